@@ -1,0 +1,56 @@
+# Package helpers: one static library per package folder, tests beside it.
+#
+#   fen_library(NAME SRCS a.cpp b.cpp DEPS other_pkg fmt::fmt)
+#   fen_test(NAME SRCS a_test.cpp DEPS pkg)
+#
+# Dependencies on our own packages are recorded so that a cycle between packages
+# fails at configure time instead of linking by accident.
+
+set_property(GLOBAL PROPERTY FEN_PACKAGES "")
+
+function(fen_library name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  add_library(${name} STATIC ${ARG_SRCS})
+  target_include_directories(${name} PUBLIC ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PUBLIC ${ARG_DEPS})
+  set_property(GLOBAL APPEND PROPERTY FEN_PACKAGES ${name})
+  set_property(GLOBAL PROPERTY FEN_DEPS_${name} "${ARG_DEPS}")
+endfunction()
+
+function(fen_test name)
+  cmake_parse_arguments(ARG "" "" "SRCS;DEPS" ${ARGN})
+  add_executable(${name} ${ARG_SRCS})
+  target_include_directories(${name} PRIVATE ${CMAKE_SOURCE_DIR}/src)
+  target_link_libraries(${name} PRIVATE ${ARG_DEPS} GTest::gmock GTest::gtest_main Threads::Threads)
+  add_test(NAME ${name} COMMAND ${name} WORKING_DIRECTORY ${CMAKE_CURRENT_SOURCE_DIR})
+  set_tests_properties(${name} PROPERTIES TIMEOUT 600)
+endfunction()
+
+function(_fen_visit node stack)
+  get_property(done GLOBAL PROPERTY FEN_VISITED_${node})
+  if(done)
+    return()
+  endif()
+  list(FIND stack ${node} pos)
+  if(NOT pos EQUAL -1)
+    list(JOIN stack " -> " path)
+    message(FATAL_ERROR "package dependency cycle: ${path} -> ${node}")
+  endif()
+  list(APPEND stack ${node})
+  get_property(deps GLOBAL PROPERTY FEN_DEPS_${node})
+  get_property(pkgs GLOBAL PROPERTY FEN_PACKAGES)
+  foreach(dep IN LISTS deps)
+    list(FIND pkgs ${dep} known)
+    if(NOT known EQUAL -1)
+      _fen_visit(${dep} "${stack}")
+    endif()
+  endforeach()
+  set_property(GLOBAL PROPERTY FEN_VISITED_${node} TRUE)
+endfunction()
+
+function(fen_check_package_cycles)
+  get_property(pkgs GLOBAL PROPERTY FEN_PACKAGES)
+  foreach(p IN LISTS pkgs)
+    _fen_visit(${p} "")
+  endforeach()
+endfunction()

@@ -1,0 +1,35 @@
+#!/usr/bin/env bash
+# Installs everything the build, the tests and the benchmarks need on a Debian 12 machine.
+# Safe to run twice; a ready machine returns in seconds.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+
+debs=(
+  g++ cmake ninja-build make pkg-config
+  libyaml-dev nlohmann-json3-dev libfmt-dev libre2-dev libutf8proc-dev
+  libssl-dev libzstd-dev zlib1g-dev libcpp-httplib-dev
+  libgtest-dev libgmock-dev libbenchmark-dev
+  nodejs
+)
+
+missing=()
+for p in "${debs[@]}"; do
+  if ! dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q 'install ok installed'; then
+    missing+=("$p")
+  fi
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  echo "deps: installing ${missing[*]}"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# npm test peers, pinned in tools/package-lock.json.
+if [ -f tools/package.json ] && command -v npm >/dev/null 2>&1; then
+  if [ ! -d tools/node_modules ] || [ tools/package-lock.json -nt tools/node_modules/.package-lock.json ]; then
+    echo "deps: installing npm packages in tools/"
+    (cd tools && npm ci --no-audit --no-fund --loglevel=error)
+  fi
+fi
