@@ -1,0 +1,16 @@
+#!/usr/bin/env bash
+# Runs the bundled example scenario end to end with the given fen binary.
+set -euo pipefail
+fen=${1:?usage: run-example.sh path/to/fen}
+cd "$(dirname "$0")/.."
+out=build/example-out
+mkdir -p "$out"
+echo "+ fen version"
+"$fen" version
+echo "+ fen examples/shop/shop.yaml"
+"$fen" -out "$out" examples/shop/shop.yaml
+if "$fen" -out "$out" -run 30 examples/shop/shop.yaml; then
+  echo "Experiment output is under $out"
+else
+  echo "(running experiments is not built yet; the scenario compiled above)"
+fi

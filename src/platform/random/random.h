@@ -1,0 +1,171 @@
+// Pseudo-random numbers.
+//
+// The process-wide source (the free functions below) is what the simulation draws from: each
+// thread has its own xoshiro256++ generator, seeded on first use from the operating system's
+// secure random bytes, so draws never take a lock and two runs never repeat each other.
+//
+//   double u = random::Float64();           // [0, 1)
+//   int64_t k = random::IntN(6);            // 0..5, unbiased
+//   random::Rng gen(random::Seed64());      // an own generator, seeded from the source
+//
+// `Rng` is the same generator as a plain value: deterministic for a given seed, cheap to
+// copy, not safe to share between threads without a lock.
+//
+// `SecureBytes` is not a pseudo-random draw: it reads the cryptographic source directly, for
+// identifiers that must not be guessable.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <utility>
+
+#include "platform/errors/errors.h"
+
+namespace fen::random {
+
+namespace random_internal {
+__extension__ typedef unsigned __int128 Uint128;
+struct Seeder;
+}  // namespace random_internal
+
+// xoshiro256++ (Blackman and Vigna): 256 bits of state, period 2^256 - 1.
+class Rng {
+ public:
+  using result_type = uint64_t;  // so an Rng also serves the <random> and <algorithm> templates
+
+  // Seeds the state by running splitmix64 from seed, as the generator's authors advise; every
+  // seed (0 included) gives a valid, distinct stream. The default is seed 0.
+  constexpr Rng() : Rng(0) {}
+  constexpr explicit Rng(uint64_t seed) { Seed(seed); }
+
+  constexpr void Seed(uint64_t seed) {
+    uint64_t x = seed;
+    for (uint64_t& word : s_) word = SplitMix64(&x);
+  }
+
+  // 64 uniformly random bits.
+  constexpr uint64_t Uint64() {
+    const uint64_t result = Rotl(s_[0] + s_[3], 23) + s_[0];
+    const uint64_t t = s_[1] << 17;
+    s_[2] ^= s_[0];
+    s_[3] ^= s_[1];
+    s_[1] ^= s_[2];
+    s_[0] ^= s_[3];
+    s_[2] ^= t;
+    s_[3] = Rotl(s_[3], 45);
+    return result;
+  }
+
+  // A non-negative 63-bit integer.
+  constexpr int64_t Int63() { return static_cast<int64_t>(Uint64() >> 1); }
+
+  // A uniform integer in [0, n), without modulo bias (Lemire's multiply-and-reject).
+  // n <= 0 has no valid answer; it gives 0 instead of failing.
+  constexpr int64_t Int63n(int64_t n) {
+    if (n <= 0) return 0;
+    return static_cast<int64_t>(Below(static_cast<uint64_t>(n)));
+  }
+  constexpr int64_t IntN(int64_t n) { return Int63n(n); }
+
+  // A uniform integer in [0, n) for any n > 0 of the full unsigned range; 0 when n == 0.
+  constexpr uint64_t Uint64n(uint64_t n) { return n == 0 ? 0 : Below(n); }
+
+  // A uniform double in [0, 1) from the top 53 bits of a draw: every value is a multiple of
+  // 2^-53, and 1 is never returned.
+  constexpr double Float64() { return static_cast<double>(Uint64() >> 11) * 0x1.0p-53; }
+
+  // A standard normal draw (mean 0, standard deviation 1).
+  double NormFloat64();
+
+  // An exponential draw with rate 1 (mean 1), always >= 0.
+  double ExpFloat64();
+
+  // Fisher-Yates shuffle of n elements through swap(i, j); nothing happens for n < 2.
+  template <class Swap>
+  void Shuffle(int64_t n, Swap&& swap) {
+    for (int64_t i = n - 1; i > 0; i--) {
+      const int64_t j = Int63n(i + 1);
+      swap(i, j);
+    }
+  }
+
+  template <class T>
+  void Shuffle(std::span<T> items) {
+    Shuffle(static_cast<int64_t>(items.size()), [&](int64_t i, int64_t j) {
+      using std::swap;
+      swap(items[static_cast<size_t>(i)], items[static_cast<size_t>(j)]);
+    });
+  }
+
+  // UniformRandomBitGenerator.
+  static constexpr uint64_t min() { return 0; }
+  static constexpr uint64_t max() { return std::numeric_limits<uint64_t>::max(); }
+  constexpr uint64_t operator()() { return Uint64(); }
+
+  friend constexpr bool operator==(const Rng&, const Rng&) = default;
+
+ private:
+  friend struct random_internal::Seeder;  // seeds the per-thread generators with 256 bits
+
+  static constexpr uint64_t Rotl(uint64_t x, int k) { return (x << k) | (x >> (64 - k)); }
+
+  static constexpr uint64_t SplitMix64(uint64_t* x) {
+    uint64_t z = (*x += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    return z ^ (z >> 31);
+  }
+
+  // Lemire, "Fast Random Integer Generation in an Interval" (2019). n > 0.
+  constexpr uint64_t Below(uint64_t n) {
+    random_internal::Uint128 m = static_cast<random_internal::Uint128>(Uint64()) * n;
+    uint64_t low = static_cast<uint64_t>(m);
+    if (low < n) {
+      const uint64_t threshold = (0 - n) % n;  // 2^64 mod n
+      while (low < threshold) {
+        m = static_cast<random_internal::Uint128>(Uint64()) * n;
+        low = static_cast<uint64_t>(m);
+      }
+    }
+    return static_cast<uint64_t>(m >> 64);
+  }
+
+  uint64_t s_[4] = {};
+};
+
+// --- the process-wide source (one generator per thread) ---
+
+uint64_t Uint64();
+int64_t Int63();
+int64_t IntN(int64_t n);    // [0, n); 0 when n <= 0
+int64_t Int63n(int64_t n);  // same as IntN
+double Float64();           // [0, 1), top 53 bits
+double NormFloat64();
+double ExpFloat64();
+
+// A fresh 64-bit seed drawn from the calling thread's generator, for seeding an own Rng.
+uint64_t Seed64();
+
+template <class Swap>
+void Shuffle(int64_t n, Swap&& swap) {
+  for (int64_t i = n - 1; i > 0; i--) {
+    const int64_t j = Int63n(i + 1);
+    swap(i, j);
+  }
+}
+
+template <class T>
+void Shuffle(std::span<T> items) {
+  Shuffle(static_cast<int64_t>(items.size()), [&](int64_t i, int64_t j) {
+    using std::swap;
+    swap(items[static_cast<size_t>(i)], items[static_cast<size_t>(j)]);
+  });
+}
+
+// Fills out with bytes from the cryptographically secure source. Fails only when that source
+// cannot deliver; out is then zeroed so that no partly filled buffer is mistaken for a good one.
+Status SecureBytes(std::span<uint8_t> out);
+
+}  // namespace fen::random
