@@ -1,6 +1,9 @@
-#include <cstdio>
+#include <string>
+#include <vector>
 
-int main() {
-  std::puts("0.1.1");
-  return 0;
+#include "cmd/fen/cli.h"
+
+int main(int argc, char** argv) {
+  std::vector<std::string> args(argv, argv + argc);
+  return fen::cli::Main(args, fen::cli::Streams{});
 }

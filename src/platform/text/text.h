@@ -50,6 +50,20 @@ FmtValue ToFmt(const Error& v);
 FmtValue ToFmt(std::nullptr_t);
 FmtValue ToFmt(double v);
 FmtValue ToFmt(float v);
+FmtValue ToFmt(const std::vector<bool>& v);
+
+// The container forms are declared up front so that nested containers (a vector of
+// vectors, a map of lists) find one another.
+template <class T>
+FmtValue ToFmt(const std::optional<T>& v);
+template <class T>
+FmtValue ToFmt(std::span<const T> v);
+template <class T>
+FmtValue ToFmt(const std::vector<T>& v);
+template <class K, class V, class C, class A>
+FmtValue ToFmt(const std::map<K, V, C, A>& m);
+template <class K, class V, class H, class E, class A>
+FmtValue ToFmt(const std::unordered_map<K, V, H, E, A>& m);
 
 template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool> && !std::is_same_v<T, char>)
@@ -105,8 +119,14 @@ FmtValue ToFmt(std::span<const T> v) {
   out.kind = FmtValue::Kind::kList;
   out.items.reserve(v.size());
   for (const T& e : v) out.items.push_back(ToFmt(e));
-  FmtValue elem = out.items.empty() ? ToFmt(T{}) : out.items.front();
-  out.type_name = "[]" + elem.type_name;
+  // The element type comes from the first element (no copy of it), else from T{}.
+  std::string elem;
+  if (!out.items.empty()) {
+    elem = out.items.front().type_name;
+  } else if constexpr (std::is_default_constructible_v<T>) {
+    elem = ToFmt(T{}).type_name;
+  }
+  out.type_name = "[]" + (elem.empty() ? std::string("interface {}") : elem);
   return out;
 }
 
@@ -134,6 +154,7 @@ FmtValue ToFmt(const std::unordered_map<K, V, H, E, A>& m) {
 
 // Go's fmt.Sprintf over already converted arguments. Bad verbs and missing or extra
 // arguments print as Go does ("%!d(string=x)", "%!v(MISSING)", "%!(EXTRA int=1)").
+// One deliberate difference: outside Errorf, %w of an error prints it as %v would.
 std::string SprintfV(std::string_view format, std::span<const FmtValue> args);
 
 template <class... A>
@@ -165,12 +186,22 @@ std::string Sprint(const T& v) {
 std::string Quote(std::string_view s);
 // Go's strconv.QuoteToASCII.
 std::string QuoteToASCII(std::string_view s);
+// Quote appending to *out (no temporary string).
+void AppendQuote(std::string* out, std::string_view s);
+// Go's strconv.QuoteRune / QuoteRuneToASCII: 'a', '\n', '\u00a0'; an invalid rune
+// quotes as U+FFFD.
+std::string QuoteRune(char32_t r);
+void AppendQuoteRune(std::string* out, char32_t r, bool ascii_only = false);
+// Go's strconv.CanBackquote.
+bool CanBackquote(std::string_view s);
 // Go's strconv.Unquote for "...", `...` and '...'.
 Result<std::string> Unquote(std::string_view s);
 
 // Go's strconv.FormatFloat. fmt is one of 'f', 'e', 'E', 'g', 'G'; prec -1 means the
 // shortest text that reads back to the same value; bits is 64 or 32.
 std::string FormatFloat(double f, char fmt, int prec, int bits = 64);
+// FormatFloat appending to *out; 'x' and 'X' give Go's hexadecimal form (-0x1.8p+01).
+void AppendFloat(std::string* out, double f, char fmt, int prec, int bits = 64);
 std::string FormatInt(int64_t v, int base = 10);
 std::string FormatUint(uint64_t v, int base = 10);
 inline std::string Itoa(int64_t v) { return FormatInt(v, 10); }
@@ -181,7 +212,7 @@ std::string FormatBool(bool v);
 struct NumError {
   std::string func;  // "ParseInt", "ParseFloat", ...
   std::string num;
-  Error err;
+  ::fen::Error err;  // qualified: the member function below reuses the name
   std::string Error() const;
 };
 extern const Error ErrSyntax;  // "invalid syntax"

@@ -1,11 +1,13 @@
 // A YAML node tree over libyaml: the first document of a text, with kinds, resolved short
 // tags, styles, anchors and alias targets, and 1-based lines and character columns.
 //
-// Plain scalars resolve by the YAML 1.2 core schema (null ~ Null NULL and empty; true /
-// false in three casings; decimal, 0o octal and 0x hex integers; floats including .inf and
-// .nan); quoted and block scalars are always !!str. Parse failures read
-// "yaml: line N: <problem>". Budgets (nesting depth, alias expansion, document size) turn
-// hostile input into such errors.
+// Plain scalars resolve by the YAML 1.2 core schema as Go's yaml.v3 resolves them (null ~ Null
+// NULL and empty; true / false in three casings; decimal, 0x hex, 0o and leading-0 octal and
+// 0b binary integers, underscores allowed; floats including .inf and .nan; dates and times
+// as !!timestamp; "<<" as !!merge); quoted and block scalars are always !!str. Parse failures
+// read "yaml: line N: <problem>" (a SyntaxError record); an alias to an unknown anchor reads
+// "yaml: unknown anchor 'x' referenced". Budgets (nesting depth, alias expansion, node count,
+// document size) turn hostile input into such errors quickly and in bounded memory.
 #pragma once
 
 #include <cstdint>
@@ -45,17 +47,27 @@ inline constexpr std::string_view kBoolTag = "!!bool";
 inline constexpr std::string_view kNullTag = "!!null";
 inline constexpr std::string_view kSeqTag = "!!seq";
 inline constexpr std::string_view kMapTag = "!!map";
+inline constexpr std::string_view kTimestampTag = "!!timestamp";
+inline constexpr std::string_view kMergeTag = "!!merge";
+
+// "document", "sequence", "mapping", "scalar", "alias", or "kind-%d" for any other value.
+std::string KindName(Kind kind);
+
+// The tag a plain scalar without an explicit tag resolves to, given its text: one of
+// !!null, !!bool, !!int, !!float, !!timestamp, !!merge or !!str.
+std::string_view ResolvePlainTag(std::string_view text);
 
 struct Node {
   Kind kind = Kind::kNone;
   int style = kStylePlain;
-  std::string tag;     // resolved short tag ("!!str", ...) or an explicit local tag ("!x")
+  std::string tag;     // resolved short tag ("!!str", ...) or an explicit local tag ("!x");
+                       // an alias carries its target's tag, a document none
   std::string value;   // scalar text; alias: the anchor name it refers to
   std::string anchor;  // anchor declared on this node, if any
-  const Node* alias = nullptr;        // kAlias: the anchored node
-  std::vector<const Node*> content;   // document: [root]; sequence: items; mapping: k0 v0 k1 v1
-  int line = 0;    // 1-based
-  int column = 0;  // 1-based, in characters
+  const Node* alias = nullptr;       // kAlias: the anchored node
+  std::vector<const Node*> content;  // document: [root]; sequence: items; mapping: k0 v0 k1 v1
+  int line = 0;                      // 1-based
+  int column = 0;                    // 1-based, in characters
 
   // Go's yaml ShortTag: the resolved tag.
   const std::string& ShortTag() const { return tag; }
@@ -66,14 +78,26 @@ struct Node {
   bool IsNullScalar() const { return kind == Kind::kScalar && tag == kNullTag; }
   // The alias target followed until a non-alias node (this node when not an alias).
   const Node* Resolve() const;
-  // Mapping lookup by key text (first match), or nullptr.
+  // Mapping lookup by key text (first scalar key with that text), giving the value node as
+  // written (an alias stays an alias), or nullptr. nullptr when this node is not a mapping.
   const Node* Get(std::string_view key) const;
 };
 
 struct Limits {
-  int max_depth = 1000;                    // nesting of collections
-  int64_t max_alias_expansion = 1000000;   // nodes reachable through aliases, counted with repeats
-  int64_t max_document_bytes = 64 << 20;   // text size accepted
+  int max_depth = 1000;                   // nesting of collections
+  int64_t max_alias_expansion = 1000000;  // nodes reachable through aliases, counted with repeats
+  int64_t max_document_bytes = 64 << 20;  // text size accepted
+  int64_t max_nodes = 2000000;            // nodes in the tree (aliases count one each)
+};
+
+// The record inside a parse failure. line is 1-based, or 0 when the failure has no place
+// (an unknown anchor, excessive aliasing, a text that is too large).
+struct SyntaxError {
+  int line = 0;
+  std::string problem;  // "mapping values are not allowed in this context", ...
+
+  // "yaml: line N: <problem>", or "yaml: <problem>" without a line.
+  std::string Error() const;
 };
 
 // An owned tree. Nodes never move; pointers into the tree stay valid while it lives.
@@ -96,7 +120,12 @@ class Document {
   const Node* document_ = nullptr;
 };
 
-// Parses the first document of text.
+// Parses the first document of text; later documents are not read. A text without any
+// document (empty, or only comments) gives a Document whose document() is nullptr. Every
+// failure is an error carrying a SyntaxError record. A syntax error's line is that of the
+// problem's context when the parser names one past the first line (the enclosing simple
+// key, quoted scalar or collection), else that of the problem itself, and never past the
+// last line of the text.
 Result<std::shared_ptr<const Document>> Parse(std::string_view text, const Limits& limits = {});
 
 }  // namespace fen::yaml

@@ -1,0 +1,162 @@
+#include "cmd/fen/cli.h"
+
+#include <vector>
+
+#include "core/logging/logging.h"
+#include "platform/flags/flags.h"
+#include "platform/log/log.h"
+#include "platform/text/text.h"
+
+namespace fen::cli {
+
+std::string ExitStatus::Error() const { return Sprintf("exit status %d", status); }
+
+namespace {
+
+void Print(std::FILE* f, std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), f);
+  std::fflush(f);
+}
+
+// Calls the logging closer when the command line returns, on every path.
+class CloseOnReturn {
+ public:
+  explicit CloseOnReturn(logging::Closer closer) : closer_(std::move(closer)) {}
+  ~CloseOnReturn() {
+    if (closer_) closer_();
+  }
+  CloseOnReturn(const CloseOnReturn&) = delete;
+  CloseOnReturn& operator=(const CloseOnReturn&) = delete;
+
+ private:
+  logging::Closer closer_;
+};
+
+// The flags, registered in the order the usage is built from (it lists them by name).
+struct FlagValues {
+  flags::FlagSet set{"fen"};
+  int64_t* run = set.Int64("run", 0, "Run simulation for N turns");
+  int64_t* seedCount = set.Int64("seedCount", 100, "Seed entities per root machine");
+  bool* noSeedFiles = set.Bool("noSeedFiles", false, "Ignore load_file declarations");
+  bool* dump = set.Bool("dump", false, "Dump resolved config as JSON");
+  bool* analyze = set.Bool("analyze", false, "Print static analysis report");
+  bool* predictScalability =
+      set.Bool("predictScalability", false, "Print memory prediction and exit");
+  int64_t* maxResidentBytes = set.Int64(
+      "maxResidentBytes", 0, "Refuse unflushed run above this projected peak (0=no budget)");
+  bool* flush = set.Bool("flush", false, "Stream retired entities to Parquet during run");
+  std::string* clock = set.String("clock", "", "Override scheduling clock: tick or event");
+  std::string* format = set.String("format", "csv", "Export format: csv|parquet|duckdb");
+  bool* eventLog = set.Bool("eventLog", true, "Write event log during simulation");
+  bool* decisionLog = set.Bool("decisionLog", false, "Write decision log during simulation");
+  bool* includeSystemColumns =
+      set.Bool("include-system-columns", false, "Include engine columns in exports");
+  std::string* out = set.String("out", ".", "Output root directory for experiment data");
+  std::string* logLevel = set.String("logLevel", "info", "Log level: debug, info, warn, error");
+  std::string* logFormat = set.String("logFormat", "", "Log format: text or json");
+  std::string* logFile = set.String("logFile", "", "Append logs to this file");
+
+  Options ToOptions() const {
+    Options o;
+    o.run = *run;
+    o.seedCount = *seedCount;
+    o.noSeedFiles = *noSeedFiles;
+    o.dump = *dump;
+    o.analyze = *analyze;
+    o.predictScalability = *predictScalability;
+    o.maxResidentBytes = *maxResidentBytes;
+    o.flush = *flush;
+    o.clock = *clock;
+    o.format = *format;
+    o.formatSet = set.IsSet("format");
+    o.eventLog = *eventLog;
+    o.decisionLog = *decisionLog;
+    o.includeSystemColumns = *includeSystemColumns;
+    o.out = *out;
+    o.logLevel = *logLevel;
+    o.logFormat = *logFormat;
+    o.logFile = *logFile;
+    return o;
+  }
+};
+
+Error ExitWith(int status) { return Error::Typed(ExitStatus{status}); }
+
+log::Level ParseLogLevel(const std::string& text, const Streams& io) {
+  const std::string lower = ToLower(text);
+  if (lower == "debug") return log::Level::kDebug;
+  if (lower == "info") return log::Level::kInfo;
+  if (lower == "warn") return log::Level::kWarn;
+  if (lower == "error") return log::Level::kError;
+  Print(io.err, Sprintf("unknown log level %q, defaulting to info\n", text));
+  return log::Level::kInfo;
+}
+
+}  // namespace
+
+Status run(std::span<const std::string> args, const Streams& io, const ScenarioFunc& scenario) {
+  const std::string program = args.empty() ? std::string("fen") : args[0];
+  std::span<const std::string> rest = args.empty() ? args : args.subspan(1);
+
+  // 1. The first-argument words, before any flag is parsed.
+  if (!rest.empty() && rest[0] == "lsp") return runLSP(io);
+  if (!rest.empty() && rest[0] == "version") {
+    Print(io.out, Sprintf("%s\n", kVersion));
+    return Ok();
+  }
+
+  // 2. Flags.
+  FlagValues values;
+  if (Status st = values.set.Parse(rest); !st) {
+    if (Is(st.error(), flags::ErrHelp)) {
+      Print(io.err, values.set.Usage(program));
+      return Fail(ExitWith(0));
+    }
+    Print(io.err, st.error().Message() + "\n" + values.set.Usage(program));
+    return Fail(ExitWith(2));
+  }
+  Options options = values.ToOptions();
+
+  // 3-5. Logging.
+  const log::Level level = ParseLogLevel(options.logLevel, io);
+  const bool json = ToLower(options.logFormat) == "json";
+  std::vector<logging::LogTarget> targets{logging::TargetStderr{}};
+  if (!options.logFile.empty()) targets.push_back(logging::TargetFile{options.logFile});
+  Result<logging::Closer> closer =
+      logging::ConfigureWithStderr(log::FileSink(io.err), level, json, targets);
+  if (!closer) return Fail(Errorf("logging: %w", closer.error()));
+  CloseOnReturn close_logging(std::move(*closer));
+
+  // 6. The scenario path.
+  if (values.set.NArg() == 0) {
+    return Fail("missing config file; usage: fen <config.yaml> [flags]");
+  }
+  return scenario(options, values.set.Arg(0), io);
+}
+
+Status runLSP(const Streams& io) {
+  const logging::LogTarget targets[] = {logging::TargetStderr{}};
+  Result<logging::Closer> closer =
+      logging::ConfigureWithStderr(log::FileSink(io.err), log::Level::kWarn, false, targets);
+  if (!closer) return Fail(Errorf("logging: %w", closer.error()));
+  // The language server is not part of this program yet.
+  (*closer)();
+  return Fail("the language server is not built yet");
+}
+
+Status runScenario(const Options& options, std::string path, const Streams& io) {
+  (void)options;
+  (void)path;
+  (void)io;
+  return Fail("compiling scenarios is not built yet");
+}
+
+int Main(std::span<const std::string> args, const Streams& io) {
+  Status st = run(args, io);
+  if (st) return 0;
+  if (const ExitStatus* exit = As<ExitStatus>(st.error())) return exit->status;
+  Print(io.err, Sprintf("Error: %v\n", st.error()));
+  return 1;
+}
+
+}  // namespace fen::cli

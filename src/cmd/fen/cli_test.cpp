@@ -1,0 +1,237 @@
+#include "cmd/fen/cli.h"
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <optional>
+#include <vector>
+
+#include "platform/log/log.h"
+
+namespace fen::cli {
+namespace {
+
+namespace fs = std::filesystem;
+
+const char kUsage[] =
+    "Usage of fen:\n"
+    "  -analyze\n"
+    "    \tPrint static analysis report\n"
+    "  -clock string\n"
+    "    \tOverride scheduling clock: tick or event\n"
+    "  -decisionLog\n"
+    "    \tWrite decision log during simulation\n"
+    "  -dump\n"
+    "    \tDump resolved config as JSON\n"
+    "  -eventLog\n"
+    "    \tWrite event log during simulation (default true)\n"
+    "  -flush\n"
+    "    \tStream retired entities to Parquet during run\n"
+    "  -format string\n"
+    "    \tExport format: csv|parquet|duckdb (default \"csv\")\n"
+    "  -include-system-columns\n"
+    "    \tInclude engine columns in exports\n"
+    "  -logFile string\n"
+    "    \tAppend logs to this file\n"
+    "  -logFormat string\n"
+    "    \tLog format: text or json\n"
+    "  -logLevel string\n"
+    "    \tLog level: debug, info, warn, error (default \"info\")\n"
+    "  -maxResidentBytes int\n"
+    "    \tRefuse unflushed run above this projected peak (0=no budget)\n"
+    "  -noSeedFiles\n"
+    "    \tIgnore load_file declarations\n"
+    "  -out string\n"
+    "    \tOutput root directory for experiment data (default \".\")\n"
+    "  -predictScalability\n"
+    "    \tPrint memory prediction and exit\n"
+    "  -run int\n"
+    "    \tRun simulation for N turns\n"
+    "  -seedCount int\n"
+    "    \tSeed entities per root machine (default 100)\n";
+
+struct Captured {
+  int status = -1;
+  std::string out, err;
+};
+
+// Runs the command line with captured output streams. The process logger is restored
+// afterwards, since the command line points it at the (then closed) error stream.
+Captured RunCli(std::vector<std::string> args, const ScenarioFunc* scenario = nullptr) {
+  args.insert(args.begin(), "fen");
+  char* out_buf = nullptr;
+  char* err_buf = nullptr;
+  size_t out_len = 0, err_len = 0;
+  std::FILE* out = open_memstream(&out_buf, &out_len);
+  std::FILE* err = open_memstream(&err_buf, &err_len);
+  auto saved = log::Default();
+  Captured c;
+  Streams io{stdin, out, err};
+  if (scenario == nullptr) {
+    c.status = Main(args, io);
+  } else {
+    Status st = run(args, io, *scenario);
+    c.status = st ? 0 : 1;
+    if (!st) std::fprintf(err, "Error: %s\n", st.error().Message().c_str());
+  }
+  log::SetDefault(saved);
+  std::fclose(out);
+  std::fclose(err);
+  c.out.assign(out_buf, out_len);
+  c.err.assign(err_buf, err_len);
+  std::free(out_buf);
+  std::free(err_buf);
+  return c;
+}
+
+TEST(CliTest, FirstArgumentWords) {
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string out, err;
+  };
+  const Case cases[] = {
+      {{"version"}, 0, "0.1.1\n", ""},
+      {{"version", "extra", "-nosuch"}, 0, "0.1.1\n", ""},
+      {{"lsp"}, 1, "", "Error: the language server is not built yet\n"},
+      // Only the first argument counts, and case matters: these are scenario paths.
+      {{"-run", "5", "version"}, 1, "", "Error: compiling scenarios is not built yet\n"},
+      {{"Version"}, 1, "", "Error: compiling scenarios is not built yet\n"},
+      {{}, 1, "", "Error: missing config file; usage: fen <config.yaml> [flags]\n"},
+      {{"-run", "3"}, 1, "", "Error: missing config file; usage: fen <config.yaml> [flags]\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(::testing::PrintToString(c.args));
+    Captured got = RunCli(c.args);
+    EXPECT_EQ(got.status, c.status);
+    EXPECT_EQ(got.out, c.out);
+    EXPECT_EQ(got.err, c.err);
+  }
+}
+
+TEST(CliTest, HelpAndBadFlags) {
+  for (const char* help : {"-h", "--help", "-help"}) {
+    Captured got = RunCli({help, "x.yaml"});
+    EXPECT_EQ(got.status, 0);
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, kUsage);
+  }
+  const std::pair<std::vector<std::string>, std::string> bad[] = {
+      {{"-nosuch"}, "flag provided but not defined: -nosuch"},
+      {{"-run", "abc", "x.yaml"}, "invalid value \"abc\" for flag -run: parse error"},
+      {{"-dump=maybe"}, "invalid boolean value \"maybe\" for -dump: parse error"},
+  };
+  for (const auto& [args, message] : bad) {
+    Captured got = RunCli(args);
+    EXPECT_EQ(got.status, 2) << message;
+    EXPECT_EQ(got.out, "");
+    EXPECT_EQ(got.err, message + "\n" + kUsage);
+  }
+}
+
+TEST(CliTest, FlagValuesReachTheScenarioStep) {
+  std::optional<Options> seen;
+  std::string seen_path;
+  ScenarioFunc capture = [&](const Options& o, std::string path, const Streams&) -> Status {
+    seen = o;
+    seen_path = std::move(path);
+    return Ok();
+  };
+
+  Captured got = RunCli(
+      {"--run=7", "-seedCount", "0x10", "-flush", "-eventLog=false", "-include-system-columns",
+       "-clock", "event", "-out", "/tmp/o", "-format", "csv", "s.yaml", "-run", "9", "more"},
+      &capture);
+  ASSERT_EQ(got.status, 0) << got.err;
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen_path, "s.yaml");
+  EXPECT_EQ(seen->run, 7);
+  EXPECT_EQ(seen->seedCount, 16);
+  EXPECT_TRUE(seen->flush);
+  EXPECT_FALSE(seen->eventLog);
+  EXPECT_TRUE(seen->includeSystemColumns);
+  EXPECT_EQ(seen->clock, "event");
+  EXPECT_EQ(seen->out, "/tmp/o");
+  EXPECT_TRUE(seen->formatSet);  // given, although equal to the default
+  EXPECT_EQ(seen->format, "csv");
+
+  seen.reset();
+  got = RunCli({"-", "-run", "5"}, &capture);  // a lone "-" is the path
+  ASSERT_TRUE(seen.has_value());
+  EXPECT_EQ(seen_path, "-");
+  EXPECT_EQ(seen->run, 0);
+  EXPECT_FALSE(seen->formatSet);
+  EXPECT_EQ(seen->seedCount, 100);
+  EXPECT_TRUE(seen->eventLog);
+  EXPECT_EQ(seen->out, ".");
+
+  got = RunCli({"--", "-dump"}, &capture);  // after "--" even a flag-like word is the path
+  EXPECT_EQ(seen_path, "-dump");
+  EXPECT_FALSE(seen->dump);
+}
+
+TEST(CliTest, LogLevelAndFormat) {
+  const std::pair<std::string, std::string> cases[] = {
+      {"debug", ""},
+      {"WARN", ""},
+      {"Error", ""},
+      {"loud", "unknown log level \"loud\", defaulting to info\n"},
+      {"warning", "unknown log level \"warning\", defaulting to info\n"},
+      {"", "unknown log level \"\", defaulting to info\n"},
+      {"l\"o\tud", "unknown log level \"l\\\"o\\tud\", defaulting to info\n"},
+  };
+  for (const auto& [level, notice] : cases) {
+    Captured got = RunCli({"-logLevel", level, "-logFormat", "xml"});
+    EXPECT_EQ(got.status, 1);
+    EXPECT_EQ(got.err, notice + "Error: missing config file; usage: fen <config.yaml> [flags]\n")
+        << level;
+  }
+
+  // The logger is configured before the scenario step runs.
+  ScenarioFunc logs = [](const Options&, std::string, const Streams&) -> Status {
+    log::Debug("debug record");
+    log::Info("info record", "k", 1);
+    return Ok();
+  };
+  Captured text = RunCli({"-logLevel", "warn", "s.yaml"}, &logs);
+  EXPECT_EQ(text.err, "");
+  Captured json = RunCli({"-logLevel", "DEBUG", "-logFormat", "JSON", "s.yaml"}, &logs);
+  EXPECT_NE(json.err.find("\"severity\":\"DEBUG\",\"msg\":\"debug record\"}\n"), std::string::npos)
+      << json.err;
+  EXPECT_NE(json.err.find("\"severity\":\"INFO\",\"msg\":\"info record\",\"k\":1}\n"),
+            std::string::npos);
+}
+
+TEST(CliTest, LogFileIsAppendedAndClosed) {
+  const fs::path dir = fs::temp_directory_path() / ("fen_cli_" + std::to_string(::getpid()));
+  fs::remove_all(dir);
+  fs::create_directories(dir);
+  const std::string file = (dir / "fen.log").string();
+
+  ScenarioFunc logs = [](const Options&, std::string, const Streams&) -> Status {
+    log::Warn("to both", "n", 2);
+    return Fail("stop here");
+  };
+  Captured got = RunCli({"-logFile", file, "s.yaml"}, &logs);
+  EXPECT_EQ(got.status, 1);
+  const std::string line = got.err.substr(0, got.err.find('\n') + 1);
+  EXPECT_NE(line.find(" level=WARN msg=\"to both\" n=2\n"), std::string::npos) << got.err;
+  std::FILE* f = std::fopen(file.c_str(), "r");
+  ASSERT_NE(f, nullptr);
+  char buf[512] = {};
+  size_t n = std::fread(buf, 1, sizeof buf - 1, f);
+  std::fclose(f);
+  EXPECT_EQ(std::string(buf, n), line);
+
+  const std::string missing = (dir / "none" / "fen.log").string();
+  got = RunCli({"-logFile", missing, "s.yaml"}, &logs);
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.err, "Error: logging: opening log file " + missing + ": open " + missing +
+                         ": no such file or directory\n");
+  fs::remove_all(dir);
+}
+
+}  // namespace
+}  // namespace fen::cli

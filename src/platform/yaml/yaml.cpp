@@ -1,0 +1,710 @@
+#include "platform/yaml/yaml.h"
+
+#include <yaml.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <limits>
+#include <unordered_map>
+#include <utility>
+
+namespace fen::yaml {
+
+// ---------------------------------------------------------------------------------------------
+// Kinds, nodes, documents.
+
+std::string KindName(Kind kind) {
+  switch (kind) {
+    case Kind::kDocument:
+      return "document";
+    case Kind::kSequence:
+      return "sequence";
+    case Kind::kMapping:
+      return "mapping";
+    case Kind::kScalar:
+      return "scalar";
+    case Kind::kAlias:
+      return "alias";
+    default:
+      return "kind-" + std::to_string(static_cast<int>(kind));
+  }
+}
+
+const Node* Node::Resolve() const {
+  const Node* n = this;
+  // Anchors sit on non-alias nodes, so one step suffices; the bound only guards odd trees
+  // built by hand.
+  for (int i = 0; i < 64 && n->kind == Kind::kAlias && n->alias != nullptr; ++i) n = n->alias;
+  return n;
+}
+
+const Node* Node::Get(std::string_view key) const {
+  if (kind != Kind::kMapping) return nullptr;
+  for (size_t i = 0; i + 1 < content.size(); i += 2) {
+    const Node* k = content[i];
+    if (k->kind == Kind::kScalar && k->value == key) return content[i + 1];
+  }
+  return nullptr;
+}
+
+Node* Document::NewNode() {
+  nodes_.push_back(std::make_unique<Node>());
+  return nodes_.back().get();
+}
+
+std::string SyntaxError::Error() const {
+  if (line > 0) return "yaml: line " + std::to_string(line) + ": " + problem;
+  return "yaml: " + problem;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Resolution of plain scalars, following yaml.v3: a table of fixed words, then by the first
+// character: numbers and timestamps for digits and signs, floats for a leading dot.
+
+namespace {
+
+bool IsDigit(char c) { return c >= '0' && c <= '9'; }
+
+char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
+
+int DigitValue(char c) {
+  if (IsDigit(c)) return c - '0';
+  char l = Lower(c);
+  if (l >= 'a' && l <= 'z') return l - 'a' + 10;
+  return 99;
+}
+
+// Go's strconv.ParseUint(s, base, 64) for base 0, 2, 8 or 10..16 on text without underscores:
+// whether it parses without error.
+bool GoParsesUint(std::string_view s, int base, uint64_t* out) {
+  if (s.empty()) return false;
+  if (base == 0) {
+    base = 10;
+    if (s[0] == '0') {
+      if (s.size() >= 3 && Lower(s[1]) == 'b') {
+        base = 2;
+        s.remove_prefix(2);
+      } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
+        base = 8;
+        s.remove_prefix(2);
+      } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
+        base = 16;
+        s.remove_prefix(2);
+      } else {
+        base = 8;
+        s.remove_prefix(1);
+      }
+    }
+  }
+  uint64_t n = 0;
+  const uint64_t max = std::numeric_limits<uint64_t>::max();
+  for (char c : s) {
+    int d = DigitValue(c);
+    if (d >= base) return false;
+    if (n > (max - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
+    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
+  }
+  *out = n;
+  return true;
+}
+
+// Go's strconv.ParseInt(s, base, 64): an optional sign, then ParseUint within int64's range.
+bool GoParsesInt(std::string_view s, int base) {
+  if (s.empty()) return false;
+  bool neg = false;
+  if (s[0] == '+' || s[0] == '-') {
+    neg = s[0] == '-';
+    s.remove_prefix(1);
+  }
+  uint64_t u = 0;
+  if (!GoParsesUint(s, base, &u)) return false;
+  const uint64_t limit = uint64_t{1} << 63;
+  return neg ? u <= limit : u < limit;
+}
+
+// Go's rule for underscores in number literals: only between digits (or after a base prefix).
+bool UnderscoreOK(std::string_view s) {
+  char saw = '^';
+  size_t i = 0;
+  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
+  bool hex = false;
+  if (s.size() >= 2 && s[0] == '0' &&
+      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
+    i = 2;
+    saw = '0';
+    hex = Lower(s[1]) == 'x';
+  }
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (IsDigit(c) || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
+      saw = '0';
+      continue;
+    }
+    if (c == '_') {
+      if (saw != '0') return false;
+      saw = '_';
+      continue;
+    }
+    if (saw == '_') return false;
+    saw = '!';
+  }
+  return saw != '_';
+}
+
+// Whether Go's strconv.ParseFloat accepts decimal text s without a range error. Only the
+// decimal form is needed here: the callers never pass text that could be hexadecimal, an
+// infinity or NaN.
+bool GoParsesDecimalFloat(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+  bool digits = false, dot = false, underscores = false;
+  for (; i < s.size(); ++i) {
+    char c = s[i];
+    if (c == '_') {
+      underscores = true;
+    } else if (IsDigit(c)) {
+      digits = true;
+    } else if (c == '.' && !dot) {
+      dot = true;
+    } else {
+      break;
+    }
+  }
+  if (!digits) return false;
+  if (i < s.size() && Lower(s[i]) == 'e') {
+    ++i;
+    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
+    bool exp_digits = false;
+    for (; i < s.size() && (IsDigit(s[i]) || s[i] == '_'); ++i) {
+      if (s[i] == '_') {
+        underscores = true;
+      } else {
+        exp_digits = true;
+      }
+    }
+    if (!exp_digits) return false;
+  }
+  if (i != s.size()) return false;
+  if (underscores && !UnderscoreOK(s)) return false;
+  std::string plain;
+  plain.reserve(s.size());
+  for (char c : s) {
+    if (c != '_') plain.push_back(c);
+  }
+  errno = 0;
+  double v = std::strtod(plain.c_str(), nullptr);
+  // Overflow is a range error in Go; underflow to zero or a denormal is not.
+  return !(errno == ERANGE && std::isinf(v));
+}
+
+// ^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$
+bool IsYAMLStyleFloat(std::string_view s) {
+  size_t i = 0;
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    size_t start = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == start) return false;
+  } else {
+    size_t start = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == start) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      while (i < s.size() && IsDigit(s[i])) ++i;
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    size_t start = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    if (i == start) return false;
+  }
+  return i == s.size();
+}
+
+// --- timestamps, as yaml.v3 accepts them through Go's time.Parse with the layouts
+// "2006-1-2T15:4:5.999999999Z07:00", the same with a lower-case t,
+// "2006-1-2 15:4:5.999999999" and "2006-1-2".
+
+// One or two digits (Go's getnum with fixed=false).
+bool TakeNum(std::string_view* s, int* out) {
+  if (s->empty() || !IsDigit((*s)[0])) return false;
+  if (s->size() >= 2 && IsDigit((*s)[1])) {
+    *out = ((*s)[0] - '0') * 10 + ((*s)[1] - '0');
+    s->remove_prefix(2);
+  } else {
+    *out = (*s)[0] - '0';
+    s->remove_prefix(1);
+  }
+  return true;
+}
+
+bool TakeChar(std::string_view* s, char c) {
+  if (s->empty() || (*s)[0] != c) return false;
+  s->remove_prefix(1);
+  return true;
+}
+
+int DaysIn(int month, int year) {
+  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  if (month == 2 && (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))) return 29;
+  return kDays[month - 1];
+}
+
+enum class TimeForm { kZoned, kZonedLowerT, kSpaced, kDate };
+
+bool ParsesTimestampAs(std::string_view s, TimeForm form) {
+  int year = 0;
+  for (int i = 0; i < 4; ++i) year = year * 10 + (s[static_cast<size_t>(i)] - '0');
+  s.remove_prefix(4);
+  int month = 0, day = 0;
+  if (!TakeChar(&s, '-') || !TakeNum(&s, &month) || month < 1 || month > 12) return false;
+  if (!TakeChar(&s, '-') || !TakeNum(&s, &day)) return false;
+  if (form != TimeForm::kDate) {
+    if (form == TimeForm::kSpaced) {
+      if (s.empty() || s[0] != ' ') return false;
+      while (!s.empty() && s[0] == ' ') s.remove_prefix(1);
+    } else if (!TakeChar(&s, form == TimeForm::kZoned ? 'T' : 't')) {
+      return false;
+    }
+    int hour = 0, minute = 0, second = 0;
+    if (!TakeNum(&s, &hour) || hour >= 24) return false;
+    if (!TakeChar(&s, ':') || !TakeNum(&s, &minute) || minute >= 60) return false;
+    if (!TakeChar(&s, ':') || !TakeNum(&s, &second) || second >= 60) return false;
+    // Optional fraction: a dot or comma followed by at least one digit.
+    if (s.size() >= 2 && (s[0] == '.' || s[0] == ',') && IsDigit(s[1])) {
+      s.remove_prefix(1);
+      while (!s.empty() && IsDigit(s[0])) s.remove_prefix(1);
+    }
+    if (form == TimeForm::kZoned || form == TimeForm::kZonedLowerT) {
+      if (TakeChar(&s, 'Z')) {
+        // UTC
+      } else {
+        if (s.size() < 6 || (s[0] != '+' && s[0] != '-') || s[3] != ':') return false;
+        if (!IsDigit(s[1]) || !IsDigit(s[2]) || !IsDigit(s[4]) || !IsDigit(s[5])) return false;
+        int zh = (s[1] - '0') * 10 + (s[2] - '0');
+        int zm = (s[4] - '0') * 10 + (s[5] - '0');
+        if (zh > 24 || zm > 60) return false;
+        s.remove_prefix(6);
+      }
+    }
+  }
+  if (!s.empty()) return false;
+  return day >= 1 && day <= DaysIn(month, year);
+}
+
+bool IsTimestamp(std::string_view s) {
+  // Quick check: every accepted form starts with four digits and a hyphen.
+  size_t i = 0;
+  while (i < s.size() && IsDigit(s[i])) ++i;
+  if (i != 4 || i == s.size() || s[i] != '-') return false;
+  for (TimeForm f :
+       {TimeForm::kZoned, TimeForm::kZonedLowerT, TimeForm::kSpaced, TimeForm::kDate}) {
+    if (ParsesTimestampAs(s, f)) return true;
+  }
+  return false;
+}
+
+std::string_view FixedWordTag(std::string_view s) {
+  struct Word {
+    std::string_view text;
+    std::string_view tag;
+  };
+  static constexpr Word kWords[] = {
+      {"true", kBoolTag},   {"True", kBoolTag},   {"TRUE", kBoolTag},   {"false", kBoolTag},
+      {"False", kBoolTag},  {"FALSE", kBoolTag},  {"", kNullTag},       {"~", kNullTag},
+      {"null", kNullTag},   {"Null", kNullTag},   {"NULL", kNullTag},   {".nan", kFloatTag},
+      {".NaN", kFloatTag},  {".NAN", kFloatTag},  {".inf", kFloatTag},  {".Inf", kFloatTag},
+      {".INF", kFloatTag},  {"+.inf", kFloatTag}, {"+.Inf", kFloatTag}, {"+.INF", kFloatTag},
+      {"-.inf", kFloatTag}, {"-.Inf", kFloatTag}, {"-.INF", kFloatTag},
+  };
+  for (const Word& w : kWords) {
+    if (w.text == s) return w.tag;
+  }
+  return {};
+}
+
+}  // namespace
+
+std::string_view ResolvePlainTag(std::string_view in) {
+  if (in == "<<") return kMergeTag;
+  char hint = 'N';  // the empty text
+  if (!in.empty()) {
+    char c = in[0];
+    if (c == '+' || c == '-') {
+      hint = 'S';
+    } else if (IsDigit(c)) {
+      hint = 'D';
+    } else if (std::string_view("yYnNtTfFoO~").find(c) != std::string_view::npos) {
+      hint = 'M';
+    } else if (c == '.') {
+      hint = '.';
+    } else {
+      return kStrTag;
+    }
+  }
+  if (std::string_view fixed = FixedWordTag(in); !fixed.empty()) return fixed;
+  switch (hint) {
+    case '.':
+      return GoParsesDecimalFloat(in) ? kFloatTag : kStrTag;
+    case 'D':
+    case 'S': {
+      if (IsTimestamp(in)) return kTimestampTag;
+      std::string plain;
+      plain.reserve(in.size());
+      for (char c : in) {
+        if (c != '_') plain.push_back(c);
+      }
+      uint64_t u = 0;
+      if (GoParsesInt(plain, 0) || GoParsesUint(plain, 0, &u)) return kIntTag;
+      if (IsYAMLStyleFloat(plain) && GoParsesDecimalFloat(plain)) return kFloatTag;
+      std::string_view p = plain;
+      if (p.starts_with("0b")) {
+        if (GoParsesInt(p.substr(2), 2) || GoParsesUint(p.substr(2), 2, &u)) return kIntTag;
+      } else if (p.starts_with("-0b")) {
+        if (GoParsesInt("-" + std::string(p.substr(3)), 2)) return kIntTag;
+      }
+      if (p.starts_with("0o")) {
+        if (GoParsesInt(p.substr(2), 8) || GoParsesUint(p.substr(2), 8, &u)) return kIntTag;
+      } else if (p.starts_with("-0o")) {
+        if (GoParsesInt("-" + std::string(p.substr(3)), 8)) return kIntTag;
+      }
+      return kStrTag;
+    }
+    default:  // 'M' and 'N': only the fixed words
+      return kStrTag;
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// The parser: libyaml events into a node tree.
+
+namespace {
+
+constexpr int64_t kSizeCap = int64_t{1} << 60;
+
+int64_t AddCapped(int64_t a, int64_t b) { return a >= kSizeCap - b ? kSizeCap : a + b; }
+
+Error SyntaxFail(int line, std::string problem) {
+  return Error::Typed(SyntaxError{line, std::move(problem)});
+}
+
+std::string ShortTagOf(std::string_view tag) {
+  constexpr std::string_view kLongPrefix = "tag:yaml.org,2002:";
+  if (tag.starts_with(kLongPrefix)) return "!!" + std::string(tag.substr(kLongPrefix.size()));
+  return std::string(tag);
+}
+
+int LineOf(const yaml_mark_t& mark) {
+  return mark.line >= static_cast<size_t>(std::numeric_limits<int>::max())
+             ? std::numeric_limits<int>::max()
+             : static_cast<int>(mark.line) + 1;
+}
+
+int ColumnOf(const yaml_mark_t& mark) {
+  return mark.column >= static_cast<size_t>(std::numeric_limits<int>::max())
+             ? std::numeric_limits<int>::max()
+             : static_cast<int>(mark.column) + 1;
+}
+
+// The 1-based line at byte offset, counting line breaks as the YAML reader does: "\r\n",
+// "\r", "\n", NEL, LS and PS. At the very end of a text that ends with a line break this is
+// still the line before it.
+int LineAtOffset(std::string_view text, size_t offset) {
+  offset = std::min(offset, text.size());
+  int line = 1;
+  for (size_t i = 0; i < offset; ++i) {
+    unsigned char c = static_cast<unsigned char>(text[i]);
+    size_t len = 0;
+    if (c == '\n') {
+      len = 1;
+    } else if (c == '\r') {
+      len = (i + 1 < text.size() && text[i + 1] == '\n') ? 2 : 1;
+    } else if (c == 0xC2 && i + 1 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x85) {
+      len = 2;
+    } else if (c == 0xE2 && i + 2 < text.size() &&
+               static_cast<unsigned char>(text[i + 1]) == 0x80 &&
+               (static_cast<unsigned char>(text[i + 2]) == 0xA8 ||
+                static_cast<unsigned char>(text[i + 2]) == 0xA9)) {
+      len = 3;
+    }
+    if (len == 0) continue;
+    i += len - 1;
+    if (i + 1 < text.size() && line < std::numeric_limits<int>::max()) ++line;
+  }
+  return line;
+}
+
+class Builder {
+ public:
+  Builder(Document* doc, std::string_view text, const Limits& limits)
+      : doc_(doc), text_(text), limits_(limits) {}
+
+  Status Run();
+
+ private:
+  struct Frame {
+    Node* node;
+    int64_t size;  // nodes an alias-expanding walk of this node visits so far
+  };
+  struct Anchor {
+    const Node* node;
+    int64_t size;
+    bool open;  // its collection is still being read
+  };
+
+  Error ParserError(const yaml_parser_t& parser) const;
+  Result<Node*> NewNode(Kind kind, const yaml_mark_t& mark);
+  void Attach(Node* node, int64_t size);
+  void DeclareAnchor(Node* node, const yaml_char_t* anchor, bool open);
+  Status StartCollection(Kind kind, const yaml_event_t& event);
+  void EndCollection();
+  Status OnAlias(const yaml_event_t& event);
+  Status OnScalar(const yaml_event_t& event);
+
+  Document* doc_;
+  std::string_view text_;
+  const Limits& limits_;
+  std::vector<Frame> stack_;
+  std::unordered_map<std::string, Anchor> anchors_;
+  int64_t node_count_ = 0;
+  int64_t alias_visits_ = 0;
+  int depth_ = 0;
+};
+
+Error Builder::ParserError(const yaml_parser_t& parser) const {
+  std::string problem = parser.problem != nullptr ? parser.problem : "";
+  if (problem.empty()) {
+    problem = parser.error == YAML_MEMORY_ERROR ? "out of memory"
+                                                : "unknown problem parsing YAML content";
+  }
+  // The context's mark when it has a line past the first, else the problem's mark (the
+  // choice yaml.v3 makes); reader errors carry only a byte offset. Every message carries a
+  // 1-based line, and never one past the text's last line (problems found at the end of the
+  // input sit on the virtual line after it).
+  int line = 1;
+  if (parser.error == YAML_READER_ERROR) {
+    line = LineAtOffset(text_, parser.problem_offset);
+  } else if (parser.error == YAML_SCANNER_ERROR || parser.error == YAML_PARSER_ERROR) {
+    if (parser.context != nullptr && parser.context_mark.line != 0) {
+      line = LineOf(parser.context_mark);
+    } else {
+      line = LineOf(parser.problem_mark);
+    }
+    line = std::min(line, LineAtOffset(text_, text_.size()));
+  }
+  return SyntaxFail(line, std::move(problem));
+}
+
+Result<Node*> Builder::NewNode(Kind kind, const yaml_mark_t& mark) {
+  if (++node_count_ > limits_.max_nodes) {
+    return Fail(SyntaxFail(LineOf(mark),
+                           "document exceeds " + std::to_string(limits_.max_nodes) + " nodes"));
+  }
+  Node* n = doc_->NewNode();
+  n->kind = kind;
+  n->line = LineOf(mark);
+  n->column = ColumnOf(mark);
+  return n;
+}
+
+void Builder::Attach(Node* node, int64_t size) {
+  if (stack_.empty()) return;
+  Frame& parent = stack_.back();
+  parent.node->content.push_back(node);
+  parent.size = AddCapped(parent.size, size);
+}
+
+void Builder::DeclareAnchor(Node* node, const yaml_char_t* anchor, bool open) {
+  if (anchor == nullptr) return;
+  node->anchor = reinterpret_cast<const char*>(anchor);
+  // A later anchor of the same name replaces the earlier one for the aliases after it.
+  anchors_[node->anchor] = Anchor{node, 1, open};
+}
+
+Status Builder::OnScalar(const yaml_event_t& event) {
+  const auto& sc = event.data.scalar;
+  auto made = NewNode(Kind::kScalar, event.start_mark);
+  if (!made) return Fail(made.error());
+  Node* n = *made;
+  n->value.assign(reinterpret_cast<const char*>(sc.value), sc.length);
+  switch (sc.style) {
+    case YAML_SINGLE_QUOTED_SCALAR_STYLE:
+      n->style = kStyleSingleQuoted;
+      break;
+    case YAML_DOUBLE_QUOTED_SCALAR_STYLE:
+      n->style = kStyleDoubleQuoted;
+      break;
+    case YAML_LITERAL_SCALAR_STYLE:
+      n->style = kStyleLiteral;
+      break;
+    case YAML_FOLDED_SCALAR_STYLE:
+      n->style = kStyleFolded;
+      break;
+    default:
+      n->style = kStylePlain;
+      break;
+  }
+  std::string_view tag = sc.tag != nullptr ? reinterpret_cast<const char*>(sc.tag) : "";
+  if (!tag.empty() && tag != "!") {
+    n->tag = ShortTagOf(tag);
+    n->style |= kStyleTagged;
+  } else if (n->style != kStylePlain) {
+    n->tag = kStrTag;
+  } else {
+    n->tag = ResolvePlainTag(n->value);
+  }
+  DeclareAnchor(n, sc.anchor, false);
+  Attach(n, 1);
+  return Ok();
+}
+
+Status Builder::StartCollection(Kind kind, const yaml_event_t& event) {
+  const yaml_char_t* anchor;
+  const yaml_char_t* tag_chars;
+  bool flow;
+  if (kind == Kind::kSequence) {
+    anchor = event.data.sequence_start.anchor;
+    tag_chars = event.data.sequence_start.tag;
+    flow = event.data.sequence_start.style == YAML_FLOW_SEQUENCE_STYLE;
+  } else {
+    anchor = event.data.mapping_start.anchor;
+    tag_chars = event.data.mapping_start.tag;
+    flow = event.data.mapping_start.style == YAML_FLOW_MAPPING_STYLE;
+  }
+  if (depth_ >= limits_.max_depth) {
+    return Fail(SyntaxFail(LineOf(event.start_mark),
+                           "exceeded max depth of " + std::to_string(limits_.max_depth)));
+  }
+  auto made = NewNode(kind, event.start_mark);
+  if (!made) return Fail(made.error());
+  Node* n = *made;
+  std::string_view tag = tag_chars != nullptr ? reinterpret_cast<const char*>(tag_chars) : "";
+  if (!tag.empty() && tag != "!") {
+    n->tag = ShortTagOf(tag);
+    n->style |= kStyleTagged;
+  } else {
+    n->tag = kind == Kind::kSequence ? kSeqTag : kMapTag;
+  }
+  if (flow) n->style |= kStyleFlow;
+  DeclareAnchor(n, anchor, true);
+  ++depth_;
+  stack_.push_back(Frame{n, 1});
+  return Ok();
+}
+
+void Builder::EndCollection() {
+  Frame f = stack_.back();
+  stack_.pop_back();
+  --depth_;
+  if (!f.node->anchor.empty()) {
+    auto it = anchors_.find(f.node->anchor);
+    if (it != anchors_.end() && it->second.node == f.node) {
+      it->second.size = f.size;
+      it->second.open = false;
+    }
+  }
+  Attach(f.node, f.size);
+}
+
+Status Builder::OnAlias(const yaml_event_t& event) {
+  std::string name = reinterpret_cast<const char*>(event.data.alias.anchor);
+  auto it = anchors_.find(name);
+  if (it == anchors_.end()) return Fail(SyntaxFail(0, "unknown anchor '" + name + "' referenced"));
+  const Anchor& target = it->second;
+  if (target.open) return Fail(SyntaxFail(0, "anchor '" + name + "' value contains itself"));
+  // A decoder that expands aliases visits the whole target subtree, with the aliases inside
+  // it expanded as well; the memoised size counts exactly that.
+  alias_visits_ = AddCapped(alias_visits_, target.size);
+  if (alias_visits_ > limits_.max_alias_expansion) {
+    return Fail(SyntaxFail(0, "document contains excessive aliasing"));
+  }
+  auto made = NewNode(Kind::kAlias, event.start_mark);
+  if (!made) return Fail(made.error());
+  Node* n = *made;
+  n->value = std::move(name);
+  n->alias = target.node;
+  n->tag = target.node->tag;
+  Attach(n, AddCapped(1, target.size));
+  return Ok();
+}
+
+Status Builder::Run() {
+  yaml_parser_t parser;
+  if (yaml_parser_initialize(&parser) == 0) return Fail(SyntaxFail(0, "out of memory"));
+  struct ParserGuard {
+    yaml_parser_t* p;
+    ~ParserGuard() { yaml_parser_delete(p); }
+  } parser_guard{&parser};
+  static const unsigned char kEmpty[1] = {0};
+  const unsigned char* input =
+      text_.empty() ? kEmpty : reinterpret_cast<const unsigned char*>(text_.data());
+  yaml_parser_set_input_string(&parser, input, text_.size());
+
+  for (;;) {
+    yaml_event_t event;
+    if (yaml_parser_parse(&parser, &event) == 0) return Fail(ParserError(parser));
+    struct EventGuard {
+      yaml_event_t* e;
+      ~EventGuard() { yaml_event_delete(e); }
+    } event_guard{&event};
+
+    switch (event.type) {
+      case YAML_STREAM_START_EVENT:
+        break;
+      case YAML_STREAM_END_EVENT:
+        return Ok();  // no document at all
+      case YAML_DOCUMENT_START_EVENT: {
+        auto made = NewNode(Kind::kDocument, event.start_mark);
+        if (!made) return Fail(made.error());
+        stack_.push_back(Frame{*made, 1});
+        break;
+      }
+      case YAML_DOCUMENT_END_EVENT:
+        // Only the first document is read.
+        doc_->set_document(stack_.back().node);
+        stack_.clear();
+        return Ok();
+      case YAML_SCALAR_EVENT:
+        if (auto st = OnScalar(event); !st) return st;
+        break;
+      case YAML_ALIAS_EVENT:
+        if (auto st = OnAlias(event); !st) return st;
+        break;
+      case YAML_SEQUENCE_START_EVENT:
+        if (auto st = StartCollection(Kind::kSequence, event); !st) return st;
+        break;
+      case YAML_MAPPING_START_EVENT:
+        if (auto st = StartCollection(Kind::kMapping, event); !st) return st;
+        break;
+      case YAML_SEQUENCE_END_EVENT:
+      case YAML_MAPPING_END_EVENT:
+        EndCollection();
+        break;
+      default:
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+Result<std::shared_ptr<const Document>> Parse(std::string_view text, const Limits& limits) {
+  if (static_cast<int64_t>(text.size()) > limits.max_document_bytes) {
+    return Fail(SyntaxFail(0, "document of " + std::to_string(text.size()) +
+                                  " bytes exceeds the limit of " +
+                                  std::to_string(limits.max_document_bytes) + " bytes"));
+  }
+  auto doc = std::make_shared<Document>();
+  Builder builder(doc.get(), text, limits);
+  if (auto st = builder.Run(); !st) return Fail(st.error());
+  return std::shared_ptr<const Document>(std::move(doc));
+}
+
+}  // namespace fen::yaml

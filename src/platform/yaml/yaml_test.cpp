@@ -1,0 +1,333 @@
+#include "platform/yaml/yaml.h"
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <string>
+
+namespace fen::yaml {
+namespace {
+
+std::shared_ptr<const Document> MustParse(std::string_view text, const Limits& limits = {}) {
+  auto doc = Parse(text, limits);
+  EXPECT_TRUE(doc.has_value()) << text << " -> " << doc.error().Message();
+  return doc.has_value() ? *doc : nullptr;
+}
+
+std::string ParseError(std::string_view text, const Limits& limits = {}) {
+  auto doc = Parse(text, limits);
+  if (doc.has_value()) return "<parsed>";
+  EXPECT_NE(As<SyntaxError>(doc.error()), nullptr) << text;
+  return doc.error().Message();
+}
+
+TEST(YamlTest, TreeKindsPositionsAndAliases) {
+  // Columns count characters, not bytes: "ä" and "ü" take two bytes each.
+  auto doc = MustParse(
+      "name: x\n"
+      "ä: [ü, &v y, *v]\n"
+      "list:\n"
+      "- 1\n"
+      "- {k: v}\n");
+  ASSERT_NE(doc, nullptr);
+  const Node* d = doc->document();
+  ASSERT_NE(d, nullptr);
+  EXPECT_EQ(d->kind, Kind::kDocument);
+  const Node* root = doc->root();
+  ASSERT_EQ(root->kind, Kind::kMapping);
+  EXPECT_EQ(root->tag, "!!map");
+  EXPECT_EQ((std::pair{root->line, root->column}), (std::pair{1, 1}));
+  ASSERT_EQ(root->content.size(), 6u);
+
+  const Node* key = root->content[2];
+  EXPECT_EQ(key->value, "ä");
+  EXPECT_EQ((std::pair{key->line, key->column}), (std::pair{2, 1}));
+  const Node* flow = root->content[3];
+  EXPECT_EQ(flow->kind, Kind::kSequence);
+  EXPECT_EQ(flow->style, kStyleFlow);
+  EXPECT_EQ((std::pair{flow->line, flow->column}), (std::pair{2, 4}));
+  ASSERT_EQ(flow->content.size(), 3u);
+  EXPECT_EQ(flow->content[0]->column, 5);
+  const Node* anchored = flow->content[1];
+  EXPECT_EQ(anchored->anchor, "v");
+  EXPECT_EQ(anchored->column, 8);  // the node starts at its anchor
+  const Node* alias = flow->content[2];
+  EXPECT_EQ(alias->kind, Kind::kAlias);
+  EXPECT_EQ(alias->value, "v");
+  EXPECT_EQ(alias->alias, anchored);
+  EXPECT_EQ(alias->Resolve(), anchored);
+  EXPECT_EQ(alias->ShortTag(), "!!str");
+  EXPECT_EQ((std::pair{alias->line, alias->column}), (std::pair{2, 14}));
+
+  const Node* list = root->Get("list");
+  ASSERT_NE(list, nullptr);
+  EXPECT_EQ(list->kind, Kind::kSequence);
+  EXPECT_EQ(list->style, kStylePlain);
+  EXPECT_EQ((std::pair{list->line, list->column}), (std::pair{4, 1}));  // at the first "-"
+  EXPECT_EQ(list->content[0]->tag, "!!int");
+  const Node* inner = list->content[1];
+  EXPECT_EQ(inner->Get("k")->value, "v");
+  EXPECT_EQ((std::pair{inner->line, inner->column}), (std::pair{5, 3}));
+
+  EXPECT_EQ(root->Get("missing"), nullptr);
+  EXPECT_EQ(list->Get("k"), nullptr);  // not a mapping
+  EXPECT_EQ(root->Get("name")->Resolve(), root->Get("name"));
+}
+
+TEST(YamlTest, DocumentsAndLineBreaks) {
+  auto empty = MustParse("");
+  EXPECT_EQ(empty->document(), nullptr);
+  EXPECT_EQ(empty->root(), nullptr);
+  EXPECT_EQ(MustParse("# only a comment\n")->root(), nullptr);
+
+  auto dashes = MustParse("---\n");
+  const Node* null_root = dashes->root();
+  ASSERT_NE(null_root, nullptr);
+  EXPECT_TRUE(null_root->IsNullScalar());
+
+  // Only the first document is read: the broken second one is never reached.
+  auto first = MustParse("a: 1\n---\nb: [\n");
+  EXPECT_EQ(first->root()->Get("a")->value, "1");
+
+  // CRLF line ends count one line each; a later anchor of the same name wins.
+  auto crlf = MustParse("a: &x 1\r\nb: &x 2\r\nc: *x\r\n");
+  const Node* c = crlf->root()->Get("c");
+  EXPECT_EQ(c->line, 3);
+  EXPECT_EQ(c->alias, crlf->root()->Get("b"));
+}
+
+TEST(YamlTest, ScalarTags) {
+  auto doc = MustParse(
+      "- plain\n"
+      "- '5'\n"
+      "- \"true\"\n"
+      "- |\n"
+      "  7\n"
+      "- >\n"
+      "  null\n"
+      "- !!str 5\n"
+      "- !custom [1]\n"
+      "- ! 12\n"
+      "- !<tag:yaml.org,2002:int> 7\n"
+      "- !!int '5'\n"
+      "- {<<: {a: 1}, \"<<\": 2}\n"
+      "-\n");
+  const auto& items = doc->root()->content;
+  ASSERT_EQ(items.size(), 12u);
+  struct Want {
+    std::string_view tag;
+    int style;
+  };
+  const Want want[] = {
+      {"!!str", kStylePlain},
+      {"!!str", kStyleSingleQuoted},
+      {"!!str", kStyleDoubleQuoted},
+      {"!!str", kStyleLiteral},
+      {"!!str", kStyleFolded},
+      {"!!str", kStyleTagged},
+      {"!custom", kStyleTagged | kStyleFlow},
+      {"!!int", kStylePlain},  // the non-specific tag resolves like no tag
+      {"!!int", kStyleTagged},
+      {"!!int", kStyleTagged | kStyleSingleQuoted},
+  };
+  for (size_t i = 0; i < std::size(want); ++i) {
+    EXPECT_EQ(items[i]->tag, want[i].tag) << i;
+    EXPECT_EQ(items[i]->style, want[i].style) << i;
+  }
+  const Node* merge = items[10];
+  EXPECT_EQ(merge->content[0]->tag, "!!merge");
+  EXPECT_EQ(merge->content[2]->tag, "!!str");
+  EXPECT_TRUE(items[11]->IsNullScalar());
+}
+
+TEST(YamlTest, PlainScalarResolution) {
+  struct Case {
+    std::string_view text;
+    std::string_view tag;
+  };
+  const Case cases[] = {
+      {"", "!!null"},
+      {"~", "!!null"},
+      {"null", "!!null"},
+      {"Null", "!!null"},
+      {"NULL", "!!null"},
+      {"nULL", "!!str"},
+      {"true", "!!bool"},
+      {"True", "!!bool"},
+      {"FALSE", "!!bool"},
+      {"tRUE", "!!str"},
+      {"yes", "!!str"},
+      {"off", "!!str"},
+      {"0", "!!int"},
+      {"-7", "!!int"},
+      {"+7", "!!int"},
+      {"0x1F", "!!int"},
+      {"-0x1f", "!!int"},
+      {"0o17", "!!int"},
+      {"017", "!!int"},
+      {"0b101", "!!int"},
+      {"-0b101", "!!int"},
+      {"1_000", "!!int"},
+      {"1_000_", "!!int"},  // underscores are dropped before the integer test
+      {"9223372036854775807", "!!int"},
+      {"-9223372036854775808", "!!int"},
+      {"18446744073709551615", "!!int"},
+      {"0x", "!!str"},
+      {"0xG", "!!str"},
+      {"0xFFFFFFFFFFFFFFFFFF", "!!str"},
+      {"1.5", "!!float"},
+      {"+1.5", "!!float"},
+      {".5", "!!float"},
+      {"-.5", "!!float"},
+      {"1.", "!!float"},
+      {"1e3", "!!float"},
+      {"1E-3", "!!float"},
+      {"08", "!!float"},  // not octal, but a decimal float
+      {"99999999999999999999", "!!float"},
+      {"1e-400", "!!float"},
+      {".5_0", "!!float"},
+      {"1e400", "!!str"},  // out of range
+      {".5e999", "!!str"},
+      {"._5", "!!str"},
+      {".", "!!str"},
+      {"1e", "!!str"},
+      {"1.2.3", "!!str"},
+      {"12:30", "!!str"},
+      {"-", "!!str"},
+      {".inf", "!!float"},
+      {"-.Inf", "!!float"},
+      {"+.INF", "!!float"},
+      {".nan", "!!float"},
+      {".NaN", "!!float"},
+      {".nAn", "!!str"},
+      {"2024-01-02", "!!timestamp"},
+      {"2024-1-2", "!!timestamp"},
+      {"2024-02-29", "!!timestamp"},
+      {"2024-01-02T10:20:30Z", "!!timestamp"},
+      {"2024-01-02t10:20:30.5+02:00", "!!timestamp"},
+      {"2024-01-02 10:20:30", "!!timestamp"},
+      {"2024-01-02  1:2:3.25", "!!timestamp"},
+      {"2023-02-29", "!!str"},
+      {"2024-13-01", "!!str"},
+      {"2024-01-02T10:20:30", "!!str"},
+      {"2024-01-02T25:00:00Z", "!!str"},
+      {"24-01-02", "!!str"},
+      {"<<", "!!merge"},
+      {"abc", "!!str"},
+      {"Yes", "!!str"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ResolvePlainTag(c.text), c.tag) << c.text;
+}
+
+TEST(YamlTest, SyntaxErrors) {
+  struct Case {
+    std::string_view text;
+    std::string_view message;
+  };
+  const Case cases[] = {
+      {"a: b: c", "yaml: line 1: mapping values are not allowed in this context"},
+      {"a: 1\nb: 2\nc: d: e", "yaml: line 3: mapping values are not allowed in this context"},
+      {"value: -", "yaml: line 1: block sequence entries are not allowed in this context"},
+      {"@foo", "yaml: line 1: found character that cannot start any token"},
+      {"a: 1\n@foo", "yaml: line 2: found character that cannot start any token"},
+      {"a: 1\nb: 2\nc 2\nd: 3\n", "yaml: line 3: could not find expected ':'"},
+      {"a:\n  b: 1\n c: 2", "yaml: line 3: did not find expected key"},
+      {"- a\nb: c", "yaml: line 2: did not find expected '-' indicator"},
+      {"a:\n- b: *,", "yaml: line 2: did not find expected alphabetic or numeric character"},
+      // Problems found at the end of the input stay on its last line.
+      {"v: [A,", "yaml: line 1: did not find expected node content"},
+      {"v:\n- [A,\n", "yaml: line 2: did not find expected node content"},
+      {"{a: 1", "yaml: line 1: did not find expected ',' or '}'"},
+      {"x: \"abc", "yaml: line 1: found unexpected end of stream"},
+      {"x: \"\\q\"", "yaml: line 1: found unknown escape character"},
+      {"a: b\n\tc: d", "yaml: line 2: found a tab character that violates indentation"},
+      {"a: 1\nx: \x01", "yaml: line 2: control characters are not allowed"},
+      {"a: 1\nb: 2\nx: \xff", "yaml: line 3: invalid leading UTF-8 octet"},
+      {"a: *b\n", "yaml: unknown anchor 'b' referenced"},
+      {"b: *a\na: &a 1", "yaml: unknown anchor 'a' referenced"},
+      {"a: &a\n  b: *a\n", "yaml: anchor 'a' value contains itself"},
+      {"&a [*a]", "yaml: anchor 'a' value contains itself"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(ParseError(c.text), c.message) << c.text;
+
+  auto err = Parse("a: 1\nb: c: d");
+  ASSERT_FALSE(err.has_value());
+  const SyntaxError* se = As<SyntaxError>(err.error());
+  ASSERT_NE(se, nullptr);
+  EXPECT_EQ(se->line, 2);
+  EXPECT_EQ(se->problem, "mapping values are not allowed in this context");
+}
+
+TEST(YamlTest, AliasExpansionIsCountedWithNestedExpansions) {
+  // a is 3 nodes; b = [*a, *a] expands to 1 + 2 * (1 + 3) = 9 nodes; c holds one *b.
+  // An expanding decoder visits 3 + 3 (the aliases in b) + 9 (the alias in c) = 15 nodes.
+  const std::string_view text = "a: &a [1, 2]\nb: &b [*a, *a]\nc: [*b]\n";
+  Limits limits;
+  limits.max_alias_expansion = 15;
+  auto ok = MustParse(text, limits);
+  EXPECT_EQ(ok->root()->Get("c")->content[0]->Resolve(), ok->root()->Get("b"));
+  limits.max_alias_expansion = 14;
+  EXPECT_EQ(ParseError(text, limits), "yaml: document contains excessive aliasing");
+}
+
+TEST(YamlTest, HostileInputFailsFast) {
+  auto start = std::chrono::steady_clock::now();
+
+  // Billion laughs: nine levels of nine aliases each would expand to ~10^9 nodes.
+  std::string bomb =
+      "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
+  for (char c = 'b'; c <= 'i'; ++c) {
+    std::string prev(1, static_cast<char>(c - 1));
+    bomb += std::string(1, c) + ": &" + c + " [";
+    for (int i = 0; i < 9; ++i) bomb += (i ? ",*" : "*") + prev;
+    bomb += "]\n";
+  }
+  EXPECT_EQ(ParseError(bomb), "yaml: document contains excessive aliasing");
+
+  // 10,000 nested lists, in flow and in block style, and nested flow mappings.
+  const int n = 10000;
+  EXPECT_EQ(ParseError(std::string(n, '[') + std::string(n, ']')),
+            "yaml: line 1: exceeded max depth of 1000");
+  std::string block;
+  for (int i = 0; i < n; ++i) block += "- ";
+  block += "x\n";
+  EXPECT_EQ(ParseError(block), "yaml: line 1: exceeded max depth of 1000");
+  std::string maps;
+  for (int i = 0; i < n; ++i) maps += "{a: ";
+  EXPECT_EQ(ParseError(maps), "yaml: line 1: exceeded max depth of 1000");
+
+  auto elapsed = std::chrono::steady_clock::now() - start;
+  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 2000);
+
+  // Exactly at the depth limit is fine.
+  Limits shallow;
+  shallow.max_depth = 3;
+  EXPECT_NE(MustParse("[[[x]]]", shallow), nullptr);
+  EXPECT_EQ(ParseError("a:\n  - [x]", Limits{.max_depth = 2}),
+            "yaml: line 2: exceeded max depth of 2");
+}
+
+TEST(YamlTest, SizeAndNodeBudgets) {
+  Limits limits;
+  limits.max_document_bytes = 8;
+  EXPECT_NE(MustParse("a: [1,2]", limits), nullptr);
+  EXPECT_EQ(ParseError("a: [1, 2]", limits),
+            "yaml: document of 9 bytes exceeds the limit of 8 bytes");
+
+  Limits nodes;
+  nodes.max_nodes = 5;  // document, mapping, key, sequence, item
+  EXPECT_NE(MustParse("a: [1]", nodes), nullptr);
+  EXPECT_EQ(ParseError("a: [1, 2]", nodes), "yaml: line 1: document exceeds 5 nodes");
+}
+
+TEST(YamlTest, KindNames) {
+  EXPECT_EQ(KindName(Kind::kDocument), "document");
+  EXPECT_EQ(KindName(Kind::kSequence), "sequence");
+  EXPECT_EQ(KindName(Kind::kMapping), "mapping");
+  EXPECT_EQ(KindName(Kind::kScalar), "scalar");
+  EXPECT_EQ(KindName(Kind::kAlias), "alias");
+  EXPECT_EQ(KindName(static_cast<Kind>(3)), "kind-3");
+}
+
+}  // namespace
+}  // namespace fen::yaml
