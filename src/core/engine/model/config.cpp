@@ -1,0 +1,186 @@
+#include "core/engine/model/config.h"
+
+#include <cstddef>
+#include <string>
+
+#include "platform/json/json.h"
+
+namespace fen::model {
+
+namespace {
+
+// The element at idx of a list of shared records, or nullptr for a bad index.
+template <class T>
+T* SharedAt(const std::vector<std::shared_ptr<T>>& list, int64_t idx) {
+  if (idx < 0 || static_cast<size_t>(idx) >= list.size()) return nullptr;
+  return list[static_cast<size_t>(idx)].get();
+}
+
+// The index a name map gives for name, or -1 when the name is unknown.
+int64_t IndexOf(const NameMap<int64_t>& index, std::string_view name) {
+  auto it = index.find(name);
+  return it == index.end() ? -1 : it->second;
+}
+
+void WriteStringIfSet(json::Writer& w, std::string_view key, const std::string& value) {
+  if (!value.empty()) w.Key(key).String(value);
+}
+
+void WriteStrings(json::Writer& w, const std::vector<std::string>& values) {
+  w.BeginArray();
+  for (const std::string& v : values) w.String(v);
+  w.EndArray();
+}
+
+void WriteDistribution(json::Writer& w, const CategoricalDistribution& d) {
+  w.BeginObject();
+  for (const auto& [value, p] : d) w.Key(value).Float(p);
+  w.EndObject();
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Lookups.
+
+State* StateMachine::GetState(std::string_view name) const {
+  return SharedAt(States, IndexOf(StateIndex, name));
+}
+
+State* StateMachine::StateAt(int64_t idx) const { return SharedAt(States, idx); }
+
+const Field* StateMachine::FieldAt(FieldIdx idx) const {
+  if (idx < 0 || static_cast<size_t>(idx) >= Fields.size()) return nullptr;
+  return &Fields[static_cast<size_t>(idx)];
+}
+
+StateMachine* Config::GetStateMachine(std::string_view name) const {
+  return SharedAt(StateMachines, IndexOf(StateMachineIndex, name));
+}
+
+StateMachine* Config::StateMachineAt(int64_t idx) const { return SharedAt(StateMachines, idx); }
+
+std::string_view Config::MessageNameAt(MessageIdx idx) const {
+  if (idx < 0 || static_cast<size_t>(idx) >= MessageNames.size()) return {};
+  return MessageNames[static_cast<size_t>(idx)];
+}
+
+const TaxonomyDefinition* Config::TaxonomyAt(TaxonomyIdx idx) const {
+  if (idx < 0 || static_cast<size_t>(idx) >= TaxonomyNames.size()) return nullptr;
+  auto it = Taxonomy.find(TaxonomyNames[static_cast<size_t>(idx)]);
+  return it == Taxonomy.end() ? nullptr : &it->second;
+}
+
+const std::string* TaxonomyDefinition::ValueAt(ValueIdx idx) const {
+  if (idx < 0 || static_cast<size_t>(idx) >= Values.size()) return nullptr;
+  return &Values[static_cast<size_t>(idx)];
+}
+
+// ---------------------------------------------------------------------------------------------
+// JSON forms.
+
+void WriteJSON(json::Writer& w, const Metadata& m) {
+  w.BeginObject();
+  WriteStringIfSet(w, "display_name", m.DisplayName);
+  WriteStringIfSet(w, "tagline", m.Tagline);
+  WriteStringIfSet(w, "description", m.Description);
+  WriteStringIfSet(w, "context", m.Context);
+  WriteStringIfSet(w, "category", m.Category);
+  if (!m.Tags.empty()) {
+    w.Key("tags");
+    WriteStrings(w, m.Tags);
+  }
+  WriteStringIfSet(w, "domain", m.Domain);
+  WriteStringIfSet(w, "author", m.Author);
+  WriteStringIfSet(w, "version", m.Version);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const TimingConfig& t) {
+  w.BeginObject();
+  w.Key("turn_duration").Int(t.TurnDuration);
+  w.Key("start_time").String(timeutil::FormatRFC3339Nano(t.StartTime));
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const TaxonomyDefinition& t) {
+  w.BeginObject();
+  WriteStringIfSet(w, "dependency", t.Dependency);
+  WriteStringIfSet(w, "type", t.Type);
+  if (!t.Distribution.empty()) {
+    w.Key("distribution");
+    WriteDistribution(w, t.Distribution);
+  }
+  if (!t.ConditionalDistributions.empty()) {
+    w.Key("nested_distributions").BeginObject();
+    for (const auto& [parent, d] : t.ConditionalDistributions) {
+      w.Key(parent);
+      WriteDistribution(w, d);
+    }
+    w.EndObject();
+  }
+  w.Key("weights").BeginObject();
+  for (const auto& [value, weight] : t.Weights) w.Key(value).Int(weight);
+  w.EndObject();
+  w.Key("lookups").BeginObject();
+  for (const auto& [parent, value] : t.Lookups) {
+    w.Key(parent);
+    WriteScalarJSON(w, value);
+  }
+  w.EndObject();
+  if (!t.Options.empty()) {
+    w.Key("options");
+    WriteStrings(w, t.Options);
+  }
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const Catalog& c) {
+  w.BeginObject();
+  w.Key("name").String(c.Name);
+  w.Key("entries").BeginArray();
+  for (const CatalogEntry& e : c.Entries) {
+    w.BeginObject().Key("attrs").BeginArray();
+    for (const Scalar& v : e.Attrs) WriteScalarJSON(w, v);
+    w.EndArray().EndObject();
+  }
+  w.EndArray();
+  w.Key("attr_names");
+  WriteStrings(w, c.AttrNames);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const AssetSpec& a) {
+  w.BeginObject();
+  w.Key("Name").String(a.Name);
+  w.Key("Prefix").String(a.Prefix);
+  w.Key("Format").String(a.Format);
+  w.Key("Width").Int(a.Width);
+  w.Key("Height").Int(a.Height);
+  w.Key("Duration").Int(a.Duration);
+  w.Key("Count").Int(a.Count);
+  w.Key("BaseURL").String(a.BaseURL);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const PolicyTable& p) {
+  w.BeginObject();
+  w.Key("name").String(p.Name);
+  w.Key("policies").BeginArray();
+  for (const AgeMatrix& m : p.Policies) m.WriteJSON(w);
+  w.EndArray();
+  w.Key("policy_names");
+  WriteStrings(w, p.PolicyNames);
+  w.EndObject();
+}
+
+void WriteJSON(json::Writer& w, const SpawnPolicy& s) {
+  w.BeginObject();
+  if (s.Seed != 0) w.Key("seed").Int(s.Seed);
+  if (s.MinActive != 0) w.Key("min_active").Int(s.MinActive);
+  if (s.Probability != 0) w.Key("probability").Float(s.Probability);
+  if (s.Count != 0) w.Key("count").Int(s.Count);
+  w.EndObject();
+}
+
+}  // namespace fen::model

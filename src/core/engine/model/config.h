@@ -1,0 +1,392 @@
+// The compiled scenario: one Config, built by the loader from the scenario YAML and read by
+// every later subsystem.
+//
+// Parts point at one another by integer index into lists that the Config or an entity type
+// owns (-1 means none); names survive beside the indices, each list with a name-to-index map
+// built beside it that always agrees with it. Entity types, states, events, conditions,
+// actions, handlers, catalogs, asset albums, policy tables and the optional records are held
+// by shared_ptr (one object each, shared by every list that names it); the small records,
+// taxonomies, the regime and the plan are held by value.
+//
+// A Config is read-only once the loader's build returns, with two exceptions made before
+// any engine thread starts: the clock override rewrites Regime.Clock (and re-applies the
+// event-clock state defaults), and a checkpoint restore stores a rebuilt Plan in a Config
+// that has none. The dimension registry is cloned per engine partition before a run.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/model/distribution.h"
+#include "core/engine/model/event.h"
+#include "core/engine/model/runtime.h"
+#include "platform/timeutil/timeutil.h"
+
+namespace fen::json {
+class Writer;
+}
+
+namespace fen::model {
+
+// A map keyed by name, ordered by name (byte order), searchable by string_view.
+template <class V>
+using NameMap = std::map<std::string, V, std::less<>>;
+
+// ---------------------------------------------------------------------------------------------
+// Relations between entity types (built by the relations package, kept in the plan).
+
+// One edge of the scenario's graph of entity types: a reference slot, a spawn, a message or
+// an update of a reference. Unresolved and same-type relations are recorded too.
+struct Relation {
+  std::string Kind;           // "reference", "spawn", "message" or "update_reference"
+  std::string SourceEntity;   // the entity type the relation starts from
+  std::string TargetEntity;   // the type it points to; empty when unresolved or to the sender
+  std::string Target;         // the slot's name; "sender"; the authored target of an update
+  std::string SourceState;    // the state whose event or handler holds the action
+  std::string SourceEvent;    // the event that holds the action
+  std::string SourceMessage;  // the message of the handler group that holds the action
+  std::string SourceHandler;  // the handler that holds the action
+  // The action's position in its list, from 0; present for every action relation, absent
+  // for reference relations.
+  std::optional<int64_t> ActionIndex;
+  std::string TargetState;  // the state a spawned entity starts in
+  std::string Message;      // the message sent
+  std::string Field;        // authored field of an update of a reference
+  std::string Operator;     // authored operator of an update of a reference
+  std::string Value;        // authored value of an update of a reference, as text
+  bool Unresolved = false;  // the target could not be resolved
+  bool Synthetic = false;   // the action belongs to a handler made by desugaring
+};
+
+// ---------------------------------------------------------------------------------------------
+// Scenario-wide records.
+
+// The scenario's descriptive block, as decoded.
+struct Metadata {
+  std::string DisplayName;
+  std::string Tagline;
+  std::string Description;
+  std::string Context;
+  std::string Category;
+  std::vector<std::string> Tags;
+  std::string Domain;
+  std::string Author;
+  std::string Version;
+};
+
+// Keys "display_name", "tagline", "description", "context", "category", "tags", "domain",
+// "author", "version", each left out when empty.
+void WriteJSON(json::Writer& w, const Metadata& m);
+
+// Turn duration and the instant of turn 0.
+struct TimingConfig {
+  int64_t TurnDuration = 0;  // nanoseconds, always above 0 once built
+  timeutil::Time StartTime;  // keeps the zone offset it was written with
+};
+
+// {"turn_duration": nanoseconds, "start_time": RFC 3339 with fractional seconds if any}.
+void WriteJSON(json::Writer& w, const TimingConfig& t);
+
+// The scheduling regime.
+struct Regime {
+  ClockMode Clock = ClockMode::kTick;
+  WorkMode Work = WorkMode::kTurn;
+  UpdateMode Update = UpdateMode::kAsync;
+  OrderMode Order = OrderMode::kRandom;
+  WakeQueueKind WakeQueue = WakeQueueKind::kHeap;
+};
+
+// The schedule plan, filled by the planner.
+struct ExecutionPlan {
+  // The entity types no other type spawns (spawning itself does not count), in
+  // StateMachines order.
+  std::vector<std::string> SeedTypes;
+  // Groups of entity type indices that must run together; each runs on its own thread.
+  std::vector<std::vector<int64_t>> Partitions;
+  // The members of the partitions that hold exactly one entity type.
+  std::vector<int64_t> Independent;
+  // Every relation the plan was made from.
+  std::vector<Relation> Relations;
+};
+
+// One taxonomy.
+struct TaxonomyDefinition {
+  std::string Name;
+  std::string Dependency;                // the parent taxonomy; empty when independent
+  std::string Type;                      // the authored type word, unchanged
+  CategoricalDistribution Distribution;  // normalised
+  model::ConditionalDistributions ConditionalDistributions;  // parent value -> normalised
+  CategoricalDistribution AuthoredDistribution;              // as written; empty when absent
+  model::ConditionalDistributions AuthoredConditionalDistributions;
+  NameMap<int64_t> Weights;  // per-value integer weights; present, possibly empty
+  NameMap<Scalar> Lookups;   // the fixed value for each parent value; present, possibly empty
+  std::vector<std::string> Options;  // values offered without probabilities
+  TaxonomyIdx Idx = -1;              // position in TaxonomyNames of Config
+  // Every value: ValueOrder, then the options not already present; the position is the
+  // ValueIdx.
+  std::vector<std::string> Values;
+  NameMap<ValueIdx> ValueIndex;             // inverse of Values
+  std::vector<std::string> ValueOrder;      // the values as the author named them, each once
+  std::vector<std::string> CondKeyOrder;    // parent values of the conditional distributions
+  std::vector<std::string> LookupKeyOrder;  // parent values of Lookups, as authored
+
+  // The value at idx, or nullptr when idx is not a position of Values.
+  const std::string* ValueAt(ValueIdx idx) const;
+};
+
+// Keys "dependency", "type", "distribution", "nested_distributions", "weights", "lookups",
+// "options" in that order; a text, distribution or list is left out when empty, while
+// "weights" and "lookups" are always written (possibly as {}).
+void WriteJSON(json::Writer& w, const TaxonomyDefinition& t);
+
+// One entry of a catalog: one value per attribute, in AttrNames order; none where the entry
+// lacks the attribute.
+struct CatalogEntry {
+  std::vector<Scalar> Attrs;
+};
+
+// A named table of entries.
+struct Catalog {
+  std::string Name;
+  std::vector<CatalogEntry> Entries;
+  std::vector<std::string> AttrNames;  // the position is the attribute's column
+  NameMap<int64_t> AttrIndex;          // inverse of AttrNames
+  NameMap<CatalogIdx> SKUIndex;        // text value of "sku" -> row; empty without that attribute
+  std::string SourceFile;              // the file read; empty for inline entries
+};
+
+// {"name", "entries": [{"attrs": [...]}, ...], "attr_names"}.
+void WriteJSON(json::Writer& w, const Catalog& c);
+
+// An asset album: a numbered series of media files of one format.
+struct AssetSpec {
+  std::string Name;
+  std::string Prefix;  // file names use Name when empty
+  std::string Format;  // png, svg, mp4, pdf or wav
+  int64_t Width = 0;
+  int64_t Height = 0;
+  int64_t Duration = 0;
+  int64_t Count = 0;    // the number of assets; above 0 once loaded
+  std::string BaseURL;  // empty: the local "assets/" folder
+};
+
+// Written under its field names as they stand: "Name", "Prefix", "Format", "Width",
+// "Height", "Duration", "Count", "BaseURL".
+void WriteJSON(json::Writer& w, const AssetSpec& a);
+
+// A named set of probability matrices chosen by a taxonomy value.
+struct PolicyTable {
+  std::string Name;
+  // One matrix per policy, parallel to PolicyNames; once a state binds the table, in the
+  // binding taxonomy's Values order.
+  std::vector<AgeMatrix> Policies;
+  std::vector<std::string> PolicyNames;
+  NameMap<AgeMatrix> RawPolicies;        // by name, while linking; emptied once bound
+  std::vector<std::string> PolicyOrder;  // declared order, while linking; emptied once bound
+};
+
+// {"name", "policies": [matrix, ...], "policy_names"}.
+void WriteJSON(json::Writer& w, const PolicyTable& p);
+
+// ---------------------------------------------------------------------------------------------
+// Entity types.
+
+// A reference slot of an entity type.
+struct ReferenceSlot {
+  std::string Name;
+  int64_t EntityIdx = -1;  // the entity type the slot points to; -1 until (unless) resolved
+};
+
+// A collection slot of an entity type.
+struct CollectionSlot {
+  std::string Name;
+  // The entity types whose entities the collection may hold; created as {-1}, and linking
+  // replaces that element with the member type's index.
+  std::vector<int64_t> AllowedEntityIdxs;
+};
+
+// Where one field's value is stored.
+struct FieldSlot {
+  ValueTypeEnum ValueType = ValueTypeEnum::kInt;
+  SlotIdx SliceIndex = -1;  // the column among the columns of this value type
+};
+
+// One field of an entity type.
+struct Field {
+  std::string Name;  // unique in the type; family members "%s[%d]", history slots "%s@h%d"
+  ValueTypeEnum ValueType = ValueTypeEnum::kInt;
+  std::string Func;          // the strategy word used when an entity is created
+  std::string TaxonomyName;  // taxonomy fields
+  std::string CatalogName;   // catalog fields
+  std::string CatalogAttr;   // the attribute a from_catalog field copies
+  std::string Template;      // the fake-data template of a faker field
+  std::string Album;         // the asset album of an asset field
+  int64_t InitInt = 0;       // -1 (no initial value) for taxonomy and timestamp fields
+  double InitFloat = 0;
+  DimensionIdx InitDim = 0;  // interned
+  bool IsSystem = false;     // "ID", "TurnNumber", "Age", "HistoryHead", history slots
+  bool IsFamily = false;     // a member of a field family
+  bool IsTimestamp = false;  // stores a turn number
+  int64_t History = 0;       // the declared history depth; 0 when none
+  // "system" (empty for "HistoryHead"), "taxonomy", "catalog", "counter", "dimension",
+  // "measure" or "timestamp"; empty for family members and history slots.
+  std::string Category;
+  Scalar InitAuthored;  // the initial value exactly as written; none when not written
+};
+
+// A field family: integer members numbered by the entries of a catalog.
+struct FieldFamily {
+  std::string Name;
+  std::string CatalogName;
+  FieldIdx BaseIdx = -1;  // the first member; members occupy Size consecutive fields
+  int64_t Size = 0;
+  Scalar Init;  // the initial value written for the family, or none
+};
+
+// A bounded history ring of one field.
+struct HistorySpec {
+  FieldIdx SrcIdx = -1;   // the recorded field
+  FieldIdx BaseIdx = -1;  // the first of K consecutive slot fields "%s@h%d"
+  int64_t K = 0;          // the depth, 1 to 64
+  ValueTypeEnum ValueType = ValueTypeEnum::kInt;
+};
+
+// The policy table that supplies a state's rows.
+struct PolicyBinding {
+  PolicyTableIdx TableIdx = -1;
+  // The taxonomy field whose value index selects the policy of the table.
+  model::FieldIdx FieldIdx = -1;
+};
+
+// How new entities of a type come into being.
+struct SpawnPolicy {
+  int64_t Seed = 0;  // created at the start of a run
+  SpawnStrategy Strategy = SpawnStrategy::kSeedOnly;
+  int64_t MinActive = 0;   // strategy kMinActive
+  double Probability = 0;  // strategy kProbability: in (0, 1]
+  int64_t Count = 0;       // strategy kProbability: spawned on success (1 when not written)
+};
+
+// "seed", "min_active", "probability", "count", each left out when 0.
+void WriteJSON(json::Writer& w, const SpawnPolicy& s);
+
+// One state of an entity type.
+struct State {
+  std::string Name;
+  int64_t Index = -1;  // its position in States of the entity type
+  std::string Description;
+  SelectorKind EventSelectorKind = SelectorKind::kUnset;
+  std::string DecisionAuthored;                // the authored decision word; empty when not written
+  std::vector<std::shared_ptr<Event>> Events;  // in authored order
+  // Under "probabilistic_with_stay" column 0 is staying and column i + 1 event i; under
+  // "stayless_probabilistic" column i is event i.
+  AgeMatrix Probabilities;
+  std::vector<model::MessagesAccepted> MessagesAccepted;  // handlers for this state only
+  std::shared_ptr<PolicyBinding> Policy;                  // when the state names a policy table
+  bool PassiveOnEntry = false;
+  bool Terminal = false;             // absorbing: one row [1], passive on entry
+  std::shared_ptr<DwellSpec> Dwell;  // how long an entity stays before its next step
+  bool DwellDefaulted = false;  // made passive on entry under the event clock for want of dwell
+  std::vector<FieldIdx> EnterTimestampFields;  // stamped when an entity enters this state
+};
+
+// One entity type.
+struct StateMachine {
+  std::string Name;
+  std::string LoadFile;                       // the seed file, relative to the scenario's directory
+  std::shared_ptr<SpawnPolicy> Spawn;         // absent when no spawn block is declared
+  std::vector<std::string> References;        // declared reference slot names
+  std::vector<ReferenceSlot> ReferenceSlots;  // the position is the slot index
+  NameMap<int64_t> ReferenceIndex;
+  std::vector<CollectionSlot> CollectionSlots;
+  NameMap<int64_t> CollectionIndex;
+  bool Passive = false;              // never stepped, never seeded
+  std::shared_ptr<State> InitState;  // one of States; absent when the name is unknown
+  // System fields "ID", "TurnNumber", "Age", then declared fields by kind, family members,
+  // history slots and "HistoryHead"; the position is the FieldIdx.
+  std::vector<Field> Fields;
+  std::vector<FieldFamily> Families;
+  NameMap<int64_t> FamilyIndex;
+  // Declared names first in declaration order, then any others sorted by name; the
+  // position is the state index.
+  std::vector<std::shared_ptr<State>> States;
+  NameMap<int64_t> StateIndex;
+  std::vector<model::MessagesAccepted> MessagesAccepted;  // handlers for the whole type
+  NameMap<FieldIdx> FieldIndex;
+  std::vector<FieldSlot> FieldMapping;  // parallel to Fields
+  int64_t IntCount = 0;
+  int64_t FloatCount = 0;
+  int64_t DimensionCount = 0;
+  FieldIdx AgeIdx = -1;
+  FieldIdx TurnIdx = -1;
+  std::vector<HistorySpec> Histories;  // one per field keeping history, in field order
+  FieldIdx HistoryHeadIdx = -1;
+  std::vector<FieldIdx> CreateTimestampFields;  // stamped when an entity is created
+
+  // The state named name, or nullptr when the name is unknown.
+  State* GetState(std::string_view name) const;
+  // The state at idx, or nullptr when idx is not a position of States.
+  State* StateAt(int64_t idx) const;
+  // The field at idx, or nullptr when idx is not a position of Fields.
+  const Field* FieldAt(FieldIdx idx) const;
+};
+
+// ---------------------------------------------------------------------------------------------
+// The compiled scenario.
+
+struct Config {
+  std::string Name;
+  NameMap<TaxonomyDefinition> Taxonomy;    // every declared taxonomy
+  std::vector<std::string> TaxonomyOrder;  // dependency order: parents first
+  std::vector<std::string> TaxonomyNames;  // declared order; the position is the TaxonomyIdx
+  NameMap<TaxonomyIdx> TaxonomyIdxByName;
+  // Interned dimension texts; created holding the empty text at 0. May be null in a Config
+  // built by hand.
+  std::shared_ptr<DimensionRegistry> Dimensions = NewDimensionRegistry();
+  ExecutionPlan Plan;
+  std::vector<bool> Stepped;  // per entity type: stepped (not passive)
+  model::Regime Regime;
+  // From the timing block; a 24-hour turn from 2024-01-01T00:00:00Z when the block is absent
+  // and some type has a timestamp field; otherwise absent.
+  std::shared_ptr<TimingConfig> Timing;
+  std::shared_ptr<model::Metadata> Metadata;  // absent when the block is absent
+  // Declared names first in declaration order, then any others sorted by name; the
+  // position is the entity type's index.
+  std::vector<std::shared_ptr<StateMachine>> StateMachines;
+  NameMap<int64_t> StateMachineIndex;
+  std::vector<std::string> MessageNames;  // in the order the loader first met them
+  NameMap<MessageIdx> MessageNameIndex;
+  std::map<MessageIdx, std::vector<std::string>> MessagePayloadKeys;  // position = slot
+  std::map<MessageIdx, std::vector<TaxonomyIdx>> MessagePayloadDims;  // kind code per key
+  int64_t MessageCascadeDepth = 10;                        // the deepest cascade the engine follows
+  int64_t DefaultTurns = 100;                              // clamped to 1 .. 10,000
+  NameMap<std::shared_ptr<Catalog>> Catalogs;              // empty when none is declared
+  NameMap<std::shared_ptr<AssetSpec>> Assets;              // empty when none is declared
+  std::vector<std::shared_ptr<PolicyTable>> PolicyTables;  // declared order
+  NameMap<PolicyTableIdx> PolicyTableIndex;
+  std::vector<PendingPayloadCondition> PendingPayloadConds;  // drained by the loader
+  std::string ConfigFingerprint;                             // of the raw scenario bytes
+  NameMap<std::string> CatalogFingerprints;
+
+  // The entity type named name, or nullptr when the name is unknown.
+  StateMachine* GetStateMachine(std::string_view name) const;
+  // The entity type at idx, or nullptr when idx is not a position of StateMachines.
+  StateMachine* StateMachineAt(int64_t idx) const;
+  // The message name at idx, or the empty text when idx names no message.
+  std::string_view MessageNameAt(MessageIdx idx) const;
+  // The taxonomy at idx of TaxonomyNames, or nullptr when there is none.
+  const TaxonomyDefinition* TaxonomyAt(TaxonomyIdx idx) const;
+
+  // A payload cell as a plain value for logs: a dimension cell as its text in Dimensions
+  // ("dim#%d" when the registry is absent or lacks the index); a cell of a taxonomy as the
+  // value's text when the taxonomy and value index exist; otherwise AsInterface of the cell.
+  Scalar DecodePayloadValue(const PayloadValue& cell) const;
+};
+
+}  // namespace fen::model

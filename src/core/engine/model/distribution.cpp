@@ -1,0 +1,428 @@
+#include "core/engine/model/distribution.h"
+
+#include <algorithm>
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <initializer_list>
+#include <unordered_map>
+
+#include "platform/json/json.h"
+#include "platform/random/random.h"
+#include "platform/yaml/yaml.h"
+
+namespace fen::model {
+
+// ---------------------------------------------------------------------------------------------
+// Draws, conversions, faults.
+
+double ProcessDraws::Float64() const { return random::Float64(); }
+double ProcessDraws::NormFloat64() const { return random::NormFloat64(); }
+double ProcessDraws::ExpFloat64() const { return random::ExpFloat64(); }
+int64_t ProcessDraws::Int63n(int64_t n) const { return random::Int63n(n); }
+
+int64_t SaturatingInt64(double v) {
+  constexpr double kTwo63 = 9223372036854775808.0;  // 2^63, exact in a double
+  if (std::isnan(v)) return 0;
+  if (v >= kTwo63) return std::numeric_limits<int64_t>::max();
+  if (v < -kTwo63) return std::numeric_limits<int64_t>::min();
+  return static_cast<int64_t>(v);
+}
+
+void FatalFault(const std::string& message) {
+  std::fprintf(stderr, "%s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Logging hook.
+
+namespace {
+
+std::atomic<LogFunc> g_log_func{nullptr};
+
+bool NeedsQuoting(std::string_view s) {
+  if (s.empty()) return true;
+  for (unsigned char c : s) {
+    if (c <= ' ' || c == '=' || c == '"' || c >= 0x7f) return true;
+  }
+  return false;
+}
+
+void AppendLogValue(std::string* out, const FmtValue& v) {
+  std::string text = FormatValue(v);
+  if (NeedsQuoting(text)) {
+    *out += Quote(text);
+  } else {
+    *out += text;
+  }
+}
+
+void DefaultLog(int level, std::string_view msg, std::span<const LogAttr> attrs) {
+  if (level < kLogWarn) return;
+  std::string line = level >= kLogError ? "level=ERROR msg=" : "level=WARN msg=";
+  line += Quote(msg);
+  for (const LogAttr& a : attrs) {
+    line += ' ';
+    line += a.key;
+    line += '=';
+    AppendLogValue(&line, a.value);
+  }
+  line += '\n';
+  std::fwrite(line.data(), 1, line.size(), stderr);
+}
+
+void Log(int level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
+  LogFunc fn = g_log_func.load(std::memory_order_acquire);
+  std::span<const LogAttr> span(attrs.begin(), attrs.size());
+  if (fn != nullptr) {
+    fn(level, msg, span);
+  } else {
+    DefaultLog(level, msg, span);
+  }
+}
+
+}  // namespace
+
+void SetLogFunc(LogFunc fn) { g_log_func.store(fn, std::memory_order_release); }
+
+// ---------------------------------------------------------------------------------------------
+// Normalisation and checks.
+
+std::optional<std::vector<double>> NormalizeDistribution(std::span<const double> probs) {
+  if (probs.empty()) return std::nullopt;
+  double sum = 0;
+  for (double p : probs) sum += p;
+  if (sum > 0.999999999 && sum < 1.000000001) return std::nullopt;
+
+  std::vector<double> out(probs.begin(), probs.end());
+  if (std::isinf(sum) &&
+      std::all_of(out.begin(), out.end(), [](double p) { return std::isfinite(p); })) {
+    // Finite entries whose sum overflows: scale by the largest first so the division below
+    // keeps their proportions instead of turning every entry into 0.
+    double largest = *std::max_element(out.begin(), out.end());
+    sum = 0;
+    for (double& p : out) {
+      p /= largest;
+      sum += p;
+    }
+  }
+  if (sum > 1) {
+    for (double& p : out) p /= sum;
+  } else {
+    size_t best = 0;
+    for (size_t i = 1; i < out.size(); ++i) {
+      if (out[i] > out[best]) best = i;
+    }
+    out[best] += 1 - sum;
+  }
+  return out;
+}
+
+Status CheckNonNegative(std::span<const double> probs, std::string_view context) {
+  for (size_t i = 0; i < probs.size(); ++i) {
+    double p = probs[i];
+    if (!std::isfinite(p)) {
+      return Fail(Errorf("%s: entry %d is not a finite number (%g); probabilities must be finite",
+                         context, i, p));
+    }
+    if (p < 0) {
+      return Fail(
+          Errorf("%s: entry %d is negative (%g); probabilities must be >= 0", context, i, p));
+    }
+  }
+  return Ok();
+}
+
+void warnDistributionAnomalies(std::span<const double> probs, std::string_view context) {
+  if (probs.empty()) return;
+  constexpr double kThreshold = 0.01;
+  double sum = 0;
+  int64_t non_zero = 0;
+  int64_t column = -1;
+  for (size_t i = 0; i < probs.size(); ++i) {
+    sum += probs[i];
+    if (probs[i] != 0) {
+      ++non_zero;
+      column = static_cast<int64_t>(i);
+    }
+  }
+  if (!(std::fabs(sum - 1) <= kThreshold)) {
+    Log(kLogWarn, "distribution sum deviates from 1.0; will be renormalized",
+        {{"context", ToFmt(context)}, {"sum", ToFmt(sum)}, {"threshold", ToFmt(kThreshold)}});
+  }
+  if (probs.size() > 1 && non_zero == 1) {
+    Log(kLogWarn, "degenerate distribution normalizes to a single outcome",
+        {{"context", ToFmt(context)}, {"column", ToFmt(column)}});
+  }
+}
+
+void ProbabilityDistribution::Normalize(std::string_view context) {
+  warnDistributionAnomalies(*this, context);
+  std::optional<std::vector<double>> out = NormalizeDistribution(*this);
+  if (!out) return;
+  Log(kLogDebug, "normalizing probability distribution", {{"state", ToFmt(context)}});
+  std::copy(out->begin(), out->end(), begin());
+}
+
+void CategoricalDistribution::Normalize(std::string_view context) {
+  std::vector<double> values;
+  values.reserve(size());
+  for (const auto& entry : *this) values.push_back(entry.second);
+  warnDistributionAnomalies(values, context);
+  std::optional<std::vector<double>> out = NormalizeDistribution(values);
+  if (!out) return;
+  Log(kLogDebug, "normalizing categorical distribution", {{"name", ToFmt(context)}});
+  size_t i = 0;
+  for (auto& entry : *this) entry.second = (*out)[i++];
+}
+
+// ---------------------------------------------------------------------------------------------
+// YAML decoding.
+
+std::string YAMLTypeError::Error() const {
+  std::string text = "yaml: unmarshal errors:";
+  for (const std::string& e : Errors) {
+    text += "\n  ";
+    text += e;
+  }
+  return text;
+}
+
+namespace {
+
+// "line N: cannot unmarshal !!tag `value` into type", with the value of a scalar cut to 7
+// characters and "..." when it has more than 10.
+std::string CannotUnmarshal(const yaml::Node& n, std::string_view into) {
+  std::string value;
+  if (n.kind != yaml::Kind::kSequence && n.kind != yaml::Kind::kMapping) {
+    std::string_view v = n.value;
+    if (RuneCount(v) > 10) {
+      size_t cut = 0;
+      for (int runes = 0; runes < 7 && cut < v.size(); ++runes) {
+        int size = 0;
+        DecodeRune(v.substr(cut), &size);
+        cut += static_cast<size_t>(size > 0 ? size : 1);
+      }
+      value = Sprintf(" `%s...`", v.substr(0, cut));
+    } else {
+      value = Sprintf(" `%s`", v);
+    }
+  }
+  std::string tag = n.tag;
+  if (tag.empty()) {
+    tag = n.kind == yaml::Kind::kSequence  ? std::string(yaml::kSeqTag)
+          : n.kind == yaml::Kind::kMapping ? std::string(yaml::kMapTag)
+                                           : std::string(yaml::kStrTag);
+  }
+  return Sprintf("line %d: cannot unmarshal %s%s into %s", n.line, tag, value, into);
+}
+
+std::optional<double> ParseSpecialFloat(std::string_view v) {
+  std::string_view body = v;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF") {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  if (v == ".nan" || v == ".NaN" || v == ".NAN") return std::numeric_limits<double>::quiet_NaN();
+  return std::nullopt;
+}
+
+// The number a YAML value stands for in a probability: integers and floats as their value,
+// anything else 0.
+double NumberOf(const yaml::Node* n) {
+  if (n == nullptr) return 0;
+  n = n->Resolve();
+  if (n == nullptr || n->kind != yaml::Kind::kScalar) return 0;
+  if (n->tag == yaml::kIntTag) {
+    if (Result<int64_t> i = ParseInt(n->value, 0, 64)) return static_cast<double>(*i);
+    if (Result<uint64_t> u = ParseUint(n->value, 0, 64)) return static_cast<double>(*u);
+    if (Result<double> f = ParseFloat(n->value, 64)) return *f;
+    return 0;
+  }
+  if (n->tag == yaml::kFloatTag) {
+    if (std::optional<double> special = ParseSpecialFloat(n->value)) return *special;
+    if (Result<double> f = ParseFloat(n->value, 64)) return *f;
+    return 0;
+  }
+  return 0;
+}
+
+}  // namespace
+
+Status ProbabilityDistribution::UnmarshalYAML(const yaml::Node& node) {
+  const yaml::Node* n = node.Resolve();
+  if (n->IsNullScalar()) {
+    clear();
+    return Ok();
+  }
+  if (n->kind != yaml::Kind::kSequence) {
+    return Fail(Error::Typed(YAMLTypeError{{CannotUnmarshal(*n, "[]float64")}}));
+  }
+  ProbabilityDistribution row;
+  row.reserve(n->content.size());
+  for (const yaml::Node* item : n->content) row.push_back(NumberOf(item));
+  *this = std::move(row);
+  return Ok();
+}
+
+Status CategoricalDistribution::UnmarshalYAML(const yaml::Node& node) {
+  const yaml::Node* n = node.Resolve();
+  if (n->IsNullScalar()) {
+    clear();
+    return Ok();
+  }
+  if (n->kind != yaml::Kind::kMapping) {
+    return Fail(Error::Typed(YAMLTypeError{{CannotUnmarshal(*n, "map[string]float64")}}));
+  }
+  CategoricalDistribution dist;
+  YAMLTypeError problems;
+  std::unordered_map<std::string_view, int> first_line;  // key text -> line of its first use
+  const std::vector<const yaml::Node*>& c = n->content;
+  for (size_t i = 0; i + 1 < c.size(); i += 2) {
+    const yaml::Node* raw_key = c[i];
+    const yaml::Node* key = raw_key->Resolve();
+    if (key->kind != yaml::Kind::kScalar) {
+      problems.Errors.push_back(CannotUnmarshal(*key, "string"));
+      continue;
+    }
+    auto [it, inserted] = first_line.emplace(raw_key->value, raw_key->line);
+    if (!inserted && raw_key->kind == yaml::Kind::kScalar) {
+      problems.Errors.push_back(Sprintf("line %d: mapping key %s already defined at line %d",
+                                        raw_key->line, Quote(raw_key->value), it->second));
+      continue;
+    }
+    std::string name = key->IsNullScalar() ? std::string() : key->value;
+    dist.insert_or_assign(std::move(name), NumberOf(c[i + 1]));
+  }
+  if (!problems.Errors.empty()) return Fail(Error::Typed(std::move(problems)));
+  *this = std::move(dist);
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Age matrices.
+
+std::pair<int64_t, const ProbabilityDistribution*> AgeMatrix::RowForAge(int64_t age) const {
+  if (Rows.empty()) return {-1, nullptr};
+  int64_t last = Len() - 1;
+  int64_t idx = 0;
+  if (Sparse()) {
+    for (size_t i = 0; i < AgeKeys.size(); ++i) {
+      if (AgeKeys[i] > age) break;
+      idx = static_cast<int64_t>(i);
+    }
+  } else {
+    idx = std::clamp<int64_t>(age, 0, last);
+  }
+  idx = std::min(idx, last);
+  return {idx, &Rows[static_cast<size_t>(idx)]};
+}
+
+int64_t AgeMatrix::AgeKeyAt(int64_t i) const {
+  if (!Sparse()) return i;
+  if (i < 0 || i >= static_cast<int64_t>(AgeKeys.size())) return -1;
+  return AgeKeys[static_cast<size_t>(i)];
+}
+
+void AgeMatrix::WriteJSON(json::Writer& w) const {
+  w.BeginObject();
+  w.Key("rows").BeginArray();
+  for (const ProbabilityDistribution& row : Rows) {
+    w.BeginArray();
+    for (double p : row) w.Float(p);
+    w.EndArray();
+  }
+  w.EndArray();
+  if (!AgeKeys.empty()) {
+    w.Key("age_keys").BeginArray();
+    for (int64_t k : AgeKeys) w.Int(k);
+    w.EndArray();
+  }
+  w.EndObject();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Value distributions and dwell.
+
+std::string_view String(ValueDistKind kind) {
+  switch (kind) {
+    case ValueDistKind::kNormal:
+      return "normal";
+    case ValueDistKind::kUniform:
+      return "uniform";
+    case ValueDistKind::kExponential:
+      return "exponential";
+  }
+  return "unknown";
+}
+
+double ValueDistribution::Sample() const {
+  ProcessDraws draws;
+  return Sample(draws);
+}
+
+std::string_view String(DwellKind kind) {
+  switch (kind) {
+    case DwellKind::kFixed:
+      return "fixed";
+    case DwellKind::kUniform:
+      return "uniform";
+    case DwellKind::kNormal:
+      return "normal";
+    case DwellKind::kExponential:
+      return "exponential";
+    case DwellKind::kForever:
+      return "forever";
+  }
+  return "unknown";
+}
+
+int64_t DwellSpec::Sample() const {
+  ProcessDraws draws;
+  return Sample(draws);
+}
+
+void DwellSpec::WriteJSON(json::Writer& w) const {
+  bool value = false, min = false, max = false, mean = false, stddev = false;
+  switch (Kind) {
+    case DwellKind::kFixed:
+      value = true;
+      break;
+    case DwellKind::kUniform:
+      min = max = true;
+      break;
+    case DwellKind::kNormal:
+      min = max = mean = stddev = true;
+      break;
+    case DwellKind::kExponential:
+      max = mean = true;
+      break;
+    case DwellKind::kForever:
+      break;
+  }
+  w.BeginObject();
+  w.Key("dist").String(String(Kind));
+  if (value && Value != 0) w.Key("value").Int(Value);
+  if (min && Min != 0) w.Key("min").Int(Min);
+  if (max && Max != 0) w.Key("max").Int(Max);
+  if (mean && Mean != 0) w.Key("mean").Float(Mean);
+  if (stddev && Std != 0) w.Key("stddev").Float(Std);
+  w.EndObject();
+}
+
+Result<std::string> DwellSpec::MarshalJSON() const {
+  std::string out;
+  json::Writer w(&out);
+  WriteJSON(w);
+  if (w.error()) return Fail(w.error());
+  return out;
+}
+
+}  // namespace fen::model

@@ -1,0 +1,267 @@
+#include "core/engine/model/runtime.h"
+
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <type_traits>
+
+#include "core/engine/model/config.h"
+#include "core/engine/model/distribution.h"
+#include "platform/json/json.h"
+#include "platform/text/text.h"
+
+namespace fen::model {
+
+// ---------------------------------------------------------------------------------------------
+// Scalars.
+
+std::string ToString(const Scalar& v) {
+  return std::visit(
+      [](const auto& x) -> std::string {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, int64_t>) {
+          return FormatInt(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          return FormatFloat(x, 'f', 6);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          return x;
+        } else {
+          return std::string();
+        }
+      },
+      v);
+}
+
+void WriteScalarJSON(json::Writer& w, const Scalar& v) {
+  std::visit(
+      [&w](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, std::monostate>) {
+          w.Null();
+        } else if constexpr (std::is_same_v<T, bool>) {
+          w.Bool(x);
+        } else if constexpr (std::is_same_v<T, int64_t>) {
+          w.Int(x);
+        } else if constexpr (std::is_same_v<T, double>) {
+          w.Float(x);
+        } else if constexpr (std::is_same_v<T, std::string>) {
+          w.String(x);
+        } else {
+          if (x == nullptr) {
+            w.Null();
+          } else {
+            json::WriteValue(w, *x);
+          }
+        }
+      },
+      v);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Enumerations.
+
+std::string String(ClockMode v) {
+  switch (v) {
+    case ClockMode::kTick:
+      return "tick";
+    case ClockMode::kEvent:
+      return "event";
+  }
+  return Sprintf("ClockMode(%d)", static_cast<int>(v));
+}
+
+std::string String(WorkMode v) {
+  switch (v) {
+    case WorkMode::kTurn:
+      return "turn";
+    case WorkMode::kFrame:
+      return "frame";
+    case WorkMode::kEvent:
+      return "event";
+  }
+  return Sprintf("WorkMode(%d)", static_cast<int>(v));
+}
+
+std::string String(UpdateMode v) {
+  switch (v) {
+    case UpdateMode::kAsync:
+      return "async";
+    case UpdateMode::kSync:
+      return "sync";
+  }
+  return Sprintf("UpdateMode(%d)", static_cast<int>(v));
+}
+
+std::string String(OrderMode v) {
+  switch (v) {
+    case OrderMode::kRandom:
+      return "random";
+    case OrderMode::kFixed:
+      return "fixed";
+  }
+  return Sprintf("OrderMode(%d)", static_cast<int>(v));
+}
+
+std::string_view String(WakeQueueKind v) {
+  switch (v) {
+    case WakeQueueKind::kHeap:
+      return "heap";
+  }
+  return "unknown";
+}
+
+std::string_view String(SelectorKind v) {
+  switch (v) {
+    case SelectorKind::kFirstValidWins:
+      return "first_valid_wins";
+    case SelectorKind::kProbabilisticWithStay:
+      return "probabilistic_with_stay";
+    case SelectorKind::kStaylessProbabilistic:
+      return "stayless_probabilistic";
+    case SelectorKind::kUnset:
+      break;
+  }
+  return "unknown";
+}
+
+std::string String(OutcomeKind v) {
+  switch (v) {
+    case OutcomeKind::kStay:
+      return "stay";
+    case OutcomeKind::kStayAllFiltered:
+      return "stay_all_filtered";
+    case OutcomeKind::kStayNoEvent:
+      return "stay_no_event";
+    case OutcomeKind::kEventFired:
+      return "event_fired";
+    case OutcomeKind::kNoState:
+      return "no_state";
+  }
+  return Sprintf("OutcomeKind(%d)", static_cast<int>(v));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Payload cells.
+
+Scalar PayloadValue::AsInterface() const {
+  switch (Kind) {
+    case ValueTypeEnum::kFloat:
+      return F;
+    case ValueTypeEnum::kDimension:
+      return static_cast<int64_t>(D);
+    case ValueTypeEnum::kInt:
+      break;
+  }
+  return I;
+}
+
+Scalar Config::DecodePayloadValue(const PayloadValue& cell) const {
+  if (cell.Kind == ValueTypeEnum::kDimension) {
+    if (Dimensions != nullptr) {
+      if (std::optional<std::string_view> text = Dimensions->Resolve(cell.D)) {
+        return std::string(*text);
+      }
+    }
+    return Sprintf("dim#%d", cell.D);
+  }
+  if (cell.Taxonomy != -1) {
+    if (const TaxonomyDefinition* tax = TaxonomyAt(cell.Taxonomy)) {
+      if (const std::string* value = tax->ValueAt(cell.I)) return *value;
+    }
+  }
+  return cell.AsInterface();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Dimension registry.
+
+DimensionRegistry::DimensionRegistry() {
+  values_.emplace_back();
+  index_.emplace(values_.back(), 0);
+}
+
+DimensionRegistry::DimensionRegistry(const DimensionRegistry& other) : values_(other.values_) {
+  Rebuild();
+}
+
+DimensionRegistry& DimensionRegistry::operator=(const DimensionRegistry& other) {
+  if (this != &other) {
+    values_ = other.values_;
+    Rebuild();
+  }
+  return *this;
+}
+
+void DimensionRegistry::Rebuild() {
+  index_.clear();
+  index_.reserve(values_.size());
+  for (size_t i = 0; i < values_.size(); ++i) {
+    index_.emplace(values_[i], static_cast<DimensionIdx>(i));
+  }
+}
+
+DimensionIdx DimensionRegistry::Intern(std::string_view text) {
+  if (auto it = index_.find(text); it != index_.end()) return it->second;
+  if (values_.empty()) {
+    // A blank registry behaves as if it held the empty text alone.
+    values_.emplace_back();
+    index_.emplace(values_.back(), 0);
+    if (text.empty()) return 0;
+  }
+  if (values_.size() >= static_cast<size_t>(std::numeric_limits<DimensionIdx>::max())) {
+    FatalFault("BUG: dimension registry is full: no DimensionIdx is left for a new text");
+  }
+  const auto idx = static_cast<DimensionIdx>(values_.size());
+  values_.emplace_back(text);
+  index_.emplace(values_.back(), idx);
+  return idx;
+}
+
+std::optional<std::string_view> DimensionRegistry::Resolve(DimensionIdx idx) const {
+  if (idx < 0 || static_cast<size_t>(idx) >= values_.size()) return std::nullopt;
+  return std::string_view(values_[static_cast<size_t>(idx)]);
+}
+
+std::optional<DimensionIdx> DimensionRegistry::Lookup(std::string_view text) const {
+  auto it = index_.find(text);
+  if (it == index_.end()) return std::nullopt;
+  return it->second;
+}
+
+std::shared_ptr<DimensionRegistry> NewDimensionRegistry() {
+  return std::make_shared<DimensionRegistry>();
+}
+
+std::optional<DimensionIdx> Lookup(const DimensionRegistry* registry, std::string_view text) {
+  if (registry == nullptr) return std::nullopt;
+  return registry->Lookup(text);
+}
+
+DimensionRegistry Clone(const DimensionRegistry* registry) {
+  if (registry == nullptr) return DimensionRegistry();
+  return registry->Clone();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Filter types.
+
+std::string_view FilterTypeOf(const Field& field) {
+  if (field.IsTimestamp) return "timestamp";
+  if (!field.TaxonomyName.empty()) return "string";
+  if (!field.CatalogName.empty()) {
+    if (!field.CatalogAttr.empty() && field.ValueType == ValueTypeEnum::kInt) return "int";
+    if (!field.CatalogAttr.empty() && field.ValueType == ValueTypeEnum::kFloat) return "float";
+    return "string";
+  }
+  switch (field.ValueType) {
+    case ValueTypeEnum::kInt:
+      return "int";
+    case ValueTypeEnum::kFloat:
+      return "float";
+    case ValueTypeEnum::kDimension:
+      return "string";
+  }
+  return "";
+}
+
+}  // namespace fen::model

@@ -1,0 +1,288 @@
+// The vocabulary every package passes around while a scenario runs: the index types of the
+// compiled model, the scalar values authored in a scenario, the enumerations of the model
+// with their text forms, entity handles, messages and their typed payload cells, step and
+// condition results, and the registry of interned dimension texts.
+//
+// Everything here is a plain value. The only shared, growing structure is the
+// DimensionRegistry, which has no lock: one thread at a time interns into it (the engine
+// gives every partition its own Clone).
+#pragma once
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "platform/json/json.h"
+
+namespace fen::model {
+
+struct Action;
+struct Config;
+struct Field;
+
+// ---------------------------------------------------------------------------------------------
+// Index types. Every index is a position in a list that never changes order after loading;
+// a negative index (always written -1) means none: no target, not resolved, not present.
+
+using FieldIdx = int64_t;        // Fields of the entity type concerned
+using SlotIdx = int64_t;         // a field's column among the columns of its value type
+using TaxonomyIdx = int64_t;     // TaxonomyNames of Config; also a payload kind code
+using ValueIdx = int64_t;        // Values of one taxonomy
+using MessageIdx = int64_t;      // MessageNames of Config
+using PolicyTableIdx = int64_t;  // PolicyTables of Config
+using CatalogIdx = int64_t;      // a row of one catalog
+using DimensionIdx = int32_t;    // the dimension registry; 0 is the empty text
+
+inline constexpr int64_t kNoIndex = -1;
+
+// Payload kind codes: what a message payload key holds. A taxonomy index (0 or more) is a
+// value of that taxonomy; the negative codes are these.
+inline constexpr TaxonomyIdx PayloadKindNumeric = -1;    // a number
+inline constexpr TaxonomyIdx PayloadKindUnseen = -2;     // not typed yet (only while loading)
+inline constexpr TaxonomyIdx PayloadKindDimension = -3;  // free text interned as a dimension
+
+// ---------------------------------------------------------------------------------------------
+// Scalars: a value as authored in the scenario or as shown in logs and views.
+//
+// The alternatives are none, a boolean, a 64-bit integer, a 64-bit float, a text, and a
+// decoded JSON value for what a catalog entry may hold beyond plain scalars (a list, a nested
+// object, or a number whose text fits neither an integer nor a float).
+//
+// Scalar(3) holds an integer, Scalar(2.5) a float, Scalar("x") a text. A dimension value is
+// held as its DimensionIdx in the integer alternative.
+using JSONValuePtr = std::shared_ptr<const json::Value>;
+using Scalar = std::variant<std::monostate, bool, int64_t, double, std::string, JSONValuePtr>;
+
+inline bool IsNone(const Scalar& v) { return std::holds_alternative<std::monostate>(v); }
+
+// The text of a scalar: an integer in decimal, a float in fixed-point notation with six
+// decimals (2.5 gives "2.500000"), a text as it is; anything else (none, a boolean, a JSON
+// value) gives the empty text.
+std::string ToString(const Scalar& v);
+
+// Writes a scalar as one JSON value: none as null, a JSON value as it was decoded (numbers
+// keep their text). A float that JSON cannot hold (NaN, infinities) fails the writer.
+void WriteScalarJSON(json::Writer& w, const Scalar& v);
+
+// ---------------------------------------------------------------------------------------------
+// Enumerations. The number is what the records hold; String gives the text that logs,
+// messages and views show.
+
+// How a field's value is stored. No text form.
+enum class ValueTypeEnum : int {
+  kInt = 0,
+  kFloat = 1,
+  kDimension = 2,
+};
+
+// How new entities of a type come into being. No text form.
+enum class SpawnStrategy : int {
+  kSeedOnly = 0,
+  kMinActive = 1,
+  kProbability = 2,
+};
+
+// When an entity created by new_entity becomes visible. No text form.
+enum class SpawnVisibility : int {
+  kDeferred = 0,
+  kInstant = 1,
+};
+
+enum class ClockMode : int {
+  kTick = 0,
+  kEvent = 1,
+};
+
+enum class WorkMode : int {
+  kTurn = 0,
+  kFrame = 1,
+  kEvent = 2,
+};
+
+enum class UpdateMode : int {
+  kAsync = 0,
+  kSync = 1,
+};
+
+enum class OrderMode : int {
+  kRandom = 0,
+  kFixed = 1,
+};
+
+enum class WakeQueueKind : int {
+  kHeap = 0,
+};
+
+// How one event (or handler) is chosen. 0 means not set.
+enum class SelectorKind : int {
+  kUnset = 0,
+  kFirstValidWins = 1,
+  kProbabilisticWithStay = 2,
+  kStaylessProbabilistic = 3,
+};
+
+// The outcome of one entity step, as the decision log writes it.
+enum class OutcomeKind : int {
+  kStay = 0,
+  kStayAllFiltered = 1,
+  kStayNoEvent = 2,
+  kEventFired = 3,
+  kNoState = 4,
+};
+
+// "tick", "event"; any other number "ClockMode(%d)".
+std::string String(ClockMode v);
+// "turn", "frame", "event"; any other number "WorkMode(%d)".
+std::string String(WorkMode v);
+// "async", "sync"; any other number "UpdateMode(%d)".
+std::string String(UpdateMode v);
+// "random", "fixed"; any other number "OrderMode(%d)".
+std::string String(OrderMode v);
+// "heap"; any other number "unknown".
+std::string_view String(WakeQueueKind v);
+// "first_valid_wins", "probabilistic_with_stay", "stayless_probabilistic"; any other
+// number, 0 included, "unknown".
+std::string_view String(SelectorKind v);
+// "stay", "stay_all_filtered", "stay_no_event", "event_fired", "no_state"; any other number
+// "OutcomeKind(%d)".
+std::string String(OutcomeKind v);
+
+// True exactly for kEventFired.
+inline bool Fired(OutcomeKind v) { return v == OutcomeKind::kEventFired; }
+
+// ---------------------------------------------------------------------------------------------
+// Entities and messages.
+
+// The number of an entity within its type, counted from 1.
+using EntityID = int64_t;
+// The number of one message; the engine assigns it.
+using MessageID = int64_t;
+
+// The address of one entity in the entity store: its type's index and its row in that type's
+// columns. A negative MachineIdx means no entity. A default handle is the empty handle; the
+// handle {0, 0} addresses row 0 of entity type 0.
+struct EntityHandle {
+  int64_t MachineIdx = -1;
+  int64_t Row = 0;
+
+  // True exactly when the handle addresses no entity.
+  bool IsZero() const { return MachineIdx < 0; }
+  friend bool operator==(const EntityHandle&, const EntityHandle&) = default;
+};
+
+inline constexpr EntityHandle kNoEntity{};
+
+// One typed payload cell of a message.
+struct PayloadValue {
+  ValueTypeEnum Kind = ValueTypeEnum::kInt;
+  // The cell's payload kind code: a taxonomy index for an integer cell holding a value index
+  // of it, PayloadKindNumeric for a number, PayloadKindDimension for a dimension cell.
+  TaxonomyIdx Taxonomy = PayloadKindNumeric;
+  int64_t I = 0;       // integer cell
+  double F = 0;        // float cell
+  DimensionIdx D = 0;  // dimension cell
+
+  // The plain value: F for a float cell, D for a dimension cell, I for every other kind.
+  Scalar AsInterface() const;
+};
+
+// A message in flight.
+struct Message {
+  MessageID ID = 0;
+  MessageIdx NameIdx = -1;
+  EntityHandle Sender;  // the empty handle when there is none
+  // In the key order of the message's payload keys; may be shorter than the key list.
+  std::vector<PayloadValue> Payload;
+};
+
+// One update as carried out, for step results and logs.
+struct ResolvedUpdate {
+  std::string FieldName;
+  std::string Operator;
+  Scalar Value;
+};
+
+// The outcome of one entity step.
+struct StepResult {
+  OutcomeKind Kind = OutcomeKind::kStay;
+  std::string EventName;                             // the event that fired; empty otherwise
+  std::string FromState;                             // the state the entity was in
+  std::vector<std::shared_ptr<Action>> Actions;      // carried out, in order
+  std::vector<EntityHandle> Spawned;                 // entities created
+  std::vector<std::vector<ResolvedUpdate>> Updates;  // one list per action, parallel to Actions
+};
+
+// A condition operator, stored as its word ("is", "is_not", "atLeast", "atMost").
+using Operator = std::string;
+
+// One evaluated condition, for error reports and views.
+struct ConditionResult {
+  std::string Field;
+  model::Operator Operator;
+  Scalar Expected;
+  Scalar Actual;
+  bool Passed = false;
+};
+
+// ---------------------------------------------------------------------------------------------
+// Dimension registry.
+
+// The interned texts of dimension values. Index 0 is always the empty text; indices are
+// never reused or removed. Texts never move once interned, so a view returned by Resolve
+// stays valid for the life of the registry, across later Interns.
+//
+// Copying makes an independent registry. A moved-from registry is blank (no texts at all);
+// Intern sets a blank registry up with the empty text at 0 before anything else.
+class DimensionRegistry {
+ public:
+  // A registry holding the empty text alone.
+  DimensionRegistry();
+  DimensionRegistry(const DimensionRegistry& other);
+  DimensionRegistry& operator=(const DimensionRegistry& other);
+  DimensionRegistry(DimensionRegistry&&) = default;
+  DimensionRegistry& operator=(DimensionRegistry&&) = default;
+
+  // The index of text, interning it first when it is new.
+  DimensionIdx Intern(std::string_view text);
+  // The text at idx, or nothing when idx is not from 0 to Len() - 1.
+  std::optional<std::string_view> Resolve(DimensionIdx idx) const;
+  // The index of text, or nothing when it was never interned.
+  std::optional<DimensionIdx> Lookup(std::string_view text) const;
+  // The texts themselves, in index order (not a copy).
+  const std::deque<std::string>& Values() const { return values_; }
+  // The number of texts, the empty text included.
+  int64_t Len() const { return static_cast<int64_t>(values_.size()); }
+  // An independent copy.
+  DimensionRegistry Clone() const { return *this; }
+
+ private:
+  void Rebuild();
+  std::deque<std::string> values_;  // a deque: interning never moves earlier texts
+  std::unordered_map<std::string_view, DimensionIdx> index_;  // views into values_
+};
+
+// A new registry holding the empty text alone, to be shared by a Config.
+std::shared_ptr<DimensionRegistry> NewDimensionRegistry();
+
+// Lookup on a registry that may be absent (nullptr): an absent registry knows no text.
+std::optional<DimensionIdx> Lookup(const DimensionRegistry* registry, std::string_view text);
+// Clone of a registry that may be absent: an absent one clones to a registry holding the
+// empty text alone.
+DimensionRegistry Clone(const DimensionRegistry* registry);
+
+// ---------------------------------------------------------------------------------------------
+// Field filter types.
+
+// The filter type the scenario view shows for a field: "timestamp" for a timestamp field;
+// "string" for a taxonomy field; for a catalog field "int" or "float" when it copies an
+// attribute of that value type, else "string"; otherwise by value type "int", "float",
+// "string", or the empty text for any other value type.
+std::string_view FilterTypeOf(const Field& field);
+
+}  // namespace fen::model
