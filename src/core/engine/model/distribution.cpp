@@ -1,11 +1,14 @@
 #include "core/engine/model/distribution.h"
 
+#include "platform/log/log.h"
+
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <initializer_list>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "platform/json/json.h"
 #include "platform/random/random.h"
@@ -34,58 +37,6 @@ void FatalFault(const std::string& message) {
   std::fflush(stderr);
   std::_Exit(2);
 }
-
-// ---------------------------------------------------------------------------------------------
-// Logging hook.
-
-namespace {
-
-std::atomic<LogFunc> g_log_func{nullptr};
-
-bool NeedsQuoting(std::string_view s) {
-  if (s.empty()) return true;
-  for (unsigned char c : s) {
-    if (c <= ' ' || c == '=' || c == '"' || c >= 0x7f) return true;
-  }
-  return false;
-}
-
-void AppendLogValue(std::string* out, const FmtValue& v) {
-  std::string text = FormatValue(v);
-  if (NeedsQuoting(text)) {
-    *out += Quote(text);
-  } else {
-    *out += text;
-  }
-}
-
-void DefaultLog(int level, std::string_view msg, std::span<const LogAttr> attrs) {
-  if (level < kLogWarn) return;
-  std::string line = level >= kLogError ? "level=ERROR msg=" : "level=WARN msg=";
-  line += Quote(msg);
-  for (const LogAttr& a : attrs) {
-    line += ' ';
-    line += a.key;
-    line += '=';
-    AppendLogValue(&line, a.value);
-  }
-  line += '\n';
-  std::fwrite(line.data(), 1, line.size(), stderr);
-}
-
-void Log(int level, std::string_view msg, std::initializer_list<LogAttr> attrs) {
-  LogFunc fn = g_log_func.load(std::memory_order_acquire);
-  std::span<const LogAttr> span(attrs.begin(), attrs.size());
-  if (fn != nullptr) {
-    fn(level, msg, span);
-  } else {
-    DefaultLog(level, msg, span);
-  }
-}
-
-}  // namespace
-
-void SetLogFunc(LogFunc fn) { g_log_func.store(fn, std::memory_order_release); }
 
 // ---------------------------------------------------------------------------------------------
 // Normalisation and checks.
@@ -149,12 +100,12 @@ void warnDistributionAnomalies(std::span<const double> probs, std::string_view c
     }
   }
   if (!(std::fabs(sum - 1) <= kThreshold)) {
-    Log(kLogWarn, "distribution sum deviates from 1.0; will be renormalized",
-        {{"context", ToFmt(context)}, {"sum", ToFmt(sum)}, {"threshold", ToFmt(kThreshold)}});
+    log::Warn("distribution sum deviates from 1.0; will be renormalized", "context", context,
+              "sum", sum, "threshold", kThreshold);
   }
   if (probs.size() > 1 && non_zero == 1) {
-    Log(kLogWarn, "degenerate distribution normalizes to a single outcome",
-        {{"context", ToFmt(context)}, {"column", ToFmt(column)}});
+    log::Warn("degenerate distribution normalizes to a single outcome", "context", context,
+              "column", column);
   }
 }
 
@@ -162,7 +113,7 @@ void ProbabilityDistribution::Normalize(std::string_view context) {
   warnDistributionAnomalies(*this, context);
   std::optional<std::vector<double>> out = NormalizeDistribution(*this);
   if (!out) return;
-  Log(kLogDebug, "normalizing probability distribution", {{"state", ToFmt(context)}});
+  log::Debug("normalizing probability distribution", "state", context);
   std::copy(out->begin(), out->end(), begin());
 }
 
@@ -173,7 +124,7 @@ void CategoricalDistribution::Normalize(std::string_view context) {
   warnDistributionAnomalies(values, context);
   std::optional<std::vector<double>> out = NormalizeDistribution(values);
   if (!out) return;
-  Log(kLogDebug, "normalizing categorical distribution", {{"name", ToFmt(context)}});
+  log::Debug("normalizing categorical distribution", "name", context);
   size_t i = 0;
   for (auto& entry : *this) entry.second = (*out)[i++];
 }
@@ -272,22 +223,30 @@ Status ProbabilityDistribution::UnmarshalYAML(const yaml::Node& node) {
   return Ok();
 }
 
-Status CategoricalDistribution::UnmarshalYAML(const yaml::Node& node) {
-  const yaml::Node* n = node.Resolve();
-  if (n->IsNullScalar()) {
-    clear();
-    return Ok();
-  }
-  if (n->kind != yaml::Kind::kMapping) {
-    return Fail(Error::Typed(YAMLTypeError{{CannotUnmarshal(*n, "map[string]float64")}}));
-  }
-  CategoricalDistribution dist;
-  YAMLTypeError problems;
+namespace {
+
+// "<<" written plain, or a key tagged !!merge.
+bool IsMergeKey(const yaml::Node& k) {
+  return k.kind == yaml::Kind::kScalar &&
+         (k.tag == yaml::kMergeTag || (k.style == yaml::kStylePlain && k.value == "<<"));
+}
+
+// Reads the entries of mapping m into dist. A key already in taken (set by a mapping that
+// merges m in, or by an earlier merge source) is skipped, so explicit keys win over merged
+// ones and earlier merge sources over later ones. Per-node problems go to problems; a merge
+// value that is no mapping (or list of mappings) stops the decode with the returned error.
+Error ReadEntries(const yaml::Node& m, CategoricalDistribution& dist,
+                  std::unordered_set<std::string>& taken, YAMLTypeError& problems) {
   std::unordered_map<std::string_view, int> first_line;  // key text -> line of its first use
-  const std::vector<const yaml::Node*>& c = n->content;
+  const yaml::Node* merge = nullptr;
+  const std::vector<const yaml::Node*>& c = m.content;
   for (size_t i = 0; i + 1 < c.size(); i += 2) {
     const yaml::Node* raw_key = c[i];
     const yaml::Node* key = raw_key->Resolve();
+    if (IsMergeKey(*key)) {
+      merge = c[i + 1];
+      continue;
+    }
     if (key->kind != yaml::Kind::kScalar) {
       problems.Errors.push_back(CannotUnmarshal(*key, "string"));
       continue;
@@ -299,8 +258,46 @@ Status CategoricalDistribution::UnmarshalYAML(const yaml::Node& node) {
       continue;
     }
     std::string name = key->IsNullScalar() ? std::string() : key->value;
+    if (!taken.insert(name).second) continue;
     dist.insert_or_assign(std::move(name), NumberOf(c[i + 1]));
   }
+  if (merge == nullptr) return Error();
+
+  const Error want_map = NewError("yaml: map merge requires map or sequence of maps as the value");
+  std::vector<const yaml::Node*> sources;
+  const yaml::Node* target = merge->Resolve();
+  if (target->kind == yaml::Kind::kMapping) {
+    sources.push_back(target);
+  } else if (merge->kind == yaml::Kind::kSequence) {
+    for (const yaml::Node* item : merge->content) {
+      const yaml::Node* source = item->Resolve();
+      if (source->kind != yaml::Kind::kMapping) return want_map;
+      sources.push_back(source);
+    }
+  } else {
+    return want_map;
+  }
+  for (const yaml::Node* source : sources) {
+    if (Error stop = ReadEntries(*source, dist, taken, problems)) return stop;
+  }
+  return Error();
+}
+
+}  // namespace
+
+Status CategoricalDistribution::UnmarshalYAML(const yaml::Node& node) {
+  const yaml::Node* n = node.Resolve();
+  if (n->IsNullScalar()) {
+    clear();
+    return Ok();
+  }
+  if (n->kind != yaml::Kind::kMapping) {
+    return Fail(Error::Typed(YAMLTypeError{{CannotUnmarshal(*n, "map[string]float64")}}));
+  }
+  CategoricalDistribution dist;
+  YAMLTypeError problems;
+  std::unordered_set<std::string> taken;
+  if (Error stop = ReadEntries(*n, dist, taken, problems)) return Fail(stop);
   if (!problems.Errors.empty()) return Fail(Error::Typed(std::move(problems)));
   *this = std::move(dist);
   return Ok();

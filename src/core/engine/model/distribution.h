@@ -55,27 +55,6 @@ int64_t SaturatingInt64(double v);
 [[noreturn]] void FatalFault(const std::string& message);
 
 // ---------------------------------------------------------------------------------------------
-// Log records. The model does not depend on the logger's package: its records go through
-// this hook, which the program points at the process-wide logger. Until a hook is set,
-// records at warning level and above are written to standard error as text lines and debug
-// records are dropped.
-
-inline constexpr int kLogDebug = -4;
-inline constexpr int kLogInfo = 0;
-inline constexpr int kLogWarn = 4;
-inline constexpr int kLogError = 8;
-
-struct LogAttr {
-  std::string_view key;
-  FmtValue value;
-};
-using LogFunc = void (*)(int level, std::string_view msg, std::span<const LogAttr> attrs);
-
-// Installs the hook (nullptr restores the default). Set once at start, before any thread
-// that might log runs.
-void SetLogFunc(LogFunc fn);
-
-// ---------------------------------------------------------------------------------------------
 // Distributions and rows.
 
 // Errors of the YAML decoders for a node of the wrong form, as the strict decoder gathers
@@ -97,9 +76,11 @@ struct CategoricalDistribution : std::map<std::string, double> {
   // A deep copy; an empty distribution copies to an empty (absent) one.
   CategoricalDistribution Clone() const { return *this; }
   // Decodes a YAML mapping of value to number. Integer and float scalars are taken as their
-  // value; any other value (text, boolean, null, a collection) counts as 0. A node of
-  // another shape, a key that is no scalar or a key given twice fails with a YAMLTypeError.
-  // On failure the distribution is left unchanged.
+  // value; any other value (text, boolean, null, a collection) counts as 0. Merge keys
+  // ("<<: *shared", or a list of such) fill in the values the mapping does not name itself.
+  // A node of another shape, a key that is no scalar or a key given twice fails with a
+  // YAMLTypeError; a merge of something that is no mapping fails with a plain error. On
+  // failure the distribution is left unchanged.
   Status UnmarshalYAML(const yaml::Node& node);
 };
 

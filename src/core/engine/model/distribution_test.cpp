@@ -8,6 +8,7 @@
 #include <mutex>
 
 #include "platform/json/json.h"
+#include "platform/log/log.h"
 #include "platform/yaml/yaml.h"
 
 namespace fen::model {
@@ -37,34 +38,48 @@ struct FixedDraws {
   }
 };
 
-// Captures log records while a test runs.
+// Captures the records of the process-wide logger while a test runs.
 struct Captured {
-  int level;
+  log::Level level;
   std::string msg;
-  std::string attrs;  // "k=v k=v"
+  std::string attrs;  // "k=v k=v", as the text handler writes them
 };
-std::vector<Captured>* g_captured = nullptr;
 
-void CaptureLog(int level, std::string_view msg, std::span<const LogAttr> attrs) {
-  std::string text;
-  for (const LogAttr& a : attrs) {
-    if (!text.empty()) text += ' ';
-    text += std::string(a.key) + "=" + FormatValue(a.value);
+class CaptureHandler : public log::Handler {
+ public:
+  explicit CaptureHandler(std::vector<Captured>* out)
+      : out_(out), text_(log::NewTextHandler(nullptr, log::HandlerOptions{log::Level::kDebug, nullptr})) {}
+  bool Enabled(log::Level) const override { return true; }
+  Status Handle(const log::Record& r) override {
+    log::Record bare{.time = {}, .level = r.level, .message = r.message, .attrs = {}};
+    std::string head = text_->Format(bare);
+    std::string line = text_->Format({.time = {}, .level = r.level, .message = r.message,
+                                      .attrs = r.attrs});
+    std::string attrs = line.size() > head.size() ? line.substr(head.size()) : "";
+    if (!attrs.empty() && attrs.back() == '\n') attrs.pop_back();
+    out_->push_back({r.level, r.message, attrs});
+    return {};
   }
-  g_captured->push_back({level, std::string(msg), text});
-}
+  std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr>) override {
+    return shared_from_this();
+  }
+  std::shared_ptr<log::Handler> WithGroup(std::string) override { return shared_from_this(); }
+
+ private:
+  std::vector<Captured>* out_;
+  std::shared_ptr<log::LineHandler> text_;
+};
 
 class LogCapture {
  public:
-  LogCapture() {
-    g_captured = &records;
-    SetLogFunc(CaptureLog);
+  LogCapture() : saved_(log::Default()) {
+    log::SetDefault(std::make_shared<log::Logger>(std::make_shared<CaptureHandler>(&records)));
   }
-  ~LogCapture() {
-    SetLogFunc(nullptr);
-    g_captured = nullptr;
-  }
+  ~LogCapture() { log::SetDefault(saved_); }
   std::vector<Captured> records;
+
+ private:
+  std::shared_ptr<log::Logger> saved_;
 };
 
 void ExpectNear(const std::vector<double>& got, const std::vector<double>& want) {
@@ -120,44 +135,44 @@ TEST(CheckNonNegativeTest, ReportsFirstBadEntry) {
 }
 
 TEST(NormalizeTest, RowInPlaceWithWarnings) {
-  LogCapture log;
+  LogCapture logs;
   ProbabilityDistribution row{0.3, 0.3};
   row.Normalize("idle");
   ExpectNear(row, {0.7, 0.3});
-  ASSERT_EQ(log.records.size(), 2u);
-  EXPECT_EQ(log.records[0].level, kLogWarn);
-  EXPECT_EQ(log.records[0].msg, "distribution sum deviates from 1.0; will be renormalized");
-  EXPECT_EQ(log.records[0].attrs, "context=idle sum=0.6 threshold=0.01");
-  EXPECT_EQ(log.records[1].level, kLogDebug);
-  EXPECT_EQ(log.records[1].msg, "normalizing probability distribution");
-  EXPECT_EQ(log.records[1].attrs, "state=idle");
+  ASSERT_EQ(logs.records.size(), 2u);
+  EXPECT_EQ(logs.records[0].level, log::Level::kWarn);
+  EXPECT_EQ(logs.records[0].msg, "distribution sum deviates from 1.0; will be renormalized");
+  EXPECT_EQ(logs.records[0].attrs, "context=idle sum=0.6 threshold=0.01");
+  EXPECT_EQ(logs.records[1].level, log::Level::kDebug);
+  EXPECT_EQ(logs.records[1].msg, "normalizing probability distribution");
+  EXPECT_EQ(logs.records[1].attrs, "state=idle");
 
-  log.records.clear();
+  logs.records.clear();
   ProbabilityDistribution degenerate{0, 1, 0};
   degenerate.Normalize("s");
   ExpectNear(degenerate, {0, 1, 0});  // already sums to 1: unchanged, no debug record
-  ASSERT_EQ(log.records.size(), 1u);
-  EXPECT_EQ(log.records[0].msg, "degenerate distribution normalizes to a single outcome");
-  EXPECT_EQ(log.records[0].attrs, "context=s column=1");
+  ASSERT_EQ(logs.records.size(), 1u);
+  EXPECT_EQ(logs.records[0].msg, "degenerate distribution normalizes to a single outcome");
+  EXPECT_EQ(logs.records[0].attrs, "context=s column=1");
 
-  log.records.clear();
+  logs.records.clear();
   ProbabilityDistribution near{0.5, 0.495};  // off by 0.005: below the warning threshold
   near.Normalize("s");
   ExpectNear(near, {0.505, 0.495});
-  ASSERT_EQ(log.records.size(), 1u);
-  EXPECT_EQ(log.records[0].level, kLogDebug);
+  ASSERT_EQ(logs.records.size(), 1u);
+  EXPECT_EQ(logs.records[0].level, log::Level::kDebug);
 }
 
 TEST(NormalizeTest, CategoricalGivesDeficitToFirstTiedKey) {
-  LogCapture log;
+  LogCapture logs;
   CategoricalDistribution dist{{"b", 0.2}, {"a", 0.2}, {"c", 0.1}};
   dist.Normalize("taxonomy \"size\"");
   EXPECT_NEAR(dist["a"], 0.7, 1e-12);
   EXPECT_NEAR(dist["b"], 0.2, 1e-12);
   EXPECT_NEAR(dist["c"], 0.1, 1e-12);
-  ASSERT_EQ(log.records.size(), 2u);
-  EXPECT_EQ(log.records[1].msg, "normalizing categorical distribution");
-  EXPECT_EQ(log.records[1].attrs, "name=taxonomy \"size\"");
+  ASSERT_EQ(logs.records.size(), 2u);
+  EXPECT_EQ(logs.records[1].msg, "normalizing categorical distribution");
+  EXPECT_EQ(logs.records[1].attrs, "name=\"taxonomy \\\"size\\\"\"");
 
   CategoricalDistribution empty;
   empty.Normalize("x");
@@ -348,6 +363,26 @@ TEST(DistributionYAMLTest, CategoricalScalars) {
   ASSERT_TRUE(dist.UnmarshalYAML(*doc->root()->Get("d")).has_value());
   EXPECT_THAT(dist, ElementsAreArray(std::vector<std::pair<const std::string, double>>{
                         {"7", 0.25}, {"a", 1}, {"b", 0}, {"c", 0.5}}));
+}
+
+TEST(DistributionYAMLTest, CategoricalMerges) {
+  auto doc = ParseYAML(
+      "base: &base {a: 0.5, b: 0.5}\n"
+      "more: &more {b: 0.1, c: 0.2}\n"
+      "one: {<<: *base, a: 0.9}\n"
+      "two: {c: 0.7, <<: [*more, *base]}\n"
+      "bad: {<<: 3}\n");
+  ASSERT_TRUE(doc);
+  using Entries = std::vector<std::pair<const std::string, double>>;
+  CategoricalDistribution one, two, bad;
+  ASSERT_TRUE(one.UnmarshalYAML(*doc->root()->Get("one")).has_value());
+  EXPECT_THAT(one, ElementsAreArray(Entries{{"a", 0.9}, {"b", 0.5}}));  // explicit key wins
+  ASSERT_TRUE(two.UnmarshalYAML(*doc->root()->Get("two")).has_value());
+  EXPECT_THAT(two, ElementsAreArray(Entries{{"a", 0.5}, {"b", 0.1}, {"c", 0.7}}));
+  Status st = bad.UnmarshalYAML(*doc->root()->Get("bad"));
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Message(), "yaml: map merge requires map or sequence of maps as the value");
+  EXPECT_EQ(As<YAMLTypeError>(st.error()), nullptr);
 }
 
 TEST(DistributionYAMLTest, WrongShapes) {

@@ -1,0 +1,90 @@
+// A free YAML value: what a scenario key of form "any" holds once decoded (a condition's or
+// action's value, a field's init, payload entries, taxonomy lookups, catalog attributes).
+//
+// Scalars keep the type they resolved to (null, bool, int, a uint64 too large for int64,
+// float, text); lists keep their items; mappings keep their entries in authored order with
+// unique keys (a later entry with an equal key replaces the earlier value in place).
+// %v of a Value prints as Go prints the same decoded value ("<nil>", "[a b]", "map[a:1]"
+// with keys sorted), and %T names the Go type ("int", "float64", "map[string]interface {}").
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "platform/text/text.h"
+
+namespace fen::authoring {
+
+class Value {
+ public:
+  enum class Kind : uint8_t { kNull, kBool, kInt, kUint, kFloat, kString, kList, kMap };
+  using List = std::vector<Value>;
+  using Map = std::vector<std::pair<Value, Value>>;
+
+  Value() = default;  // null
+  static Value Bool(bool b);
+  static Value Int(int64_t i);
+  static Value Uint(uint64_t u);
+  static Value Float(double f);
+  static Value String(std::string s);
+  static Value MakeList(List items = {});
+  static Value MakeMap(Map entries = {});
+
+  Kind kind() const { return kind_; }
+  bool IsNull() const { return kind_ == Kind::kNull; }
+  bool IsBool() const { return kind_ == Kind::kBool; }
+  bool IsInt() const { return kind_ == Kind::kInt; }
+  bool IsUint() const { return kind_ == Kind::kUint; }
+  bool IsFloat() const { return kind_ == Kind::kFloat; }
+  bool IsString() const { return kind_ == Kind::kString; }
+  bool IsList() const { return kind_ == Kind::kList; }
+  bool IsMap() const { return kind_ == Kind::kMap; }
+  // A value that is a number: int, uint or float.
+  bool IsNumber() const { return IsInt() || IsUint() || IsFloat(); }
+
+  // Accessors; each is meaningful only for its kind (and gives the zero value otherwise).
+  bool AsBool() const { return kind_ == Kind::kBool && b_; }
+  int64_t AsInt() const { return kind_ == Kind::kInt ? i_ : 0; }
+  uint64_t AsUint() const { return kind_ == Kind::kUint ? u_ : 0; }
+  double AsFloat() const { return kind_ == Kind::kFloat ? f_ : 0; }
+  const std::string& AsString() const { return s_; }  // empty unless a string
+  const List& items() const { return list_; }         // empty unless a list
+  List& items() { return list_; }
+  const Map& entries() const { return map_; }  // empty unless a map
+  // The number as a float64: int, uint and float; 0 for anything else.
+  double Number() const;
+
+  // Map: the value under a key, or nullptr.
+  const Value* Find(const Value& key) const;
+  const Value* Find(std::string_view key) const;  // a string key
+  // Map: sets key to v; an equal key keeps its place and takes the new value. Linear in the
+  // number of entries: the decoder, which builds large maps, indexes them itself.
+  void Set(Value key, Value v);
+  // Map: appends an entry whose key is known not to be present yet.
+  void AppendUnique(Value key, Value v) { map_.emplace_back(std::move(key), std::move(v)); }
+
+  // Go's %T of the decoded value: "<nil>" for null, "bool", "int", "uint64", "float64",
+  // "string", "[]interface {}", "map[string]interface {}" (every key a string) or
+  // "map[interface {}]interface {}".
+  std::string GoTypeName() const;
+
+  friend bool operator==(const Value& a, const Value& b);
+
+ private:
+  Kind kind_ = Kind::kNull;
+  bool b_ = false;
+  int64_t i_ = 0;
+  uint64_t u_ = 0;
+  double f_ = 0;
+  std::string s_;
+  List list_;
+  Map map_;
+};
+
+// For fen::Sprintf and friends: %v, %d, %q, %T behave as for the Go value.
+FmtValue ToFmt(const Value& v);
+
+}  // namespace fen::authoring
