@@ -1,5 +1,7 @@
 #include "platform/yaml/yaml.h"
 
+#include "platform/text/text.h"
+
 #include <yaml.h>
 
 #include <algorithm>
@@ -67,137 +69,12 @@ namespace {
 
 bool IsDigit(char c) { return c >= '0' && c <= '9'; }
 
-char Lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c - 'A' + 'a') : c; }
-
-int DigitValue(char c) {
-  if (IsDigit(c)) return c - '0';
-  char l = Lower(c);
-  if (l >= 'a' && l <= 'z') return l - 'a' + 10;
-  return 99;
-}
-
-// Go's strconv.ParseUint(s, base, 64) for base 0, 2, 8 or 10..16 on text without underscores:
-// whether it parses without error.
-bool GoParsesUint(std::string_view s, int base, uint64_t* out) {
-  if (s.empty()) return false;
-  if (base == 0) {
-    base = 10;
-    if (s[0] == '0') {
-      if (s.size() >= 3 && Lower(s[1]) == 'b') {
-        base = 2;
-        s.remove_prefix(2);
-      } else if (s.size() >= 3 && Lower(s[1]) == 'o') {
-        base = 8;
-        s.remove_prefix(2);
-      } else if (s.size() >= 3 && Lower(s[1]) == 'x') {
-        base = 16;
-        s.remove_prefix(2);
-      } else {
-        base = 8;
-        s.remove_prefix(1);
-      }
-    }
-  }
-  uint64_t n = 0;
-  const uint64_t max = std::numeric_limits<uint64_t>::max();
-  for (char c : s) {
-    int d = DigitValue(c);
-    if (d >= base) return false;
-    if (n > (max - static_cast<uint64_t>(d)) / static_cast<uint64_t>(base)) return false;
-    n = n * static_cast<uint64_t>(base) + static_cast<uint64_t>(d);
-  }
-  *out = n;
-  return true;
-}
-
-// Go's strconv.ParseInt(s, base, 64): an optional sign, then ParseUint within int64's range.
-bool GoParsesInt(std::string_view s, int base) {
-  if (s.empty()) return false;
-  bool neg = false;
-  if (s[0] == '+' || s[0] == '-') {
-    neg = s[0] == '-';
-    s.remove_prefix(1);
-  }
-  uint64_t u = 0;
-  if (!GoParsesUint(s, base, &u)) return false;
-  const uint64_t limit = uint64_t{1} << 63;
-  return neg ? u <= limit : u < limit;
-}
-
-// Go's rule for underscores in number literals: only between digits (or after a base prefix).
-bool UnderscoreOK(std::string_view s) {
-  char saw = '^';
-  size_t i = 0;
-  if (!s.empty() && (s[0] == '-' || s[0] == '+')) s.remove_prefix(1);
-  bool hex = false;
-  if (s.size() >= 2 && s[0] == '0' &&
-      (Lower(s[1]) == 'b' || Lower(s[1]) == 'o' || Lower(s[1]) == 'x')) {
-    i = 2;
-    saw = '0';
-    hex = Lower(s[1]) == 'x';
-  }
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (IsDigit(c) || (hex && Lower(c) >= 'a' && Lower(c) <= 'f')) {
-      saw = '0';
-      continue;
-    }
-    if (c == '_') {
-      if (saw != '0') return false;
-      saw = '_';
-      continue;
-    }
-    if (saw == '_') return false;
-    saw = '!';
-  }
-  return saw != '_';
-}
-
-// Whether Go's strconv.ParseFloat accepts decimal text s without a range error. Only the
-// decimal form is needed here: the callers never pass text that could be hexadecimal, an
-// infinity or NaN.
-bool GoParsesDecimalFloat(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  bool digits = false, dot = false, underscores = false;
-  for (; i < s.size(); ++i) {
-    char c = s[i];
-    if (c == '_') {
-      underscores = true;
-    } else if (IsDigit(c)) {
-      digits = true;
-    } else if (c == '.' && !dot) {
-      dot = true;
-    } else {
-      break;
-    }
-  }
-  if (!digits) return false;
-  if (i < s.size() && Lower(s[i]) == 'e') {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    bool exp_digits = false;
-    for (; i < s.size() && (IsDigit(s[i]) || s[i] == '_'); ++i) {
-      if (s[i] == '_') {
-        underscores = true;
-      } else {
-        exp_digits = true;
-      }
-    }
-    if (!exp_digits) return false;
-  }
-  if (i != s.size()) return false;
-  if (underscores && !UnderscoreOK(s)) return false;
-  std::string plain;
-  plain.reserve(s.size());
-  for (char c : s) {
-    if (c != '_') plain.push_back(c);
-  }
-  errno = 0;
-  double v = std::strtod(plain.c_str(), nullptr);
-  // Overflow is a range error in Go; underflow to zero or a denormal is not.
-  return !(errno == ERANGE && std::isinf(v));
-}
+// Whether Go's strconv parsers accept the text (64-bit, no range error).
+bool GoParsesUint(std::string_view s, int base) { return ParseUint(s, base, 64).has_value(); }
+bool GoParsesInt(std::string_view s, int base) { return ParseInt(s, base, 64).has_value(); }
+// Only decimal text reaches this: the callers never pass text that could be hexadecimal, an
+// infinity or NaN. Overflow is a range error; underflow to zero or a denormal is not.
+bool GoParsesDecimalFloat(std::string_view s) { return ParseFloat(s, 64).has_value(); }
 
 // ^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$
 bool IsYAMLStyleFloat(std::string_view s) {
@@ -360,17 +237,16 @@ std::string_view ResolvePlainTag(std::string_view in) {
       for (char c : in) {
         if (c != '_') plain.push_back(c);
       }
-      uint64_t u = 0;
-      if (GoParsesInt(plain, 0) || GoParsesUint(plain, 0, &u)) return kIntTag;
+      if (GoParsesInt(plain, 0) || GoParsesUint(plain, 0)) return kIntTag;
       if (IsYAMLStyleFloat(plain) && GoParsesDecimalFloat(plain)) return kFloatTag;
       std::string_view p = plain;
       if (p.starts_with("0b")) {
-        if (GoParsesInt(p.substr(2), 2) || GoParsesUint(p.substr(2), 2, &u)) return kIntTag;
+        if (GoParsesInt(p.substr(2), 2) || GoParsesUint(p.substr(2), 2)) return kIntTag;
       } else if (p.starts_with("-0b")) {
         if (GoParsesInt("-" + std::string(p.substr(3)), 2)) return kIntTag;
       }
       if (p.starts_with("0o")) {
-        if (GoParsesInt(p.substr(2), 8) || GoParsesUint(p.substr(2), 8, &u)) return kIntTag;
+        if (GoParsesInt(p.substr(2), 8) || GoParsesUint(p.substr(2), 8)) return kIntTag;
       } else if (p.starts_with("-0o")) {
         if (GoParsesInt("-" + std::string(p.substr(3)), 8)) return kIntTag;
       }
