@@ -208,6 +208,26 @@ std::string_view FixedWordTag(std::string_view s) {
 
 }  // namespace
 
+std::string CannotUnmarshalText(const Node& n, std::string_view tag, std::string_view into) {
+  if (n.kind != Kind::kScalar && !n.tag.empty()) tag = n.tag;
+  std::string value;
+  if (tag != kSeqTag && tag != kMapTag) {
+    std::string_view v = n.value;
+    if (RuneCount(v) > 10) {
+      size_t cut = 0;
+      for (int runes = 0; runes < 7 && cut < v.size(); ++runes) {
+        int size = 0;
+        DecodeRune(v.substr(cut), &size);
+        cut += static_cast<size_t>(size > 0 ? size : 1);
+      }
+      value = Sprintf(" `%s...`", v.substr(0, cut));
+    } else {
+      value = Sprintf(" `%s`", v);
+    }
+  }
+  return Sprintf("line %d: cannot unmarshal %s%s into %s", n.line, tag, value, into);
+}
+
 std::string_view ResolvePlainTag(std::string_view in) {
   if (in == "<<") return kMergeTag;
   char hint = 'N';  // the empty text

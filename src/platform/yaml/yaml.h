@@ -120,6 +120,12 @@ class Document {
   const Node* document_ = nullptr;
 };
 
+// The decoder's text for a node that does not fit its target type:
+// "line N: cannot unmarshal !!tag `value` into type". A scalar's value is shown in back
+// quotes, cut to 7 characters and "..." when it has more than 10; collections show none.
+// `tag` is the tag to name (the node's own tag for collections).
+std::string CannotUnmarshalText(const Node& n, std::string_view tag, std::string_view into);
+
 // Parses the first document of text; later documents are not read. A text without any
 // document (empty, or only comments) gives a Document whose document() is nullptr. Every
 // failure is an error carrying a SyntaxError record. A syntax error's line is that of the

@@ -143,31 +143,14 @@ std::string YAMLTypeError::Error() const {
 
 namespace {
 
-// "line N: cannot unmarshal !!tag `value` into type", with the value of a scalar cut to 7
-// characters and "..." when it has more than 10.
 std::string CannotUnmarshal(const yaml::Node& n, std::string_view into) {
-  std::string value;
-  if (n.kind != yaml::Kind::kSequence && n.kind != yaml::Kind::kMapping) {
-    std::string_view v = n.value;
-    if (RuneCount(v) > 10) {
-      size_t cut = 0;
-      for (int runes = 0; runes < 7 && cut < v.size(); ++runes) {
-        int size = 0;
-        DecodeRune(v.substr(cut), &size);
-        cut += static_cast<size_t>(size > 0 ? size : 1);
-      }
-      value = Sprintf(" `%s...`", v.substr(0, cut));
-    } else {
-      value = Sprintf(" `%s`", v);
-    }
-  }
-  std::string tag = n.tag;
+  std::string_view tag = n.tag;
   if (tag.empty()) {
-    tag = n.kind == yaml::Kind::kSequence  ? std::string(yaml::kSeqTag)
-          : n.kind == yaml::Kind::kMapping ? std::string(yaml::kMapTag)
-                                           : std::string(yaml::kStrTag);
+    tag = n.kind == yaml::Kind::kSequence  ? yaml::kSeqTag
+          : n.kind == yaml::Kind::kMapping ? yaml::kMapTag
+                                           : yaml::kStrTag;
   }
-  return Sprintf("line %d: cannot unmarshal %s%s into %s", n.line, tag, value, into);
+  return yaml::CannotUnmarshalText(n, tag, into);
 }
 
 std::optional<double> ParseSpecialFloat(std::string_view v) {

@@ -256,27 +256,7 @@ Status Decoder::Outcome() const {
 }
 
 void Decoder::TypeMismatch(const yaml::Node& n, std::string_view tag, std::string_view type) {
-  if (n.kind != yaml::Kind::kScalar && !n.tag.empty()) tag = n.tag;
-  std::string value;
-  if (tag != yaml::kSeqTag && tag != yaml::kMapTag) {
-    std::string_view v = n.value;
-    if (RuneCount(v) > 10) {
-      size_t cut = 0;
-      for (int runes = 0; runes < 7 && cut < v.size(); ++runes) {
-        int size = 0;
-        DecodeRune(v.substr(cut), &size);
-        cut += static_cast<size_t>(size > 0 ? size : 1);
-      }
-      value = " `";
-      value += v.substr(0, cut);
-      value += "...`";
-    } else {
-      value = " `";
-      value += v;
-      value += '`';
-    }
-  }
-  Problem(Sprintf("line %d: cannot unmarshal %s%s into %s", n.line, tag, value, type));
+  Problem(yaml::CannotUnmarshalText(n, tag, type));
 }
 
 bool Decoder::UniqueKeys(const yaml::Node& n) {
