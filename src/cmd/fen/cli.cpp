@@ -2,6 +2,9 @@
 
 #include <vector>
 
+#include "core/engine/compile/compile.h"
+#include "core/engine/compile/issue/issue.h"
+#include "core/engine/compile/load/loadconfig.h"
 #include "core/logging/logging.h"
 #include "platform/flags/flags.h"
 #include "platform/log/log.h"
@@ -145,10 +148,38 @@ Status runLSP(const Streams& io) {
 }
 
 Status runScenario(const Options& options, std::string path, const Streams& io) {
-  (void)options;
-  (void)path;
-  (void)io;
-  return Fail("compiling scenarios is not built yet");
+  // 7. Compile, and print every issue (warnings included) in the order found.
+  compile::CompileResult compiled = compile::Compile(load::FileSource{path});
+  std::string lines;
+  for (const issue::ValidationIssue& i : compiled.Issues) {
+    lines += Sprintf("  - [%s] %s\n", i.Rule.Code, i.String());
+  }
+  if (!lines.empty()) Print(io.err, lines);
+  if (compiled.hasErrors) {
+    return Fail(Errorf("compile failed: %d issue(s)", compiled.Issues.size()));
+  }
+
+  // 8. The configuration directory (paths::Dir of the path, "." when it has none) is where
+  // a run's seed files resolve; it is first needed when experiments are created.
+
+  // 9-13. The static views and the memory budget test are not built yet.
+  if (options.dump) return Fail("the resolved-scenario dump (-dump) is not built yet");
+  if (options.analyze) return Fail("the analysis report (-analyze) is not built yet");
+  if (options.predictScalability) {
+    return Fail("the scalability prediction (-predictScalability) is not built yet");
+  }
+  if (options.maxResidentBytes > 0 && !options.flush && options.run >= 1) {
+    return Fail("the memory budget test (-maxResidentBytes) is not built yet");
+  }
+
+  // 14. Without a run, the scenario has been checked and that is all.
+  if (options.run < 1) {
+    Print(io.out, "Config loaded and validated successfully.\n");
+    return Ok();
+  }
+
+  // 15-21. Experiments are not built yet.
+  return Fail("running experiments is not built yet");
 }
 
 int Main(std::span<const std::string> args, const Streams& io) {

@@ -97,8 +97,16 @@ TEST(CliTest, FirstArgumentWords) {
       {{"version", "extra", "-nosuch"}, 0, "0.1.1\n", ""},
       {{"lsp"}, 1, "", "Error: the language server is not built yet\n"},
       // Only the first argument counts, and case matters: these are scenario paths.
-      {{"-run", "5", "version"}, 1, "", "Error: compiling scenarios is not built yet\n"},
-      {{"Version"}, 1, "", "Error: compiling scenarios is not built yet\n"},
+      {{"-run", "5", "version"},
+       1,
+       "",
+       "  - [reference] open version: no such file or directory\n"
+       "Error: compile failed: 1 issue(s)\n"},
+      {{"Version"},
+       1,
+       "",
+       "  - [reference] open Version: no such file or directory\n"
+       "Error: compile failed: 1 issue(s)\n"},
       {{}, 1, "", "Error: missing config file; usage: fen <config.yaml> [flags]\n"},
       {{"-run", "3"}, 1, "", "Error: missing config file; usage: fen <config.yaml> [flags]\n"},
   };

@@ -1,0 +1,143 @@
+// Compiling a generated scenario of 10,000 lines, against parsing the same text into the YAML
+// node tree alone. Both are measured in the same run; the last line printed is the ratio of
+// their times per iteration.
+#include <benchmark/benchmark.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+
+#include "core/engine/compile/compile.h"
+#include "core/engine/compile/load/capture.h"
+#include "platform/text/text.h"
+#include "platform/yaml/yaml.h"
+
+namespace {
+
+constexpr int kWantLines = 10000;
+
+// Entity types of a few states each, with fields, events, conditions, actions and rows, until
+// the text has kWantLines lines.
+std::string GenerateScenario() {
+  std::string out =
+      "type: fenwold_scenario\n"
+      "name: bench\n"
+      "default_turns: 50\n"
+      "metadata:\n"
+      "  display_name: Generated scenario\n"
+      "  tags: [bench, generated]\n"
+      "state_machines:\n";
+  int lines = 7;
+  for (int m = 0; lines < kWantLines; ++m) {
+    std::string block = fen::Sprintf(
+        "  Machine%d:\n"
+        "    init_state: s0\n"
+        "    fields:\n"
+        "      counters:\n"
+        "        - name: visits\n"
+        "          init: 0\n"
+        "      measures:\n"
+        "        - name: spend\n"
+        "          init: 0.5\n"
+        "    states:\n",
+        m);
+    for (int s = 0; s < 4; ++s) {
+      block += fen::Sprintf(
+          "      s%d:\n"
+          "        description: state %d of machine %d\n"
+          "        decision: probabilistic_with_stay\n"
+          "        probabilities:\n"
+          "          - [0.5, 0.3, 0.2]\n"
+          "        events:\n"
+          "          - name: advance\n"
+          "            conditions:\n"
+          "              - field: visits\n"
+          "                operator: \">=\"\n"
+          "                value: %d\n"
+          "            actions:\n"
+          "              - type: transition\n"
+          "                state: s%d\n"
+          "              - type: update\n"
+          "                field: spend\n"
+          "                operator: add\n"
+          "                value: 1.25\n"
+          "          - name: linger\n"
+          "            actions:\n"
+          "              - type: update\n"
+          "                field: visits\n"
+          "                operator: add\n"
+          "                value: 1\n",
+          s, s, m, s, (s + 1) % 4);
+    }
+    for (char c : block) lines += c == '\n';
+    out += block;
+  }
+  return out;
+}
+
+const std::string& Scenario() {
+  static const std::string text = GenerateScenario();
+  return text;
+}
+
+void BM_ParseNodeTree(benchmark::State& state) {
+  const std::string& text = Scenario();
+  for (auto _ : state) {
+    auto doc = fen::yaml::Parse(text);
+    if (!doc) state.SkipWithError(doc.error().Message().c_str());
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseNodeTree)->Unit(benchmark::kMillisecond);
+
+void BM_Compile(benchmark::State& state) {
+  const std::string& text = Scenario();
+  for (auto _ : state) {
+    fen::compile::CompileResult r =
+        fen::compile::Compile(fen::load::BytesSource{fen::load::NewSourceBuffer(text, "")});
+    if (r.hasErrors) state.SkipWithError(r.Issues.front().String().c_str());
+    benchmark::DoNotOptimize(r);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_Compile)->Unit(benchmark::kMillisecond);
+
+// The console report, keeping the time per iteration of each benchmark for the ratio.
+class RatioReporter : public benchmark::ConsoleReporter {
+ public:
+  void ReportRuns(const std::vector<Run>& runs) override {
+    for (const Run& r : runs) {
+      if (r.run_type == Run::RT_Iteration && !r.error_occurred && r.iterations > 0) {
+        seconds_[r.run_name.function_name] =
+            r.real_accumulated_time / static_cast<double>(r.iterations);
+      }
+    }
+    ConsoleReporter::ReportRuns(runs);
+  }
+  const std::map<std::string, double>& seconds() const { return seconds_; }
+
+ private:
+  std::map<std::string, double> seconds_;
+};
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  benchmark::Initialize(&argc, argv);
+  if (benchmark::ReportUnrecognizedArguments(argc, argv)) return 1;
+  int lines = 0;
+  for (char c : Scenario()) lines += c == '\n';
+  std::printf("scenario: %d lines, %zu bytes\n", lines, Scenario().size());
+  RatioReporter reporter;
+  benchmark::RunSpecifiedBenchmarks(&reporter);
+  benchmark::Shutdown();
+  const auto& s = reporter.seconds();
+  auto parse = s.find("BM_ParseNodeTree");
+  auto compile = s.find("BM_Compile");
+  if (parse == s.end() || compile == s.end() || parse->second <= 0) return 0;
+  std::printf("compile / parse node tree: %.2fx (%.3f ms / %.3f ms)\n",
+              compile->second / parse->second, compile->second * 1e3, parse->second * 1e3);
+  return 0;
+}

@@ -1,0 +1,51 @@
+// The compiler's entry: scenario source in, compiled Config and every finding out.
+//
+//   compile::CompileResult r = compile::Compile(load::FileSource{"shop.yaml"});
+//   for (const issue::ValidationIssue& i : r.Issues) ...   // loader, validation, seed files
+//   if (!r.hasErrors) use(r.Config);
+//
+// Compile never fails with an error value: every problem, from an unreadable file to an
+// unresolved name, is an issue. It keeps no state between calls and may run on many threads
+// at once; each call builds its own Config.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include "core/engine/compile/issue/issue.h"
+#include "core/engine/compile/load/loadconfig.h"
+#include "core/engine/model/config.h"
+#include "platform/errors/errors.h"
+
+namespace fen::load {
+struct ScenarioModel;  // the scenario view for editors
+}
+
+namespace fen::compile {
+
+struct CompileResult {
+  // Absent when none could be built; a partial Config after a failed build is returned like
+  // a complete one (hasErrors tells whether to use it).
+  std::shared_ptr<model::Config> Config;
+  // The load issues, then the validation issues, then the seed-file issues.
+  issue::IssueList Issues;
+  bool hasErrors = false;
+};
+
+// LoadConfig; then, when a Config came back, ValidateConfig and ValidateSeeds.
+CompileResult Compile(const load::ConfigSource& source);
+
+// The two forms of the scenario view: as authored, or as the engine runs it.
+using ModelForm = int64_t;
+inline constexpr ModelForm ModelFormAuthored = 0;
+inline constexpr ModelForm ModelFormCompiled = 1;
+
+// The scenario view of a text, built without validation: "compile model: config does not
+// parse" when the text does not decode. The view itself is not built yet: after
+// ResolveSource and Build this fails with "compile model: scenario view is not built yet".
+Result<std::shared_ptr<const load::ScenarioModel>> Model(std::string_view bytes, std::string dir,
+                                                         ModelForm form);
+
+}  // namespace fen::compile

@@ -1,0 +1,339 @@
+#include "core/engine/compile/compile.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "core/engine/compile/load/capture.h"
+#include "platform/log/log.h"
+
+namespace fen::compile {
+namespace {
+
+using issue::Stage;
+
+CompileResult CompileText(std::string text, std::string dir = "") {
+  return Compile(load::BytesSource{load::NewSourceBuffer(std::move(text), std::move(dir))});
+}
+
+// One issue as the tests compare it.
+struct Want {
+  std::string code;
+  int line;
+  std::string message;
+  Stage stage;
+};
+
+void ExpectIssues(const CompileResult& got, const std::vector<Want>& want) {
+  ASSERT_EQ(got.Issues.size(), want.size());
+  for (size_t i = 0; i < want.size(); ++i) {
+    SCOPED_TRACE(i);
+    EXPECT_EQ(got.Issues[i].Rule.Code, want[i].code);
+    EXPECT_EQ(got.Issues[i].Position.Line, want[i].line);
+    EXPECT_EQ(got.Issues[i].Position.Col, 0);
+    EXPECT_EQ(got.Issues[i].Message, want[i].message);
+    EXPECT_EQ(got.Issues[i].Stage, want[i].stage);
+    EXPECT_TRUE(got.Issues[i].Path.empty());
+  }
+}
+
+// Collects the log records written while it lives, as text lines.
+class LogCapture {
+ public:
+  LogCapture() : previous_(log::Default()) {
+    auto sink = std::make_shared<Sink>();
+    sink_ = sink;
+    log::SetDefault(std::make_shared<log::Logger>(log::NewTextHandler(sink, {})));
+  }
+  ~LogCapture() { log::SetDefault(previous_); }
+  std::vector<std::string> Lines() const {
+    std::lock_guard<std::mutex> lock(sink_->mu);
+    return sink_->lines;
+  }
+
+ private:
+  struct Sink : log::Sink {
+    Status Write(std::string_view line) override {
+      std::lock_guard<std::mutex> lock(mu);
+      lines.emplace_back(line);
+      return Ok();
+    }
+    mutable std::mutex mu;
+    std::vector<std::string> lines;
+  };
+  std::shared_ptr<log::Logger> previous_;
+  std::shared_ptr<Sink> sink_;
+};
+
+const char kA9[] =
+    "config: does not declare `type: fenwold_scenario`; add it as the first line so a reader can "
+    "tell this document from the other yamls in a scenario package (a theme, an KRV overlay). The "
+    "simulation is unaffected.";
+
+TEST(CompileTest, LoadFailuresBecomeIssues) {
+  struct Case {
+    const char* name;
+    std::string text;
+    std::vector<Want> want;
+  };
+  const Case cases[] = {
+      {"undeclared key in a plain block",
+       "type: fenwold_scenario\n"
+       "name: shop\n"
+       "state_machines:\n"
+       "  Order:\n"
+       "    states:\n"
+       "      open:\n"
+       "        colour: red\n"
+       "        terminal: true\n"
+       "      shipped:\n"
+       "        wobble: 1\n",
+       {{"parse", 7, "field colour not found in type authoring.RawState", Stage::kParse},
+        {"parse", 10, "field wobble not found in type authoring.RawState", Stage::kParse}}},
+      {"undeclared key in a block with its own key table",
+       "type: fenwold_scenario\n"
+       "taxonomy:\n"
+       "  tier:\n"
+       "    colour: red\n",
+       {{"parse", 0, "taxonomy: unknown field \"colour\" (line 4)", Stage::kParse}}},
+      {"duplicate mapping key",
+       "type: fenwold_scenario\n"
+       "name: a\n"
+       "name: b\n",
+       {{"parse", 3, "mapping key \"name\" already defined at line 2", Stage::kParse}}},
+      {"another document type",
+       "name: theme\n"
+       "type: color_theme\n"
+       "default_turns: 5\n",
+       {{"A10", 2,
+         "config: document declares type \"color_theme\"; a Fenwold scenario config must declare "
+         "`type: fenwold_scenario`",
+         Stage::kParse}}},
+      {"empty text", "", {{"parse", 0, "EOF", Stage::kParse}}},
+      {"comments only", "# nothing here\n", {{"parse", 0, "EOF", Stage::kParse}}},
+      {"syntax error",
+       "type: fenwold_scenario\n"
+       "name: [shop\n",
+       {{"parse", 2, "did not find expected ',' or ']'", Stage::kParse}}},
+      {"a fatal phase fails",
+       "type: fenwold_scenario\n"
+       "timing:\n"
+       "  turn_duration: soon\n",
+       {{"reference", 0, "timing: parsing turn_duration \"soon\": time: invalid duration \"soon\"",
+         Stage::kReference}}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompileResult got = CompileText(c.text);
+    ExpectIssues(got, c.want);
+    EXPECT_TRUE(got.hasErrors);
+  }
+}
+
+TEST(CompileTest, WhichFailuresStillGiveAConfig) {
+  // Text that does not load gives none; a failed build gives its partial Config, unmarked.
+  EXPECT_EQ(CompileText("").Config, nullptr);
+  EXPECT_EQ(CompileText("type: other\n").Config, nullptr);
+  CompileResult partial =
+      CompileText("type: fenwold_scenario\nname: shop\ntiming:\n  turn_duration: -1h\n");
+  ASSERT_NE(partial.Config, nullptr);
+  EXPECT_EQ(partial.Config->Name, "shop");
+  EXPECT_EQ(partial.Config->Timing, nullptr);
+  EXPECT_EQ(partial.Config->ConfigFingerprint, "");
+
+  CompileResult ok = CompileText("type: fenwold_scenario\nname: shop\n");
+  ASSERT_NE(ok.Config, nullptr);
+  EXPECT_TRUE(ok.Issues.empty());
+  EXPECT_FALSE(ok.hasErrors);
+  EXPECT_EQ(ok.Config->ConfigFingerprint.size(), 16u);
+}
+
+TEST(CompileTest, MissingTypeWarnsFirstAndCompilationGoesOn) {
+  CompileResult got = CompileText(
+      "name: shop\n"
+      "timing:\n"
+      "  turn_duration: 1h\n"
+      "  start_time: 2024-03-01T08:00:00+02:00\n");
+  ExpectIssues(got, {{"A9", 0, kA9, Stage::kParse}});
+  EXPECT_FALSE(got.hasErrors);
+  ASSERT_NE(got.Config, nullptr);
+  ASSERT_NE(got.Config->Timing, nullptr);
+  EXPECT_EQ(got.Config->Timing->TurnDuration, int64_t{3600} * 1000 * 1000 * 1000);
+  EXPECT_EQ(got.Config->Timing->StartTime.Offset(), 7200);
+
+  // The warning leads when the build fails too, and the count of errors leaves it out.
+  got = CompileText("name: shop\ntiming:\n  turn_duration: ''\n");
+  ExpectIssues(got, {{"A9", 0, kA9, Stage::kParse},
+                     {"reference", 0, "timing: turn_duration is required", Stage::kReference}});
+  EXPECT_TRUE(got.hasErrors);
+}
+
+TEST(CompileTest, SourcesThatCannotBeRead) {
+  CompileResult missing = Compile(load::FileSource{"/nonexistent/dir/shop.yaml"});
+  ExpectIssues(missing,
+               {{"reference", 0, "open /nonexistent/dir/shop.yaml: no such file or directory",
+                 Stage::kReference}});
+  EXPECT_EQ(missing.Config, nullptr);
+
+  CompileResult directory = Compile(load::FileSource{"."});
+  ExpectIssues(directory, {{"reference", 0, "read .: is a directory", Stage::kReference}});
+
+  // An endless source is not read beyond the parser's document budget.
+  CompileResult endless = Compile(load::FileSource{"/dev/zero"});
+  ExpectIssues(endless,
+               {{"reference", 0, "read /dev/zero: file is larger than the limit of 67108864 bytes",
+                 Stage::kReference}});
+
+  CompileResult none = Compile(load::ConfigSource{});
+  ExpectIssues(none, {{"reference", 0, "LoadConfig: nil ConfigSource", Stage::kReference}});
+  EXPECT_EQ(none.Config, nullptr);
+}
+
+TEST(CompileTest, HostileYAMLEndsAsAParseIssue) {
+  std::string bomb = "a: &a [x, x, x, x, x, x, x, x, x, x]\n";
+  char prev = 'a';
+  for (char c = 'b'; c <= 'k'; ++c) {
+    bomb += Sprintf("%c: &%c [*%c, *%c, *%c, *%c, *%c, *%c, *%c, *%c, *%c, *%c]\n", c, c, prev,
+                    prev, prev, prev, prev, prev, prev, prev, prev, prev);
+    prev = c;
+  }
+  const std::string nested = std::string(10000, '[') + std::string(10000, ']') + "\n";
+  std::string deep_map;
+  for (int i = 0; i < 10000; ++i) deep_map += "{k: ";
+  deep_map += "v" + std::string(10000, '}') + "\n";
+
+  struct Case {
+    const char* name;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"alias bomb", "type: fenwold_scenario\n" + bomb},
+      {"nested lists", nested},
+      {"nested lists under a key", "type: fenwold_scenario\nname: " + nested},
+      {"nested mappings", deep_map},
+      {"anchor inside itself", "type: fenwold_scenario\nname: &a [*a]\n"},
+      {"unknown anchor", "type: fenwold_scenario\nname: *nowhere\n"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    CompileResult got = CompileText(c.text);
+    ASSERT_FALSE(got.Issues.empty());
+    EXPECT_EQ(got.Issues[0].Rule.Code, "parse");
+    EXPECT_EQ(got.Issues[0].Stage, Stage::kParse);
+    EXPECT_TRUE(got.hasErrors);
+    EXPECT_EQ(got.Config, nullptr);
+  }
+}
+
+TEST(CompileTest, CascadeDepthAndDefaultTurns) {
+  struct Case {
+    const char* keys;
+    int64_t depth;
+    int64_t turns;
+    const char* warning;  // the log line's attributes, or nullptr for none
+  };
+  const Case cases[] = {
+      {"", 10, 100, nullptr},
+      {"default_turns: 0\n", 10, 100, nullptr},
+      {"default_turns: 1\n", 10, 1, nullptr},
+      {"default_turns: 10000\n", 10, 10000, nullptr},
+      {"default_turns: -5\n", 10, 1, "config=shop configured=-5 clamped=1"},
+      {"default_turns: 20000\n", 10, 10000, "config=shop configured=20000 clamped=10000"},
+      {"message_cascade_depth: -3\n", 10, 100, nullptr},
+      {"message_cascade_depth: 0\n", 10, 100, nullptr},
+      {"message_cascade_depth: 3\n", 3, 100, nullptr},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keys);
+    LogCapture logs;
+    CompileResult got = CompileText(std::string("type: fenwold_scenario\nname: shop\n") + c.keys);
+    ASSERT_NE(got.Config, nullptr);
+    EXPECT_TRUE(got.Issues.empty());
+    EXPECT_EQ(got.Config->MessageCascadeDepth, c.depth);
+    EXPECT_EQ(got.Config->DefaultTurns, c.turns);
+    std::vector<std::string> lines = logs.Lines();
+    if (c.warning == nullptr) {
+      EXPECT_TRUE(lines.empty()) << lines[0];
+    } else {
+      ASSERT_EQ(lines.size(), 1u);
+      EXPECT_NE(lines[0].find(" level=WARN msg=\"default_turns out of range; clamped\" " +
+                              std::string(c.warning) + "\n"),
+                std::string::npos)
+          << lines[0];
+    }
+  }
+}
+
+TEST(CompileTest, MetadataAndRegistryOfTheNewConfig) {
+  CompileResult got = CompileText(
+      "type: fenwold_scenario\nname: shop\nmetadata:\n  display_name: Shop\n  tags: [a, b]\n");
+  ASSERT_NE(got.Config, nullptr);
+  ASSERT_NE(got.Config->Metadata, nullptr);
+  EXPECT_EQ(got.Config->Metadata->DisplayName, "Shop");
+  EXPECT_EQ(got.Config->Metadata->Tags, (std::vector<std::string>{"a", "b"}));
+  ASSERT_NE(got.Config->Dimensions, nullptr);
+  EXPECT_EQ(got.Config->Dimensions->Len(), 1);
+
+  EXPECT_EQ(CompileText("type: fenwold_scenario\nname: shop\n").Config->Metadata, nullptr);
+}
+
+TEST(CompileTest, ManyThreadsCompileTheSameTextAlone) {
+  std::string text = "type: fenwold_scenario\nname: shop\ndefault_turns: 20000\n";
+  for (int i = 0; i < 200; ++i) text += Sprintf("# padding line %d\n", i);
+  text += "state_machines:\n  Order:\n    states:\n      open:\n        colour: red\n";
+  const CompileResult alone = CompileText(text);
+  ASSERT_EQ(alone.Issues.size(), 1u);
+
+  LogCapture logs;
+  constexpr int kThreads = 8;
+  std::vector<CompileResult> results(kThreads * 4);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] {
+        for (int k = 0; k < 4; ++k) results[t * 4 + k] = CompileText(text);
+      });
+    }
+  }
+  for (const CompileResult& r : results) {
+    ASSERT_EQ(r.Issues.size(), 1u);
+    EXPECT_EQ(r.Issues[0].Message, alone.Issues[0].Message);
+    EXPECT_EQ(r.Issues[0].Position, alone.Issues[0].Position);
+  }
+
+  const std::string good = "type: fenwold_scenario\nname: shop\ndefault_turns: 20000\n";
+  std::vector<std::shared_ptr<model::Config>> configs(kThreads);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kThreads; ++t) {
+      threads.emplace_back([&, t] { configs[t] = CompileText(good).Config; });
+    }
+  }
+  for (const auto& cfg : configs) {
+    ASSERT_NE(cfg, nullptr);
+    EXPECT_EQ(cfg->DefaultTurns, 10000);
+    for (const auto& other : configs) {
+      if (other != cfg) {
+        EXPECT_NE(other->Dimensions, cfg->Dimensions);
+      }
+    }
+  }
+  EXPECT_EQ(logs.Lines().size(), static_cast<size_t>(kThreads));
+}
+
+TEST(CompileTest, ModelOfTextThatDoesNotDecode) {
+  auto got = Model("name: [x\n", "", ModelFormAuthored);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "compile model: config does not parse");
+
+  got = Model("type: fenwold_scenario\nname: x\n", "", ModelFormAuthored);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Message(), "compile model: scenario view is not built yet");
+}
+
+}  // namespace
+}  // namespace fen::compile

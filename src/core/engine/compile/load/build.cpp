@@ -1,0 +1,212 @@
+#include "core/engine/compile/load/build.h"
+
+#include <algorithm>
+#include <utility>
+
+#include "core/engine/model/relations/relations.h"
+#include "core/engine/model/timing.h"
+#include "platform/log/log.h"
+#include "platform/text/text.h"
+#include "platform/timeutil/timeutil.h"
+
+namespace fen::load {
+
+std::string LinkError::Error() const {
+  std::vector<std::string> messages;
+  messages.reserve(Findings.size());
+  for (const Finding& f : Findings) messages.push_back(f.Message);
+  return Sprintf("linkReferences found %d error(s):\n  %s", Findings.size(),
+                 JoinStrings(messages, "\n  "));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Phases built here.
+
+namespace {
+
+constexpr int64_t kDefaultCascadeDepth = 10;
+constexpr int64_t kDefaultTurns = 100;
+constexpr int64_t kMinTurns = 1;
+constexpr int64_t kMaxTurns = 10000;
+constexpr int64_t kHourNanos = int64_t{3600} * 1000 * 1000 * 1000;
+
+}  // namespace
+
+void applyCascadeDepthAndTurns(const authoring::RawConfig& raw, model::Config* cfg) {
+  cfg->MessageCascadeDepth =
+      raw.MessageCascadeDepth > 0 ? raw.MessageCascadeDepth : kDefaultCascadeDepth;
+  if (raw.DefaultTurns == 0) {
+    cfg->DefaultTurns = kDefaultTurns;
+    return;
+  }
+  const int64_t clamped = std::clamp(raw.DefaultTurns, kMinTurns, kMaxTurns);
+  if (clamped != raw.DefaultTurns) {
+    log::Warn("default_turns out of range; clamped", "config", raw.Name, "configured",
+              raw.DefaultTurns, "clamped", clamped);
+  }
+  cfg->DefaultTurns = clamped;
+}
+
+void applyDefaultTiming(const authoring::RawConfig& raw, model::Config* cfg) {
+  if (raw.Timing.has_value()) return;
+  for (const auto& sm : cfg->StateMachines) {
+    if (sm == nullptr) continue;
+    for (const model::Field& f : sm->Fields) {
+      if (!f.IsTimestamp) continue;
+      auto timing = std::make_shared<model::TimingConfig>();
+      timing->TurnDuration = 24 * kHourNanos;
+      timing->StartTime = timeutil::FromCivil(2024, 1, 1, 0, 0, 0, 0, 0);
+      cfg->Timing = std::move(timing);
+      return;
+    }
+  }
+}
+
+void settlePayloadKinds(model::Config* cfg) {
+  for (auto& [msg, kinds] : cfg->MessagePayloadDims) {
+    for (model::TaxonomyIdx& k : kinds) {
+      if (k == model::PayloadKindUnseen) k = model::PayloadKindNumeric;
+    }
+  }
+}
+
+void addUnresolvedMessageRelations(std::span<const model::Relation> relations, KeySet* keys) {
+  for (const model::Relation& r : relations) {
+    if (!r.Unresolved) continue;
+    if (r.Kind != "message" && r.Kind != "update_reference") continue;
+    provenance::ConfigPath path = provenance::MachinePath(r.SourceEntity);
+    if (!r.SourceEvent.empty()) path = path.State(r.SourceState).Event(r.SourceEvent);
+    keys->insert(path.Key());
+  }
+}
+
+namespace {
+
+// ---------------------------------------------------------------------------------------------
+// The phase entries. Each adapts one step to the driver's signature.
+
+Error cascadeDepthAndTurns(BuildState& s) {
+  applyCascadeDepthAndTurns(s.builder->raw, s.config);
+  return {};
+}
+
+Error parseTiming(BuildState& s) {
+  const std::optional<authoring::RawTimingConfig>& block = s.builder->raw.Timing;
+  if (!block.has_value()) return {};
+  Result<model::TimingConfig> timing =
+      model::ParseTimingConfig(block->TurnDuration, block->StartTime);
+  if (!timing) return timing.error();
+  s.config->Timing = std::make_shared<model::TimingConfig>(std::move(*timing));
+  return {};
+}
+
+Error defaultTiming(BuildState& s) {
+  applyDefaultTiming(s.builder->raw, s.config);
+  return {};
+}
+
+Error settleKinds(BuildState& s) {
+  settlePayloadKinds(s.config);
+  return {};
+}
+
+// BuildRelations is built; FinalizeSchedule (the schedule planner, which sets Plan and
+// Stepped from these relations) is not built yet, so Plan and Stepped stay empty.
+Error relationsAndSchedule(BuildState& s) {
+  s.relations = relations::BuildRelations(s.config);
+  return {};
+}
+
+Error unresolvedMessageRelations(BuildState& s) {
+  addUnresolvedMessageRelations(s.relations, &s.unresolvedKeys);
+  return {};
+}
+
+// The entry of every phase whose conversion is not built yet: it changes nothing and never
+// fails. Each such phase is marked `built = false` in the table below; fill in its run
+// function (and flip the mark) when its conversion lands.
+Error notBuilt(BuildState&) { return {}; }
+
+using K = PhaseKind;
+
+// clang-format off
+constexpr Phase kPhases[] = {
+  { 1, "cascade depth and default turns",             K::kNoError,   "",                                 cascadeDepthAndTurns,       true},
+  { 2, "ParseTimingConfig",                           K::kFatal,     "",                                 parseTiming,                true},
+  { 3, "finalizeTaxonomy",                            K::kFatal,     "",                                 notBuilt,                   false},
+  { 4, "TaxonomyOrder",                               K::kFatal,     "resolving taxonomy order",         notBuilt,                   false},
+  { 5, "validateTaxonomyCompleteness",                K::kFatal,     "",                                 notBuilt,                   false},
+  { 6, "convertCatalogs",                             K::kFatal,     "converting catalogs",              notBuilt,                   false},
+  { 7, "convertAssets",                               K::kFatal,     "converting assets",                notBuilt,                   false},
+  { 8, "convertPolicyTables",                         K::kFatal,     "converting policy tables",         notBuilt,                   false},
+  { 9, "desugarUpdateReference",                      K::kFatal,     "desugaring update_reference",      notBuilt,                   false},
+  {10, "desugarRawProbabilities",                     K::kNoError,   "",                                 notBuilt,                   false},
+  {11, "convertStateMachines",                        K::kFatal,     "",                                 notBuilt,                   false},
+  {12, "default timing",                              K::kNoError,   "",                                 defaultTiming,              true},
+  {13, "linkPolicyTables",                            K::kFatal,     "linking policy tables",            notBuilt,                   false},
+  {14, "linkReferences",                              K::kCollected, "linking references",               notBuilt,                   false},
+  {15, "linkPathExpressions",                         K::kCollected, "linking path expressions",         notBuilt,                   false},
+  {16, "convertAllHandlers",                          K::kCollected, "converting handlers",              notBuilt,                   false},
+  {17, "linkHandlerPathExpressions",                  K::kCollected, "linking handler path expressions", notBuilt,                   false},
+  {18, "validateHandlerOnlyFields",                   K::kCollected, "",                                 notBuilt,                   false},
+  {19, "validateValueFromSender",                     K::kCollected, "",                                 notBuilt,                   false},
+  {20, "validateSourceSender",                        K::kCollected, "",                                 notBuilt,                   false},
+  {21, "validateBindings",                            K::kCollected, "",                                 notBuilt,                   false},
+  {22, "resolvePayloadConditions",                    K::kCollected, "",                                 notBuilt,                   false},
+  {23, "settle payload kinds",                        K::kNoError,   "",                                 settleKinds,                true},
+  {24, "convertScheduling",                           K::kCollected, "converting scheduling",            notBuilt,                   false},
+  {25, "validateRegime",                              K::kCollected, "",                                 notBuilt,                   false},
+  {26, "event clock against bounded field history",   K::kCollected, "",                                 notBuilt,                   false},
+  // BuildRelations runs; FinalizeSchedule is not built yet (see relationsAndSchedule).
+  {27, "BuildRelations and FinalizeSchedule",         K::kCollected, "",                                 relationsAndSchedule,       false},
+  {28, "unresolved message relations",                K::kNoError,   "",                                 unresolvedMessageRelations, true},
+  {29, "applyEventClockStateDefaults",                K::kCollected, "",                                 notBuilt,                   false},
+};
+// clang-format on
+
+static_assert(std::size(kPhases) == 29);
+
+Error wrapPhaseError(const Phase& p, Error err) {
+  if (p.wrap.empty()) return err;
+  return Errorf("%s: %w", p.wrap, err);
+}
+
+}  // namespace
+
+std::span<const Phase> BuildPhases() { return kPhases; }
+
+BuildResult runPhases(BuildState& state, std::span<const Phase> phases) {
+  BuildResult out;
+  std::vector<Error> collected;
+  for (const Phase& p : phases) {
+    Error err = p.run(state);
+    if (!err) continue;
+    if (p.kind == PhaseKind::kFatal) {
+      out.Err = wrapPhaseError(p, std::move(err));
+      return out;
+    }
+    collected.push_back(wrapPhaseError(p, std::move(err)));
+  }
+  out.unresolvedKeys = std::move(state.unresolvedKeys);
+  out.Err = Join(collected);
+  return out;
+}
+
+BuildResult ConfigBuilder::Build() {
+  auto cfg = std::make_shared<model::Config>();
+  cfg->Name = raw.Name;
+  // Taxonomy conversion (lowerTaxonomy of the taxonomy block) is not built yet: Taxonomy
+  // stays empty until it lands.
+  cfg->Dimensions = model::NewDimensionRegistry();
+  if (raw.Metadata.has_value()) cfg->Metadata = std::make_shared<model::Metadata>(*raw.Metadata);
+  // MessageCascadeDepth and DefaultTurns are set by phase 1.
+
+  BuildState state;
+  state.builder = this;
+  state.config = cfg.get();
+  BuildResult out = runPhases(state, kPhases);
+  out.Config = std::move(cfg);
+  return out;
+}
+
+}  // namespace fen::load

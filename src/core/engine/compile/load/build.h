@@ -1,0 +1,114 @@
+// The build: one ConfigBuilder turns the decoded authoring records into a compiled Config,
+// phase by phase in a fixed order (the table in build.cpp).
+//
+//   ConfigBuilder b{raw, order, dir, source_map};
+//   BuildResult r = b.Build();
+//   // r.Config is always present (partial after a failure); r.Err joins what failed
+//
+// The early phases are fatal: the first error ends the build with the Config as filled so
+// far. From reference linking on every phase runs on whatever the earlier ones left, and
+// their errors are joined into one (texts separated by "\n"). A ConfigBuilder is used once;
+// Build keeps no state between calls, so builders on different threads never meet.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <string_view>
+#include <unordered_set>
+#include <vector>
+
+#include "core/engine/compile/load/capture.h"
+#include "core/engine/compile/provenance/provenance.h"
+#include "core/engine/model/authoring/authoring.h"
+#include "core/engine/model/config.h"
+#include "platform/errors/errors.h"
+
+namespace fen::load {
+
+// A set of ConfigPath keys: the sites whose names the loader could not resolve and has
+// already reported (validation does not report them again). Empty when nothing was added.
+using KeySet = std::unordered_set<std::string>;
+
+// One unresolved name found by reference linking, with its place in the text.
+struct Finding {
+  std::string Message;
+  provenance::Position Position;
+};
+
+// What reference linking reports: every finding, in the order recorded. Only made with at
+// least one finding. Text: "linkReferences found %d error(s):\n  %s", the messages joined by
+// "\n  ".
+struct LinkError {
+  static constexpr const char* kGoTypeName = "*load.LinkError";
+  std::vector<Finding> Findings;
+  std::string Error() const;
+};
+
+struct BuildResult {
+  std::shared_ptr<model::Config> Config;  // always present
+  KeySet unresolvedKeys;                  // empty after a fatal phase
+  fen::Error Err;                         // nil on success
+};
+
+// The input of Build.
+struct ConfigBuilder {
+  authoring::RawConfig raw;      // the decoded scenario; desugaring rewrites it in place
+  DeclOrder order;               // declared names captured from the node tree
+  std::string configDir;         // the scenario directory
+  provenance::SourceMap source;  // positions of the scenario's elements
+
+  // Makes a new Config and runs every phase on it. Call once.
+  BuildResult Build();
+};
+
+// --- the phase driver, offered for its tests ---
+
+// What one build carries from phase to phase.
+struct BuildState {
+  ConfigBuilder* builder = nullptr;
+  model::Config* config = nullptr;
+  KeySet unresolvedKeys;
+  // Made by phase 27 for the phases after it.
+  std::vector<model::Relation> relations;
+};
+
+enum class PhaseKind : uint8_t {
+  kNoError,    // cannot fail
+  kFatal,      // the first error ends the build
+  kCollected,  // always runs; its error joins the list
+};
+
+struct Phase {
+  int number;
+  std::string_view name;
+  PhaseKind kind;
+  // The error is returned as "<wrap>: <error>" (wrapping it) when wrap is set, else as is.
+  std::string_view wrap;
+  fen::Error (*run)(BuildState& state);
+  // False for a phase whose conversion is not built yet: its entry runs as a no-op.
+  bool built;
+};
+
+// The phases of Build, in order.
+std::span<const Phase> BuildPhases();
+
+// Runs phases in order on state: a fatal error returns at once (the unresolved keys are
+// dropped); collected errors are wrapped and joined. The result's Config is left for the
+// caller to set.
+BuildResult runPhases(BuildState& state, std::span<const Phase> phases);
+
+// Phase 1: cascade depth (authored when above 0, else 10) and default turns (100 for an
+// absent or zero value, else clamped into [1, 10000] with a warning in the log).
+void applyCascadeDepthAndTurns(const authoring::RawConfig& raw, model::Config* cfg);
+// Phase 12: a 24-hour turn from 2024-01-01T00:00:00Z when the scenario has no timing block
+// and some entity type has a timestamp field.
+void applyDefaultTiming(const authoring::RawConfig& raw, model::Config* cfg);
+// Phase 23: payload keys no emit site typed become numeric.
+void settlePayloadKinds(model::Config* cfg);
+// Phase 28: the key of every unresolved message or update_reference relation's site (the
+// entity type, or its state and event when the relation has one) joins keys.
+void addUnresolvedMessageRelations(std::span<const model::Relation> relations, KeySet* keys);
+
+}  // namespace fen::load

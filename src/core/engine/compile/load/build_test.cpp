@@ -1,0 +1,188 @@
+#include "core/engine/compile/load/build.h"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/text/text.h"
+#include "platform/timeutil/timeutil.h"
+
+namespace fen::load {
+namespace {
+
+// The driver's tests run tables of their own; each phase records that it ran.
+std::vector<int>* g_ran = nullptr;
+const Error kBoom = NewError("boom");
+
+Error ok1(BuildState&) {
+  g_ran->push_back(1);
+  return {};
+}
+Error fails2(BuildState&) {
+  g_ran->push_back(2);
+  return kBoom;
+}
+Error links3(BuildState& s) {
+  g_ran->push_back(3);
+  s.unresolvedKeys.insert("sm=Order");
+  return Error::Typed(
+      LinkError{{{"reference \"x\" on machine \"Order\": cannot resolve entity type", {4, 7}}}});
+}
+Error plain4(BuildState&) {
+  g_ran->push_back(4);
+  return NewError("validateBindings: bad binding");
+}
+
+TEST(BuildTest, FatalPhaseEndsTheBuild) {
+  std::vector<int> ran;
+  g_ran = &ran;
+  const Phase phases[] = {
+      {1, "one", PhaseKind::kNoError, "", ok1, true},
+      {2, "two", PhaseKind::kFatal, "resolving taxonomy order", fails2, true},
+      {3, "three", PhaseKind::kCollected, "linking references", links3, true},
+  };
+  BuildState state;
+  state.unresolvedKeys.insert("sm=Earlier");
+  BuildResult got = runPhases(state, phases);
+  EXPECT_EQ(ran, (std::vector<int>{1, 2}));
+  ASSERT_TRUE(got.Err);
+  EXPECT_EQ(got.Err.Message(), "resolving taxonomy order: boom");
+  EXPECT_TRUE(Is(got.Err, kBoom));
+  EXPECT_TRUE(got.unresolvedKeys.empty());
+}
+
+TEST(BuildTest, CollectedPhasesAllRunAndJoin) {
+  std::vector<int> ran;
+  g_ran = &ran;
+  const Phase phases[] = {
+      {3, "three", PhaseKind::kCollected, "linking references", links3, true},
+      {1, "one", PhaseKind::kNoError, "", ok1, true},
+      {4, "four", PhaseKind::kCollected, "", plain4, true},
+      {2, "two", PhaseKind::kCollected, "converting scheduling", fails2, true},
+  };
+  BuildState state;
+  BuildResult got = runPhases(state, phases);
+  EXPECT_EQ(ran, (std::vector<int>{3, 1, 4, 2}));
+  ASSERT_TRUE(got.Err);
+  EXPECT_EQ(got.Err.Message(),
+            "linking references: linkReferences found 1 error(s):\n"
+            "  reference \"x\" on machine \"Order\": cannot resolve entity type\n"
+            "validateBindings: bad binding\n"
+            "converting scheduling: boom");
+  const LinkError* link = As<LinkError>(got.Err);
+  ASSERT_NE(link, nullptr);
+  ASSERT_EQ(link->Findings.size(), 1u);
+  EXPECT_EQ(link->Findings[0].Position, (provenance::Position{4, 7}));
+  EXPECT_TRUE(Is(got.Err, kBoom));
+  EXPECT_EQ(got.unresolvedKeys, (KeySet{"sm=Order"}));
+
+  const Phase quiet[] = {{1, "one", PhaseKind::kCollected, "x", ok1, true}};
+  EXPECT_FALSE(runPhases(state, quiet).Err);
+}
+
+TEST(BuildTest, LinkErrorText) {
+  LinkError two{{{"first", {}}, {"second", {2, 1}}}};
+  EXPECT_EQ(two.Error(), "linkReferences found 2 error(s):\n  first\n  second");
+}
+
+model::Field MakeField(std::string name, bool timestamp) {
+  model::Field f;
+  f.Name = std::move(name);
+  f.IsTimestamp = timestamp;
+  return f;
+}
+
+TEST(BuildTest, DefaultTimingForTimestampFields) {
+  auto machine = [](bool timestamp) {
+    auto sm = std::make_shared<model::StateMachine>();
+    sm->Fields = {MakeField("ID", false), MakeField("placed_at", timestamp)};
+    return sm;
+  };
+  model::Config cfg;
+  cfg.StateMachines = {machine(false), nullptr, machine(true)};
+  authoring::RawConfig raw;
+  applyDefaultTiming(raw, &cfg);
+  ASSERT_NE(cfg.Timing, nullptr);
+  EXPECT_EQ(cfg.Timing->TurnDuration, int64_t{24} * 3600 * 1000 * 1000 * 1000);
+  EXPECT_EQ(timeutil::FormatRFC3339(cfg.Timing->StartTime), "2024-01-01T00:00:00Z");
+
+  // A timing block is the author's; no timestamp field, no timing.
+  model::Config authored;
+  authored.StateMachines = {machine(true)};
+  raw.Timing.emplace();
+  applyDefaultTiming(raw, &authored);
+  EXPECT_EQ(authored.Timing, nullptr);
+
+  model::Config plain;
+  plain.StateMachines = {machine(false)};
+  applyDefaultTiming(authoring::RawConfig{}, &plain);
+  EXPECT_EQ(plain.Timing, nullptr);
+}
+
+TEST(BuildTest, UnseenPayloadKindsBecomeNumeric) {
+  model::Config cfg;
+  cfg.MessagePayloadDims[0] = {model::PayloadKindUnseen, 2, model::PayloadKindDimension};
+  cfg.MessagePayloadDims[3] = {model::PayloadKindUnseen};
+  settlePayloadKinds(&cfg);
+  EXPECT_EQ(
+      cfg.MessagePayloadDims[0],
+      (std::vector<model::TaxonomyIdx>{model::PayloadKindNumeric, 2, model::PayloadKindDimension}));
+  EXPECT_EQ(cfg.MessagePayloadDims[3],
+            (std::vector<model::TaxonomyIdx>{model::PayloadKindNumeric}));
+}
+
+TEST(BuildTest, UnresolvedMessageRelationKeys) {
+  auto rel = [](std::string kind, bool unresolved, std::string state, std::string event) {
+    model::Relation r;
+    r.Kind = std::move(kind);
+    r.SourceEntity = "Order";
+    r.SourceState = std::move(state);
+    r.SourceEvent = std::move(event);
+    r.Unresolved = unresolved;
+    return r;
+  };
+  const std::vector<model::Relation> rels = {
+      rel("message", true, "open", "ship"),
+      rel("update_reference", true, "open", "pay"),
+      rel("message", true, "open", ""),  // from a state-level handler: the bare type
+      rel("message", false, "open", "resolved"),
+      rel("spawn", true, "open", "spawned"),
+      rel("reference", true, "", ""),
+  };
+  KeySet keys{"sm=Earlier"};
+  addUnresolvedMessageRelations(rels, &keys);
+  EXPECT_EQ(keys, (KeySet{"sm=Earlier", "sm=Order|state=open|event=ship",
+                          "sm=Order|state=open|event=pay", "sm=Order"}));
+}
+
+TEST(BuildTest, BuildFillsTheNewConfig) {
+  ConfigBuilder b;
+  b.raw.Name = "shop";
+  b.raw.DefaultTurns = 7;
+  b.raw.MessageCascadeDepth = 4;
+  b.raw.Timing = authoring::RawTimingConfig{"1h", ""};
+  BuildResult got = b.Build();
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  ASSERT_NE(got.Config, nullptr);
+  EXPECT_EQ(got.Config->Name, "shop");
+  EXPECT_EQ(got.Config->DefaultTurns, 7);
+  EXPECT_EQ(got.Config->MessageCascadeDepth, 4);
+  ASSERT_NE(got.Config->Timing, nullptr);
+  EXPECT_EQ(timeutil::FormatRFC3339(got.Config->Timing->StartTime), "2024-01-01T00:00:00Z");
+
+  // The timing phase is fatal and returns its error as it stands.
+  ConfigBuilder bad;
+  bad.raw.Name = "shop";
+  bad.raw.Timing = authoring::RawTimingConfig{"0s", ""};
+  got = bad.Build();
+  ASSERT_TRUE(got.Err);
+  EXPECT_EQ(got.Err.Message(), "timing: turn_duration must be positive, got 0s");
+  ASSERT_NE(got.Config, nullptr);
+  EXPECT_EQ(got.Config->Name, "shop");
+  EXPECT_EQ(got.Config->Timing, nullptr);
+}
+
+}  // namespace
+}  // namespace fen::load

@@ -1,0 +1,96 @@
+// Source capture: the loader's second reading of the scenario text, as a plain node tree.
+// It records the authored order of named blocks (DeclOrder), the SourceMap from path keys
+// to positions, and the element Index the editor features read. It never fails: text that
+// does not parse yields an empty map and index.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+#include "core/engine/compile/provenance/provenance.h"
+
+namespace fen::yaml {
+struct Node;
+}
+
+namespace fen::load {
+
+struct SchemaType;
+
+// Scenario text held in memory, with the directory relative file names resolve against.
+class SourceBuffer;
+SourceBuffer NewSourceBuffer(std::string bytes, std::string dir);
+
+// A byte offset into the text, from 0.
+using ByteOffset = int64_t;
+
+struct Cursor {
+  provenance::Position Pos;
+  ByteOffset Byte = 0;
+};
+
+class SourceBuffer {
+ public:
+  SourceBuffer() = default;
+  const std::string& Bytes() const { return bytes_; }
+  const std::string& Dir() const { return dir_; }
+  // The cursor at `pos`, with its byte offset computed over this buffer's line starts.
+  Cursor CursorAt(provenance::Position pos) const;
+
+ private:
+  friend SourceBuffer NewSourceBuffer(std::string bytes, std::string dir);
+  std::string bytes_;
+  std::string dir_;
+  std::vector<ByteOffset> line_starts_;
+};
+
+// The authored order of the named blocks that are numbered in written order.
+struct DeclOrder {
+  std::optional<std::vector<std::string>> Taxonomy;
+  std::vector<std::string> StateMachines;
+  std::map<std::string, std::vector<std::string>> States;
+  std::optional<std::vector<std::string>> PolicyTables;
+};
+
+struct Capture {
+  provenance::SourceMap Source;
+  provenance::Index Elements;
+};
+
+// Parses text as a node tree and captures the source map and element index; fills *order.
+Capture captureSource(std::string_view text, DeclOrder* order);
+
+// The byte offset of (line, column) in text, given the byte offset at which each line begins.
+ByteOffset lineColToByte(std::string_view text, const std::vector<ByteOffset>& line_starts,
+                         int line, int column);
+
+// The byte offsets at which the lines of text begin (0, and after every line feed).
+std::vector<ByteOffset> LineStarts(std::string_view text);
+
+// The keys of the mapping value of `key` inside mapping `node`, or std::nullopt when that
+// value is missing or not a mapping.
+std::optional<std::vector<std::string>> mappingKeyOrder(const yaml::Node* node,
+                                                        std::string_view key);
+
+// Walks the root node alongside the authoring schema (schema.h), from schema::RawConfig.
+// Elements come in document order, each ahead of those inside it.
+Capture walkSource(const yaml::Node* root, std::string_view text);
+
+// The concept word of the elements that stand for an authoring record type ("machine",
+// "state", "field", ...), with optional wrappers looked through; empty for a type that has
+// none (and for nullptr). A constant table.
+std::string_view conceptByType(const SchemaType* type);
+
+// Whether a value of this declared type can hold an element: a list, array or map whose
+// element type reaches one, or a record one of whose fields does (a type reaches an element
+// when it, or the element type of a list, array or map, has a concept or is a record that
+// can hold one). Answers are remembered for the life of the process in one table that all
+// captures share; safe to call from any thread.
+bool canHoldElement(const SchemaType* type);
+
+}  // namespace fen::load
