@@ -295,7 +295,8 @@ TEST(CaptureTest, ElementsCrumbsAndDetailRows) {
        -1,
        0},
       {{"state_machines", "order", "states", "done"}, "state", -1, 0},
-      {{"state_machines", "scalar_machine"}, "machine", -1, 1},
+      // An entity type can hold elements, so even a plain value there is walked, not shown.
+      {{"state_machines", "scalar_machine"}, "machine", -1, 0},
       {{"timing"}, "timing", -1, 1},
       {{"scheduling"}, "scheduling", -1, 1},
   };
@@ -444,6 +445,23 @@ TEST(CaptureTest, ContainerTest) {
     EXPECT_EQ(canHoldElement(c.type), c.holds);
     EXPECT_EQ(canHoldElement(c.type), c.holds);  // remembered
   }
+
+  // Types that contain themselves: a type met again while its test is under way answers no,
+  // so the test ends, and what another branch reaches still counts.
+  static SchemaType tree{"tree", TypeShape::kRecord, nullptr, {}};
+  static const SchemaType children{"[]tree", TypeShape::kList, &tree, {}};
+  static const SchemaField tree_fields[] = {{"Children", "children", &children}};
+  tree.fields = tree_fields;
+  EXPECT_FALSE(canHoldElement(&tree));
+  static SchemaType a{"a", TypeShape::kRecord, nullptr, {}};
+  static const SchemaType actions{"[]action", TypeShape::kList, &schema::RawAction, {}};
+  static const SchemaField b_fields[] = {{"A", "a", &a}, {"Actions", "actions", &actions}};
+  static const SchemaType b{"b", TypeShape::kRecord, nullptr, b_fields};
+  static const SchemaField a_fields[] = {{"B", "b", &b}};
+  a.fields = a_fields;
+  EXPECT_TRUE(canHoldElement(&a));
+  EXPECT_TRUE(canHoldElement(&b));
+
   EXPECT_EQ(conceptByType(&schema::RawTimestampField), "field");
   EXPECT_EQ(conceptByType(&schema::RawFields), "");
 }
