@@ -72,15 +72,18 @@ std::optional<std::vector<double>> NormalizeDistribution(std::span<const double>
 }
 
 Status CheckNonNegative(std::span<const double> probs, std::string_view context) {
+  // The first negative entry (-Inf included) wins; only a row with none is then checked for
+  // NaN and +Inf, which no normalisation can turn into probabilities.
   for (size_t i = 0; i < probs.size(); ++i) {
-    double p = probs[i];
-    if (!std::isfinite(p)) {
-      return Fail(Errorf("%s: entry %d is not a finite number (%g); probabilities must be finite",
-                         context, i, p));
+    if (probs[i] < 0) {
+      return Fail(Errorf("%s: entry %d is negative (%g); probabilities must be >= 0", context, i,
+                         probs[i]));
     }
-    if (p < 0) {
-      return Fail(
-          Errorf("%s: entry %d is negative (%g); probabilities must be >= 0", context, i, p));
+  }
+  for (size_t i = 0; i < probs.size(); ++i) {
+    if (!std::isfinite(probs[i])) {
+      return Fail(Errorf("%s: entry %d is not a finite number (%g); probabilities must be finite",
+                         context, i, probs[i]));
     }
   }
   return Ok();

@@ -110,8 +110,9 @@ struct ProbabilityDistribution : std::vector<double> {
 // added to the largest entry, the first of equal largest entries.
 std::optional<std::vector<double>> NormalizeDistribution(std::span<const double> probs);
 
-// An error naming the first entry that is not a finite number or is negative, scanning from
-// the start; nothing when every entry is a finite number >= 0.
+// An error naming the first negative entry (-Inf included), scanning from the start; when no
+// entry is negative, one naming the first NaN or +Inf; nothing when every entry is a finite
+// number >= 0.
 Status CheckNonNegative(std::span<const double> probs, std::string_view context);
 
 // Logs warnings about a row that is far from summing to 1 or that has a single non-zero

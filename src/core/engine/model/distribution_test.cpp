@@ -120,8 +120,9 @@ TEST(CheckNonNegativeTest, ReportsFirstBadEntry) {
       {{}, ""},
       {{0.5, -0.25, -1}, "row: entry 1 is negative (-0.25); probabilities must be >= 0"},
       {{0.5, kNaN}, "row: entry 1 is not a finite number (NaN); probabilities must be finite"},
-      {{kInf, -1}, "row: entry 0 is not a finite number (+Inf); probabilities must be finite"},
-      {{-kInf}, "row: entry 0 is not a finite number (-Inf); probabilities must be finite"},
+      {{kInf, 0}, "row: entry 0 is not a finite number (+Inf); probabilities must be finite"},
+      {{kInf, -1}, "row: entry 1 is negative (-1); probabilities must be >= 0"},
+      {{kNaN, -kInf}, "row: entry 1 is negative (-Inf); probabilities must be >= 0"},
   };
   for (const Case& c : cases) {
     Status st = CheckNonNegative(c.in, "row");

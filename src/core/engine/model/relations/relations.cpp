@@ -97,8 +97,9 @@ std::string FormatModelValue(const model::Scalar& v) {
         } else if constexpr (std::is_same_v<T, std::string>) {
           return x;
         } else {
+          // A decoded null is no value, like an absent one; nested nulls print as <nil>.
+          if (x == nullptr || x->IsNull()) return std::string();
           std::string out;
-          if (x == nullptr) return "<nil>";
           AppendJSONValue(&out, *x);
           return out;
         }

@@ -37,11 +37,11 @@ bool ReferenceEdge(const Relation& r);
 // then the type's own handler groups. An absent cfg gives an empty list. Reads only.
 std::vector<Relation> BuildRelations(const model::Config* cfg);
 
-// The text of an authored value: none gives ""; a boolean true or false; an integer in
-// decimal; a float in integer form when it is whole and fits a signed 64-bit integer (5.0
-// gives "5"), else the shortest round-trip text, in exponent form when the decimal exponent
-// is below -4 or at least 6 ("1e-07", "1.2345675e+06", "2.5"); a text as itself; a decoded
-// JSON value in its natural form (lists "[a b]", objects "map[k:v]").
+// The text of an authored value: none (or a decoded null) gives ""; a boolean true or
+// false; an integer in decimal; a float in integer form when it is whole and fits a signed
+// 64-bit integer (5.0 gives "5"), else the shortest round-trip text, in exponent form when
+// the decimal exponent is below -4 or at least 6 ("1e-07", "1.2345675e+06", "2.5"); a text
+// as itself; a decoded JSON value in its natural form (lists "[a b]", objects "map[k:v]").
 std::string FormatModelValue(const model::Scalar& v);
 
 // One relation as a JSON object, keys in field order: "kind", "source_entity", then

@@ -197,6 +197,7 @@ TEST(FormatModelValueTest, TextForms) {
   list->items[0].text = "1.50";
   list->items[1].kind = json::Value::Kind::kString;
   list->items[1].text = "x";
+  auto null_value = std::make_shared<json::Value>();  // a decoded null: no value
   const double nan = std::numeric_limits<double>::quiet_NaN();
   const double two63 = 9223372036854775808.0;
   struct Case {
@@ -222,6 +223,8 @@ TEST(FormatModelValueTest, TextForms) {
       {nan, "NaN"},
       {std::string("high"), "high"},
       {model::JSONValuePtr(list), "[1.50 x]"},
+      {model::JSONValuePtr(null_value), ""},
+      {model::JSONValuePtr(), ""},
   };
   for (const Case& c : cases) EXPECT_EQ(FormatModelValue(c.value), c.want) << c.want;
 }
