@@ -106,7 +106,8 @@ issue::IssueList ValidateSeeds(const model::Config& cfg, const load::ConfigSourc
   for (const std::string& name : cfg.Plan.SeedTypes) {
     const model::StateMachine* sm = cfg.GetStateMachine(name);
     if (sm == nullptr || sm->LoadFile.empty()) continue;
-    if (!paths::IsLocal(sm->LoadFile)) {
+    // Without a scenario directory no file can be found, whatever the load file says.
+    if (!dir.empty() && !paths::IsLocal(sm->LoadFile)) {
       out.push_back(unavailable(*sm, kNotLocal));
       continue;
     }

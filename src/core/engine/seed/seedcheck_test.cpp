@@ -145,6 +145,11 @@ TEST_F(SeedCheckTest, SeedTypesInPlanOrder) {
   ASSERT_EQ(got.size(), 2u);
   EXPECT_EQ(got[1].Message, L2a("unknown.csv", kNoReadableSeedFile));
   EXPECT_EQ(ValidateSeeds(cfg, load::ConfigSource{}).size(), 2u);
+  // That holds for a load file the check would otherwise refuse as non-local.
+  model::Config outside = ConfigOf({Machine("Customer", "../known.csv")}, {"Customer"});
+  got = ValidateSeeds(outside, load::BytesSource{load::NewSourceBuffer("", "")});
+  ASSERT_EQ(got.size(), 1u);
+  EXPECT_EQ(got[0].Message, L2a("../known.csv", kNoReadableSeedFile));
 
   // A file source resolves against its path's directory.
   got = ValidateSeeds(cfg, load::FileSource{(dir_ / "scenario.yaml").string()});
