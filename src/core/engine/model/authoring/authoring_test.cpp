@@ -350,6 +350,26 @@ TEST(DecodeBlocks, NullBlocksAndKeyCase) {
             "  line 3: field Name not found in type authoring.RawCollectionSlot");
 }
 
+TEST(DecodeBlocks, RepeatedNamesInTheCustomWalks) {
+  // The walks these decoders make themselves see no "already defined" check: a reference
+  // list keeps a repeated slot twice, an action's references keep the later entry.
+  RawConfig c = MustDecode(
+      "state_machines:\n"
+      "  A:\n"
+      "    reference: [owner, {name: owner, entity: B}]\n"
+      "    states:\n"
+      "      s:\n"
+      "        events:\n"
+      "          - actions:\n"
+      "              - {type: send, references: {to: first, to: {source: second}}}\n");
+  const RawStateMachine& m = c.StateMachines.at("A");
+  EXPECT_THAT(m.References.Names(), ElementsAre("owner", "owner"));
+  EXPECT_EQ(m.References[1].Entity, "B");
+  const RawAction& a = m.States.at("s").Events.at(0).Actions.at(0);
+  ASSERT_EQ(a.References.size(), 1u);
+  EXPECT_EQ(a.References.at("to").Source, "second");
+}
+
 TEST(DecodeBlocks, CatalogNodeKindsOutsideTheDocument) {
   // Kinds a parsed document never hands to the decoder directly.
   yaml::Node document;
