@@ -1,5 +1,7 @@
 #include "core/logging/logging.h"
 
+#include "platform/files/files.h"
+
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -11,14 +13,6 @@
 namespace fen::logging {
 
 namespace {
-
-// The text of an errno value as Go writes it: lower-case first letter.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
 
 std::string TargetTypeName(const LogTarget& t) {
   if (std::holds_alternative<TargetStderr>(t)) return TargetStderr::kGoTypeName;
@@ -90,7 +84,7 @@ Result<Closer> ConfigureWithStderr(std::shared_ptr<log::Sink> stderr_sink, log::
     if (const auto* file = std::get_if<TargetFile>(&target)) {
       int fd = ::open(file->Path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
       if (fd < 0) {
-        Error cause = NewError(Sprintf("open %s: %s", file->Path, ErrnoText(errno)));
+        Error cause = NewError(Sprintf("open %s: %s", file->Path, files::ErrnoText(errno)));
         close_all();
         return Fail(Errorf("opening log file %s: %w", file->Path, cause));
       }

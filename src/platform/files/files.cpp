@@ -21,7 +21,7 @@ std::string ErrnoText(int err) {
 
 Result<std::string> ReadFile(const std::string& path, const ReadOptions& options) {
   // Non-blocking open: opening a FIFO for reading would otherwise wait for a writer.
-  const int flags = O_RDONLY | O_CLOEXEC | (options.regular_only ? O_NONBLOCK : 0);
+  const int flags = O_RDONLY | O_CLOEXEC | (options.regular_only ? O_NONBLOCK | O_NOCTTY : 0);
   int fd;
   do {
     fd = ::open(path.c_str(), flags);

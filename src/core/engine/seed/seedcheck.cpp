@@ -1,14 +1,11 @@
 #include "core/engine/seed/seedcheck.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
-#include <cstring>
 #include <utility>
 
 #include "platform/csv/csv.h"
+#include "platform/files/files.h"
 #include "platform/paths/paths.h"
 #include "platform/text/text.h"
 
@@ -18,38 +15,10 @@ namespace {
 
 namespace rules = issue::rules;
 
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
-}
-
-// Reads a regular file whole. The file is opened without blocking and checked on its own
-// descriptor, so a pipe or device put in its place is never read.
+// Reads a regular file whole. A pipe or device put in its place is refused without being
+// read, so it cannot block a compile.
 Result<std::string> readRegularFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NONBLOCK | O_NOCTTY);
-  if (fd < 0) return Fail(Errorf("open %s: %s", path, ErrnoText(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-  struct stat st;
-  if (::fstat(fd, &st) != 0) return Fail(Errorf("open %s: %s", path, ErrnoText(errno)));
-  if (!S_ISREG(st.st_mode)) return Fail(Errorf("open %s: not a regular file", path));
-  std::string out;
-  if (st.st_size > 0) out.reserve(static_cast<size_t>(st.st_size));
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errorf("read %s: %s", path, ErrnoText(errno)));
-    }
-    if (n == 0) break;
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return files::ReadFile(path, {.regular_only = true});
 }
 
 issue::ValidationIssue unavailable(const model::StateMachine& sm, std::string_view reason) {

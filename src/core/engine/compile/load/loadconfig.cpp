@@ -1,18 +1,14 @@
 #include "core/engine/compile/load/loadconfig.h"
 
-#include <fcntl.h>
 #include <re2/re2.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
-#include <cerrno>
 #include <climits>
-#include <cstring>
 #include <utility>
 #include <vector>
 
 #include "core/engine/model/distribution.h"
 #include "core/engine/model/timing.h"
+#include "platform/files/files.h"
 #include "platform/paths/paths.h"
 #include "platform/text/text.h"
 #include "platform/yaml/yaml.h"
@@ -36,14 +32,6 @@ const RE2& yamlLinePattern() {
     return RE2("^(?:yaml: )?line (\\d+): (.*)$", options);
   }();
   return pattern;
-}
-
-// The text of an errno value as the system's error texts read: lower-case first letter.
-std::string ErrnoText(int err) {
-  std::string text = std::strerror(err);
-  if (!text.empty() && text[0] >= 'A' && text[0] <= 'Z')
-    text[0] = static_cast<char>(text[0] - 'A' + 'a');
-  return text;
 }
 
 // The record DeclaredType decodes a text into: the single text key "type".
@@ -142,33 +130,7 @@ fen::Error NewParseError(fen::Error err) {
 }
 
 Result<std::string> readScenarioFile(const std::string& path) {
-  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return Fail(Errorf("open %s: %s", path, ErrnoText(errno)));
-  struct Closer {
-    int fd;
-    ~Closer() { ::close(fd); }
-  } closer{fd};
-
-  const int64_t limit = yaml::Limits{}.max_document_bytes;
-  std::string out;
-  struct stat st;
-  if (::fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0 && st.st_size <= limit) {
-    out.reserve(static_cast<size_t>(st.st_size));
-  }
-  char buf[64 * 1024];
-  for (;;) {
-    const ssize_t n = ::read(fd, buf, sizeof buf);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Errorf("read %s: %s", path, ErrnoText(errno)));
-    }
-    if (n == 0) break;
-    if (static_cast<int64_t>(out.size()) + n > limit) {
-      return Fail(Errorf("read %s: file is larger than the limit of %d bytes", path, limit));
-    }
-    out.append(buf, static_cast<size_t>(n));
-  }
-  return out;
+  return files::ReadFile(path, {.max_bytes = yaml::Limits{}.max_document_bytes});
 }
 
 ValidationIssue yamlLineIssue(const issue::Rule& rule, std::string_view text) {
