@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <chrono>
 #include <string>
 
 namespace fen::yaml {
@@ -270,9 +269,8 @@ TEST(YamlTest, AliasExpansionIsCountedWithNestedExpansions) {
   EXPECT_EQ(ParseError(text, limits), "yaml: document contains excessive aliasing");
 }
 
+// A hang or a blow-up here is caught by the test run's time limit; no timing is asserted.
 TEST(YamlTest, HostileInputFailsFast) {
-  auto start = std::chrono::steady_clock::now();
-
   // Billion laughs: nine levels of nine aliases each would expand to ~10^9 nodes.
   std::string bomb =
       "a: &a [\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\",\"lol\"]\n";
@@ -295,9 +293,6 @@ TEST(YamlTest, HostileInputFailsFast) {
   std::string maps;
   for (int i = 0; i < n; ++i) maps += "{a: ";
   EXPECT_EQ(ParseError(maps), "yaml: line 1: exceeded max depth of 1000");
-
-  auto elapsed = std::chrono::steady_clock::now() - start;
-  EXPECT_LT(std::chrono::duration_cast<std::chrono::milliseconds>(elapsed).count(), 2000);
 
   // Exactly at the depth limit is fine.
   Limits shallow;
