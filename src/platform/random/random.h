@@ -28,6 +28,21 @@ namespace fen::random {
 namespace random_internal {
 __extension__ typedef unsigned __int128 Uint128;
 struct Seeder;
+
+// Fisher-Yates over n elements: draw(k) gives a uniform integer in [0, k), swap(i, j) swaps.
+template <class Draw, class Swap>
+void FisherYates(int64_t n, Draw&& draw, Swap&& swap) {
+  for (int64_t i = n - 1; i > 0; i--) swap(i, draw(i + 1));
+}
+
+// The same over a span of items.
+template <class Draw, class T>
+void FisherYates(std::span<T> items, Draw&& draw) {
+  FisherYates(static_cast<int64_t>(items.size()), draw, [&](int64_t i, int64_t j) {
+    using std::swap;
+    swap(items[static_cast<size_t>(i)], items[static_cast<size_t>(j)]);
+  });
+}
 }  // namespace random_internal
 
 // xoshiro256++ (Blackman and Vigna): 256 bits of state, period 2^256 - 1.
@@ -85,18 +100,12 @@ class Rng {
   // Fisher-Yates shuffle of n elements through swap(i, j); nothing happens for n < 2.
   template <class Swap>
   void Shuffle(int64_t n, Swap&& swap) {
-    for (int64_t i = n - 1; i > 0; i--) {
-      const int64_t j = Int63n(i + 1);
-      swap(i, j);
-    }
+    random_internal::FisherYates(n, [this](int64_t k) { return Int63n(k); }, swap);
   }
 
   template <class T>
   void Shuffle(std::span<T> items) {
-    Shuffle(static_cast<int64_t>(items.size()), [&](int64_t i, int64_t j) {
-      using std::swap;
-      swap(items[static_cast<size_t>(i)], items[static_cast<size_t>(j)]);
-    });
+    random_internal::FisherYates(items, [this](int64_t k) { return Int63n(k); });
   }
 
   // UniformRandomBitGenerator.
@@ -150,18 +159,12 @@ uint64_t Seed64();
 
 template <class Swap>
 void Shuffle(int64_t n, Swap&& swap) {
-  for (int64_t i = n - 1; i > 0; i--) {
-    const int64_t j = Int63n(i + 1);
-    swap(i, j);
-  }
+  random_internal::FisherYates(n, [](int64_t k) { return Int63n(k); }, swap);
 }
 
 template <class T>
 void Shuffle(std::span<T> items) {
-  Shuffle(static_cast<int64_t>(items.size()), [&](int64_t i, int64_t j) {
-    using std::swap;
-    swap(items[static_cast<size_t>(i)], items[static_cast<size_t>(j)]);
-  });
+  random_internal::FisherYates(items, [](int64_t k) { return Int63n(k); });
 }
 
 // Fills out with bytes from the cryptographically secure source. Fails only when that source
