@@ -498,10 +498,14 @@ class Walker {
 Capture walkSource(const yaml::Node* root, std::string_view text) { return Walker(text).Run(root); }
 
 Capture captureSource(std::string_view text, DeclOrder* order) {
+  auto parsed = yaml::Parse(text);
+  return captureDocument(parsed ? parsed->get() : nullptr, text, order);
+}
+
+Capture captureDocument(const yaml::Document* doc, std::string_view text, DeclOrder* order) {
   DeclOrder decl;
   Capture capture;
-  auto parsed = yaml::Parse(text);
-  const yaml::Node* root = parsed ? (*parsed)->root() : nullptr;
+  const yaml::Node* root = doc != nullptr ? doc->root() : nullptr;
   if (root != nullptr) {
     decl.Taxonomy = mappingKeyOrder(root, "taxonomy");
     decl.PolicyTables = mappingKeyOrder(root, "policy_tables");

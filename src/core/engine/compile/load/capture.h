@@ -16,6 +16,7 @@
 
 namespace fen::yaml {
 struct Node;
+class Document;
 }
 
 namespace fen::load {
@@ -64,6 +65,9 @@ struct Capture {
 
 // Parses text as a node tree and captures the source map and element index; fills *order.
 Capture captureSource(std::string_view text, DeclOrder* order);
+// The same over a tree already parsed from text (nullptr when it did not parse), so that a
+// caller holding the tree does not parse the text again.
+Capture captureDocument(const yaml::Document* doc, std::string_view text, DeclOrder* order);
 
 // The byte offset of (line, column) in text, given the byte offset at which each line begins.
 ByteOffset lineColToByte(std::string_view text, const std::vector<ByteOffset>& line_starts,

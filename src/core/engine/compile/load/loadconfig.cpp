@@ -242,11 +242,11 @@ LoadResult LoadConfig(const ConfigSource& source) {
   std::optional<std::string> declared = typeOfDocument(**doc);
   out.Issues = typeIssues(declared ? *declared : scanTypeLine(bytes), doc->get());
   if (issue::HasErrors(out.Issues)) return out;
-  doc->reset();
 
-  // 4. The source map and the declared order, from a second reading as a node tree.
+  // 4. The source map and the declared order, from the same node tree.
   DeclOrder order;
-  Capture capture = captureSource(bytes, &order);
+  Capture capture = captureDocument(doc->get(), bytes, &order);
+  doc->reset();
 
   // 5. The build.
   ConfigBuilder builder{std::move(*raw), std::move(order), std::move(dir),
