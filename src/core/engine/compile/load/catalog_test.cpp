@@ -146,8 +146,8 @@ TEST_F(CatalogTest, ProblemsOfEveryCatalogAreReportedTogether) {
        "catalog \"c\": file \"huge.jsonl\" is 268435457 bytes, above the limit of 268435456 "
        "bytes"},
       {"{file: sub/../missing.jsonl}",
-       "catalog \"c\": reading file \"sub/../missing.jsonl\": open " + (dir_ / "missing.jsonl").string() +
-           ": no such file or directory"},
+       "catalog \"c\": reading file \"sub/../missing.jsonl\": open " +
+           (dir_ / "missing.jsonl").string() + ": no such file or directory"},
       {"{file: empty.jsonl}", "catalog \"c\": no entries"},
       {"[]", "catalog \"c\": no entries"},
       {"{file: nulls.jsonl}", "catalog \"c\": line 3: value is null, expected a JSON object"},
@@ -173,7 +173,8 @@ TEST_F(CatalogTest, ProblemsOfEveryCatalogAreReportedTogether) {
     EXPECT_TRUE(r.Config->Catalogs.empty());
   }
 
-  LoadResult two = LoadFile("catalog:\n  a: {file: ../x}\n  b: {file: empty.jsonl}\n  ok: [{k: 1}]\n");
+  LoadResult two =
+      LoadFile("catalog:\n  a: {file: ../x}\n  b: {file: empty.jsonl}\n  ok: [{k: 1}]\n");
   ASSERT_EQ(two.Issues.size(), 1u);
   EXPECT_EQ(two.Issues[0].Message,
             "converting catalogs: catalog validation found 2 error(s):\n"
