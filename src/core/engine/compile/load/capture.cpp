@@ -239,7 +239,7 @@ std::optional<std::vector<std::string>> mappingKeyOrder(const yaml::Node* node,
   if (v == nullptr || v->kind != yaml::Kind::kMapping) return std::nullopt;
   std::vector<std::string> keys;
   keys.reserve(v->content.size() / 2);
-  for (size_t i = 0; i + 1 < v->content.size(); i += 2) keys.push_back(v->content[i]->value);
+  for (size_t i = 0; i + 1 < v->content.size(); i += 2) keys.emplace_back(v->content[i]->value);
   return keys;
 }
 
@@ -417,7 +417,7 @@ class Walker {
       case yaml::Kind::kMapping:
         return "{…}";
       default:
-        return n->value;
+        return std::string(n->value);
     }
   }
 
@@ -451,13 +451,14 @@ class Walker {
           const yaml::Node* val = v->content[i + 1];
           ByteOffset key_at = Offset(k);
           ByteOffset value_at = Offset(val);
-          rows->push_back(DetailField{k->value, ShortValue(val), depth, -1, key_at, value_at});
+          rows->push_back(
+              DetailField{std::string(k->value), ShortValue(val), depth, -1, key_at, value_at});
           if (IsCollection(val)) AppendRows(val, depth + 1, rows);
         }
         break;
       case yaml::Kind::kScalar: {
         ByteOffset at = Offset(v);
-        rows->push_back(DetailField{"", v->value, depth, -1, at, at});
+        rows->push_back(DetailField{"", std::string(v->value), depth, -1, at, at});
         break;
       }
       default:  // an alias, or anything else, shows nothing
@@ -512,7 +513,7 @@ Capture captureDocument(const yaml::Document* doc, std::string_view text, DeclOr
     const yaml::Node* machines = KeyValue(root, "state_machines");
     if (machines != nullptr && machines->kind == yaml::Kind::kMapping) {
       for (size_t i = 0; i + 1 < machines->content.size(); i += 2) {
-        const std::string& name = machines->content[i]->value;
+        std::string name(machines->content[i]->value);
         const yaml::Node* value = machines->content[i + 1];
         decl.StateMachines.push_back(name);
         if (value->kind != yaml::Kind::kMapping) continue;

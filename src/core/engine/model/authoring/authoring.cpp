@@ -450,7 +450,7 @@ Status RawReferences::UnmarshalYAML(const yaml::Node& node) {
   for (const yaml::Node* item : node.content) {
     switch (item->kind) {
       case yaml::Kind::kScalar:
-        out.push_back(RawReference{item->value, ""});
+        out.push_back(RawReference{std::string(item->value), ""});
         break;
       case yaml::Kind::kMapping: {
         if (Status st = checkKnownFields(item, "reference", referenceEntryKeys); !st) return st;
