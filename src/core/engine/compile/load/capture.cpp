@@ -235,11 +235,13 @@ Position PosOf(const yaml::Node* n) { return Position{n->line, n->column}; }
 
 std::optional<std::vector<std::string>> mappingKeyOrder(const yaml::Node* node,
                                                         std::string_view key) {
-  const yaml::Node* v = KeyValue(node, key);
-  if (v == nullptr || v->kind != yaml::Kind::kMapping) return std::nullopt;
+  if (node == nullptr) return std::nullopt;
+  const yaml::Node* v = yaml::MergedGet(*node->Resolve(), key);
+  if (v == nullptr) return std::nullopt;
+  v = v->Resolve();
+  if (v->kind != yaml::Kind::kMapping) return std::nullopt;
   std::vector<std::string> keys;
-  keys.reserve(v->content.size() / 2);
-  for (size_t i = 0; i + 1 < v->content.size(); i += 2) keys.emplace_back(v->content[i]->value);
+  for (const yaml::Pair& p : yaml::MergedPairs(*v)) keys.emplace_back(p.key->Resolve()->value);
   return keys;
 }
 
@@ -510,14 +512,13 @@ Capture captureDocument(const yaml::Document* doc, std::string_view text, DeclOr
   if (root != nullptr) {
     decl.Taxonomy = mappingKeyOrder(root, "taxonomy");
     decl.PolicyTables = mappingKeyOrder(root, "policy_tables");
-    const yaml::Node* machines = KeyValue(root, "state_machines");
-    if (machines != nullptr && machines->kind == yaml::Kind::kMapping) {
-      for (size_t i = 0; i + 1 < machines->content.size(); i += 2) {
-        std::string name(machines->content[i]->value);
-        const yaml::Node* value = machines->content[i + 1];
+    const yaml::Node* machines = yaml::MergedGet(*root, "state_machines");
+    if (machines != nullptr && machines->Resolve()->kind == yaml::Kind::kMapping) {
+      for (const yaml::Pair& p : yaml::MergedPairs(*machines->Resolve())) {
+        std::string name(p.key->Resolve()->value);
         decl.StateMachines.push_back(name);
-        if (value->kind != yaml::Kind::kMapping) continue;
-        if (auto states = mappingKeyOrder(value, "states")) {
+        if (p.value->Resolve()->kind != yaml::Kind::kMapping) continue;
+        if (auto states = mappingKeyOrder(p.value, "states")) {
           decl.States[name] = std::move(*states);
         }
       }
