@@ -10,8 +10,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,8 +58,9 @@ class Index {
   // Printed as its number.
   friend FmtValue ToFmt(Index i) { return fen::ToFmt(i.v_); }
   template <class Stream>
-  friend Stream& operator<<(Stream& os, Index i)
-    requires requires { os << i.v_; }
+  friend Stream& operator<<(Stream& os, Index i) requires requires {
+    os << i.v_;
+  }
   {
     os << i.v_;
     return os;
@@ -78,13 +79,13 @@ struct PolicyTableIdxTag {};
 struct CatalogIdxTag {};
 struct DimensionIdxTag {};
 
-using FieldIdx = Index<FieldIdxTag>;              // Fields of the entity type concerned
-using SlotIdx = Index<SlotIdxTag>;                // a field's column among its value type's
-using TaxonomyIdx = Index<TaxonomyIdxTag>;        // TaxonomyNames of Config; a payload kind
-using ValueIdx = Index<ValueIdxTag>;              // Values of one taxonomy
-using MessageIdx = Index<MessageIdxTag>;          // MessageNames of Config
-using PolicyTableIdx = Index<PolicyTableIdxTag>;  // PolicyTables of Config
-using CatalogIdx = Index<CatalogIdxTag>;          // a row of one catalog
+using FieldIdx = Index<FieldIdxTag>;                   // Fields of the entity type concerned
+using SlotIdx = Index<SlotIdxTag>;                     // a field's column among its value type's
+using TaxonomyIdx = Index<TaxonomyIdxTag>;             // TaxonomyNames of Config; a payload kind
+using ValueIdx = Index<ValueIdxTag>;                   // Values of one taxonomy
+using MessageIdx = Index<MessageIdxTag>;               // MessageNames of Config
+using PolicyTableIdx = Index<PolicyTableIdxTag>;       // PolicyTables of Config
+using CatalogIdx = Index<CatalogIdxTag>;               // a row of one catalog
 using DimensionIdx = Index<DimensionIdxTag, int32_t>;  // the dimension registry
 
 // The sentinels.
@@ -256,8 +257,8 @@ struct PayloadValue {
   // The cell's payload kind code: a taxonomy index for an integer cell holding a value index
   // of it, PayloadKindNumeric for a number, PayloadKindDimension for a dimension cell.
   TaxonomyIdx Taxonomy = PayloadKindNumeric;
-  int64_t I = 0;                   // integer cell
-  double F = 0;                    // float cell
+  int64_t I = 0;                     // integer cell
+  double F = 0;                      // float cell
   DimensionIdx D = kEmptyDimension;  // dimension cell
 
   // The plain value: F for a float cell, D for a dimension cell, I for every other kind.
