@@ -275,10 +275,26 @@ struct FieldSlot {
   SlotIdx SliceIndex;  // the column among the columns of this value type
 };
 
+// How a field's value is produced when an entity is created: the strategy words, kNone for
+// no word, kOther for a word outside them (kept in Func for validation to report).
+enum class FieldStrategy : uint8_t {
+  kNone,
+  kDefault,
+  kRandom,
+  kFaker,
+  kInherit,
+  kFromCatalog,
+  kAsset,
+  kOther,
+};
+// The kind of a strategy word: "" kNone, one of FieldStrategies, else kOther.
+FieldStrategy FieldStrategyOf(std::string_view word);
+
 // One field of an entity type.
 struct Field {
   std::string Name;  // unique in the type; family members "%s[%d]", history slots "%s@h%d"
   ValueTypeEnum ValueType = ValueTypeEnum::kInt;
+  FieldStrategy Strategy = FieldStrategy::kNone;  // the kind of Func
   std::string Func;          // the strategy word used when an entity is created
   std::string TaxonomyName;  // taxonomy fields
   std::string CatalogName;   // catalog fields
@@ -296,6 +312,12 @@ struct Field {
   // "measure" or "timestamp"; empty for family members and history slots.
   std::string Category;
   Scalar InitAuthored;  // the initial value exactly as written; none when not written
+
+  // Sets Func and Strategy together.
+  void SetFunc(std::string_view word) {
+    Func = word;
+    Strategy = FieldStrategyOf(word);
+  }
 };
 
 // A field family: integer members numbered by the entries of a catalog.

@@ -228,6 +228,20 @@ static_assert(!Addable<FieldIdx, FieldIdx> && Addable<FieldIdx, int64_t>);
 static_assert(std::is_same_v<DimensionIdx::rep_type, int32_t>);
 static_assert(sizeof(DimensionIdx) == 4 && sizeof(FieldIdx) == 8);
 
+TEST(FieldStrategyTest, WordsAndOther) {
+  for (std::string_view w : FieldStrategies) {
+    EXPECT_NE(FieldStrategyOf(w), FieldStrategy::kOther) << w;
+    EXPECT_NE(FieldStrategyOf(w), FieldStrategy::kNone) << w;
+  }
+  EXPECT_EQ(FieldStrategyOf("from_catalog"), FieldStrategy::kFromCatalog);
+  EXPECT_EQ(FieldStrategyOf(""), FieldStrategy::kNone);
+  EXPECT_EQ(FieldStrategyOf("Random"), FieldStrategy::kOther);
+  Field f;
+  f.SetFunc("faker");
+  EXPECT_EQ(f.Func, "faker");
+  EXPECT_EQ(f.Strategy, FieldStrategy::kFaker);
+}
+
 TEST(IndexTest, SentinelsAndArithmetic) {
   EXPECT_EQ(FieldIdx(), kNoField);  // a default index is none
   EXPECT_TRUE(kNoField.IsNone());

@@ -85,6 +85,12 @@ struct BracketExpr {
   // until the handler loader sets it); "sender.": -1.
   int64_t SourceIdx = kNoIndex;
   std::string CatalogName;  // the family's catalog; its entry row is the member number
+
+  // Sets Source and SourceKind together.
+  void SetSource(std::string_view source) {
+    Source = source;
+    SourceKind = BracketSourceOf(source);
+  }
 };
 
 // One reference followed by a path.
@@ -126,6 +132,12 @@ struct Condition {
   int64_t Lag = 0;                // compare the value this many stepped turns ago; 0 for now
   FieldIdx HistBase;              // the first history slot of the field when Lag > 0
   int64_t HistK = 0;              // the field's history depth when Lag > 0
+
+  // Sets Operator and OpKind together; a word outside the operators is kept as written.
+  void SetOperator(std::string_view word) {
+    Operator = word;
+    OpKind = CondOpOf(word);
+  }
 };
 
 // How one reference slot of an entity created by new_entity is filled. Exactly one source
@@ -208,6 +220,20 @@ struct Action {
   std::shared_ptr<const ValueDistribution> ValueDist;  // update: the value is drawn from this
   std::shared_ptr<const model::AuthoredUpdateRef>
       AuthoredUpdateRef;  // emit_message made by desugaring
+
+  // Set a word and its kind together. SetType stores "update_within_state" as "update".
+  void SetType(std::string_view word) {
+    Kind = ActionKindOf(word);
+    Type = Kind == ActionKind::kUpdate ? std::string_view("update") : word;
+  }
+  void SetOperator(std::string_view word) {
+    Operator = word;
+    OpKind = UpdateOpOf(word);
+  }
+  void SetAggOp(std::string_view word) {
+    AggOp = word;
+    AggKind = AggregationOf(word);
+  }
 };
 
 // A named transition candidate of a state.
