@@ -34,6 +34,10 @@
 //
 //   model::State& st = model::Mutable(sm->States[i], key);
 //   st.Events[e].Actions[a].StateIdx = target;
+//   model::DimensionIdx d = model::Mutable(cfg->Dimensions, key).Intern(text);
+//
+// Words with a kind beside them are set through the record's setter, which keeps the two in
+// step (Action::SetType, Condition::SetOperator, Field::SetFunc, ...).
 //
 // Vectors of records held by value (events, actions, conditions) are filled whole before
 // anything keeps a pointer into them.

@@ -1,9 +1,12 @@
 // The compiled records of what entities do: the events of a state, the conditions that
 // guard events and handlers, the actions they carry out, and the handlers that answer
-// messages; and the fixed words of the scenario language for action types, operators,
-// strategies, timestamp triggers and decision names.
+// messages; the kinds their words resolve to; the step result that views them; and the fixed
+// words of the scenario language for action types, operators, strategies, timestamp
+// triggers and decision names.
 //
-// The loader builds these records and fills the indices that start at -1 in its later
+// Conditions and actions are held by value in flat vectors of their event or handler;
+// their rare parts (bracket, paths, dwell, value distribution) are shared const records.
+// The loader builds these records and fills the indices that start at none in its later
 // passes; after loading they never change and every thread reads them without a lock.
 #pragma once
 

@@ -1,7 +1,11 @@
 // The vocabulary every package passes around while a scenario runs: the index types of the
 // compiled model, the scalar values authored in a scenario, the enumerations of the model
-// with their text forms, entity handles, messages and their typed payload cells, step and
-// condition results, and the registry of interned dimension texts.
+// with their text forms, entity handles, messages and their typed payload cells, condition
+// results, and the registry of interned dimension texts. (Step results, which view the
+// action records, are in event.h.)
+//
+// An enumeration with a text form declares String beside it, so fen::Sprintf prints that
+// text for %v, %s and %q; one without a text form prints as its number.
 //
 // Everything here is a plain value. The only shared, growing structure is the
 // DimensionRegistry, which has no lock: one thread at a time interns into it (the engine
@@ -279,10 +283,12 @@ struct Message {
 // A condition operator, stored as its word ("is", "is_not", "atLeast", "atMost").
 using Operator = std::string;
 
-// One evaluated condition, for error reports and views.
+// One evaluated condition, for error reports and views. The texts view the shared Config
+// (the tested field's name, the condition's operator word), so that an engine evaluating
+// conditions builds no string.
 struct ConditionResult {
-  std::string Field;
-  model::Operator Operator;
+  std::string_view Field;
+  std::string_view Operator;
   Scalar Expected;
   Scalar Actual;
   bool Passed = false;
