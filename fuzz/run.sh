@@ -15,6 +15,8 @@ seconds=$2
 parallel=$3
 shift 3
 src=$(cd "$(dirname "$0")" && pwd)
+# The sanitizers name functions and lines in their reports through llvm-symbolizer.
+[ -x /usr/lib/llvm-16/bin/llvm-symbolizer ] && export PATH="/usr/lib/llvm-16/bin:$PATH"
 
 targets=()
 for exe in "$build"/fuzz/*_fuzz; do
@@ -48,8 +50,7 @@ for name in "${targets[@]}"; do
   log="$build/logs/$name.log"
   status=$(cat "$log.status" 2>/dev/null || echo 1)
   last=$(grep -E '^#[0-9]+' "$log" | tail -n 1)
-  speed=$(grep -E '^stat::average_exec_per_sec' "$log" | awk '{print $2}')
-  printf '%-10s %s  (%s exec/s)\n' "$name" "${last:-no status line}" "${speed:-?}"
+  printf "%-10s %s\n" "$name" "${last:-no status line}"
   if [ "$status" != 0 ]; then
     failed=1
     echo "fuzz: $name stopped with status $status; see $log and $build/artifacts/$name/" >&2

@@ -1,7 +1,7 @@
 // Durations and RFC 3339 times, as a timing block's turn_duration and start_time are read.
 // Besides not crashing: a parsed duration formats to a text that parses to the same duration,
 // and a parsed time formats (to the nanosecond) to a text that parses to the same instant and
-// offset. The first 16 bytes, read as two integers, also drive the instant arithmetic.
+// offset (within the 24 hours an offset is read with). The first 16 bytes, read as two integers, also drive the instant arithmetic.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -32,8 +32,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
   auto t = tu::ParseRFC3339(text);
   if (t.has_value()) {
+    // As in Go, "-24:60" is read (25 hours west) but written "-25:00", which is not; every
+    // offset the parser writes back within 24 hours round-trips.
     auto back = tu::ParseRFC3339(tu::FormatRFC3339Nano(*t));
-    Check(back.has_value() && *back == *t);
+    if (std::abs(t->Offset()) < 25 * 3600) Check(back.has_value() && *back == *t);
     (void)tu::FormatRFC3339(*t);
     (void)tu::FormatRFC3339Millis(t->UTC());
     (void)t->UnixNano();
