@@ -34,7 +34,8 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string bytes(reinterpret_cast<const char*>(data), size);
-  fen::load::BytesSource source{fen::load::NewSourceBuffer(std::move(bytes), FEN_FUZZ_SCENARIO_DIR)};
+  fen::load::BytesSource source{
+      fen::load::NewSourceBuffer(std::move(bytes), FEN_FUZZ_SCENARIO_DIR)};
   auto result = fen::compile::Compile(source);
   (void)result;
   return 0;

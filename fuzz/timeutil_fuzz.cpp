@@ -1,7 +1,8 @@
 // Durations and RFC 3339 times, as a timing block's turn_duration and start_time are read.
 // Besides not crashing: a parsed duration formats to a text that parses to the same duration,
 // and a parsed time formats (to the nanosecond) to a text that parses to the same instant and
-// offset (within the 24 hours an offset is read with). The first 16 bytes, read as two integers, also drive the instant arithmetic.
+// offset (within the 24 hours an offset is read with). The first 16 bytes, read as two
+// integers, also drive the instant arithmetic.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -57,8 +58,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     (void)tu::DaysFromCivil(sec, static_cast<int>(nsec % 13), static_cast<int>((nsec >> 8) % 32));
     // Within ten thousand years either side, the clock reading leads back to the instant.
     if (sec > -(int64_t{1} << 38) && sec < (int64_t{1} << 38)) {
-      const tu::Time v = tu::FromCivil(c.year, c.month, c.day, c.hour, c.minute, c.second,
-                                       c.nanosecond, 0);
+      const tu::Time v =
+          tu::FromCivil(c.year, c.month, c.day, c.hour, c.minute, c.second, c.nanosecond, 0);
       Check(v == u);
     }
   }
