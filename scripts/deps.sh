@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the benchmarks need on a Debian 12 machine.
 # Safe to run twice; a ready machine returns in seconds.
+#
+#   scripts/deps.sh        the build, the tests and the benchmarks
+#   scripts/deps.sh fuzz   also clang 16 with libFuzzer and its sanitizer runtimes (make fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -11,6 +14,9 @@ debs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs
 )
+if [ "${1:-}" = "fuzz" ]; then
+  debs+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${debs[@]}"; do
