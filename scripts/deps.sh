@@ -10,6 +10,7 @@ debs=(
   libssl-dev libzstd-dev zlib1g-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs
+  libflatbuffers-dev
 )
 
 missing=()
