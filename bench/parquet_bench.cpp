@@ -2,10 +2,9 @@
 // (3 int64 with few distinct values, 1 float64, 2 strings from a 1,000-word vocabulary),
 // written by our writer from Arrow batches of 65,536 rows, and the same table written by
 // DuckDB's COPY ... (FORMAT parquet, COMPRESSION zstd) on one thread.
+#include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
-
-#include <benchmark/benchmark.h>
 
 #include <chrono>
 #include <cstdio>
@@ -104,9 +103,11 @@ int Run() {
   double our_rate = static_cast<double>(kRows) / our_s;
   double their_rate = static_cast<double>(kRows) / (ms / 1000.0);
   std::printf("ours: %.3f s, %.0f rows/s, %.0f bytes\n", our_s, our_rate, our_size);
-  std::printf("duckdb (1 thread): %.3f s, %.0f rows/s, %lld bytes\n", ms / 1000.0, their_rate, bytes);
+  std::printf("duckdb (1 thread): %.3f s, %.0f rows/s, %lld bytes\n", ms / 1000.0, their_rate,
+              bytes);
   std::printf("ratio parquet-rows-per-s/duckdb: %.2f (goal >= 1)\n", our_rate / their_rate);
-  std::printf("ratio parquet-size/duckdb: %.3f (goal <= 1.1)\n", our_size / static_cast<double>(bytes));
+  std::printf("ratio parquet-size/duckdb: %.3f (goal <= 1.1)\n",
+              our_size / static_cast<double>(bytes));
   return 0;
 }
 

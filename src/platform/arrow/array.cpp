@@ -68,8 +68,8 @@ Status CheckOffsets(const ArrayData& d, int64_t target_len, const char* what) {
   if (o[0] < 0) return Fail(Sprintf("arrow: %s offset 0 is negative (%d)", what, o[0]));
   for (int64_t i = 0; i < d.length; ++i) {
     if (o[i + 1] < o[i]) {
-      return Fail(Sprintf("arrow: %s offsets decrease at slot %d (%d after %d)", what, i,
-                          o[i + 1], o[i]));
+      return Fail(
+          Sprintf("arrow: %s offsets decrease at slot %d (%d after %d)", what, i, o[i + 1], o[i]));
     }
   }
   if (o[d.length] > target_len) {
@@ -142,8 +142,8 @@ Status ValidateArrayData(const ArrayData& d) {
   if (d.null_count > 0) {
     int64_t need = (d.length + 7) / 8;
     if (BufferSize(d.buffers[0]) < need) {
-      return Fail(Sprintf("arrow: validity bitmap has %d bytes, need %d",
-                          BufferSize(d.buffers[0]), need));
+      return Fail(
+          Sprintf("arrow: validity bitmap has %d bytes, need %d", BufferSize(d.buffers[0]), need));
     }
     int64_t valid = CountSetBits(d.buffers[0]->data(), d.length);
     if (d.length - valid != d.null_count) {
@@ -210,8 +210,7 @@ Status ValidateArrayData(const ArrayData& d) {
       if (t.index_type()->id() != TypeId::kInt32 || t.value_type()->id() != TypeId::kUtf8) {
         return Fail("arrow: only int32-indexed utf8 dictionaries are supported");
       }
-      if (d.buffers.size() < 2 || d.buffers[1] == nullptr ||
-          d.buffers[1]->size() < d.length * 4) {
+      if (d.buffers.size() < 2 || d.buffers[1] == nullptr || d.buffers[1]->size() < d.length * 4) {
         return Fail("arrow: dictionary indices buffer is too short");
       }
       if (reinterpret_cast<uintptr_t>(d.buffers[1]->data()) % 4 != 0) {
@@ -256,7 +255,8 @@ Result<std::shared_ptr<DictionaryArray>> DictionaryArray::Make(
   if (type == nullptr || type->id() != TypeId::kDictionary) {
     return Fail("arrow: dictionary array needs a dictionary type");
   }
-  if (indices == nullptr || dict == nullptr) return Fail("arrow: dictionary array needs indices and values");
+  if (indices == nullptr || dict == nullptr)
+    return Fail("arrow: dictionary array needs indices and values");
   auto data = std::make_shared<ArrayData>(*indices->data());
   data->type = std::move(type);
   data->dictionary = dict->data();
@@ -293,8 +293,8 @@ Result<std::shared_ptr<RecordBatch>> RecordBatch::Make(SchemaPtr schema, int64_t
   if (schema == nullptr) return Fail("arrow: record batch needs a schema");
   if (num_rows < 0) return Fail(Sprintf("arrow: negative row count %d", num_rows));
   if (static_cast<int>(columns.size()) != schema->num_fields()) {
-    return Fail(Sprintf("arrow: record batch has %d columns, schema has %d fields",
-                        columns.size(), schema->num_fields()));
+    return Fail(Sprintf("arrow: record batch has %d columns, schema has %d fields", columns.size(),
+                        schema->num_fields()));
   }
   for (int i = 0; i < schema->num_fields(); ++i) {
     const auto& c = columns[static_cast<size_t>(i)];
@@ -305,8 +305,8 @@ Result<std::shared_ptr<RecordBatch>> RecordBatch::Make(SchemaPtr schema, int64_t
                           f.type->ToString()));
     }
     if (c->length() != num_rows) {
-      return Fail(Sprintf("arrow: column %q has %d rows, batch has %d", f.name, c->length(),
-                          num_rows));
+      return Fail(
+          Sprintf("arrow: column %q has %d rows, batch has %d", f.name, c->length(), num_rows));
     }
   }
   return std::shared_ptr<RecordBatch>(

@@ -72,8 +72,8 @@ class Buffer {
   uint8_t* data_ = nullptr;
   int64_t size_ = 0;
   int64_t capacity_ = 0;
-  MemoryPool* pool_ = nullptr;                 // owner of data_, when owned
-  std::shared_ptr<const Buffer> parent_;       // kept alive by a view
+  MemoryPool* pool_ = nullptr;            // owner of data_, when owned
+  std::shared_ptr<const Buffer> parent_;  // kept alive by a view
 };
 
 struct ArrayData {
@@ -91,7 +91,9 @@ struct ArrayData {
 [[nodiscard]] Status ValidateArrayData(const ArrayData& data);
 
 inline bool GetBit(const uint8_t* bits, int64_t i) { return (bits[i >> 3] >> (i & 7)) & 1; }
-inline void SetBit(uint8_t* bits, int64_t i) { bits[i >> 3] |= static_cast<uint8_t>(1u << (i & 7)); }
+inline void SetBit(uint8_t* bits, int64_t i) {
+  bits[i >> 3] |= static_cast<uint8_t>(1u << (i & 7));
+}
 
 class Array {
  public:
@@ -126,9 +128,7 @@ class NumericArray : public Array {
   explicit NumericArray(std::shared_ptr<ArrayData> data) : Array(std::move(data)) {}
   const T* raw_values() const { return data_->buffers[1]->template data_as<T>(); }
   T Value(int64_t i) const { return raw_values()[i]; }
-  std::span<const T> values() const {
-    return {raw_values(), static_cast<size_t>(data_->length)};
-  }
+  std::span<const T> values() const { return {raw_values(), static_cast<size_t>(data_->length)}; }
 };
 
 using Int32Array = NumericArray<int32_t, TypeId::kInt32>;

@@ -119,11 +119,13 @@ TEST(Validate, RefusesInconsistentArrays) {
   for (const Case& c : cases) {
     auto d = std::make_shared<ArrayData>(*strings());
     // Own copies of the buffers, so the damage stays local.
-    d->buffers[1] = Buffer::Copy({d->buffers[1]->data(), static_cast<size_t>(d->buffers[1]->size())});
+    d->buffers[1] =
+        Buffer::Copy({d->buffers[1]->data(), static_cast<size_t>(d->buffers[1]->size())});
     c.damage(d.get());
     auto st = ValidateArrayData(*d);
     ASSERT_FALSE(st) << c.name;
-    EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << c.name << ": " << st.error().Message();
+    EXPECT_NE(st.error().Message().find(c.want), std::string::npos)
+        << c.name << ": " << st.error().Message();
   }
 }
 

@@ -78,7 +78,8 @@ void NumericBuilder<ArrayT>::AppendValues(std::span<const T> values, std::span<c
   int64_t bytes = static_cast<int64_t>(values.size() * sizeof(T));
   int64_t old = values_->size();
   values_->Resize(old + bytes);
-  if (bytes > 0) std::memcpy(values_->mutable_data() + old, values.data(), static_cast<size_t>(bytes));
+  if (bytes > 0)
+    std::memcpy(values_->mutable_data() + old, values.data(), static_cast<size_t>(bytes));
   AppendValidity(static_cast<int64_t>(values.size()), valid);
 }
 
@@ -145,7 +146,8 @@ Status StringBuilder::Append(std::string_view v) {
                         std::numeric_limits<int32_t>::max()));
   }
   data_->Resize(end);
-  if (!v.empty()) std::memcpy(data_->mutable_data() + end - static_cast<int64_t>(v.size()), v.data(), v.size());
+  if (!v.empty())
+    std::memcpy(data_->mutable_data() + end - static_cast<int64_t>(v.size()), v.data(), v.size());
   int32_t off = static_cast<int32_t>(end);
   offsets_->Resize(offsets_->size() + 4);
   std::memcpy(offsets_->mutable_data() + offsets_->size() - 4, &off, 4);

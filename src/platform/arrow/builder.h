@@ -161,7 +161,11 @@ class StringDictionaryBuilder final : public ArrayBuilder {
  public:
   explicit StringDictionaryBuilder(MemoryPool* pool = nullptr);
   [[nodiscard]] Status Append(std::string_view v);
-  void AppendNull() override { indices_.AppendNull(); ++length_; ++null_count_; }
+  void AppendNull() override {
+    indices_.AppendNull();
+    ++length_;
+    ++null_count_;
+  }
   void Reserve(int64_t n) override { indices_.Reserve(n); }
   [[nodiscard]] Result<std::shared_ptr<ArrayData>> FinishData() override;
 

@@ -1,14 +1,13 @@
 #include "platform/arrow/ipc.h"
 
 #include <fcntl.h>
+#include <flatbuffers/flatbuffers.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <limits>
-
-#include <flatbuffers/flatbuffers.h>
 
 #include "platform/arrow/builder.h"
 #include "platform/files/files.h"
@@ -41,20 +40,40 @@ constexpr int16_t kPrecisionDouble = 2;
 constexpr fb::voffset_t Slot(int i) { return static_cast<fb::voffset_t>(4 + 2 * i); }
 
 // Slots of the tables we use.
-namespace footer { constexpr int kVersion = 0, kSchema = 1, kDictionaries = 2, kRecordBatches = 3; }
-namespace message { constexpr int kVersion = 0, kHeaderType = 1, kHeader = 2, kBodyLength = 3; }
-namespace schema { constexpr int kEndianness = 0, kFields = 1, kMetadata = 2, kFeatures = 3; }
+namespace footer {
+constexpr int kVersion = 0, kSchema = 1, kDictionaries = 2, kRecordBatches = 3;
+}
+namespace message {
+constexpr int kVersion = 0, kHeaderType = 1, kHeader = 2, kBodyLength = 3;
+}
+namespace schema {
+constexpr int kEndianness = 0, kFields = 1, kMetadata = 2, kFeatures = 3;
+}
 namespace field {
 constexpr int kName = 0, kNullable = 1, kTypeType = 2, kType = 3, kDictionary = 4, kChildren = 5,
               kMetadata = 6;
 }
-namespace keyvalue { constexpr int kKey = 0, kValue = 1; }
-namespace dictenc { constexpr int kId = 0, kIndexType = 1, kIsOrdered = 2, kKind = 3; }
-namespace recordbatch { constexpr int kLength = 0, kNodes = 1, kBuffers = 2, kCompression = 3; }
-namespace dictbatch { constexpr int kId = 0, kData = 1, kIsDelta = 2; }
-namespace inttype { constexpr int kBitWidth = 0, kIsSigned = 1; }
-namespace floattype { constexpr int kPrecision = 0; }
-namespace tstype { constexpr int kUnit = 0, kTimezone = 1; }
+namespace keyvalue {
+constexpr int kKey = 0, kValue = 1;
+}
+namespace dictenc {
+constexpr int kId = 0, kIndexType = 1, kIsOrdered = 2, kKind = 3;
+}
+namespace recordbatch {
+constexpr int kLength = 0, kNodes = 1, kBuffers = 2, kCompression = 3;
+}
+namespace dictbatch {
+constexpr int kId = 0, kData = 1, kIsDelta = 2;
+}
+namespace inttype {
+constexpr int kBitWidth = 0, kIsSigned = 1;
+}
+namespace floattype {
+constexpr int kPrecision = 0;
+}
+namespace tstype {
+constexpr int kUnit = 0, kTimezone = 1;
+}
 
 struct FieldNodeS {
   int64_t length;
@@ -79,7 +98,8 @@ int64_t Pad8(int64_t n) { return (n + 7) & ~int64_t{7}; }
 
 using TableOffset = fb::Offset<fb::Table>;
 
-Result<std::pair<uint8_t, TableOffset>> WriteTypeTable(fb::FlatBufferBuilder& b, const DataType& t) {
+Result<std::pair<uint8_t, TableOffset>> WriteTypeTable(fb::FlatBufferBuilder& b,
+                                                       const DataType& t) {
   switch (t.id()) {
     case TypeId::kInt32:
     case TypeId::kInt64: {
@@ -106,8 +126,8 @@ Result<std::pair<uint8_t, TableOffset>> WriteTypeTable(fb::FlatBufferBuilder& b,
     case TypeId::kBool:
     case TypeId::kList:
     case TypeId::kStruct: {
-      uint8_t code = t.id() == TypeId::kBool   ? kTypeBool
-                     : t.id() == TypeId::kList ? kTypeList
+      uint8_t code = t.id() == TypeId::kBool     ? kTypeBool
+                     : t.id() == TypeId::kList   ? kTypeList
                      : t.id() == TypeId::kStruct ? kTypeStruct
                                                  : kTypeUtf8;
       if (t.id() == TypeId::kDictionary &&
@@ -230,7 +250,8 @@ void CollectBody(const ArrayData& d, std::vector<FieldNodeS>* nodes, std::vector
     case TypeId::kUtf8: {
       int64_t end = 0;
       AddOffsetsPart(d, parts, &end);
-      parts->push_back({d.buffers.size() > 2 && d.buffers[2] ? d.buffers[2]->data() : nullptr, end});
+      parts->push_back(
+          {d.buffers.size() > 2 && d.buffers[2] ? d.buffers[2]->data() : nullptr, end});
       break;
     }
     case TypeId::kList: {
@@ -312,7 +333,8 @@ struct FileWriter::Impl {
     static const char kPad[8] = {0};
     for (const BodyPart& p : parts) {
       if (p.size > 0) {
-        out->Write(std::string_view(reinterpret_cast<const char*>(p.data), static_cast<size_t>(p.size)));
+        out->Write(
+            std::string_view(reinterpret_cast<const char*>(p.data), static_cast<size_t>(p.size)));
       }
       int64_t pad = Pad8(p.size) - p.size;
       if (pad > 0) out->Write(std::string_view(kPad, static_cast<size_t>(pad)));
@@ -439,8 +461,8 @@ Status FileWriter::Close() {
   m.fbb.AddOffset(Slot(footer::kDictionaries), dicts);
   m.fbb.AddOffset(Slot(footer::kRecordBatches), records);
   m.fbb.Finish(TableOffset(m.fbb.EndTable(start)));
-  m.out->Write(std::string_view(reinterpret_cast<const char*>(m.fbb.GetBufferPointer()),
-                                m.fbb.GetSize()));
+  m.out->Write(
+      std::string_view(reinterpret_cast<const char*>(m.fbb.GetBufferPointer()), m.fbb.GetSize()));
   m.out->WriteU32LE(m.fbb.GetSize());
   m.out->Write(std::string_view(kMagic, 6));
   if (auto st = m.out->Flush(); !st) return Fail(Errorf("arrow: writing footer: %w", st.error()));
@@ -454,7 +476,8 @@ namespace {
 
 class FdInputFile final : public InputFile {
  public:
-  FdInputFile(int fd, int64_t size, std::string path) : fd_(fd), size_(size), path_(std::move(path)) {}
+  FdInputFile(int fd, int64_t size, std::string path)
+      : fd_(fd), size_(size), path_(std::move(path)) {}
   ~FdInputFile() override { ::close(fd_); }
   int64_t size() const override { return size_; }
   Result<std::shared_ptr<Buffer>> ReadAt(int64_t offset, int64_t size) override {
@@ -599,8 +622,7 @@ bool VerifyIntTable(Verifier& v, const Table* t) {
 
 bool VerifyField(Verifier& v, const Table* t) {
   if (!t->VerifyTableStart(v)) return false;
-  if (!VerifyString(v, t, field::kName) ||
-      !t->VerifyField<uint8_t>(v, Slot(field::kNullable), 1) ||
+  if (!VerifyString(v, t, field::kName) || !t->VerifyField<uint8_t>(v, Slot(field::kNullable), 1) ||
       !t->VerifyField<uint8_t>(v, Slot(field::kTypeType), 1)) {
     return false;
   }
@@ -628,7 +650,8 @@ bool VerifyField(Verifier& v, const Table* t) {
            d->VerifyField<int16_t>(v, Slot(dictenc::kKind), 2) && v.EndTable();
   });
   if (!dict_ok) return false;
-  if (!VerifyTableVector(v, t, field::kChildren, [&](const Table* c) { return VerifyField(v, c); })) {
+  if (!VerifyTableVector(v, t, field::kChildren,
+                         [&](const Table* c) { return VerifyField(v, c); })) {
     return false;
   }
   if (!VerifyTableVector(v, t, field::kMetadata,
@@ -640,7 +663,8 @@ bool VerifyField(Verifier& v, const Table* t) {
 
 bool VerifySchema(Verifier& v, const Table* t) {
   return t->VerifyTableStart(v) && t->VerifyField<int16_t>(v, Slot(schema::kEndianness), 2) &&
-         VerifyTableVector(v, t, schema::kFields, [&](const Table* f) { return VerifyField(v, f); }) &&
+         VerifyTableVector(v, t, schema::kFields,
+                           [&](const Table* f) { return VerifyField(v, f); }) &&
          VerifyTableVector(v, t, schema::kMetadata,
                            [&](const Table* kv) { return VerifyKeyValue(v, kv); }) &&
          VerifyStructVector(v, t, schema::kFeatures, 8) && v.EndTable();
@@ -648,7 +672,8 @@ bool VerifySchema(Verifier& v, const Table* t) {
 
 bool VerifyFooter(Verifier& v, const Table* t) {
   return t->VerifyTableStart(v) && t->VerifyField<int16_t>(v, Slot(footer::kVersion), 2) &&
-         VerifySubTable(v, t, footer::kSchema, [&](const Table* s) { return VerifySchema(v, s); }) &&
+         VerifySubTable(v, t, footer::kSchema,
+                        [&](const Table* s) { return VerifySchema(v, s); }) &&
          VerifyStructVector(v, t, footer::kDictionaries, sizeof(BlockS)) &&
          VerifyStructVector(v, t, footer::kRecordBatches, sizeof(BlockS)) && v.EndTable();
 }
@@ -759,7 +784,8 @@ Result<FieldPtr> ReadField(const Table* t, std::vector<int64_t>* dict_ids, int d
       break;
     case kTypeTimestamp: {
       int16_t unit = Get<int16_t>(tt, tstype::kUnit, 0);
-      if (unit < 0 || unit > 3) return Fail(Sprintf("arrow: field %q has timestamp unit %d", name, unit));
+      if (unit < 0 || unit > 3)
+        return Fail(Sprintf("arrow: field %q has timestamp unit %d", name, unit));
       type = Timestamp(static_cast<TimeUnit>(unit), ReadString(Str(tt, tstype::kTimezone)));
       break;
     }
@@ -814,7 +840,8 @@ struct BodyReader {
     if (next_node >= num_nodes) return Fail("arrow: record batch has too few field nodes");
     FieldNodeS n = StructAt<FieldNodeS>(nodes, next_node++);
     if (n.length < 0 || n.null_count < 0 || n.null_count > n.length) {
-      return Fail(Sprintf("arrow: field node has length %d and null count %d", n.length, n.null_count));
+      return Fail(
+          Sprintf("arrow: field node has length %d and null count %d", n.length, n.null_count));
     }
     return n;
   }
@@ -822,7 +849,8 @@ struct BodyReader {
   Result<std::shared_ptr<Buffer>> Next() {
     if (next_buffer >= num_buffers) return Fail("arrow: record batch has too few buffers");
     BufferS b = StructAt<BufferS>(buffers, next_buffer++);
-    if (b.offset < 0 || b.length < 0 || b.offset > body->size() || b.length > body->size() - b.offset) {
+    if (b.offset < 0 || b.length < 0 || b.offset > body->size() ||
+        b.length > body->size() - b.offset) {
       return Fail(Sprintf("arrow: buffer [%d, +%d) lies outside the message body of %d bytes",
                           b.offset, b.length, body->size()));
     }
@@ -1015,7 +1043,8 @@ struct FileReader::Impl {
       if (existing == nullptr) {
         dictionaries.emplace_back(id, std::move(values));
       } else if (!delta) {
-        return Fail(Sprintf("arrow: dictionary id %d is replaced, which an IPC file does not allow", id));
+        return Fail(
+            Sprintf("arrow: dictionary id %d is replaced, which an IPC file does not allow", id));
       } else {
         StringBuilder b(pool);
         for (const auto* part : {existing->get(), values.get()}) {
@@ -1059,7 +1088,8 @@ Result<std::unique_ptr<FileReader>> FileReader::Open(std::shared_ptr<InputFile> 
   int32_t footer_len;
   std::memcpy(&footer_len, (*tail)->data(), 4);
   if (footer_len <= 0 || footer_len > size - 8 - 10) {
-    return Fail(Sprintf("arrow: footer length %d does not fit in a file of %d bytes", footer_len, size));
+    return Fail(
+        Sprintf("arrow: footer length %d does not fit in a file of %d bytes", footer_len, size));
   }
   auto impl = std::make_unique<Impl>();
   impl->file = file;
@@ -1084,7 +1114,8 @@ Result<std::unique_ptr<FileReader>> FileReader::Open(std::shared_ptr<InputFile> 
     if (!f) return Fail(f.error());
     fields.push_back(std::move(*f));
   }
-  impl->schema = std::make_shared<Schema>(std::move(fields), ReadMetadata(schema, schema::kMetadata));
+  impl->schema =
+      std::make_shared<Schema>(std::move(fields), ReadMetadata(schema, schema::kMetadata));
   for (int slot : {footer::kDictionaries, footer::kRecordBatches}) {
     uint32_t count = 0;
     const uint8_t* blocks = Vec(footer, slot, &count);
@@ -1104,7 +1135,8 @@ int FileReader::num_record_batches() const { return static_cast<int>(impl_->reco
 Result<RecordBatchPtr> FileReader::ReadRecordBatch(int i) {
   Impl& m = *impl_;
   if (i < 0 || i >= num_record_batches()) {
-    return Fail(Sprintf("arrow: record batch %d out of range (file holds %d)", i, num_record_batches()));
+    return Fail(
+        Sprintf("arrow: record batch %d out of range (file holds %d)", i, num_record_batches()));
   }
   auto msg = m.ReadMessage(m.record_blocks[static_cast<size_t>(i)], kHeaderRecordBatch);
   if (!msg) return Fail(Errorf("arrow: record batch %d: %w", i, msg.error()));

@@ -119,7 +119,8 @@ TEST(IpcFile, EmptyTablesReadBack) {
     std::string batches_json;
   };
   // apache-arrow shows a file without batches as one empty batch.
-  Case cases[] = {{"no batch", {}, "[0]"}, {"one empty batch", {testdata::AllTypesBatch(0, 0)}, "[0]"}};
+  Case cases[] = {{"no batch", {}, "[0]"},
+                  {"one empty batch", {testdata::AllTypesBatch(0, 0)}, "[0]"}};
   for (auto& c : cases) {
     std::string bytes = WriteFile(c.batches, schema);
     auto r = ipc::FileReader::Open(ipc::BufferInputFile(bytes));
@@ -132,8 +133,9 @@ TEST(IpcFile, EmptyTablesReadBack) {
     testing::WriteFileOrDie(path, bytes);
     auto res = RunCommand({"node", testing::ToolsDir() + "/check/arrow_read.js", path});
     ASSERT_EQ(res.exit_code, 0) << c.name << ": " << res.output;
-    EXPECT_NE(res.output.find("\"batches\":" + c.batches_json + ",\"columns\":[[],[],[],[],[],[],[],[]]"),
-              std::string::npos)
+    EXPECT_NE(
+        res.output.find("\"batches\":" + c.batches_json + ",\"columns\":[[],[],[],[],[],[],[],[]]"),
+        std::string::npos)
         << c.name << ": " << res.output;
   }
 }

@@ -15,8 +15,8 @@
 namespace fen::arrow::testdata {
 
 inline const std::vector<std::string>& Words() {
-  static const std::vector<std::string> w = {"grüße", "日本語", "", "emoji 🎉", "quote \" and \\",
-                                             "line\nbreak", "plain"};
+  static const std::vector<std::string> w = {"grüße",           "日本語",      "",     "emoji 🎉",
+                                             "quote \" and \\", "line\nbreak", "plain"};
   return w;
 }
 inline const std::vector<std::string>& Colors() {
@@ -67,13 +67,12 @@ inline SchemaPtr AllTypesSchema() {
   auto member = [](const char* n) { return MakeField(n, Int32(), false); };
   auto item = Struct({member("machine"), member("row")});
   return std::make_shared<Schema>(
-      std::vector<FieldPtr>{
-          MakeField("i32", Int32(), true), MakeField("i64", Int64(), false),
-          MakeField("f64", Float64(), true), MakeField("b", Bool(), true),
-          MakeField("s", Utf8(), true, {{"note", "unicode strings"}}),
-          MakeField("t", Timestamp(TimeUnit::kSecond, "UTC"), true),
-          MakeField("d", Dictionary(Int32(), Utf8()), true),
-          MakeField("l", List(MakeField("item", item, true)), false)},
+      std::vector<FieldPtr>{MakeField("i32", Int32(), true), MakeField("i64", Int64(), false),
+                            MakeField("f64", Float64(), true), MakeField("b", Bool(), true),
+                            MakeField("s", Utf8(), true, {{"note", "unicode strings"}}),
+                            MakeField("t", Timestamp(TimeUnit::kSecond, "UTC"), true),
+                            MakeField("d", Dictionary(Int32(), Utf8()), true),
+                            MakeField("l", List(MakeField("item", item, true)), false)},
       KeyValueMetadata{{"producer", "fenwold test"}, {"k", "v"}});
 }
 
@@ -100,13 +99,31 @@ inline RecordBatchPtr AllTypesBatch(int64_t lo, int64_t hi) {
   auto* lb = static_cast<ListBuilder*>(list.get());
   auto* sb = static_cast<StructBuilder*>(lb->values());
   for (int64_t i = lo; i < hi; ++i) {
-    if (auto v = I32(i)) i32.Append(*v); else i32.AppendNull();
+    if (auto v = I32(i))
+      i32.Append(*v);
+    else
+      i32.AppendNull();
     i64.Append(I64(i));
-    if (auto v = F64(i)) f64.Append(*v); else f64.AppendNull();
-    if (auto v = B(i)) b.Append(*v); else b.AppendNull();
-    if (auto v = S(i)) (void)s.Append(*v); else s.AppendNull();
-    if (auto v = T(i)) t.Append(*v); else t.AppendNull();
-    if (auto v = D(i)) d.Append(*v); else d.AppendNull();
+    if (auto v = F64(i))
+      f64.Append(*v);
+    else
+      f64.AppendNull();
+    if (auto v = B(i))
+      b.Append(*v);
+    else
+      b.AppendNull();
+    if (auto v = S(i))
+      (void)s.Append(*v);
+    else
+      s.AppendNull();
+    if (auto v = T(i))
+      t.Append(*v);
+    else
+      t.AppendNull();
+    if (auto v = D(i))
+      d.Append(*v);
+    else
+      d.AppendNull();
     int n = L(i);
     if (n < 0) {
       lb->AppendNull();
@@ -159,29 +176,34 @@ inline std::string ExpectedArrowJson(int64_t n, const std::vector<int64_t>& batc
     return c + "]";
   };
   auto opt = [](const auto& v, auto f) { return v ? f(*v) : std::string("null"); };
-  out += column([&](int64_t i) { return opt(I32(i), [](int32_t v) { return std::to_string(v); }); });
+  out +=
+      column([&](int64_t i) { return opt(I32(i), [](int32_t v) { return std::to_string(v); }); });
   out += "," + column([&](int64_t i) { return std::to_string(I64(i)); });
   out += "," + column([&](int64_t i) { return opt(F64(i), HexBits); });
   out += "," + column([&](int64_t i) {
-    return opt(B(i), [](bool v) { return std::string(v ? "true" : "false"); });
-  });
-  out += "," + column([&](int64_t i) { return opt(S(i), [](const std::string& v) { return testing::JsonQuote(v); }); });
+           return opt(B(i), [](bool v) { return std::string(v ? "true" : "false"); });
+         });
   out += "," + column([&](int64_t i) {
-    return opt(T(i), [](int64_t v) { return std::to_string(v * 1000); });
-  });
+           return opt(S(i), [](const std::string& v) { return testing::JsonQuote(v); });
+         });
   out += "," + column([&](int64_t i) {
-    return opt(D(i), [](int32_t v) { return testing::JsonQuote(Colors()[static_cast<size_t>(v)]); });
-  });
+           return opt(T(i), [](int64_t v) { return std::to_string(v * 1000); });
+         });
   out += "," + column([&](int64_t i) {
-    int n = L(i);
-    if (n < 0) return std::string("null");
-    std::string l = "[";
-    for (int k = 0; k < n; ++k) {
-      l += (k ? "," : "") + std::string("{\"machine\":") + std::to_string(k) +
-           ",\"row\":" + std::to_string(i * 10 + k) + "}";
-    }
-    return l + "]";
-  });
+           return opt(D(i), [](int32_t v) {
+             return testing::JsonQuote(Colors()[static_cast<size_t>(v)]);
+           });
+         });
+  out += "," + column([&](int64_t i) {
+           int n = L(i);
+           if (n < 0) return std::string("null");
+           std::string l = "[";
+           for (int k = 0; k < n; ++k) {
+             l += (k ? "," : "") + std::string("{\"machine\":") + std::to_string(k) +
+                  ",\"row\":" + std::to_string(i * 10 + k) + "}";
+           }
+           return l + "]";
+         });
   return out + "]}\n";
 }
 

@@ -110,8 +110,8 @@ std::string DataType::ToString() const {
     }
     case TypeId::kDictionary:
       return "dictionary<values=" + value_type_->ToString() +
-             ", indices=" + index_type_->ToString() +
-             ", ordered=" + (ordered_ ? "true" : "false") + ">";
+             ", indices=" + index_type_->ToString() + ", ordered=" + (ordered_ ? "true" : "false") +
+             ">";
   }
   return "unknown";
 }

@@ -36,12 +36,27 @@ class ThriftWriter {
     out_->push_back('\0');
     last_.pop_back();
   }
-  void FieldI16(int16_t id, int16_t v) { FieldHeader(id, TType::kI16); Varint(Zigzag(v)); }
-  void FieldI32(int16_t id, int32_t v) { FieldHeader(id, TType::kI32); Varint(Zigzag(v)); }
-  void FieldI64(int16_t id, int64_t v) { FieldHeader(id, TType::kI64); Varint(Zigzag(v)); }
+  void FieldI16(int16_t id, int16_t v) {
+    FieldHeader(id, TType::kI16);
+    Varint(Zigzag(v));
+  }
+  void FieldI32(int16_t id, int32_t v) {
+    FieldHeader(id, TType::kI32);
+    Varint(Zigzag(v));
+  }
+  void FieldI64(int16_t id, int64_t v) {
+    FieldHeader(id, TType::kI64);
+    Varint(Zigzag(v));
+  }
   void FieldBool(int16_t id, bool v) { FieldHeader(id, v ? TType::kBoolTrue : TType::kBoolFalse); }
-  void FieldBinary(int16_t id, std::string_view v) { FieldHeader(id, TType::kBinary); Binary(v); }
-  void FieldStruct(int16_t id) { FieldHeader(id, TType::kStruct); StructBegin(); }
+  void FieldBinary(int16_t id, std::string_view v) {
+    FieldHeader(id, TType::kBinary);
+    Binary(v);
+  }
+  void FieldStruct(int16_t id) {
+    FieldHeader(id, TType::kStruct);
+    StructBegin();
+  }
   void FieldList(int16_t id, TType elem, uint32_t size) {
     FieldHeader(id, TType::kList);
     ListHeader(elem, size);

@@ -101,10 +101,15 @@ TEST(RleBitPacked, MatchesTheCheckedExamplesAndMixesRuns) {
       {"dictionary indices", {0, 1, 2, 1, 0, 0, 2, 1}, 2, "03 64 60"},
       {"bit width 3, 0..7", {0, 1, 2, 3, 4, 5, 6, 7}, 3, "03 88 C6 FA"},
       {"a long run", std::vector<uint32_t>(100, 5), 3, "C8 01 05"},
-      {"literals padded from the run after them", {1, 2, 3, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7}, 3,
+      {"literals padded from the run after them",
+       {1, 2, 3, 7, 7, 7, 7, 7, 7, 7, 7, 7, 7},
+       3,
        "03 D1 FE FF 0A 07"},
       {"bit width 0", std::vector<uint32_t>(9, 0), 0, "12"},
-      {"wide values", {0x12345, 0x12345}, 17, "03 45 23 8B 46 02 00 00 00 00 00 00 00 00 00 00 00 00"},
+      {"wide values",
+       {0x12345, 0x12345},
+       17,
+       "03 45 23 8B 46 02 00 00 00 00 00 00 00 00 00 00 00 00"},
   };
   for (const Case& c : cases) {
     std::string out;

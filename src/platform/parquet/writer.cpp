@@ -212,7 +212,10 @@ class ColumnWriter {
   Status Append(const arrow::Array& a, int64_t off, int64_t n) {
     const uint8_t* valid = a.null_bitmap();
     for (int64_t i = off; i < off + n; ++i) {
-      if (valid != nullptr && !arrow::GetBit(valid, i)) {
+      if ((valid != nullptr && !arrow::GetBit(valid, i)) || NullDictionaryValue(a, i)) {
+        if (!optional_) {
+          return Fail(Sprintf("parquet: column %q is not nullable but holds a null", name_));
+        }
         Row(false);
         ++null_count_;
       } else {
@@ -234,16 +237,18 @@ class ColumnWriter {
             int64_t v = static_cast<const arrow::TimestampArray&>(a).Value(i);
             int64_t ms;
             if (__builtin_mul_overflow(v, scale_, &ms)) {
-              return Fail(Sprintf("parquet: column %q: timestamp %d s does not fit in 64-bit "
-                                  "milliseconds",
-                                  name_, v));
+              return Fail(
+                  Sprintf("parquet: column %q: timestamp %d s does not fit in 64-bit "
+                          "milliseconds",
+                          name_, v));
             }
             Bounds(ms);
             AddFixed(static_cast<uint64_t>(ms), 8);
             break;
           }
           case Kind::kDouble:
-            AddFixed(std::bit_cast<uint64_t>(static_cast<const arrow::Float64Array&>(a).Value(i)), 8);
+            AddFixed(std::bit_cast<uint64_t>(static_cast<const arrow::Float64Array&>(a).Value(i)),
+                     8);
             break;
           case Kind::kBool:
             AddBool(static_cast<const arrow::BooleanArray&>(a).Value(i));
@@ -270,6 +275,13 @@ class ColumnWriter {
     return Ok();
   }
 
+  // A valid index that points at a null dictionary entry is a null value.
+  bool NullDictionaryValue(const arrow::Array& a, int64_t i) const {
+    if (kind_ != Kind::kDictString) return false;
+    const auto& d = static_cast<const arrow::DictionaryArray&>(a);
+    return d.dictionary()->null_count() > 0 && d.dictionary()->IsNull(d.GetIndex(i));
+  }
+
   // Writes the chunk (dictionary page first) to out and resets for the next row group.
   void FinishChunk(io::Writer* out, uint64_t base, ChunkMeta* meta) {
     Scratch& s = *scratch_;
@@ -287,8 +299,8 @@ class ColumnWriter {
     int64_t compressed = static_cast<int64_t>(data_pages_.size());
     if (used_dict_) {
       s.body.clear();
-      size_t entries = kind_ == Kind::kString || kind_ == Kind::kDictString ? strings_.size()
-                                                                              : fixed_.size();
+      size_t entries =
+          kind_ == Kind::kString || kind_ == Kind::kDictString ? strings_.size() : fixed_.size();
       if (kind_ == Kind::kString || kind_ == Kind::kDictString) {
         for (size_t i = 0; i < strings_.size(); ++i) {
           std::string_view v = strings_.Get(i);
@@ -455,8 +467,8 @@ class ColumnWriter {
   void Compress(Scratch& s) {
     size_t bound = ZSTD_compressBound(s.body.size());
     if (s.compressed.size() < bound) s.compressed.resize(bound);
-    size_t n = ZSTD_compressCCtx(s.cctx, s.compressed.data(),
-                                 s.compressed.size(), s.body.data(), s.body.size(), s.level);
+    size_t n = ZSTD_compressCCtx(s.cctx, s.compressed.data(), s.compressed.size(), s.body.data(),
+                                 s.body.size(), s.level);
     // Compressing into a buffer of ZSTD_compressBound bytes cannot fail.
     s.compressed.resize(ZSTD_isError(n) ? 0 : n);
   }
@@ -724,9 +736,10 @@ Result<std::unique_ptr<FileWriter>> FileWriter::Open(io::Writer* out, arrow::Sch
         if (f->type->unit() == arrow::TimeUnit::kSecond) {
           scale = 1000;
         } else if (f->type->unit() != arrow::TimeUnit::kMilli) {
-          return Fail(Sprintf("parquet: column %q has type %s; only second and millisecond "
-                              "timestamps are supported",
-                              f->name, f->type->ToString()));
+          return Fail(
+              Sprintf("parquet: column %q has type %s; only second and millisecond "
+                      "timestamps are supported",
+                      f->name, f->type->ToString()));
         }
         break;
       default:
@@ -784,7 +797,8 @@ Status FileWriter::Close() {
   m.out->Write(footer);
   m.out->WriteU32LE(static_cast<uint32_t>(footer.size()));
   m.out->Write("PAR1");
-  if (auto st = m.out->Flush(); !st) return m.Broken(Errorf("parquet: writing footer: %w", st.error()));
+  if (auto st = m.out->Flush(); !st)
+    return m.Broken(Errorf("parquet: writing footer: %w", st.error()));
   return Ok();
 }
 

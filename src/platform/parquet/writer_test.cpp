@@ -61,29 +61,33 @@ std::string Opt(const std::optional<T>& v, F f) {
 
 // What tools/check/parquet_read.mjs prints for the flat table of n rows.
 std::string ExpectedHyparquet(int64_t n, const std::vector<int64_t>& groups) {
-  std::string out = "{\"num_rows\":" + std::to_string(n) +
-                    ",\"schema\":[{\"name\":\"i32\",\"type\":\"INT32 OPTIONAL\"},"
-                    "{\"name\":\"i64\",\"type\":\"INT64 REQUIRED\"},"
-                    "{\"name\":\"f64\",\"type\":\"DOUBLE OPTIONAL\"},"
-                    "{\"name\":\"b\",\"type\":\"BOOLEAN OPTIONAL\"},"
-                    "{\"name\":\"s\",\"type\":\"BYTE_ARRAY OPTIONAL UTF8 STRING\"},"
-                    "{\"name\":\"t\",\"type\":\"INT64 OPTIONAL TIMESTAMP_MILLIS TIMESTAMP(utc,MILLIS)\"},"
-                    "{\"name\":\"d\",\"type\":\"BYTE_ARRAY OPTIONAL UTF8 STRING\"}],\"row_groups\":[";
+  std::string out =
+      "{\"num_rows\":" + std::to_string(n) +
+      ",\"schema\":[{\"name\":\"i32\",\"type\":\"INT32 OPTIONAL\"},"
+      "{\"name\":\"i64\",\"type\":\"INT64 REQUIRED\"},"
+      "{\"name\":\"f64\",\"type\":\"DOUBLE OPTIONAL\"},"
+      "{\"name\":\"b\",\"type\":\"BOOLEAN OPTIONAL\"},"
+      "{\"name\":\"s\",\"type\":\"BYTE_ARRAY OPTIONAL UTF8 STRING\"},"
+      "{\"name\":\"t\",\"type\":\"INT64 OPTIONAL TIMESTAMP_MILLIS TIMESTAMP(utc,MILLIS)\"},"
+      "{\"name\":\"d\",\"type\":\"BYTE_ARRAY OPTIONAL UTF8 STRING\"}],\"row_groups\":[";
   for (size_t i = 0; i < groups.size(); ++i) out += (i ? "," : "") + std::to_string(groups[i]);
   out += "],\"columns\":[";
-  out += Column(n, [](int64_t i) { return Opt(td::I32(i), [](int32_t v) { return std::to_string(v); }); });
+  out += Column(
+      n, [](int64_t i) { return Opt(td::I32(i), [](int32_t v) { return std::to_string(v); }); });
   out += "," + Column(n, [](int64_t i) { return std::to_string(td::I64(i)); });
   out += "," + Column(n, [](int64_t i) { return Opt(td::F64(i), td::HexBits); });
   out += "," + Column(n, [](int64_t i) {
-    return Opt(td::B(i), [](bool v) { return std::string(v ? "true" : "false"); });
-  });
+           return Opt(td::B(i), [](bool v) { return std::string(v ? "true" : "false"); });
+         });
   out += "," + Column(n, [](int64_t i) { return Opt(td::S(i), testing::JsonQuote); });
   out += "," + Column(n, [](int64_t i) {
-    return Opt(td::T(i), [](int64_t v) { return std::to_string(v * 1000); });
-  });
+           return Opt(td::T(i), [](int64_t v) { return std::to_string(v * 1000); });
+         });
   out += "," + Column(n, [](int64_t i) {
-    return Opt(td::D(i), [](int32_t v) { return testing::JsonQuote(td::Colors()[static_cast<size_t>(v)]); });
-  });
+           return Opt(td::D(i), [](int32_t v) {
+             return testing::JsonQuote(td::Colors()[static_cast<size_t>(v)]);
+           });
+         });
   return out + "]}\n";
 }
 
@@ -102,7 +106,9 @@ std::string ExpectedDuckDBRows(int64_t lo, int64_t hi) {
     out += ",\"b\":" + Opt(td::B(i), [](bool v) { return std::string(v ? "true" : "false"); });
     out += ",\"s\":" + Opt(td::S(i), testing::JsonQuote);
     out += ",\"t\":" + Opt(td::T(i), [](int64_t v) { return std::to_string(v * 1000); });
-    out += ",\"d\":" + Opt(td::D(i), [](int32_t v) { return testing::JsonQuote(td::Colors()[static_cast<size_t>(v)]); });
+    out += ",\"d\":" + Opt(td::D(i), [](int32_t v) {
+             return testing::JsonQuote(td::Colors()[static_cast<size_t>(v)]);
+           });
     out += i + 1 < hi ? "},\n" : "}\n";
   }
   return out + "]\n";
@@ -125,7 +131,8 @@ void ExpectDuckDBDoubles(const std::string& path, int64_t n) {
       continue;
     }
     double got = std::strtod(text.c_str(), nullptr);
-    EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(*want)) << "row " << i << ": " << text;
+    EXPECT_EQ(std::bit_cast<uint64_t>(got), std::bit_cast<uint64_t>(*want))
+        << "row " << i << ": " << text;
   }
 }
 
@@ -166,7 +173,8 @@ TEST(ParquetFile, ManyRowsSplitIntoRowGroupsOfAtMost131072) {
 
   auto groups = DuckDB("SELECT row_group_id, max(row_group_num_rows) AS n FROM parquet_metadata('" +
                        path + "') GROUP BY ALL ORDER BY 1");
-  EXPECT_EQ(groups.output, "[\n{\"row_group_id\":0,\"n\":131072},\n{\"row_group_id\":1,\"n\":68928}\n]\n");
+  EXPECT_EQ(groups.output,
+            "[\n{\"row_group_id\":0,\"n\":131072},\n{\"row_group_id\":1,\"n\":68928}\n]\n");
   auto rows = DuckDB("SELECT i32, i64, b, s, epoch_ms(t) AS t, d FROM " + ReadParquet(path));
   ASSERT_EQ(rows.exit_code, 0) << rows.output.substr(0, 2000);
   EXPECT_TRUE(rows.output == ExpectedDuckDBRows(0, 200000));
@@ -195,13 +203,15 @@ TEST(ParquetFile, StatisticsLetDuckDBFilterCorrectly) {
   };
   const Query queries[] = {
       {"i64 = " + std::to_string(td::I64(5555)), 1},
-      {"i64 > " + std::to_string(td::I64(9990)), count_if([](int64_t i) { return i >= 9991 || i == 1; })},
+      {"i64 > " + std::to_string(td::I64(9990)),
+       count_if([](int64_t i) { return i >= 9991 || i == 1; })},
       {"i64 < " + std::to_string(td::I64(2)), count_if([](int64_t i) { return i == 0; })},
       {"i32 BETWEEN 1000 AND 2000", count_if([](int64_t i) {
          auto v = td::I32(i);
          return v && *v >= 1000 && *v <= 2000;
        })},
-      {"epoch_ms(t) >= " + std::to_string((1700000000 + 9000LL * 3600) * 1000), count_if([](int64_t i) {
+      {"epoch_ms(t) >= " + std::to_string((1700000000 + 9000LL * 3600) * 1000),
+       count_if([](int64_t i) {
          auto v = td::T(i);
          return v && *v >= 1700000000 + 9000LL * 3600;
        })},
@@ -264,12 +274,51 @@ TEST(ParquetFile, DictionariesThatGrowTooLargeFallBackToPlain) {
       "SELECT count(*) AS n, count(*) FILTER (WHERE s <> CAST(i AS VARCHAR) || repeat('x', 200)) "
       "AS bad_s, count(*) FILTER (WHERE few <> i % 3) AS bad_few, count(*) FILTER (WHERE many IS "
       "DISTINCT FROM CASE WHEN i % 7 = 0 THEN NULL ELSE i + 0.5 END) AS bad_many FROM (SELECT *, "
-      "row_number() OVER () - 1 AS i FROM " + ReadParquet(path) + ")");
+      "row_number() OVER () - 1 AS i FROM " +
+      ReadParquet(path) + ")");
   EXPECT_EQ(res.output, "[\n{\"n\":20000,\"bad_s\":0,\"bad_few\":0,\"bad_many\":0}\n]\n");
   auto hy = RunCommand({"node", testing::ToolsDir() + "/check/parquet_read.mjs", path});
   ASSERT_EQ(hy.exit_code, 0) << hy.output.substr(0, 2000);
   std::string want_s = Column(n, [&](int64_t i) { return testing::JsonQuote(text(i)); });
   EXPECT_NE(hy.output.find("\"columns\":[" + want_s + ","), std::string::npos);
+}
+
+TEST(ParquetFile, DictionaryColumnsKeepEachBatchsDictionary) {
+  // Two batches of one row group with different dictionaries; a valid index at a null
+  // dictionary entry reads as null.
+  testing::TempDir dir;
+  std::string path = dir.File("dicts.parquet");
+  auto schema = std::make_shared<arrow::Schema>(std::vector<arrow::FieldPtr>{
+      arrow::MakeField("d", arrow::Dictionary(arrow::Int32(), arrow::Utf8()), true)});
+  auto batch = [&](std::vector<std::optional<std::string>> dict, std::vector<int32_t> idx) {
+    arrow::StringBuilder vb;
+    for (const auto& v : dict) {
+      if (v) {
+        EXPECT_TRUE(vb.Append(*v));
+      } else {
+        vb.AppendNull();
+      }
+    }
+    arrow::Int32Builder ib;
+    ib.AppendValues(idx);
+    auto d = arrow::DictionaryArray::Make(schema->field(0)->type, ib.Finish(), *vb.Finish());
+    EXPECT_TRUE(d);
+    return *arrow::RecordBatch::Make(schema, static_cast<int64_t>(idx.size()), {*d});
+  };
+  std::string bytes;
+  {
+    io::Writer out = io::Writer::ToString(&bytes);
+    auto w = FileWriter::Open(&out, schema);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->WriteBuffered(*batch({"a", "b"}, {1, 0, 1})));
+    ASSERT_TRUE((*w)->WriteBuffered(*batch({"c", std::nullopt, "a"}, {2, 1, 0})));
+    ASSERT_TRUE((*w)->Close());
+  }
+  testing::WriteFileOrDie(path, bytes);
+  auto res = DuckDB("SELECT d FROM " + ReadParquet(path));
+  EXPECT_EQ(res.output,
+            "[\n{\"d\":\"b\"},\n{\"d\":\"a\"},\n{\"d\":\"b\"},\n{\"d\":\"a\"},\n{\"d\":null},\n{"
+            "\"d\":\"c\"}\n]\n");
 }
 
 TEST(ParquetFile, TheCallersFileStaysOpenAndOffsetsCountFromTheFileStart) {
@@ -313,6 +362,18 @@ TEST(ParquetFile, RefusesWhatAFlatFileCannotHold) {
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("does not fit in 64-bit milliseconds"), std::string::npos);
   EXPECT_FALSE((*fw)->Close());  // broken for good
+
+  // A null in a column the schema declares not nullable would corrupt the page.
+  auto req = std::make_shared<arrow::Schema>(
+      std::vector<arrow::FieldPtr>{arrow::MakeField("n", arrow::Int64(), false)});
+  arrow::Int64Builder nb;
+  nb.Append(1);
+  nb.AppendNull();
+  auto rw = FileWriter::Open(&out, req);
+  ASSERT_TRUE(rw);
+  auto rst = (*rw)->WriteBuffered(**arrow::RecordBatch::Make(req, 2, {nb.Finish()}));
+  ASSERT_FALSE(rst);
+  EXPECT_EQ(rst.error().Message(), "parquet: column \"n\" is not nullable but holds a null");
 }
 
 }  // namespace
