@@ -359,7 +359,7 @@ class ColumnWriter {
     data_uncompressed_ = 0;
     fixed_.Clear();
     strings_.Clear();
-    remap_dict_ = nullptr;
+    remap_dict_.reset();
     remap_.clear();
   }
 
@@ -440,8 +440,8 @@ class ColumnWriter {
     const arrow::StringArray& values = *d.dictionary();
     if (dict_mode_) {
       // Map the batch's dictionary indices to this chunk's, once per distinct index.
-      if (remap_dict_ != values.data().get()) {
-        remap_dict_ = values.data().get();
+      if (remap_dict_ != values.data()) {
+        remap_dict_ = values.data();  // held, so that its address is not reused meanwhile
         remap_.assign(static_cast<size_t>(values.length()), -1);
       }
       int64_t& mapped = remap_[static_cast<size_t>(index)];
@@ -558,7 +558,7 @@ class ColumnWriter {
   int64_t data_uncompressed_ = 0;
   FixedDictionary fixed_;
   StringDictionary strings_;
-  const arrow::ArrayData* remap_dict_ = nullptr;
+  std::shared_ptr<arrow::ArrayData> remap_dict_;
   std::vector<int64_t> remap_;
 };
 
