@@ -1,6 +1,8 @@
 #include "platform/arrow/ipc.h"
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include "platform/arrow/testdata_table.h"
 #include "platform/testing/peer.h"
@@ -264,6 +266,30 @@ TEST(IpcFile, DamagedFilesGiveClearErrors) {
       EXPECT_EQ(err.Message().rfind("arrow: ", 0), 0u) << c.name << ": " << err.Message();
     }
   }
+}
+
+TEST(IpcFile, WriteAndOpenErrorsAreReported) {
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  {
+    io::Writer out = io::Writer::ToFd(fd);
+    auto w = ipc::FileWriter::Open(&out, testdata::AllTypesSchema());
+    ASSERT_TRUE(w);
+    Status st = (*w)->WriteRecordBatch(*testdata::AllTypesBatch(0, 5000));
+    if (st) st = (*w)->Close();
+    ASSERT_FALSE(st);
+    EXPECT_NE(st.error().Message().find("space left on device"), std::string::npos)
+        << st.error().Message();
+  }
+  ::close(fd);
+  testing::TempDir dir;
+  auto missing = ipc::OpenInputFile(dir.File("missing.arrow"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Message(),
+            "open " + dir.File("missing.arrow") + ": no such file or directory");
+  auto directory = ipc::OpenInputFile(dir.path());
+  ASSERT_FALSE(directory);
+  EXPECT_EQ(directory.error().Message(), "open " + dir.path() + ": not a regular file");
 }
 
 TEST(IpcFile, ABufferPastTheBodyIsRefused) {

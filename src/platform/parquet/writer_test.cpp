@@ -342,6 +342,25 @@ TEST(ParquetFile, TheCallersFileStaysOpenAndOffsetsCountFromTheFileStart) {
   EXPECT_EQ(res.output, "[\n{\"n\":25,\"m\":9223372036854775807}\n]\n");
 }
 
+TEST(ParquetFile, AWriteErrorIsReportedAndKept) {
+  int fd = ::open("/dev/full", O_WRONLY | O_CLOEXEC);
+  ASSERT_GE(fd, 0);
+  io::Writer out = io::Writer::ToFd(fd);
+  auto w = FileWriter::Open(&out, FlatSchema());
+  ASSERT_TRUE(w);
+  Status st = Ok();
+  for (int64_t lo = 0; lo < 300000 && st; lo += 50000)
+    st = (*w)->WriteBuffered(*FlatBatch(lo, lo + 50000));
+  if (st) st = (*w)->Close();
+  ASSERT_FALSE(st);
+  EXPECT_NE(st.error().Message().find("space left on device"), std::string::npos)
+      << st.error().Message();
+  auto again = (*w)->WriteBuffered(*FlatBatch(0, 1));
+  ASSERT_FALSE(again);
+  EXPECT_TRUE(again.error().SameAs(st.error()));
+  ::close(fd);
+}
+
 TEST(ParquetFile, RefusesWhatAFlatFileCannotHold) {
   std::string bytes;
   io::Writer out = io::Writer::ToString(&bytes);
