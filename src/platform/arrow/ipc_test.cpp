@@ -191,6 +191,20 @@ TEST(IpcFile, ADictionaryThatChangesBetweenBatchesIsRefused) {
   auto st = (*w)->WriteRecordBatch(*batch("b"));
   ASSERT_FALSE(st);
   EXPECT_NE(st.error().Message().find("one dictionary per field"), std::string::npos);
+
+  // An empty dictionary with every index null reads as nulls in apache-arrow too.
+  Int32Builder ib;
+  ib.AppendNull();
+  ib.AppendNull();
+  StringBuilder none;
+  auto d = DictionaryArray::Make(schema->field(0)->type, ib.Finish(), *none.Finish());
+  ASSERT_TRUE(d);
+  testing::TempDir dir;
+  std::string path = dir.File("all-null.arrow");
+  testing::WriteFileOrDie(path, WriteFile({*RecordBatch::Make(schema, 2, {*d})}, schema));
+  auto res = RunCommand({"node", testing::ToolsDir() + "/check/arrow_read.js", path});
+  EXPECT_NE(res.output.find("\"batches\":[2],\"columns\":[[null,null]]"), std::string::npos)
+      << res.output;
 }
 
 // A small good file and damaged copies of it.

@@ -319,6 +319,28 @@ TEST(ParquetFile, DictionaryColumnsKeepEachBatchsDictionary) {
   EXPECT_EQ(res.output,
             "[\n{\"d\":\"b\"},\n{\"d\":\"a\"},\n{\"d\":\"b\"},\n{\"d\":\"a\"},\n{\"d\":null},\n{"
             "\"d\":\"c\"}\n]\n");
+
+  // An empty dictionary with every index null (a taxonomy that is missing): all nulls.
+  std::string empty_path = dir.File("all-null.parquet");
+  arrow::Int32Builder ib;
+  ib.AppendNull();
+  ib.AppendNull();
+  arrow::StringBuilder none;
+  auto d = arrow::DictionaryArray::Make(schema->field(0)->type, ib.Finish(), *none.Finish());
+  ASSERT_TRUE(d);
+  bytes.clear();
+  {
+    io::Writer out = io::Writer::ToString(&bytes);
+    auto w = FileWriter::Open(&out, schema);
+    ASSERT_TRUE(w);
+    ASSERT_TRUE((*w)->WriteBuffered(**arrow::RecordBatch::Make(schema, 2, {*d})));
+    ASSERT_TRUE((*w)->Close());
+  }
+  testing::WriteFileOrDie(empty_path, bytes);
+  EXPECT_EQ(DuckDB("SELECT count(*) AS n, count(d) AS v FROM " + ReadParquet(empty_path)).output,
+            "[\n{\"n\":2,\"v\":0}\n]\n");
+  auto hy = RunCommand({"node", testing::ToolsDir() + "/check/parquet_read.mjs", empty_path});
+  EXPECT_NE(hy.output.find("\"columns\":[[null,null]]"), std::string::npos) << hy.output;
 }
 
 TEST(ParquetFile, TheCallersFileStaysOpenAndOffsetsCountFromTheFileStart) {
