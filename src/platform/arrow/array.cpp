@@ -134,7 +134,11 @@ void Buffer::Resize(int64_t size) {
 Status ValidateArrayData(const ArrayData& d) {
   if (d.type == nullptr) return Fail("arrow: array has no type");
   const DataType& t = *d.type;
-  if (d.length < 0) return Fail(Sprintf("arrow: negative array length %d", d.length));
+  // Far beyond any buffer we hold, and small enough that sizes computed from it cannot overflow.
+  constexpr int64_t kMaxLength = int64_t{1} << 40;
+  if (d.length < 0 || d.length > kMaxLength) {
+    return Fail(Sprintf("arrow: array length %d out of range", d.length));
+  }
   if (d.null_count < 0 || d.null_count > d.length) {
     return Fail(Sprintf("arrow: null count %d out of range for length %d", d.null_count, d.length));
   }

@@ -306,6 +306,29 @@ TEST(IpcFile, WriteAndOpenErrorsAreReported) {
   EXPECT_EQ(directory.error().Message(), "open " + dir.path() + ": not a regular file");
 }
 
+TEST(IpcFile, EveryDamagedByteIsReadSafely) {
+  // Each byte of a small file in turn set to a few values: the reader either reads the
+  // file or fails with an error; the sanitizers catch any read outside the buffers.
+  const std::string good = WriteFile({testdata::AllTypesBatch(0, 12)}, testdata::AllTypesSchema());
+  int failures = 0;
+  for (size_t at = 0; at < good.size(); ++at) {
+    for (char value : {'\xFF', '\x7F', '\x00', '\x80', '\x01'}) {
+      std::string b = good;
+      b[at] = value;
+      auto r = ipc::FileReader::Open(ipc::BufferInputFile(b));
+      if (!r) {
+        ++failures;
+        continue;
+      }
+      for (int i = 0; i < (*r)->num_record_batches(); ++i) {
+        auto batch = (*r)->ReadRecordBatch(i);
+        if (!batch) ++failures;
+      }
+    }
+  }
+  EXPECT_GT(failures, 0);
+}
+
 TEST(IpcFile, ABufferPastTheBodyIsRefused) {
   // One int64 column; its values buffer length is made larger than the body.
   auto schema = std::make_shared<Schema>(std::vector<FieldPtr>{MakeField("a", Int64(), false)});
