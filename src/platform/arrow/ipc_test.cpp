@@ -249,11 +249,8 @@ TEST(IpcFile, DamagedFilesGiveClearErrors) {
     }
   }
   {
-    // The record batch's message: its body length and its buffers beyond the file.
-    std::string b = good;
-    // Find the record batch block inside the footer: its offset is the last 24 bytes before the
-    // footer's end that hold our batch, simplest to damage the message's metadata instead.
-    size_t msg = good.find("\xFF\xFF\xFF\xFF", 8 + 8);  // second message: the dictionary batch
+    // Large offsets written over the first words of the dictionary batch's metadata.
+    size_t msg = good.find("\xFF\xFF\xFF\xFF", 8 + 8);  // the message after the schema
     ASSERT_NE(msg, std::string::npos);
     for (size_t at = msg + 8; at < msg + 8 + 64; at += 4) {
       std::string c = good;
@@ -335,7 +332,8 @@ TEST(IpcFile, ABufferPastTheBodyIsRefused) {
   Int64Builder b;
   b.AppendValues(std::vector<int64_t>{1, 2, 3});
   std::string bytes = WriteFile({*RecordBatch::Make(schema, 3, {b.Finish()})}, schema);
-  // The Buffer struct {offset 8? no: validity {0,0}, values {0,24}}: find the 24-byte length.
+  // The buffers are {validity: offset 0, length 0} and {values: offset 0, length 24}: find the
+  // values buffer's length.
   std::string pattern("\x18\x00\x00\x00\x00\x00\x00\x00", 8);
   size_t at = bytes.find(std::string("\x00\x00\x00\x00\x00\x00\x00\x00", 8) + pattern);
   ASSERT_NE(at, std::string::npos);
