@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/engine/compile/load/statemachines.h"
 #include "core/engine/model/relations/relations.h"
 #include "core/engine/model/timing.h"
 #include "platform/log/log.h"
@@ -100,6 +101,11 @@ Error parseTiming(BuildState& s) {
   return {};
 }
 
+// The entity types with their slots, spawn policies and fields, in the declared order.
+Error stateMachines(BuildState& s) {
+  return ErrOf(convertStateMachines(s.builder->raw.StateMachines, s.config, s.builder->order));
+}
+
 Error defaultTiming(BuildState& s) {
   applyDefaultTiming(s.builder->raw, s.config);
   return {};
@@ -141,7 +147,7 @@ constexpr Phase kPhases[] = {
   { 8, "convertPolicyTables",                         K::kFatal,     "converting policy tables",         notBuilt,                   false},
   { 9, "desugarUpdateReference",                      K::kFatal,     "desugaring update_reference",      notBuilt,                   false},
   {10, "desugarRawProbabilities",                     K::kNoError,   "",                                 notBuilt,                   false},
-  {11, "convertStateMachines",                        K::kFatal,     "",                                 notBuilt,                   false},
+  {11, "convertStateMachines",                        K::kFatal,     "",                                 stateMachines,              true},
   {12, "default timing",                              K::kNoError,   "",                                 defaultTiming,              true},
   {13, "linkPolicyTables",                            K::kFatal,     "linking policy tables",            notBuilt,                   false},
   {14, "linkReferences",                              K::kCollected, "linking references",               notBuilt,                   false},
