@@ -6,8 +6,6 @@
 #include <utility>
 
 #include "core/engine/model/distribution.h"
-#include "platform/json/json.h"
-#include "platform/log/log.h"
 #include "platform/text/text.h"
 
 namespace fen::load {
@@ -60,94 +58,6 @@ std::string initText(const Value& v) {
   }
 }
 
-// A decoded YAML value as JSON, for the structures an init may hold.
-json::Value toJSON(const Value& v) {
-  json::Value out;
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-      break;
-    case Value::Kind::kBool:
-      out.kind = json::Value::Kind::kBool;
-      out.b = v.AsBool();
-      break;
-    case Value::Kind::kInt:
-    case Value::Kind::kUint:
-    case Value::Kind::kFloat:
-      out.kind = json::Value::Kind::kNumber;
-      out.text = Sprintf("%v", authoring::ToFmt(v));
-      break;
-    case Value::Kind::kString:
-      out.kind = json::Value::Kind::kString;
-      out.text = v.AsString();
-      break;
-    case Value::Kind::kList:
-      out.kind = json::Value::Kind::kArray;
-      for (const Value& item : v.items()) out.items.push_back(toJSON(item));
-      break;
-    case Value::Kind::kMap:
-      out.kind = json::Value::Kind::kObject;
-      for (const auto& [key, item] : v.entries()) {
-        out.members.emplace_back(Sprintf("%v", authoring::ToFmt(key)), toJSON(item));
-      }
-      break;
-  }
-  return out;
-}
-
-// An init exactly as written, as a model scalar: none, a boolean, an integer, a float, a
-// text, or (for an integer beyond int64, a list or a mapping) the decoded JSON value.
-model::Scalar authoredScalar(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kNull:
-      return {};
-    case Value::Kind::kBool:
-      return v.AsBool();
-    case Value::Kind::kInt:
-      return v.AsInt();
-    case Value::Kind::kFloat:
-      return v.AsFloat();
-    case Value::Kind::kString:
-      return v.AsString();
-    default:
-      return std::make_shared<const json::Value>(toJSON(v));
-  }
-}
-
-// ---------------------------------------------------------------------------------------------
-// Catalog attributes.
-
-ValueTypeEnum scalarValueType(const model::Scalar& v) {
-  if (std::holds_alternative<int64_t>(v)) return ValueTypeEnum::kInt;
-  if (std::holds_alternative<double>(v)) return ValueTypeEnum::kFloat;
-  return ValueTypeEnum::kDimension;
-}
-
-// The value type a from_catalog field takes from an attribute: that of the first entry that
-// holds a value; dimension when none does. A later entry of another type is logged once.
-ValueTypeEnum attrValueType(const model::Catalog& catalog, int64_t attr,
-                            std::string_view fieldName, std::string_view catalogName,
-                            std::string_view attrName) {
-  std::optional<ValueTypeEnum> derived;
-  bool warned = false;
-  for (const model::CatalogEntry& e : catalog.Entries) {
-    if (attr < 0 || static_cast<size_t>(attr) >= e.Attrs.size()) continue;
-    const model::Scalar& v = e.Attrs[static_cast<size_t>(attr)];
-    if (model::IsNone(v)) continue;
-    const ValueTypeEnum t = scalarValueType(v);
-    if (!derived) {
-      derived = t;
-    } else if (t != *derived && !warned) {
-      warned = true;
-      log::Warn(
-          "catalog attribute has inconsistent value types across entries; from_catalog field "
-          "type is derived from the first present value and other entries coerce to it",
-          "field", fieldName, "catalog", catalogName, "attribute", attrName, "derived_type",
-          static_cast<int>(*derived));
-    }
-  }
-  return derived.value_or(ValueTypeEnum::kDimension);
-}
-
 // Whether a catalog entry holds a text attribute (the empty text counts).
 bool hasTextAttr(const model::CatalogEntry& e) {
   for (const model::Scalar& v : e.Attrs) {
@@ -188,7 +98,7 @@ Result<Field> catalogField(const authoring::RawCatalogField& raw, const CatalogM
                         raw.Field, raw.Source));
   }
   f.CatalogAttr = raw.Field;
-  f.ValueType = attrValueType(catalog, attr->second, raw.Name, raw.Source, raw.Field);
+  f.ValueType = catalogAttrValueType(catalog, attr->second, raw.Name, raw.Source, raw.Field);
   return f;
 }
 
@@ -207,7 +117,7 @@ Field authoredField(const authoring::RawField& raw, ValueTypeEnum type, std::str
   f.Template = raw.Template;
   f.History = raw.History;
   f.Category = std::move(category);
-  f.InitAuthored = authoredScalar(raw.Init);
+  f.InitAuthored = scalarFromAuthored(raw.Init);
   return f;
 }
 
@@ -328,7 +238,7 @@ Status expandFamilies(model::StateMachine* sm,
     }
     sm->FamilyIndex[fam.Name] = static_cast<int64_t>(sm->Families.size());
     sm->Families.push_back(model::FieldFamily{fam.Name, fam.Family, base, size,
-                                              authoredScalar(fam.Init)});
+                                              scalarFromAuthored(fam.Init)});
   }
   return Ok();
 }

@@ -21,14 +21,13 @@
 #include <cstdint>
 #include <vector>
 
+#include "core/engine/compile/load/catalog.h"
+#include "core/engine/compile/load/taxonomy.h"
 #include "core/engine/model/authoring/authoring.h"
 #include "core/engine/model/config.h"
 #include "platform/errors/errors.h"
 
 namespace fen::load {
-
-using TaxonomyMap = model::NameMap<model::TaxonomyDefinition>;
-using CatalogMap = model::NameMap<std::shared_ptr<model::Catalog>>;
 
 // The deepest history ring a field may keep.
 inline constexpr int64_t kMaxHistoryDepth = 64;
