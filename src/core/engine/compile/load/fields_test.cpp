@@ -579,6 +579,50 @@ TEST(FieldsTest, TimestampFieldBringsDefaultTiming) {
   EXPECT_FALSE(r.Config->ConfigFingerprint.empty());
 }
 
+// The whole pipeline: fields over the taxonomies, catalogs and albums the earlier phases
+// compiled.
+TEST(FieldsTest, FieldsOverCompiledBlocks) {
+  LoadResult r = LoadConfig(BytesSource{NewSourceBuffer(R"(type: fenwold_scenario
+name: t
+taxonomy:
+  tier:
+    options: [gold, silver]
+  region:
+    distribution: {north: 1}
+catalog:
+  bins:
+    - {sku: b1, size: 2}
+    - {sku: b2, size: 3}
+    - {sku: b3, size: 4.5}
+assets:
+  pics: {format: pdf, count: 2}
+state_machines:
+  Shelf:
+    fields:
+      taxonomy: [{name: region}, {name: tier, func: inherit}]
+      catalog:
+        - {name: bin, func: random, source: bins}
+        - {name: size, func: from_catalog, source: bins, field: size}
+      dimensions: [{name: photo, func: asset, album: pics}]
+      families: [{name: stock, family: bins, init: 1}]
+)",
+                                                        "")});
+  ASSERT_TRUE(r.Issues.empty()) << r.Issues[0].Message;
+  const model::StateMachine& sm = *r.Config->StateMachines[0];
+  EXPECT_EQ(FieldNames(sm),
+            (std::vector<std::string>{"ID", "TurnNumber", "Age", "region", "tier", "bin", "size",
+                                      "photo", "stock[0]", "stock[1]", "stock[2]"}));
+  EXPECT_EQ(sm.Fields[4].Func, "inherit");
+  EXPECT_EQ(sm.Fields[4].TaxonomyName, "tier");
+  EXPECT_EQ(sm.Fields[6].ValueType, VT::kInt);  // 2 decides; 4.5 is logged
+  EXPECT_EQ(sm.Fields[7].Album, "pics");
+  ASSERT_EQ(sm.Families.size(), 1u);
+  EXPECT_EQ(sm.Families[0].BaseIdx, 8);
+  EXPECT_EQ(sm.Families[0].Size, 3);
+  EXPECT_EQ(sm.IntCount, 10);
+  EXPECT_EQ(sm.DimensionCount, 1);
+}
+
 // Dimension texts are numbered in the order the types are converted, then field order.
 TEST(FieldsTest, DimensionRegistryFollowsConversionOrder) {
   LoadResult r = LoadConfig(BytesSource{NewSourceBuffer(R"(type: fenwold_scenario
