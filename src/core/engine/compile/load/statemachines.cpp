@@ -78,6 +78,7 @@ Status convertSingleMachine(const std::string& name, const std::vector<std::stri
     sm->CollectionSlots.push_back(model::CollectionSlot{c.Name, {-1}});
   }
 
+  if (cfg->Dimensions == nullptr) cfg->Dimensions = model::NewDimensionRegistry();
   Result<std::vector<model::Field>> fields =
       convertFields(cfg->Taxonomy, cfg->Catalogs, cfg->Dimensions.get(), raw.Fields);
   if (!fields) return Fail(Errorf("state machine %q: %w", name, fields.error()));
