@@ -1,6 +1,7 @@
 #include "core/engine/compile/load/taxonomy.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -146,16 +147,18 @@ TaxonomyMap lowerTaxonomy(const model::NameMap<authoring::TaxonomyDefinition>& r
 }
 
 Status finalizeTaxonomy(model::Config* cfg, std::span<const std::string> declared) {
-  cfg->TaxonomyNames = declaredNameOrder(declared, cfg->Taxonomy);
-  cfg->TaxonomyIdxByName.clear();
-  for (size_t j = 0; j < cfg->TaxonomyNames.size(); ++j) {
-    cfg->TaxonomyIdxByName.emplace(cfg->TaxonomyNames[j], static_cast<model::TaxonomyIdx>(j));
+  // The lowered records are numbered by adding them again in declared order, which keeps the
+  // names, the name index and the by-index table in step.
+  TaxonomyMap lowered = std::move(cfg->Taxonomy);
+  cfg->Taxonomy.clear();
+  const std::vector<std::string> names = declaredNameOrder(declared, lowered);
+  for (const std::string& name : names) {
+    auto node = lowered.extract(name);
+    node.mapped().Name = name;
+    cfg->AddTaxonomy(std::move(node.mapped()));
   }
-  for (size_t j = 0; j < cfg->TaxonomyNames.size(); ++j) {
-    const std::string& name = cfg->TaxonomyNames[j];
+  for (const std::string& name : names) {
     model::TaxonomyDefinition& t = cfg->Taxonomy.find(name)->second;
-    t.Name = name;
-    t.Idx = static_cast<model::TaxonomyIdx>(j);
     if (!t.Distribution.empty()) {
       if (Status st = model::CheckNonNegative(probabilities(t.Distribution),
                                               Sprintf("taxonomy %q distribution", name));
@@ -179,7 +182,7 @@ Status finalizeTaxonomy(model::Config* cfg, std::span<const std::string> declare
     t.ValueIndex.clear();
     auto add = [&t](const std::string& value) {
       if (t.ValueIndex.contains(value)) return;
-      t.ValueIndex.emplace(value, static_cast<model::ValueIdx>(t.Values.size()));
+      t.ValueIndex.emplace(value, model::ValueIdx(static_cast<int64_t>(t.Values.size())));
       t.Values.push_back(value);
     };
     for (const std::string& v : t.ValueOrder) add(v);
@@ -194,33 +197,32 @@ Result<std::vector<std::string>> TaxonomyOrder(const TaxonomyMap& taxonomies) {
       return Fail(Errorf("taxonomy %q: dependency %q not found", name, t.Dependency));
     }
   }
+  // Parents first, breadth first from the roots: each placed taxonomy brings in its
+  // dependents in name order. Linear in the number of taxonomies, where repeated passes over
+  // the unplaced ones would be quadratic on a long chain.
   std::vector<std::string> out;
   out.reserve(taxonomies.size());
-  std::unordered_set<std::string_view> placed;
-  std::vector<std::string_view> remaining;
+  std::map<std::string_view, std::vector<std::string_view>> dependents;
   for (const auto& [name, t] : taxonomies) {  // byte order of the names
     if (t.Dependency.empty()) {
       out.push_back(name);
-      placed.insert(name);
     } else {
-      remaining.push_back(name);
+      dependents[t.Dependency].push_back(name);
     }
   }
-  while (!remaining.empty()) {
-    std::vector<std::string_view> next;
-    for (std::string_view name : remaining) {
-      if (placed.contains(taxonomies.find(name)->second.Dependency)) {
-        out.emplace_back(name);
-        placed.insert(name);
-      } else {
-        next.push_back(name);
-      }
+  for (size_t next = 0; next < out.size(); ++next) {
+    auto it = dependents.find(out[next]);
+    if (it == dependents.end()) continue;
+    for (std::string_view child : it->second) out.emplace_back(child);
+  }
+  if (out.size() < taxonomies.size()) {
+    // What no root reaches: the taxonomies on a cycle and those that depend on them.
+    std::unordered_set<std::string_view> placed(out.begin(), out.end());
+    std::vector<std::string> remaining;
+    for (const auto& [name, t] : taxonomies) {
+      if (!placed.contains(name)) remaining.push_back(name);
     }
-    if (next.size() == remaining.size()) {
-      std::vector<std::string> names(next.begin(), next.end());
-      return Fail(Errorf("circular taxonomy dependency involving: %v", names));
-    }
-    remaining = std::move(next);
+    return Fail(Errorf("circular taxonomy dependency involving: %v", remaining));
   }
   return out;
 }
@@ -237,16 +239,18 @@ Status validateTaxonomyCompleteness(const TaxonomyMap& taxonomies) {
     if (!t.ConditionalDistributions.empty()) {
       for (const std::string& value : parent.Values) {
         if (!t.ConditionalDistributions.contains(value)) {
-          return Fail(Errorf("taxonomy %q: missing conditional distribution for parent value "
-                             "%q (from %q)",
-                             name, value, parentName));
+          return Fail(
+              Errorf("taxonomy %q: missing conditional distribution for parent value "
+                     "%q (from %q)",
+                     name, value, parentName));
         }
       }
       for (const std::string& key : keysInOrder(t.CondKeyOrder, t.ConditionalDistributions)) {
         if (!parent.ValueIndex.contains(key)) {
-          return Fail(Errorf("taxonomy %q: conditional distribution key %q is not a value of "
-                             "parent %q",
-                             name, key, parentName));
+          return Fail(
+              Errorf("taxonomy %q: conditional distribution key %q is not a value of "
+                     "parent %q",
+                     name, key, parentName));
         }
       }
     }
@@ -259,8 +263,8 @@ Status validateTaxonomyCompleteness(const TaxonomyMap& taxonomies) {
       }
       for (const std::string& key : keysInOrder(t.LookupKeyOrder, t.Lookups)) {
         if (!parent.ValueIndex.contains(key)) {
-          return Fail(Errorf("taxonomy %q: lookup key %q is not a value of parent %q", name,
-                             key, parentName));
+          return Fail(Errorf("taxonomy %q: lookup key %q is not a value of parent %q", name, key,
+                             parentName));
         }
       }
     }
