@@ -1,19 +1,31 @@
 #include "platform/csv/csv.h"
 
-#include "platform/io/io.h"
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "platform/io/io.h"
+
 namespace fen::csv {
 
-const Error ErrBareQuote = NewError("bare \" in non-quoted-field");
-const Error ErrQuote = NewError("extraneous or missing \" in quoted-field");
-const Error ErrFieldCount = NewError("wrong number of fields");
-const Error ErrInvalidDelim = NewError("csv: invalid field or comment delimiter");
+const Error& ErrBareQuote() {
+  static const Error* err = new Error(NewError("bare \" in non-quoted-field"));
+  return *err;
+}
+const Error& ErrQuote() {
+  static const Error* err = new Error(NewError("extraneous or missing \" in quoted-field"));
+  return *err;
+}
+const Error& ErrFieldCount() {
+  static const Error* err = new Error(NewError("wrong number of fields"));
+  return *err;
+}
+const Error& ErrInvalidDelim() {
+  static const Error* err = new Error(NewError("csv: invalid field or comment delimiter"));
+  return *err;
+}
 
 namespace {
 
@@ -59,7 +71,7 @@ Error MakeParseError(int64_t start_line, int64_t line, int64_t column, const Err
 }  // namespace
 
 std::string ParseError::Error() const {
-  if (err.SameAs(ErrFieldCount)) {
+  if (err.SameAs(ErrFieldCount())) {
     return "record on line " + std::to_string(line) + ": " + err.Message();
   }
   if (start_line != line) {
@@ -72,10 +84,44 @@ std::string ParseError::Error() const {
 
 Reader::Reader(std::string_view data, ReaderOptions options) : data_(data), options_(options) {}
 
+Reader::Reader(ChunkSource source, ReaderOptions options)
+    : source_(std::move(source)), options_(options) {}
+
+bool Reader::Refill() {
+  if (!source_ || source_done_) return false;
+  // The lines handed out before are finished with; only the unread rest is kept.
+  pending_.erase(0, offset_);
+  consumed_ += offset_;
+  offset_ = 0;
+  Result<std::string_view> piece = source_();
+  if (!piece) {
+    source_err_ = piece.error();
+    source_done_ = true;
+    data_ = pending_;
+    return false;
+  }
+  if (piece->empty()) {
+    source_done_ = true;
+    data_ = pending_;
+    return false;
+  }
+  pending_.append(*piece);
+  data_ = pending_;
+  return true;
+}
+
 bool Reader::NextLine(Line* line) {
+  size_t nl = std::string_view::npos;
+  for (size_t from = offset_;;) {
+    nl = data_.find('\n', from);
+    if (nl != std::string_view::npos) break;
+    const size_t scanned = data_.size() - offset_;  // bytes of this line looked at already
+    if (!Refill()) break;
+    from = scanned;  // Refill moved the line to the front
+  }
   if (offset_ >= data_.size()) return false;
   std::string_view rest = data_.substr(offset_);
-  size_t nl = rest.find('\n');
+  if (nl != std::string_view::npos) nl -= offset_;
   ++num_line_;
   if (nl == std::string_view::npos) {
     offset_ = data_.size();
@@ -86,8 +132,9 @@ bool Reader::NextLine(Line* line) {
   }
   offset_ += nl + 1;
   std::string_view text = rest.substr(0, nl);
-  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);  // "\r\n" reads as "\n"
-  *line = Line{text, true};
+  const bool cr = !text.empty() && text.back() == '\r';
+  if (cr) text.remove_suffix(1);  // "\r\n" ends a record as "\n" does
+  *line = Line{text, true, cr};
   return true;
 }
 
@@ -100,13 +147,16 @@ Result<bool> Reader::Read(Record* record) {
   const char comma = options_.comma;
   const char comment = options_.comment;
   if (!ValidDelim(comma) || comma == comment || (comment != 0 && !ValidDelim(comment))) {
-    return Fail(ErrInvalidDelim);
+    return Fail(ErrInvalidDelim());
   }
 
   // Skip empty lines and comment lines.
   Line line;
   for (;;) {
-    if (!NextLine(&line)) return false;
+    if (!NextLine(&line)) {
+      if (!source_err_.IsNil()) return Fail(source_err_);
+      return false;
+    }
     if (comment != 0 && !line.text.empty() && line.text[0] == comment) continue;
     if (line.text.empty()) continue;
     break;
@@ -124,6 +174,7 @@ Result<bool> Reader::Read(Record* record) {
 
   std::string_view s = line.text;
   bool newline = line.newline;
+  bool cr = line.cr;
   int64_t pos_line = num_line_;
   int64_t pos_col = 1;
   Error err;
@@ -142,8 +193,8 @@ Result<bool> Reader::Read(Record* record) {
       if (!options_.lazy_quotes) {
         size_t j = field.find('"');
         if (j != std::string_view::npos) {
-          err =
-              MakeParseError(rec_line, num_line_, pos_col + static_cast<int64_t>(j), ErrBareQuote);
+          err = MakeParseError(rec_line, num_line_, pos_col + static_cast<int64_t>(j),
+                               ErrBareQuote());
           break;
         }
       }
@@ -182,19 +233,20 @@ Result<bool> Reader::Read(Record* record) {
         } else if (options_.lazy_quotes) {  // a bare quote
           f.push_back('"');
         } else {  // a quote followed by something else
-          err = MakeParseError(rec_line, num_line_, pos_col - 1, ErrQuote);
+          err = MakeParseError(rec_line, num_line_, pos_col - 1, ErrQuote());
           more = false;
           break;
         }
       } else if (!s.empty() || newline) {
-        // The field goes on past this line.
+        // The field goes on past this line, keeping the line break as written.
         f.append(s);
-        if (newline) f.push_back('\n');
+        if (newline) f.append(cr ? "\r\n" : "\n");
         pos_col += static_cast<int64_t>(s.size()) + (newline ? 1 : 0);
         Line next;
         if (NextLine(&next)) {
           s = next.text;
           newline = next.newline;
+          cr = next.cr;
           if (!s.empty() || newline) {
             ++pos_line;
             pos_col = 1;
@@ -206,7 +258,7 @@ Result<bool> Reader::Read(Record* record) {
       } else {
         // The input ended inside the quotes.
         if (!options_.lazy_quotes) {
-          err = MakeParseError(rec_line, pos_line, pos_col, ErrQuote);
+          err = MakeParseError(rec_line, pos_line, pos_col, ErrQuote());
         } else {
           field_pos_.push_back(start);
         }
@@ -217,11 +269,13 @@ Result<bool> Reader::Read(Record* record) {
     if (!err.IsNil()) break;
   }
   record->resize(nfields);
+  // A failed read ends the input early; that, not what the cut looks like, is the error.
+  if (!source_err_.IsNil()) return Fail(source_err_);
   if (!err.IsNil()) return Fail(err);
 
   if (options_.fields_per_record > 0) {
     if (record->size() != static_cast<size_t>(options_.fields_per_record)) {
-      return Fail(MakeParseError(rec_line, rec_line, 1, ErrFieldCount));
+      return Fail(MakeParseError(rec_line, rec_line, 1, ErrFieldCount()));
     }
   } else if (options_.fields_per_record == 0) {
     options_.fields_per_record = static_cast<int>(record->size());
@@ -323,7 +377,10 @@ Status Writer::MaybeFlush() {
 template <class S>
 Status Writer::WriteRecord(std::span<const S> record) {
   if (!err_.IsNil()) return Fail(err_);
-  if (!ValidDelim(options_.comma)) return Fail(ErrInvalidDelim);
+  if (!ValidDelim(options_.comma)) return Fail(ErrInvalidDelim());
+  if (record.size() == 1 && std::string_view(record[0]).empty()) {
+    buf_.append("\"\"");  // an empty line would be skipped when read back
+  }
   for (size_t n = 0; n < record.size(); ++n) {
     if (n > 0) buf_.push_back(options_.comma);
     AppendField(std::string_view(record[n]));
