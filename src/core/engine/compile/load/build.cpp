@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/engine/compile/load/desugar.h"
 #include "core/engine/model/relations/relations.h"
 #include "core/engine/model/timing.h"
 #include "platform/log/log.h"
@@ -100,6 +101,16 @@ Error parseTiming(BuildState& s) {
   return {};
 }
 
+Error desugarUpdateRef(BuildState& s) {
+  Status st = desugarUpdateReference(s.builder->raw.StateMachines, s.builder->order);
+  return st ? Error() : st.error();
+}
+
+Error desugarProbabilities(BuildState& s) {
+  desugarRawProbabilities(s.builder->raw.StateMachines);
+  return {};
+}
+
 Error defaultTiming(BuildState& s) {
   applyDefaultTiming(s.builder->raw, s.config);
   return {};
@@ -139,8 +150,8 @@ constexpr Phase kPhases[] = {
   { 6, "convertCatalogs",                             K::kFatal,     "converting catalogs",              notBuilt,                   false},
   { 7, "convertAssets",                               K::kFatal,     "converting assets",                notBuilt,                   false},
   { 8, "convertPolicyTables",                         K::kFatal,     "converting policy tables",         notBuilt,                   false},
-  { 9, "desugarUpdateReference",                      K::kFatal,     "desugaring update_reference",      notBuilt,                   false},
-  {10, "desugarRawProbabilities",                     K::kNoError,   "",                                 notBuilt,                   false},
+  { 9, "desugarUpdateReference",                      K::kFatal,     "desugaring update_reference",      desugarUpdateRef,           true},
+  {10, "desugarRawProbabilities",                     K::kNoError,   "",                                 desugarProbabilities,       true},
   {11, "convertStateMachines",                        K::kFatal,     "",                                 notBuilt,                   false},
   {12, "default timing",                              K::kNoError,   "",                                 defaultTiming,              true},
   {13, "linkPolicyTables",                            K::kFatal,     "linking policy tables",            notBuilt,                   false},
