@@ -1,11 +1,10 @@
 #include "core/engine/seed/seedcheck.h"
 
-#include <sys/stat.h>
-
 #include <utility>
 
 #include "platform/csv/csv.h"
 #include "platform/files/files.h"
+#include "platform/files/localfile.h"
 #include "platform/paths/paths.h"
 #include "platform/text/text.h"
 
@@ -18,7 +17,7 @@ namespace rules = issue::rules;
 // Reads a regular file whole. A pipe or device put in its place is refused without being
 // read, so it cannot block a compile.
 Result<std::string> readRegularFile(const std::string& path) {
-  return files::ReadFile(path, {.regular_only = true});
+  return files::ReadFile(path, {.max_bytes = files::kMaxLocalFileBytes, .regular_only = true});
 }
 
 issue::ValidationIssue unavailable(const model::StateMachine& sm, std::string_view reason) {
@@ -30,10 +29,11 @@ issue::ValidationIssue unavailable(const model::StateMachine& sm, std::string_vi
 SeedFile ValidSeedFile(std::string_view loadFile, std::string_view dir) {
   SeedFile out;
   if (loadFile.empty() || dir.empty()) return out;
-  out.Path = paths::Join(dir, loadFile);
-  if (!paths::IsLocal(loadFile)) return out;
-  struct stat st;
-  out.Valid = ::stat(out.Path.c_str(), &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0;
+  // The rules every file named beside a scenario follows (catalogs too): local, no symbolic
+  // link out of the directory, a regular file within the size limit.
+  const files::LocalFile file = files::ResolveLocalFile(dir, loadFile, files::kMaxLocalFileBytes);
+  out.Path = file.Path;
+  out.Valid = file.Fault == files::LocalFault::kNone && file.Exists && file.Size > 0;
   return out;
 }
 

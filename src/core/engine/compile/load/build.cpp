@@ -3,7 +3,10 @@
 #include <algorithm>
 #include <utility>
 
+#include "core/engine/compile/load/catalog.h"
 #include "core/engine/compile/load/desugar.h"
+#include "core/engine/compile/load/statemachines.h"
+#include "core/engine/compile/load/taxonomy.h"
 #include "core/engine/model/relations/relations.h"
 #include "core/engine/model/timing.h"
 #include "platform/log/log.h"
@@ -101,6 +104,48 @@ Error parseTiming(BuildState& s) {
   return {};
 }
 
+Error finalizeTaxonomies(BuildState& s) {
+  const std::optional<std::vector<std::string>>& declared = s.builder->order.Taxonomy;
+  Status st = finalizeTaxonomy(
+      s.config, declared.has_value() ? std::span<const std::string>(*declared)
+                                     : std::span<const std::string>());
+  return st ? Error() : st.error();
+}
+
+Error orderTaxonomies(BuildState& s) {
+  Result<std::vector<std::string>> order = TaxonomyOrder(s.config->Taxonomy);
+  if (!order) return order.error();
+  s.config->TaxonomyOrder = std::move(*order);
+  return {};
+}
+
+Error checkTaxonomyCompleteness(BuildState& s) {
+  Status st = validateTaxonomyCompleteness(s.config->Taxonomy);
+  return st ? Error() : st.error();
+}
+
+Error catalogs(BuildState& s) {
+  if (s.builder->raw.Catalog.empty()) return {};
+  Result<ConvertedCatalogs> converted = convertCatalogs(s.builder->raw.Catalog, s.builder->configDir);
+  if (!converted) return converted.error();
+  s.config->Catalogs = std::move(converted->Catalogs);
+  s.config->CatalogFingerprints = std::move(converted->Fingerprints);
+  return {};
+}
+
+Error assets(BuildState& s) {
+  if (s.builder->raw.Assets.empty()) return {};
+  Result<AssetMap> converted = convertAssets(s.builder->raw.Assets);
+  if (!converted) return converted.error();
+  s.config->Assets = std::move(*converted);
+  return {};
+}
+
+// The entity types with their slots, spawn policies and fields, in the declared order.
+Error stateMachines(BuildState& s) {
+  return ErrOf(convertStateMachines(s.builder->raw.StateMachines, s.config, s.builder->order));
+}
+
 Error desugarUpdateRef(BuildState& s) {
   Status st = desugarUpdateReference(s.builder->raw.StateMachines, s.builder->order);
   return st ? Error() : st.error();
@@ -144,15 +189,15 @@ using K = PhaseKind;
 constexpr Phase kPhases[] = {
   { 1, "cascade depth and default turns",             K::kNoError,   "",                                 cascadeDepthAndTurns,       true},
   { 2, "ParseTimingConfig",                           K::kFatal,     "",                                 parseTiming,                true},
-  { 3, "finalizeTaxonomy",                            K::kFatal,     "",                                 notBuilt,                   false},
-  { 4, "TaxonomyOrder",                               K::kFatal,     "resolving taxonomy order",         notBuilt,                   false},
-  { 5, "validateTaxonomyCompleteness",                K::kFatal,     "",                                 notBuilt,                   false},
-  { 6, "convertCatalogs",                             K::kFatal,     "converting catalogs",              notBuilt,                   false},
-  { 7, "convertAssets",                               K::kFatal,     "converting assets",                notBuilt,                   false},
+  { 3, "finalizeTaxonomy",                            K::kFatal,     "",                                 finalizeTaxonomies,         true},
+  { 4, "TaxonomyOrder",                               K::kFatal,     "resolving taxonomy order",         orderTaxonomies,            true},
+  { 5, "validateTaxonomyCompleteness",                K::kFatal,     "",                                 checkTaxonomyCompleteness,  true},
+  { 6, "convertCatalogs",                             K::kFatal,     "converting catalogs",              catalogs,                   true},
+  { 7, "convertAssets",                               K::kFatal,     "converting assets",                assets,                     true},
   { 8, "convertPolicyTables",                         K::kFatal,     "converting policy tables",         notBuilt,                   false},
   { 9, "desugarUpdateReference",                      K::kFatal,     "desugaring update_reference",      desugarUpdateRef,           true},
   {10, "desugarRawProbabilities",                     K::kNoError,   "",                                 desugarProbabilities,       true},
-  {11, "convertStateMachines",                        K::kFatal,     "",                                 notBuilt,                   false},
+  {11, "convertStateMachines",                        K::kFatal,     "",                                 stateMachines,              true},
   {12, "default timing",                              K::kNoError,   "",                                 defaultTiming,              true},
   {13, "linkPolicyTables",                            K::kFatal,     "linking policy tables",            notBuilt,                   false},
   {14, "linkReferences",                              K::kCollected, "linking references",               notBuilt,                   false},
@@ -206,8 +251,7 @@ BuildResult runPhases(BuildState& state, std::span<const Phase> phases) {
 BuildResult ConfigBuilder::Build() {
   auto cfg = std::make_shared<model::Config>();
   cfg->Name = raw.Name;
-  // Taxonomy conversion (lowerTaxonomy of the taxonomy block) is not built yet: Taxonomy
-  // stays empty until it lands.
+  cfg->Taxonomy = lowerTaxonomy(raw.Taxonomy);
   cfg->Dimensions = model::NewDimensionRegistry();
   if (raw.Metadata.has_value()) cfg->Metadata = std::make_shared<model::Metadata>(*raw.Metadata);
   // MessageCascadeDepth and DefaultTurns are set by phase 1.

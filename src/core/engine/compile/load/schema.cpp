@@ -25,6 +25,7 @@ constexpr SchemaType kAnyValue = Leaf("interface {}", TypeShape::kAny);
 // Composite types that fields use.
 constexpr SchemaType kStringList = Wrap("[]string", TypeShape::kList, &kString);
 constexpr SchemaType kInt64List = Wrap("[]int64", TypeShape::kList, &kInt64);
+constexpr SchemaType kStringListList = Wrap("[][]string", TypeShape::kList, &kStringList);
 constexpr SchemaType kOptInt64 = Wrap("*int64", TypeShape::kOptional, &kInt64);
 constexpr SchemaType kOptFloat64 = Wrap("*float64", TypeShape::kOptional, &kFloat64);
 constexpr SchemaType kAnyMap = Wrap("map[string]interface {}", TypeShape::kMap, &kAnyValue);
@@ -303,6 +304,7 @@ constexpr SchemaField kTaxonomyDefinitionFields[] = {
 constexpr SchemaField kRawCatalogDefFields[] = {
     {"File", "file", &kString},
     {"Entries", "-", &kCatalogEntryList},
+    {"entryKeyOrder", "-", &kStringListList},
 };
 
 // Both forms of a matrix are read by its own decoder; no key is bound to its members.

@@ -257,18 +257,4 @@ Status convertStates(const authoring::NameMap<authoring::RawState>& states,
   return Ok();
 }
 
-Status resolveEnterTimestampTrigger(const authoring::RawTimestampField& ts, model::FieldIdx field,
-                                    model::StateMachine& machine) {
-  if (ts.State.empty()) {
-    return Fail(Errorf("timestamp field %q: `on: enter` requires a `state`", ts.Name));
-  }
-  model::State* st = machine.GetState(ts.State);
-  if (st == nullptr) {
-    return Fail(Errorf("timestamp field %q: `on: enter` state %q not found on machine %q", ts.Name,
-                       ts.State, machine.Name));
-  }
-  st->EnterTimestampFields.push_back(field);
-  return Ok();
-}
-
 }  // namespace fen::load

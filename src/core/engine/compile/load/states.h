@@ -1,8 +1,7 @@
 // States of one entity type: their order and indices, the terminal shorthand, the decision
 // word that picks the event selector, the probability rows (plain, or keyed by age), the
 // events with their conditions and actions, and the dwell. Also the dwell conversion that
-// set_next_wake shares, the decision words and age-key rule that handler groups share, and
-// the "enter" timestamp triggers, which need the states.
+// set_next_wake shares, and the decision words and age-key rule that handler groups share.
 //
 // Runs on the compiling thread inside the conversion of one entity type, after its fields
 // and field mapping exist; the first error ends the conversion of the type.
@@ -43,11 +42,5 @@ std::vector<std::string> stateOrder(const authoring::NameMap<authoring::RawState
 // that are no finite numbers.
 [[nodiscard]] Result<model::DwellSpec> convertDwell(const authoring::RawDwell& dwell,
                                                     std::string_view location);
-
-// Records an `on: enter` timestamp field on the state it names; fails for a missing or
-// unknown state.
-[[nodiscard]] Status resolveEnterTimestampTrigger(const authoring::RawTimestampField& ts,
-                                                  model::FieldIdx field,
-                                                  model::StateMachine& machine);
 
 }  // namespace fen::load

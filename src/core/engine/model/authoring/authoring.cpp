@@ -546,6 +546,10 @@ Status RawCatalogDef::UnmarshalYAML(const yaml::Node& node) {
     case yaml::Kind::kSequence: {
       RawCatalogDef out;
       if (Status st = DecodeNode(node, &out.Entries); !st) return st;
+      out.entryKeyOrder.reserve(node.content.size());
+      for (const yaml::Node* item : node.content) {
+        out.entryKeyOrder.push_back(KeysOf(FollowAlias(item)));
+      }
       *this = std::move(out);
       return Ok();
     }

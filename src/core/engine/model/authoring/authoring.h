@@ -152,6 +152,11 @@ struct RawCatalogDef {
   std::vector<RawCatalogEntry> Entries;
 
   Status UnmarshalYAML(const yaml::Node& node);
+  // The keys of each inline entry as written, parallel to Entries (an entry that is no
+  // mapping has none); empty for the file form.
+  const std::vector<std::vector<std::string>>& EntryKeyOrder() const { return entryKeyOrder; }
+
+  std::vector<std::vector<std::string>> entryKeyOrder;
 };
 
 // Probability rows: a list of rows, or a mapping from age key to row. Rows of the keyed form
