@@ -187,5 +187,18 @@ TEST_F(SeedCheckTest, ReadHeaderAndValidFile) {
   EXPECT_FALSE(ValidSeedFile("sub/rows.csv", "").Valid);
 }
 
+// The seed check refuses the same names a catalog does: a link out of the scenario
+// directory and a pipe are never valid, a link that stays inside is.
+TEST_F(SeedCheckTest, ValidSeedFileSharesTheLocalFileRules) {
+  const fs::path outside = dir_.parent_path() / (dir_.filename().string() + "_outside.csv");
+  std::ofstream(outside) << "Name\na\n";
+  fs::create_symlink(outside, dir_ / "out.csv");
+  fs::create_symlink("sub/rows.csv", dir_ / "in.csv");
+  EXPECT_FALSE(ValidSeedFile("out.csv", dir_.string()).Valid);
+  EXPECT_TRUE(ValidSeedFile("in.csv", dir_.string()).Valid);
+  EXPECT_FALSE(ValidSeedFile("pipe.csv", dir_.string()).Valid);
+  fs::remove(outside);
+}
+
 }  // namespace
 }  // namespace fen::seed

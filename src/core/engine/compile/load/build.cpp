@@ -106,9 +106,9 @@ Error parseTiming(BuildState& s) {
 
 Error finalizeTaxonomies(BuildState& s) {
   const std::optional<std::vector<std::string>>& declared = s.builder->order.Taxonomy;
-  Status st = finalizeTaxonomy(
-      s.config, declared.has_value() ? std::span<const std::string>(*declared)
-                                     : std::span<const std::string>());
+  Status st =
+      finalizeTaxonomy(s.config, declared.has_value() ? std::span<const std::string>(*declared)
+                                                      : std::span<const std::string>());
   return st ? Error() : st.error();
 }
 
@@ -126,7 +126,8 @@ Error checkTaxonomyCompleteness(BuildState& s) {
 
 Error catalogs(BuildState& s) {
   if (s.builder->raw.Catalog.empty()) return {};
-  Result<ConvertedCatalogs> converted = convertCatalogs(s.builder->raw.Catalog, s.builder->configDir);
+  Result<ConvertedCatalogs> converted =
+      convertCatalogs(s.builder->raw.Catalog, s.builder->configDir);
   if (!converted) return converted.error();
   s.config->Catalogs = std::move(converted->Catalogs);
   s.config->CatalogFingerprints = std::move(converted->Fingerprints);

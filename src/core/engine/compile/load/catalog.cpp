@@ -33,9 +33,8 @@ Status writeAuthoredMap(json::Writer& w, const authoring::Value& v) {
     }
     entries.push_back(&entry);
   }
-  std::sort(entries.begin(), entries.end(), [](const auto* a, const auto* b) {
-    return a->first.AsString() < b->first.AsString();
-  });
+  std::sort(entries.begin(), entries.end(),
+            [](const auto* a, const auto* b) { return a->first.AsString() < b->first.AsString(); });
   w.BeginObject();
   for (const auto* entry : entries) {
     w.Key(entry->first.AsString());
@@ -204,8 +203,8 @@ std::shared_ptr<model::Catalog> assemble(const std::string& name, std::vector<Or
 Result<std::vector<OrderedEntry>> readCatalogFile(const std::string& name, const std::string& file,
                                                   std::string_view dir, std::string* bytes) {
   if (!paths::IsLocal(file)) {
-    return Fail(Sprintf("catalog %q: file path %q is not local (path traversal rejected)", name,
-                        file));
+    return Fail(
+        Sprintf("catalog %q: file path %q is not local (path traversal rejected)", name, file));
   }
   if (dir.empty()) {
     return Fail(Sprintf(
@@ -218,8 +217,8 @@ Result<std::vector<OrderedEntry>> readCatalogFile(const std::string& name, const
     case files::LocalFault::kNone:
       break;
     case files::LocalFault::kNotLocal:
-      return Fail(Sprintf("catalog %q: file path %q is not local (path traversal rejected)", name,
-                          file));
+      return Fail(
+          Sprintf("catalog %q: file path %q is not local (path traversal rejected)", name, file));
     case files::LocalFault::kOutside:
       return Fail(Sprintf(
           "catalog %q: file path %q leads outside the scenario directory through a symbolic link",
@@ -231,8 +230,8 @@ Result<std::vector<OrderedEntry>> readCatalogFile(const std::string& name, const
                           file, local.Size, files::kMaxLocalFileBytes));
   }
   // The read checks again on the open file, so a file swapped in meanwhile is refused too.
-  Result<std::string> read = files::ReadFile(
-      local.Path, {.max_bytes = files::kMaxLocalFileBytes, .regular_only = true});
+  Result<std::string> read =
+      files::ReadFile(local.Path, {.max_bytes = files::kMaxLocalFileBytes, .regular_only = true});
   if (!read) return Fail(Sprintf("catalog %q: reading file %q: %v", name, file, read.error()));
   Result<std::vector<JSONLEntry>> parsed = parseJSONLCatalog(*read);
   if (!parsed) return Fail(Sprintf("catalog %q: %v", name, parsed.error()));
@@ -250,7 +249,7 @@ struct AssetFormat {
 };
 
 constexpr AssetFormat kAssetFormats[] = {
-    {"png", true, false}, {"svg", true, false}, {"mp4", true, true},
+    {"png", true, false},  {"svg", true, false}, {"mp4", true, true},
     {"pdf", false, false}, {"wav", false, true},
 };
 
@@ -351,8 +350,7 @@ Result<ConvertedCatalogs> convertCatalogs(const model::NameMap<authoring::RawCat
 }
 
 model::ValueTypeEnum catalogAttrValueType(const model::Catalog& catalog, int64_t attrIdx,
-                                          std::string_view fieldName,
-                                          std::string_view catalogName,
+                                          std::string_view fieldName, std::string_view catalogName,
                                           std::string_view attrName) {
   auto typeOf = [](const model::Scalar& v) {
     if (std::holds_alternative<int64_t>(v)) return model::ValueTypeEnum::kInt;
@@ -392,9 +390,9 @@ Result<AssetMap> convertAssets(const model::NameMap<authoring::RawAssetSpec>& ra
       if (f.name == in.Format) format = &f;
     }
     if (format == nullptr) {
-      return Fail(Errorf(
-          "asset album %q: unsupported format %q (want one of png, svg, mp4, pdf, wav)", name,
-          in.Format));
+      return Fail(
+          Errorf("asset album %q: unsupported format %q (want one of png, svg, mp4, pdf, wav)",
+                 name, in.Format));
     }
     if (in.Count <= 0) {
       return Fail(Errorf("asset album %q: count must be > 0, got %d", name, in.Count));

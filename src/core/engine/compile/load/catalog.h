@@ -57,8 +57,7 @@ model::Scalar numberToScalar(std::string_view text);
 // holding a value there (int, float, else dimension); dimension when none does. Warns once
 // when later values differ; the names only label that warning.
 model::ValueTypeEnum catalogAttrValueType(const model::Catalog& catalog, int64_t attrIdx,
-                                          std::string_view fieldName,
-                                          std::string_view catalogName,
+                                          std::string_view fieldName, std::string_view catalogName,
                                           std::string_view attrName);
 
 // Every album, by name, checked in name order; the first problem ends the conversion.

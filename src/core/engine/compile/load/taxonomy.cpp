@@ -237,16 +237,18 @@ Status validateTaxonomyCompleteness(const TaxonomyMap& taxonomies) {
     if (!t.ConditionalDistributions.empty()) {
       for (const std::string& value : parent.Values) {
         if (!t.ConditionalDistributions.contains(value)) {
-          return Fail(Errorf("taxonomy %q: missing conditional distribution for parent value "
-                             "%q (from %q)",
-                             name, value, parentName));
+          return Fail(
+              Errorf("taxonomy %q: missing conditional distribution for parent value "
+                     "%q (from %q)",
+                     name, value, parentName));
         }
       }
       for (const std::string& key : keysInOrder(t.CondKeyOrder, t.ConditionalDistributions)) {
         if (!parent.ValueIndex.contains(key)) {
-          return Fail(Errorf("taxonomy %q: conditional distribution key %q is not a value of "
-                             "parent %q",
-                             name, key, parentName));
+          return Fail(
+              Errorf("taxonomy %q: conditional distribution key %q is not a value of "
+                     "parent %q",
+                     name, key, parentName));
         }
       }
     }
@@ -259,8 +261,8 @@ Status validateTaxonomyCompleteness(const TaxonomyMap& taxonomies) {
       }
       for (const std::string& key : keysInOrder(t.LookupKeyOrder, t.Lookups)) {
         if (!parent.ValueIndex.contains(key)) {
-          return Fail(Errorf("taxonomy %q: lookup key %q is not a value of parent %q", name,
-                             key, parentName));
+          return Fail(Errorf("taxonomy %q: lookup key %q is not a value of parent %q", name, key,
+                             parentName));
         }
       }
     }
