@@ -104,8 +104,8 @@ Result<Field> catalogField(const authoring::RawCatalogField& raw, const CatalogM
 
 Status refuseNonFinite(const authoring::RawField& raw) {
   if (!nonFinite(raw.Init)) return Ok();
-  return Fail(Sprintf("field %q: init must be a finite number, got %v", raw.Name,
-                      raw.Init.AsFloat()));
+  return Fail(
+      Sprintf("field %q: init must be a finite number, got %v", raw.Name, raw.Init.AsFloat()));
 }
 
 // The fields of a counter, dimension or measure list share their authored parts.
@@ -210,19 +210,19 @@ Status expandFamilies(model::StateMachine* sm,
   for (const authoring::RawFamilyField& fam : families) {
     auto it = catalogs.find(fam.Family);
     if (it == catalogs.end() || it->second == nullptr) {
-      return Fail(Sprintf("machine %q: family %q references unknown catalog %q", sm->Name,
-                          fam.Name, fam.Family));
+      return Fail(Sprintf("machine %q: family %q references unknown catalog %q", sm->Name, fam.Name,
+                          fam.Family));
     }
     if (nonFinite(fam.Init)) {
-      return Fail(Sprintf("machine %q: family %q: init must be a finite number, got %v",
-                          sm->Name, fam.Name, fam.Init.AsFloat()));
+      return Fail(Sprintf("machine %q: family %q: init must be a finite number, got %v", sm->Name,
+                          fam.Name, fam.Init.AsFloat()));
     }
     const int64_t size = static_cast<int64_t>(it->second->Entries.size());
     if (size > kMaxFamilyFields - members) {
-      return Fail(Sprintf(
-          "machine %q: family %q: catalog %q has %d entries, which would bring the entity "
-          "type's family fields to %d, above the limit of %d",
-          sm->Name, fam.Name, fam.Family, size, members + size, kMaxFamilyFields));
+      return Fail(
+          Sprintf("machine %q: family %q: catalog %q has %d entries, which would bring the entity "
+                  "type's family fields to %d, above the limit of %d",
+                  sm->Name, fam.Name, fam.Family, size, members + size, kMaxFamilyFields));
     }
     members += size;
 
@@ -237,8 +237,8 @@ Status expandFamilies(model::StateMachine* sm,
       sm->Fields.push_back(std::move(f));
     }
     sm->FamilyIndex[fam.Name] = static_cast<int64_t>(sm->Families.size());
-    sm->Families.push_back(model::FieldFamily{fam.Name, fam.Family, base, size,
-                                              scalarFromAuthored(fam.Init)});
+    sm->Families.push_back(
+        model::FieldFamily{fam.Name, fam.Family, base, size, scalarFromAuthored(fam.Init)});
   }
   return Ok();
 }
@@ -251,14 +251,14 @@ Status expandHistories(model::StateMachine* sm) {
     const int64_t depth = src.History;
     if (depth == 0) continue;
     if (depth < 1 || depth > kMaxHistoryDepth) {
-      return Fail(Sprintf("machine %q: field %q: history depth %d out of range [1, %d]",
-                          sm->Name, src.Name, depth, kMaxHistoryDepth));
+      return Fail(Sprintf("machine %q: field %q: history depth %d out of range [1, %d]", sm->Name,
+                          src.Name, depth, kMaxHistoryDepth));
     }
     if (sm->Passive) {
-      return Fail(Sprintf(
-          "machine %q: field %q declares history: %d, but the machine is passive (never "
-          "stepped), so its history would never advance",
-          sm->Name, src.Name, depth));
+      return Fail(
+          Sprintf("machine %q: field %q declares history: %d, but the machine is passive (never "
+                  "stepped), so its history would never advance",
+                  sm->Name, src.Name, depth));
     }
     switch (src.ValueType) {
       case ValueTypeEnum::kInt:
@@ -266,11 +266,11 @@ Status expandHistories(model::StateMachine* sm) {
       case ValueTypeEnum::kDimension:
         break;
       default:
-        return Fail(Sprintf(
-            "machine %q: field %q declares history: %d, but its value type %v cannot be "
-            "recorded in a history ring (only int, float, and dimension fields support "
-            "history)",
-            sm->Name, src.Name, depth, static_cast<int>(src.ValueType)));
+        return Fail(
+            Sprintf("machine %q: field %q declares history: %d, but its value type %v cannot be "
+                    "recorded in a history ring (only int, float, and dimension fields support "
+                    "history)",
+                    sm->Name, src.Name, depth, static_cast<int>(src.ValueType)));
     }
     const model::FieldIdx base = static_cast<model::FieldIdx>(sm->Fields.size());
     for (int64_t k = 0; k < depth; ++k) {
@@ -307,8 +307,7 @@ Status buildFieldMapping(model::StateMachine* sm) {
     }
     const int type = static_cast<int>(f.ValueType);
     if (type < 0 || type > 2) {
-      return Fail(Sprintf("BUG: field %q of machine %q has value type %d", f.Name, sm->Name,
-                          type));
+      return Fail(Sprintf("BUG: field %q of machine %q has value type %d", f.Name, sm->Name, type));
     }
     sm->FieldMapping[i] = model::FieldSlot{f.ValueType, counts[type]++};
   }
@@ -334,8 +333,7 @@ Status resolveTimestampTriggers(model::StateMachine* sm,
     }
     const model::FieldIdx idx = it->second;
     if (t.On.empty()) {
-      return Fail(Sprintf(R"(timestamp field %q: `on` is required ("create" or "enter"))",
-                          t.Name));
+      return Fail(Sprintf(R"(timestamp field %q: `on` is required ("create" or "enter"))", t.Name));
     }
     if (t.On == "enter") {
       if (t.State.empty()) {
@@ -356,8 +354,9 @@ Status resolveTimestampTriggers(model::StateMachine* sm,
       sm->CreateTimestampFields.push_back(idx);
       continue;
     }
-    return Fail(Sprintf(R"(timestamp field %q: unknown trigger `on: %s` (want "create" or "enter"))",
-                        t.Name, t.On));
+    return Fail(
+        Sprintf(R"(timestamp field %q: unknown trigger `on: %s` (want "create" or "enter"))",
+                t.Name, t.On));
   }
   return Ok();
 }

@@ -37,34 +37,34 @@ inline constexpr int64_t kMaxFamilyFields = 10000;
 
 // Every taxonomy field names a taxonomy of the scenario, else "taxonomy field %q references
 // undefined taxonomy %q".
-Status resolveTaxonomyReferences(const std::vector<authoring::RawTaxonomyField>& fields,
-                                 const TaxonomyMap& taxonomies);
+[[nodiscard]] Status resolveTaxonomyReferences(
+    const std::vector<authoring::RawTaxonomyField>& fields, const TaxonomyMap& taxonomies);
 
 // The fields of groups 1 to 7. Dimension initial values are interned into dims as they are
 // met (dims may not be null). Initial values that are NaN or infinite are refused; other
 // floats become integers by truncation, saturating at the int64 range.
-Result<std::vector<model::Field>> convertFields(const TaxonomyMap& taxonomies,
-                                                const CatalogMap& catalogs,
-                                                model::DimensionRegistry* dims,
-                                                const authoring::RawFields& raw);
+[[nodiscard]] Result<std::vector<model::Field>> convertFields(const TaxonomyMap& taxonomies,
+                                                              const CatalogMap& catalogs,
+                                                              model::DimensionRegistry* dims,
+                                                              const authoring::RawFields& raw);
 
 // Appends the members of every family (group 8) and fills Families and FamilyIndex. Refuses
 // an unknown catalog, a non-finite init, and more than kMaxFamilyFields members in all.
-Status expandFamilies(model::StateMachine* sm,
-                      const std::vector<authoring::RawFamilyField>& families,
-                      const CatalogMap& catalogs);
+[[nodiscard]] Status expandFamilies(model::StateMachine* sm,
+                                    const std::vector<authoring::RawFamilyField>& families,
+                                    const CatalogMap& catalogs);
 
 // Appends the history rings (group 9) and "HistoryHead" (10), and fills Histories.
-Status expandHistories(model::StateMachine* sm);
+[[nodiscard]] Status expandHistories(model::StateMachine* sm);
 
 // Fills FieldIndex, FieldMapping, the three column counts, AgeIdx, TurnIdx and
 // HistoryHeadIdx; refuses a field name given twice.
-Status buildFieldMapping(model::StateMachine* sm);
+[[nodiscard]] Status buildFieldMapping(model::StateMachine* sm);
 
 // Attaches every timestamp field to its trigger: "create" fields to CreateTimestampFields,
 // "enter" fields to the EnterTimestampFields of their state. Needs FieldIndex and the
 // type's states.
-Status resolveTimestampTriggers(model::StateMachine* sm,
-                                const std::vector<authoring::RawTimestampField>& timestamps);
+[[nodiscard]] Status resolveTimestampTriggers(
+    model::StateMachine* sm, const std::vector<authoring::RawTimestampField>& timestamps);
 
 }  // namespace fen::load

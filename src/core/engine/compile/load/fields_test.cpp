@@ -160,11 +160,10 @@ TEST(FieldsTest, FieldOrderAndColumns) {
     model::SlotIdx column;
   };
   const std::vector<Slot> slots = {
-      {VT::kInt, 0},   {VT::kInt, 1},       {VT::kInt, 2},   {VT::kInt, 3},
-      {VT::kInt, 4},   {VT::kInt, 5},       {VT::kFloat, 0}, {VT::kInt, 6},
-      {VT::kDimension, 0}, {VT::kDimension, 1}, {VT::kFloat, 1}, {VT::kFloat, 2},
-      {VT::kInt, 7},   {VT::kInt, 8},       {VT::kInt, 9},   {VT::kInt, 10},
-      {VT::kInt, 11},  {VT::kInt, 12},      {VT::kInt, 13},
+      {VT::kInt, 0},   {VT::kInt, 1},   {VT::kInt, 2},  {VT::kInt, 3},       {VT::kInt, 4},
+      {VT::kInt, 5},   {VT::kFloat, 0}, {VT::kInt, 6},  {VT::kDimension, 0}, {VT::kDimension, 1},
+      {VT::kFloat, 1}, {VT::kFloat, 2}, {VT::kInt, 7},  {VT::kInt, 8},       {VT::kInt, 9},
+      {VT::kInt, 10},  {VT::kInt, 11},  {VT::kInt, 12}, {VT::kInt, 13},
   };
   ASSERT_EQ(sm.FieldMapping.size(), slots.size());
   for (size_t i = 0; i < slots.size(); ++i) {
@@ -289,8 +288,8 @@ TEST(FieldsTest, InitialValues) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.list + " " + c.init);
-    LoadResult r = Load("    fields:\n      " + c.list + ":\n        - {name: f, init: " + c.init +
-                        "}\n");
+    LoadResult r =
+        Load("    fields:\n      " + c.list + ":\n        - {name: f, init: " + c.init + "}\n");
     ASSERT_TRUE(r.Issues.empty()) << r.Issues[0].Message;
     const model::Field& f = r.Config->StateMachines[0]->Fields[3];
     EXPECT_EQ(f.InitInt, c.wantInt);
@@ -331,8 +330,8 @@ TEST(FieldsTest, NonFiniteInitsAreRefused) {
 
   model::Config cfg;
   cfg.Catalogs["bins"] = MakeCatalog("bins", {"label"}, {{std::string("a")}});
-  Status s = Convert("    fields:\n      families:\n        - {name: stock, family: bins, init: .inf}\n",
-                     &cfg);
+  Status s = Convert(
+      "    fields:\n      families:\n        - {name: stock, family: bins, init: .inf}\n", &cfg);
   ASSERT_FALSE(s);
   EXPECT_EQ(s.error().Message(),
             "machine \"T\": family \"stock\": init must be a finite number, got +Inf");
@@ -346,7 +345,8 @@ TEST(FieldsTest, FamilyErrorsAndBound) {
 
   Status s = Convert("    fields:\n      families:\n        - {name: stock, family: nope}\n", &cfg);
   ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "machine \"T\": family \"stock\" references unknown catalog \"nope\"");
+  EXPECT_EQ(s.error().Message(),
+            "machine \"T\": family \"stock\" references unknown catalog \"nope\"");
 
   // Two halves fill the bound exactly; one more member is refused.
   ASSERT_TRUE(Convert(R"(
@@ -551,8 +551,10 @@ TEST(FieldsTest, TimestampTriggers) {
     sm.StateIndex[name] = st->Index;
     sm.States.push_back(st);
   }
-  std::vector<authoring::RawTimestampField> raw = {
-      {"b", "enter", "closed"}, {"a", "create", ""}, {"c", "enter", "closed"}, {"d", "enter", "open"}};
+  std::vector<authoring::RawTimestampField> raw = {{"b", "enter", "closed"},
+                                                   {"a", "create", ""},
+                                                   {"c", "enter", "closed"},
+                                                   {"d", "enter", "open"}};
   for (const char* n : {"ID", "a", "b", "c", "d"}) {
     model::Field f;
     f.Name = n;
@@ -579,6 +581,50 @@ TEST(FieldsTest, TimestampFieldBringsDefaultTiming) {
   EXPECT_FALSE(r.Config->ConfigFingerprint.empty());
 }
 
+// The whole pipeline: fields over the taxonomies, catalogs and albums the earlier phases
+// compiled.
+TEST(FieldsTest, FieldsOverCompiledBlocks) {
+  LoadResult r = LoadConfig(BytesSource{NewSourceBuffer(R"(type: fenwold_scenario
+name: t
+taxonomy:
+  tier:
+    options: [gold, silver]
+  region:
+    distribution: {north: 1}
+catalog:
+  bins:
+    - {sku: b1, size: 2}
+    - {sku: b2, size: 3}
+    - {sku: b3, size: 4.5}
+assets:
+  pics: {format: pdf, count: 2}
+state_machines:
+  Shelf:
+    fields:
+      taxonomy: [{name: region}, {name: tier, func: inherit}]
+      catalog:
+        - {name: bin, func: random, source: bins}
+        - {name: size, func: from_catalog, source: bins, field: size}
+      dimensions: [{name: photo, func: asset, album: pics}]
+      families: [{name: stock, family: bins, init: 1}]
+)",
+                                                        "")});
+  ASSERT_TRUE(r.Issues.empty()) << r.Issues[0].Message;
+  const model::StateMachine& sm = *r.Config->StateMachines[0];
+  EXPECT_EQ(FieldNames(sm),
+            (std::vector<std::string>{"ID", "TurnNumber", "Age", "region", "tier", "bin", "size",
+                                      "photo", "stock[0]", "stock[1]", "stock[2]"}));
+  EXPECT_EQ(sm.Fields[4].Func, "inherit");
+  EXPECT_EQ(sm.Fields[4].TaxonomyName, "tier");
+  EXPECT_EQ(sm.Fields[6].ValueType, VT::kInt);  // 2 decides; 4.5 is logged
+  EXPECT_EQ(sm.Fields[7].Album, "pics");
+  ASSERT_EQ(sm.Families.size(), 1u);
+  EXPECT_EQ(sm.Families[0].BaseIdx, 8);
+  EXPECT_EQ(sm.Families[0].Size, 3);
+  EXPECT_EQ(sm.IntCount, 10);
+  EXPECT_EQ(sm.DimensionCount, 1);
+}
+
 // Dimension texts are numbered in the order the types are converted, then field order.
 TEST(FieldsTest, DimensionRegistryFollowsConversionOrder) {
   LoadResult r = LoadConfig(BytesSource{NewSourceBuffer(R"(type: fenwold_scenario
@@ -593,8 +639,7 @@ state_machines:
 )",
                                                         "")});
   ASSERT_TRUE(r.Issues.empty()) << r.Issues[0].Message;
-  EXPECT_EQ(r.Config->Dimensions->Values(),
-            (std::deque<std::string>{"", "zz", "shared", "aa"}));
+  EXPECT_EQ(r.Config->Dimensions->Values(), (std::deque<std::string>{"", "zz", "shared", "aa"}));
   EXPECT_EQ(r.Config->StateMachines[1]->Fields[3].InitDim, 2);
 }
 

@@ -79,6 +79,7 @@ Status convertSingleMachine(const std::string& name, const std::vector<std::stri
     sm->CollectionSlots.push_back(model::CollectionSlot{c.Name, {-1}});
   }
 
+  if (cfg->Dimensions == nullptr) cfg->Dimensions = model::NewDimensionRegistry();
   Result<std::vector<model::Field>> fields =
       convertFields(cfg->Taxonomy, cfg->Catalogs, cfg->Dimensions.get(), raw.Fields);
   if (!fields) return Fail(Errorf("state machine %q: %w", name, fields.error()));
@@ -122,14 +123,14 @@ Result<std::shared_ptr<model::SpawnPolicy>> convertSpawnPolicy(
         name));
   }
   if (!minActive && !probability && raw.Seed == 0) {
-    return Fail(Sprintf(
-        "state machine %q: spawn block declares neither a seed nor a strategy (min_active, "
-        "probability)",
-        name));
+    return Fail(
+        Sprintf("state machine %q: spawn block declares neither a seed nor a strategy (min_active, "
+                "probability)",
+                name));
   }
   if (raw.Seed < 0) {
-    return Fail(Sprintf("state machine %q: spawn seed must be non-negative, got %d", name,
-                        raw.Seed));
+    return Fail(
+        Sprintf("state machine %q: spawn seed must be non-negative, got %d", name, raw.Seed));
   }
   if (raw.MinActive < 0) {
     return Fail(Sprintf("state machine %q: spawn min_active must be non-negative, got %d", name,
@@ -141,12 +142,12 @@ Result<std::shared_ptr<model::SpawnPolicy>> convertSpawnPolicy(
                         *raw.Probability));
   }
   if (raw.Count != 0 && !probability) {
-    return Fail(Sprintf("state machine %q: spawn count is only valid together with probability",
-                        name));
+    return Fail(
+        Sprintf("state machine %q: spawn count is only valid together with probability", name));
   }
   if (raw.Count < 0) {
-    return Fail(Sprintf("state machine %q: spawn count must be non-negative, got %d", name,
-                        raw.Count));
+    return Fail(
+        Sprintf("state machine %q: spawn count must be non-negative, got %d", name, raw.Count));
   }
   if (probability) p->Count = raw.Count == 0 ? 1 : raw.Count;
   return p;

@@ -24,16 +24,19 @@ namespace fen::load {
 
 // Converts every entity type, declared names first in document order, then the others
 // sorted by name; the first failure ends the conversion.
-Status convertStateMachines(const model::NameMap<authoring::RawStateMachine>& machines,
-                            model::Config* cfg, const DeclOrder& order);
+[[nodiscard]] Status convertStateMachines(
+    const model::NameMap<authoring::RawStateMachine>& machines, model::Config* cfg,
+    const DeclOrder& order);
 
 // Converts one entity type and appends it to cfg->StateMachines (and StateMachineIndex).
 // A type that fails is not appended.
-Status convertSingleMachine(const std::string& name, const std::vector<std::string>& declaredStates,
-                            model::Config* cfg, const authoring::RawStateMachine& raw);
+[[nodiscard]] Status convertSingleMachine(const std::string& name,
+                                          const std::vector<std::string>& declaredStates,
+                                          model::Config* cfg,
+                                          const authoring::RawStateMachine& raw);
 
 // The spawn policy of a spawn block; every message names the entity type first.
-Result<std::shared_ptr<model::SpawnPolicy>> convertSpawnPolicy(
+[[nodiscard]] Result<std::shared_ptr<model::SpawnPolicy>> convertSpawnPolicy(
     std::string_view name, const authoring::RawSpawnPolicy& raw);
 
 }  // namespace fen::load
