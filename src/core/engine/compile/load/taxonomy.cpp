@@ -1,6 +1,7 @@
 #include "core/engine/compile/load/taxonomy.h"
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <unordered_set>
 #include <utility>
@@ -194,33 +195,32 @@ Result<std::vector<std::string>> TaxonomyOrder(const TaxonomyMap& taxonomies) {
       return Fail(Errorf("taxonomy %q: dependency %q not found", name, t.Dependency));
     }
   }
+  // Parents first, breadth first from the roots: each placed taxonomy brings in its
+  // dependents in name order. Linear in the number of taxonomies, where repeated passes over
+  // the unplaced ones would be quadratic on a long chain.
   std::vector<std::string> out;
   out.reserve(taxonomies.size());
-  std::unordered_set<std::string_view> placed;
-  std::vector<std::string_view> remaining;
+  std::map<std::string_view, std::vector<std::string_view>> dependents;
   for (const auto& [name, t] : taxonomies) {  // byte order of the names
     if (t.Dependency.empty()) {
       out.push_back(name);
-      placed.insert(name);
     } else {
-      remaining.push_back(name);
+      dependents[t.Dependency].push_back(name);
     }
   }
-  while (!remaining.empty()) {
-    std::vector<std::string_view> next;
-    for (std::string_view name : remaining) {
-      if (placed.contains(taxonomies.find(name)->second.Dependency)) {
-        out.emplace_back(name);
-        placed.insert(name);
-      } else {
-        next.push_back(name);
-      }
+  for (size_t next = 0; next < out.size(); ++next) {
+    auto it = dependents.find(out[next]);
+    if (it == dependents.end()) continue;
+    for (std::string_view child : it->second) out.emplace_back(child);
+  }
+  if (out.size() < taxonomies.size()) {
+    // What no root reaches: the taxonomies on a cycle and those that depend on them.
+    std::unordered_set<std::string_view> placed(out.begin(), out.end());
+    std::vector<std::string> remaining;
+    for (const auto& [name, t] : taxonomies) {
+      if (!placed.contains(name)) remaining.push_back(name);
     }
-    if (next.size() == remaining.size()) {
-      std::vector<std::string> names(next.begin(), next.end());
-      return Fail(Errorf("circular taxonomy dependency involving: %v", names));
-    }
-    remaining = std::move(next);
+    return Fail(Errorf("circular taxonomy dependency involving: %v", remaining));
   }
   return out;
 }

@@ -36,9 +36,10 @@ TaxonomyMap lowerTaxonomy(const model::NameMap<authoring::TaxonomyDefinition>& r
 [[nodiscard]] Status finalizeTaxonomy(model::Config* cfg, std::span<const std::string> declared);
 
 // The taxonomy names with every parent ahead of its dependents: the roots sorted by name,
-// then each pass over the rest (in name order) placing those whose parent is placed. Fails
+// then, breadth first, the dependents of each placed taxonomy in name order. Fails
 // with "taxonomy %q: dependency %q not found" for a dependency that names no taxonomy, and
-// with "circular taxonomy dependency involving: [a b]" when a pass places nothing.
+// with "circular taxonomy dependency involving: [a b]" naming, sorted, every taxonomy that
+// no root reaches (those on a cycle and their dependents). Linear in the taxonomies.
 [[nodiscard]] Result<std::vector<std::string>> TaxonomyOrder(const TaxonomyMap& taxonomies);
 
 // Every taxonomy has a sampling strategy, and a dependent taxonomy's nested distributions

@@ -126,6 +126,12 @@ TEST(TaxonomyTest, FailuresEndTheBuildWithTheirText) {
        "  a: {dependency: b, options: [y]}\n"
        "  r: {options: [z]}\n",
        "resolving taxonomy order: circular taxonomy dependency involving: [a b]"},
+      // A dependent of a cycle cannot be placed either.
+      {"taxonomy:\n"
+       "  c: {dependency: a, options: [x]}\n"
+       "  b: {dependency: a, options: [x]}\n"
+       "  a: {dependency: b, options: [y]}\n",
+       "resolving taxonomy order: circular taxonomy dependency involving: [a b c]"},
       // A missing parent is named even when a cycle exists elsewhere.
       {"taxonomy:\n"
        "  b: {dependency: a, options: [x]}\n"
