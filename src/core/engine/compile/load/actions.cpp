@@ -20,7 +20,7 @@ model::MessageIdx registerMessage(model::Config& cfg, std::string_view name) {
   if (auto it = cfg.MessageNameIndex.find(name); it != cfg.MessageNameIndex.end()) {
     return it->second;
   }
-  const auto idx = static_cast<model::MessageIdx>(cfg.MessageNames.size());
+  const model::MessageIdx idx{static_cast<int64_t>(cfg.MessageNames.size())};
   cfg.MessageNames.emplace_back(name);
   cfg.MessageNameIndex.emplace(std::string(name), idx);
   return idx;
@@ -74,7 +74,8 @@ Result<model::BracketExpr> parseBracketExpr(std::string_view text,
           text, key, f->CatalogName, family, ff.CatalogName));
     }
     b.Source = "self";
-    b.SourceIdx = fi->second;
+    b.SourceKind = model::BracketSource::kSelf;
+    b.SourceIdx = fi->second.value();
     return b;
   }
   if (prefix == "payload" || prefix == "sender") {
@@ -83,7 +84,8 @@ Result<model::BracketExpr> parseBracketExpr(std::string_view text,
                          site_word));
     }
     b.Source = std::string(prefix) + "." + std::string(key);
-    b.SourceIdx = -1;
+    b.SourceKind = model::BracketSourceOf(b.Source);
+    b.SourceIdx = model::kNoIndex;
     return b;
   }
   return Fail(in_action ? Errorf("bracket expression %q: unknown source prefix %q (expected "
@@ -235,15 +237,14 @@ const model::Field* fieldAt(const model::StateMachine& m, model::FieldIdx idx) {
 // The value type of a field through the field mapping (the field itself when the mapping is
 // not there yet).
 ValueTypeEnum valueTypeOf(const model::StateMachine& m, model::FieldIdx idx) {
-  if (idx >= 0 && static_cast<size_t>(idx) < m.FieldMapping.size()) {
-    return m.FieldMapping[static_cast<size_t>(idx)].ValueType;
-  }
+  if (const model::FieldSlot* slot = model::At(m.FieldMapping, idx)) return slot->ValueType;
   const model::Field* f = fieldAt(m, idx);
   return f != nullptr ? f->ValueType : ValueTypeEnum::kInt;
 }
 
 Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& machine,
-                                 model::Config& cfg, bool handler) {
+                                 model::Config& cfg, model::DimensionRegistry& dims,
+                                 bool handler) {
   const std::string& name = machine.Name;
   if (!model::knownActionTypes.contains(a.Type)) {
     return Fail(Errorf("unknown action type %q on machine %q", a.Type, name));
@@ -251,21 +252,22 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
   const bool is_update = a.Type == "update" || a.Type == "update_within_state";
   model::Action act;
   act.Type = is_update ? "update" : a.Type;
+  act.Kind = model::ActionKindOf(act.Type);
   if (is_update) act.Operator = a.Operator;
   act.Value = toScalar(a.Value);
 
   // The target field.
   if (a.Type == "set_reference") {
-    // Only a path is recognised; the slot and its entity type are linked later.
-    act.Field = -1;
+    // Only a path is recognised (Field stays none); the slot and its entity type are
+    // linked later.
   } else if (isIndirectPath(a.Field)) {
-    act.Field = -1;
+    // Linked once references are resolved; Field stays none.
   } else if (isBracketForm(a.Field)) {
     Result<model::BracketExpr> br =
         parseBracketExpr(a.Field, machine, handler, BracketSite::kAction);
     if (!br) return Fail(Errorf("bracket expression in %s action: %w", a.Type, br.error()));
     act.Field = br->FamilyBaseIdx;
-    act.Bracket = std::move(*br);
+    act.Bracket = std::make_shared<const model::BracketExpr>(std::move(*br));
   } else if (is_update && a.Apply == "all") {
     auto fam = machine.FamilyIndex.find(a.Field);
     if (fam == machine.FamilyIndex.end() || fam->second < 0 ||
@@ -291,7 +293,7 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
     }
     const ValueTypeEnum t = valueTypeOf(machine, act.Field);
     if (dist->has_value()) {
-      if (act.Bracket.has_value() || act.ApplyAll || act.Field < 0) {
+      if (act.Bracket != nullptr || act.ApplyAll || act.Field.IsNone()) {
         return Fail(Errorf(
             "update action on %q (machine %q): value: {distribution: ...} is only supported on a "
             "direct field of this machine",
@@ -303,10 +305,10 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
             "from a distribution",
             a.Field, name));
       }
-      act.ValueDist = **dist;
+      act.ValueDist = std::make_shared<const model::ValueDistribution>(**dist);
       act.Value = std::monostate{};
     }
-    if (act.Field >= 0 && !act.ApplyAll) {
+    if (!act.Field.IsNone() && !act.ApplyAll) {
       if (act.Operator.empty()) act.Operator = t == ValueTypeEnum::kDimension ? "set" : "add";
       if (!isUpdateOperator(act.Operator)) {
         return Fail(
@@ -318,10 +320,9 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
                    act.Operator, a.Field, name));
       }
       if (t == ValueTypeEnum::kDimension && !from_message && !a.Value.IsNull()) {
-        if (cfg.Dimensions == nullptr) cfg.Dimensions = model::NewDimensionRegistry();
-        act.Value = static_cast<int64_t>(cfg.Dimensions->Intern(valueText(a.Value)));
+        act.Value = int64_t{dims.Intern(valueText(a.Value)).value()};
       }
-      if (!from_message && !act.ValueDist.has_value()) {
+      if (!from_message && act.ValueDist == nullptr) {
         const std::string label = Sprintf("machine %q, update action on %q", name, a.Field);
         if (Status st = rejectFloatLiteralIntoIntField(a.Value, t, a.Field, label); !st) {
           return Fail(st.error());
@@ -357,7 +358,7 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
       Result<model::DwellSpec> d =
           convertDwell(*a.Dwell, Sprintf("machine %q, set_next_wake", name));
       if (!d) return Fail(d.error());
-      act.Dwell = std::make_shared<model::DwellSpec>(*d);
+      act.Dwell = std::make_shared<const model::DwellSpec>(*d);
     } else if (!from_message) {
       if (Status st = validateWakeLiteral(a.Value, name); !st) return Fail(st.error());
     }
@@ -390,7 +391,7 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
       if (a.Message.empty()) {
         return Fail(Errorf("emit_message on machine %q has a payload but no message name", name));
       }
-      Result<BuiltPayload> built = buildPayload(cfg, act.MessageIdx, a.Payload, a.PayloadOrder(),
+      Result<BuiltPayload> built = buildPayload(cfg, dims, act.MessageIdx, a.Payload, a.PayloadOrder(),
                                                 machine, a.dimensionLiteralKeys);
       if (!built) return Fail(Errorf("machine %q: %w", name, built.error()));
       act.Payload = std::move(built->Cells);
@@ -398,7 +399,7 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
     }
   }
 
-  if (a.Type == "emit_message" && !act.TargetIsSender && act.TargetRefIdx < 0) {
+  if (a.Type == "emit_message" && !act.TargetIsSender && act.TargetRefIdx == model::kNoIndex) {
     return Fail(Errorf(
         "emit_message on machine %q has no target (specify target: sender or a reference slot "
         "name)",
@@ -430,6 +431,7 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
                          name, a.Operator));
     }
     act.AggOp = a.Operator;
+    act.AggKind = model::AggregationOf(a.Operator);
   }
 
   if (a.Type == "new_entity") {
@@ -482,10 +484,12 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
     act.Value = a.ValueFromSender;
   }
 
+  if (is_update) act.OpKind = model::UpdateOpOf(act.Operator);
+
   if (a.updateReferenceAnnotation.has_value()) {
     const authoring::UpdateReferenceAnnotation& ann = *a.updateReferenceAnnotation;
-    act.AuthoredUpdateRef =
-        model::AuthoredUpdateRef{ann.Target, ann.Field, ann.Operator, toScalar(ann.Value)};
+    act.AuthoredUpdateRef = std::make_shared<const model::AuthoredUpdateRef>(
+        model::AuthoredUpdateRef{ann.Target, ann.Field, ann.Operator, toScalar(ann.Value)});
     act.Value = std::monostate{};
   }
   return act;
@@ -495,11 +499,13 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
 
 Result<std::vector<model::Action>> convertActionsInner(const std::vector<RawAction>& actions,
                                                        const model::StateMachine& machine,
-                                                       model::Config& cfg, bool handler) {
+                                                       model::Config& cfg,
+                                                       model::DimensionRegistry& dims,
+                                                       bool handler) {
   std::vector<model::Action> out;
   out.reserve(actions.size());
   for (const RawAction& a : actions) {
-    Result<model::Action> act = convertOne(a, machine, cfg, handler);
+    Result<model::Action> act = convertOne(a, machine, cfg, dims, handler);
     if (!act) return Fail(act.error());
     out.push_back(std::move(*act));
   }

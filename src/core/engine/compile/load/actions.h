@@ -21,10 +21,11 @@
 namespace fen::load {
 
 // The compiled actions, in authored order, or the first error (nothing of the list is kept).
+// Messages are registered in cfg; dimension literals are interned into dims, its registry.
 // handler accepts the forms that read the handled message.
 [[nodiscard]] Result<std::vector<model::Action>> convertActionsInner(
     const std::vector<authoring::RawAction>& actions, const model::StateMachine& machine,
-    model::Config& cfg, bool handler);
+    model::Config& cfg, model::DimensionRegistry& dims, bool handler);
 
 // The index of a message name, appending it to MessageNames when it is new.
 model::MessageIdx registerMessage(model::Config& cfg, std::string_view name);

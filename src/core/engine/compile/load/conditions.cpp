@@ -54,7 +54,7 @@ Result<double> floatValue(const Value& value, std::string_view field) {
 
 Result<model::Condition> parseCondition(
     std::string_view field, std::string_view op, const Value& value, std::string_view payload_key,
-    int64_t lag, const model::StateMachine& machine, model::Config& cfg,
+    int64_t lag, const model::StateMachine& machine, model::DimensionRegistry& dims,
     const model::NameMap<model::TaxonomyDefinition>& taxonomies, bool handler,
     std::string_view label) {
   if (lag < 0) return Fail(Errorf("lag %d on field %q must be positive", lag, field));
@@ -68,12 +68,10 @@ Result<model::Condition> parseCondition(
 
   model::Condition c;
   c.Operator = std::string(op);
+  c.OpKind = model::CondOpOf(op);
 
   if (!payload_key.empty()) {
-    c.Field = -1;
     c.ValueFromPayload = std::string(payload_key);
-    c.PayloadIdx = -1;
-    c.ExpectTaxonomy = -1;
     return c;
   }
 
@@ -94,17 +92,14 @@ Result<model::Condition> parseCondition(
     c.Field = br->FamilyBaseIdx;
     c.ValueType = model::ValueTypeEnum::kInt;
     c.IntValue = *iv;
-    c.Bracket = std::move(*br);
+    c.Bracket = std::make_shared<const model::BracketExpr>(std::move(*br));
     return c;
   }
 
-  if (indirect) {
-    c.Field = -1;
-    return c;
-  }
+  if (indirect) return c;
 
   const model::Field* f = nullptr;
-  model::FieldIdx idx = -1;
+  model::FieldIdx idx;
   if (auto it = machine.FieldIndex.find(field); it != machine.FieldIndex.end()) {
     idx = it->second;
     f = machine.FieldAt(idx);
@@ -147,7 +142,7 @@ Result<model::Condition> parseCondition(
     }
     c.Field = idx;
     c.ValueType = f->ValueType;
-    c.IntValue = vi->second;
+    c.IntValue = vi->second.value();
     return c;
   }
 
@@ -181,8 +176,7 @@ Result<model::Condition> parseCondition(
       if (!model::dimensionOperators.contains(op)) {
         return Fail(Errorf("dimension field %q supports only is/is_not, not %q", field, op));
       }
-      if (cfg.Dimensions == nullptr) cfg.Dimensions = model::NewDimensionRegistry();
-      c.DimValue = cfg.Dimensions->Intern(valueText(value));
+      c.DimValue = dims.Intern(valueText(value));
       return c;
     }
   }
@@ -191,13 +185,13 @@ Result<model::Condition> parseCondition(
 
 Result<std::vector<model::Condition>> convertConditions(
     const std::vector<authoring::RawCondition>& conds, const model::StateMachine& machine,
-    model::Config& cfg, const model::NameMap<model::TaxonomyDefinition>& taxonomies, bool handler,
-    std::string_view label) {
+    model::DimensionRegistry& dims, const model::NameMap<model::TaxonomyDefinition>& taxonomies,
+    bool handler, std::string_view label) {
   std::vector<model::Condition> out;
   out.reserve(conds.size());
   for (const authoring::RawCondition& rc : conds) {
     Result<model::Condition> c = parseCondition(rc.Field, rc.Operator, rc.Value,
-                                                rc.ValueFromPayload, rc.Lag, machine, cfg,
+                                                rc.ValueFromPayload, rc.Lag, machine, dims,
                                                 taxonomies, handler, label);
     if (!c) return Fail(Errorf("condition on field %q: %w", rc.Field, c.error()));
     out.push_back(std::move(*c));

@@ -23,19 +23,20 @@ namespace fen::load {
 bool isIndirectPath(std::string_view text);
 
 // The compiled conditions, in authored order, or the first error as
-// "condition on field %q: %w". handler accepts the forms that read the handled message;
+// "condition on field %q: %w". Dimension literals are interned into dims, the Config's
+// registry. handler accepts the forms that read the handled message;
 // label names the site in warnings ("machine %q, state %q, event %q" for events).
 [[nodiscard]] Result<std::vector<model::Condition>> convertConditions(
     const std::vector<authoring::RawCondition>& conds, const model::StateMachine& machine,
-    model::Config& cfg, const model::NameMap<model::TaxonomyDefinition>& taxonomies, bool handler,
-    std::string_view label);
+    model::DimensionRegistry& dims, const model::NameMap<model::TaxonomyDefinition>& taxonomies,
+    bool handler, std::string_view label);
 
 // One condition (unwrapped errors).
 [[nodiscard]] Result<model::Condition> parseCondition(
     std::string_view field, std::string_view op, const authoring::Value& value,
     std::string_view payload_key, int64_t lag, const model::StateMachine& machine,
-    model::Config& cfg, const model::NameMap<model::TaxonomyDefinition>& taxonomies, bool handler,
-    std::string_view label);
+    model::DimensionRegistry& dims, const model::NameMap<model::TaxonomyDefinition>& taxonomies,
+    bool handler, std::string_view label);
 
 // Logs a warning when value is a text compared with a numeric field (it compares as 0).
 void warnNonNumericComparison(std::string_view field, std::string_view op,

@@ -236,11 +236,11 @@ state_machines:
 )");
   ASSERT_EQ(testutil::OnlyIssue(r), "");
   const model::Config& cfg = *r.Config;
-  const model::Action& a = *cfg.GetStateMachine("Order")->GetState("open")->Events[0]->Actions[0];
+  const model::Action& a = cfg.GetStateMachine("Order")->GetState("open")->Events[0].Actions[0];
   EXPECT_EQ(a.Type, "emit_message");
   EXPECT_EQ(cfg.MessageNameAt(a.MessageIdx), "__update_store_label");
   EXPECT_TRUE(model::IsNone(a.Value));
-  ASSERT_TRUE(a.AuthoredUpdateRef.has_value());
+  ASSERT_NE(a.AuthoredUpdateRef, nullptr);
   EXPECT_EQ(a.AuthoredUpdateRef->Target, "store");
   EXPECT_EQ(a.AuthoredUpdateRef->Field, "label");
   EXPECT_EQ(a.AuthoredUpdateRef->Operator, "");

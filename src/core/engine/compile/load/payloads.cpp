@@ -141,7 +141,7 @@ Result<TypedCell> categoricalPayloadCell(const model::Config& cfg, const Value& 
   TypedCell out;
   out.Cell.Kind = model::ValueTypeEnum::kInt;
   out.Cell.Taxonomy = idx;
-  out.Cell.I = vi->second;
+  out.Cell.I = vi->second.value();
   out.Kind = idx;
   return out;
 }
@@ -163,14 +163,14 @@ Result<TypedCell> literalPayloadCell(const Value& value) {
   return Fail(Errorf("unsupported payload value type %T", value));
 }
 
-Result<TypedCell> payloadCell(model::Config& cfg, const Value& value,
-                              const model::StateMachine& machine, bool dimension_literal) {
+Result<TypedCell> payloadCell(const model::Config& cfg, model::DimensionRegistry& dims,
+                              const Value& value, const model::StateMachine& machine,
+                              bool dimension_literal) {
   if (dimension_literal) {
     TypedCell out;
     out.Cell.Kind = model::ValueTypeEnum::kDimension;
     out.Cell.Taxonomy = PayloadKindDimension;
-    if (cfg.Dimensions == nullptr) cfg.Dimensions = model::NewDimensionRegistry();
-    out.Cell.D = cfg.Dimensions->Intern(valueText(value));
+    out.Cell.D = dims.Intern(valueText(value));
     out.Kind = PayloadKindDimension;
     return out;
   }
@@ -205,9 +205,9 @@ Result<TypedCell> payloadCell(model::Config& cfg, const Value& value,
 
 Status recordPayloadDim(model::Config& cfg, model::MessageIdx m, size_t p, std::string_view key,
                         TaxonomyIdx n) {
-  std::vector<TaxonomyIdx>& dims = cfg.MessagePayloadDims[m];
-  if (p >= dims.size()) dims.resize(p + 1, PayloadKindUnseen);
-  TaxonomyIdx& r = dims[p];
+  std::vector<TaxonomyIdx>& kinds = cfg.MessagePayloadDims[m];
+  if (p >= kinds.size()) kinds.resize(p + 1, PayloadKindUnseen);
+  TaxonomyIdx& r = kinds[p];
   if (r == PayloadKindUnseen) {
     r = n;
     return Ok();
@@ -221,8 +221,8 @@ Status recordPayloadDim(model::Config& cfg, model::MessageIdx m, size_t p, std::
         key, message));
   }
   auto taxonomyName = [&](TaxonomyIdx t) -> std::string {
-    return t >= 0 && static_cast<size_t>(t) < cfg.TaxonomyNames.size() ? cfg.TaxonomyNames[t]
-                                                                       : std::string();
+    const std::string* name = model::At(cfg.TaxonomyNames, t);
+    return name != nullptr ? *name : std::string();
   };
   if (r == PayloadKindNumeric || n == PayloadKindNumeric) {
     const TaxonomyIdx cat = r == PayloadKindNumeric ? n : r;
@@ -236,7 +236,8 @@ Status recordPayloadDim(model::Config& cfg, model::MessageIdx m, size_t p, std::
       message, taxonomyName(r), taxonomyName(n)));
 }
 
-Result<BuiltPayload> buildPayload(model::Config& cfg, model::MessageIdx m,
+Result<BuiltPayload> buildPayload(model::Config& cfg, model::DimensionRegistry& dims,
+                                  model::MessageIdx m,
                                   const authoring::NameMap<Value>& payload,
                                   std::span<const std::string> declared_order,
                                   const model::StateMachine& machine,
@@ -247,11 +248,11 @@ Result<BuiltPayload> buildPayload(model::Config& cfg, model::MessageIdx m,
   const std::vector<std::string> keys = declaredOrder(declared_order, sorted);
 
   std::vector<std::string>& known = cfg.MessagePayloadKeys[m];
-  std::vector<TaxonomyIdx>& dims = cfg.MessagePayloadDims[m];
+  std::vector<TaxonomyIdx>& kinds = cfg.MessagePayloadDims[m];
   for (const std::string& k : keys) {
     if (std::find(known.begin(), known.end(), k) == known.end()) {
       known.push_back(k);
-      dims.push_back(PayloadKindUnseen);
+      kinds.push_back(PayloadKindUnseen);
     }
   }
 
@@ -264,10 +265,10 @@ Result<BuiltPayload> buildPayload(model::Config& cfg, model::MessageIdx m,
     const size_t p = static_cast<size_t>(std::find(known.begin(), known.end(), k) - known.begin());
     const bool dim_literal =
         std::find(dimension_keys.begin(), dimension_keys.end(), k) != dimension_keys.end();
-    Result<TypedCell> cell = payloadCell(cfg, payload.find(k)->second, machine, dim_literal);
+    Result<TypedCell> cell = payloadCell(cfg, dims, payload.find(k)->second, machine, dim_literal);
     if (!cell) return Fail(Errorf("payload key %q: %w", k, cell.error()));
     out.Cells[p] = cell->Cell;
-    if (cell->SelfField >= 0) {
+    if (!cell->SelfField.IsNone()) {
       self_refs.push_back({p, model::PayloadSelfRef{static_cast<int64_t>(p), cell->SelfField,
                                                     cell->Kind}});
     }

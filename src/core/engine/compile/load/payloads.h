@@ -27,7 +27,7 @@ std::vector<std::string> declaredOrder(std::span<const std::string> declared,
 struct TypedCell {
   model::PayloadValue Cell;
   model::TaxonomyIdx Kind = model::PayloadKindNumeric;
-  model::FieldIdx SelfField = -1;  // for a "self." reference, the sender's field
+  model::FieldIdx SelfField;  // for a "self." reference, the sender's field
 };
 
 // The cells of one emit site, in the message's key order, and the cells it fills from the
@@ -42,20 +42,22 @@ struct BuiltPayload {
 // types each value and records its kind code. The list is as long as the message's key list
 // is then; cells of keys this payload does not send hold a kind code no key has
 // (kPayloadCellAbsent), so they never read as a taxonomy value. The first failure ends it;
-// keys registered stay registered. Dimension literals (dimension_keys) are interned.
+// keys registered stay registered. Dimension literals (dimension_keys) are interned into
+// dims, the Config's registry.
 [[nodiscard]] Result<BuiltPayload> buildPayload(
-    model::Config& cfg, model::MessageIdx m,
+    model::Config& cfg, model::DimensionRegistry& dims, model::MessageIdx m,
     const authoring::NameMap<authoring::Value>& payload,
     std::span<const std::string> declared_order, const model::StateMachine& machine,
     std::span<const std::string> dimension_keys = {});
 
 // The kind code a cell of a key that an emit site does not send carries: no taxonomy, not
 // numeric, not a dimension, so no condition or bracket reads it as a value.
-inline constexpr model::TaxonomyIdx kPayloadCellAbsent = -4;
+inline constexpr model::TaxonomyIdx kPayloadCellAbsent{-4};
 
 // Types one authored payload value (see buildPayload); dimension_literal marks a text to
 // intern as a free dimension value.
-[[nodiscard]] Result<TypedCell> payloadCell(model::Config& cfg, const authoring::Value& value,
+[[nodiscard]] Result<TypedCell> payloadCell(const model::Config& cfg, model::DimensionRegistry& dims,
+                                            const authoring::Value& value,
                                             const model::StateMachine& machine,
                                             bool dimension_literal = false);
 // A mapping {taxonomy, value}: the value's index in that taxonomy.

@@ -159,7 +159,8 @@ Result<model::DwellSpec> convertDwell(const RawDwell& d, std::string_view locati
 namespace {
 
 Status convertState(const std::string& name, const authoring::RawState& raw,
-                    model::StateMachine& machine, model::Config& cfg) {
+                    model::StateMachine& machine, model::Config& cfg,
+                    model::DimensionRegistry& dims) {
   if (name.empty()) return Fail(Errorf("machine %q: state name is empty", machine.Name));
   const std::string loc = Sprintf("machine %q, state %q", machine.Name, name);
 
@@ -184,7 +185,7 @@ Status convertState(const std::string& name, const authoring::RawState& raw,
   if (raw.Dwell.has_value()) {
     Result<model::DwellSpec> dwell = convertDwell(*raw.Dwell, loc);
     if (!dwell) return Fail(dwell.error());
-    st->Dwell = std::make_shared<model::DwellSpec>(*dwell);
+    st->Dwell = std::make_shared<const model::DwellSpec>(*dwell);
   }
   st->Name = name;
   st->Description = raw.Description;
@@ -197,10 +198,9 @@ Status convertState(const std::string& name, const authoring::RawState& raw,
   if (Status ok = validateAgeKeys(matrix.AgeKeys, loc); !ok) return Fail(ok.error());
   model::AgeMatrix& probs = st->Probabilities;
   if (matrix.AgeKeys.has_value()) probs.AgeKeys = *matrix.AgeKeys;
-  probs.Rows = matrix.Rows;
   probs.Authored.reserve(matrix.Rows.size());
-  for (size_t j = 0; j < probs.Rows.size(); ++j) {
-    model::ProbabilityDistribution& row = probs.Rows[j];
+  for (size_t j = 0; j < matrix.Rows.size(); ++j) {
+    model::ProbabilityDistribution row = matrix.Rows[j];
     probs.Authored.push_back(row.Clone());
     if (Status ok = model::CheckNonNegative(
             row, Sprintf("machine %q, state %q, probability row %d", machine.Name, name, j));
@@ -213,6 +213,7 @@ Status convertState(const std::string& name, const authoring::RawState& raw,
       return Fail(Errorf("%s: probability row %d sums to %g (must be >= 0.5)", loc, j, sum));
     }
     row.Normalize(name);
+    probs.Rows.Append(row);
   }
 
   std::set<std::string, std::less<>> seen;
@@ -224,20 +225,12 @@ Status convertState(const std::string& name, const authoring::RawState& raw,
     const std::string where =
         Sprintf("machine %q, state %q, event %q", machine.Name, name, rev.Name);
     Result<std::vector<model::Condition>> conds =
-        convertConditions(rev.Conditions, machine, cfg, cfg.Taxonomy, /*handler=*/false, where);
+        convertConditions(rev.Conditions, machine, dims, cfg.Taxonomy, /*handler=*/false, where);
     if (!conds) return Fail(Errorf("%s: %w", where, conds.error()));
     Result<std::vector<model::Action>> acts =
-        convertActionsInner(rev.Actions, machine, cfg, /*handler=*/false);
+        convertActionsInner(rev.Actions, machine, cfg, dims, /*handler=*/false);
     if (!acts) return Fail(Errorf("%s: %w", where, acts.error()));
-    auto ev = std::make_shared<model::Event>();
-    ev->Name = rev.Name;
-    for (model::Condition& c : *conds) {
-      ev->Conditions.push_back(std::make_shared<model::Condition>(std::move(c)));
-    }
-    for (model::Action& a : *acts) {
-      ev->Actions.push_back(std::make_shared<model::Action>(std::move(a)));
-    }
-    st->Events.push_back(std::move(ev));
+    st->Events.push_back(model::Event{rev.Name, std::move(*conds), std::move(*acts)});
   }
 
   st->Index = static_cast<int64_t>(machine.States.size());
@@ -250,9 +243,11 @@ Status convertState(const std::string& name, const authoring::RawState& raw,
 
 Status convertStates(const authoring::NameMap<authoring::RawState>& states,
                      const std::vector<std::string>& declared, model::StateMachine& machine,
-                     model::Config& cfg) {
+                     model::Config& cfg, model::DimensionRegistry& dims) {
   for (const std::string& name : stateOrder(states, declared)) {
-    if (Status st = convertState(name, states.find(name)->second, machine, cfg); !st) return st;
+    if (Status st = convertState(name, states.find(name)->second, machine, cfg, dims); !st) {
+      return st;
+    }
   }
   return Ok();
 }

@@ -19,10 +19,12 @@
 namespace fen::load {
 
 // Converts the states block of machine in stateOrder, appending each State to its States and
-// StateIndex. declared holds the state names in declaration order.
+// StateIndex. declared holds the state names in declaration order. Messages the actions send
+// are registered in cfg; dimension literals are interned into dims, cfg's registry.
 [[nodiscard]] Status convertStates(const authoring::NameMap<authoring::RawState>& states,
                                    const std::vector<std::string>& declared,
-                                   model::StateMachine& machine, model::Config& cfg);
+                                   model::StateMachine& machine, model::Config& cfg,
+                                   model::DimensionRegistry& dims);
 
 // The declared names present in states (each once), then the others in byte order.
 std::vector<std::string> stateOrder(const authoring::NameMap<authoring::RawState>& states,

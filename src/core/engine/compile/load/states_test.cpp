@@ -15,14 +15,15 @@ namespace {
 using testutil::Load;
 using testutil::OnlyIssue;
 
-std::vector<std::vector<double>> Plain(const std::vector<model::ProbabilityDistribution>& rows) {
+template <class Rows>
+std::vector<std::vector<double>> Plain(const Rows& rows) {
   std::vector<std::vector<double>> out;
   for (const auto& r : rows) out.emplace_back(r.begin(), r.end());
   return out;
 }
 
-void ExpectRows(const std::vector<model::ProbabilityDistribution>& got,
-                const std::vector<std::vector<double>>& want) {
+void ExpectRows(const model::ProbabilityRows& rows, const std::vector<std::vector<double>>& want) {
+  const std::vector<std::vector<double>> got = Plain(rows);
   ASSERT_EQ(got.size(), want.size());
   for (size_t i = 0; i < got.size(); ++i) {
     ASSERT_EQ(got[i].size(), want[i].size()) << "row " << i;
@@ -66,9 +67,9 @@ TEST(StatesTest, OrderIndicesAndRecords) {
   EXPECT_EQ(zeta.Dwell, nullptr);
   EXPECT_FALSE(zeta.DwellDefaulted);
   ASSERT_EQ(zeta.Events.size(), 2u);
-  EXPECT_EQ(zeta.Events[0]->Name, "go");
-  EXPECT_EQ(zeta.Events[0]->Actions.size(), 1u);
-  EXPECT_EQ(zeta.Events[1]->Name, "stay");
+  EXPECT_EQ(zeta.Events[0].Name, "go");
+  EXPECT_EQ(zeta.Events[0].Actions.size(), 1u);
+  EXPECT_EQ(zeta.Events[1].Name, "stay");
   EXPECT_TRUE(zeta.Probabilities.Empty());
   EXPECT_TRUE(zeta.Probabilities.Authored.empty());
 
