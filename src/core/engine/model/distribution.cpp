@@ -1,7 +1,5 @@
 #include "core/engine/model/distribution.h"
 
-#include "platform/log/log.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <unordered_set>
 
 #include "platform/json/json.h"
+#include "platform/log/log.h"
 #include "platform/random/random.h"
 #include "platform/yaml/yaml.h"
 
@@ -103,8 +102,8 @@ void warnDistributionAnomalies(std::span<const double> probs, std::string_view c
     }
   }
   if (!(std::fabs(sum - 1) <= kThreshold)) {
-    log::Warn("distribution sum deviates from 1.0; will be renormalized", "context", context,
-              "sum", sum, "threshold", kThreshold);
+    log::Warn("distribution sum deviates from 1.0; will be renormalized", "context", context, "sum",
+              sum, "threshold", kThreshold);
   }
   if (probs.size() > 1 && non_zero == 1) {
     log::Warn("degenerate distribution normalizes to a single outcome", "context", context,
@@ -211,12 +210,6 @@ Status ProbabilityDistribution::UnmarshalYAML(const yaml::Node& node) {
 
 namespace {
 
-// "<<" written plain, or a key tagged !!merge.
-bool IsMergeKey(const yaml::Node& k) {
-  return k.kind == yaml::Kind::kScalar &&
-         (k.tag == yaml::kMergeTag || (k.style == yaml::kStylePlain && k.value == "<<"));
-}
-
 // Reads the entries of mapping m into dist. A key already in taken (set by a mapping that
 // merges m in, or by an earlier merge source) is skipped, so explicit keys win over merged
 // ones and earlier merge sources over later ones. Per-node problems go to problems; a merge
@@ -225,11 +218,11 @@ Error ReadEntries(const yaml::Node& m, CategoricalDistribution& dist,
                   std::unordered_set<std::string>& taken, YAMLTypeError& problems) {
   std::unordered_map<std::string_view, int> first_line;  // key text -> line of its first use
   const yaml::Node* merge = nullptr;
-  const std::vector<const yaml::Node*>& c = m.content;
+  const yaml::NodeList& c = m.content;
   for (size_t i = 0; i + 1 < c.size(); i += 2) {
     const yaml::Node* raw_key = c[i];
     const yaml::Node* key = raw_key->Resolve();
-    if (IsMergeKey(*key)) {
+    if (yaml::IsMergeKey(*raw_key)) {
       merge = c[i + 1];
       continue;
     }
@@ -243,7 +236,7 @@ Error ReadEntries(const yaml::Node& m, CategoricalDistribution& dist,
                                         raw_key->line, Quote(raw_key->value), it->second));
       continue;
     }
-    std::string name = key->IsNullScalar() ? std::string() : key->value;
+    std::string name = key->IsNullScalar() ? std::string() : std::string(key->value);
     if (!taken.insert(name).second) continue;
     dist.insert_or_assign(std::move(name), NumberOf(c[i + 1]));
   }
@@ -293,7 +286,8 @@ Status CategoricalDistribution::UnmarshalYAML(const yaml::Node& node) {
 // Age matrices.
 
 ProbabilityRows::ProbabilityRows(std::initializer_list<std::initializer_list<double>> rows) {
-  for (std::initializer_list<double> row : rows) Append(std::span<const double>(row.begin(), row.size()));
+  for (std::initializer_list<double> row : rows)
+    Append(std::span<const double>(row.begin(), row.size()));
 }
 
 void ProbabilityRows::Append(std::span<const double> row) {
@@ -302,7 +296,8 @@ void ProbabilityRows::Append(std::span<const double> row) {
     std::vector<double> wider(widths_.size() * static_cast<size_t>(width), 0.0);
     for (size_t r = 0; r < widths_.size(); ++r) {
       std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(r * static_cast<size_t>(stride_)),
-                  widths_[r], wider.begin() + static_cast<std::ptrdiff_t>(r * static_cast<size_t>(width)));
+                  widths_[r],
+                  wider.begin() + static_cast<std::ptrdiff_t>(r * static_cast<size_t>(width)));
     }
     data_ = std::move(wider);
     stride_ = width;

@@ -147,7 +147,9 @@ Error assets(BuildState& s) {
 
 // The entity types with their slots, spawn policies and fields, in the declared order.
 Error stateMachines(BuildState& s) {
-  return ErrOf(convertStateMachines(s.builder->raw.StateMachines, s.config, s.builder->order));
+  if (!s.key) return NewError("BUG: convertStateMachines needs the builder's write key");
+  return ErrOf(
+      convertStateMachines(s.builder->raw.StateMachines, s.config, s.builder->order, *s.key));
 }
 
 Error desugarUpdateRef(BuildState& s) {

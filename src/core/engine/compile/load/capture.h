@@ -76,8 +76,9 @@ ByteOffset lineColToByte(std::string_view text, const std::vector<ByteOffset>& l
 // The byte offsets at which the lines of text begin (0, and after every line feed).
 std::vector<ByteOffset> LineStarts(std::string_view text);
 
-// The keys of the mapping value of `key` inside mapping `node`, or std::nullopt when that
-// value is missing or not a mapping.
+// The keys of the mapping value of `key` inside mapping `node`, after merging (each key the
+// decoded value has, once, a merge key never), or std::nullopt when that value is missing or
+// not a mapping. Aliases are followed.
 std::optional<std::vector<std::string>> mappingKeyOrder(const yaml::Node* node,
                                                         std::string_view key);
 

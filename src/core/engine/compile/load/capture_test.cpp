@@ -160,6 +160,28 @@ TEST(CaptureTest, DeclOrder) {
   EXPECT_EQ(order.States.count("zed"), 0u);
 }
 
+TEST(CaptureTest, DeclOrderListsMergedKeysOnce) {
+  // A merge at each level an order comes from; the merge key is never a name, and a key the
+  // mapping writes itself stands where it is written.
+  DeclOrder order;
+  captureSource(
+      "base_states: &states {open: {}, done: {}}\n"
+      "taxonomy:\n"
+      "  <<: {east: {}, north: {}}\n"
+      "  west: {}\n"
+      "state_machines:\n"
+      "  <<: {shared: {states: *states}}\n"
+      "  order:\n"
+      "    states: {<<: *states, open: {}, late: {}}\n"
+      "policy_tables: {p1: {}, <<: [{p2: {}}, {p1: {}, p3: {}}]}\n",
+      &order);
+  EXPECT_EQ(order.Taxonomy, (std::vector<std::string>{"east", "north", "west"}));
+  EXPECT_EQ(order.StateMachines, (std::vector<std::string>{"shared", "order"}));
+  EXPECT_EQ(order.States.at("shared"), (std::vector<std::string>{"open", "done"}));
+  EXPECT_EQ(order.States.at("order"), (std::vector<std::string>{"done", "open", "late"}));
+  EXPECT_EQ(order.PolicyTables, (std::vector<std::string>{"p1", "p2", "p3"}));
+}
+
 TEST(CaptureTest, SourceMapKeysAndPositions) {
   DeclOrder order;
   Capture got = captureSource(kScenario, &order);

@@ -189,10 +189,11 @@ std::shared_ptr<model::Catalog> assemble(const std::string& name, std::vector<Or
       const auto* text =
           std::get_if<std::string>(&cat->Entries[row].Attrs[static_cast<size_t>(sku->second)]);
       if (text == nullptr) continue;
-      auto [it, fresh] = cat->SKUIndex.try_emplace(*text, static_cast<model::CatalogIdx>(row));
+      auto [it, fresh] =
+          cat->SKUIndex.try_emplace(*text, model::CatalogIdx(static_cast<int64_t>(row)));
       if (!fresh) {
         problems->push_back(Sprintf("catalog %q: duplicate SKU %q at entry %d", name, *text, row));
-        it->second = static_cast<model::CatalogIdx>(row);
+        it->second = model::CatalogIdx(static_cast<int64_t>(row));
       }
     }
   }

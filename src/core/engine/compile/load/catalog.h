@@ -23,8 +23,8 @@
 
 namespace fen::load {
 
-using CatalogMap = model::NameMap<std::shared_ptr<model::Catalog>>;
-using AssetMap = model::NameMap<std::shared_ptr<model::AssetSpec>>;
+using CatalogMap = model::NameMap<std::shared_ptr<const model::Catalog>>;
+using AssetMap = model::NameMap<std::shared_ptr<const model::AssetSpec>>;
 
 struct ConvertedCatalogs {
   CatalogMap Catalogs;

@@ -79,14 +79,14 @@ TEST_F(CatalogTest, FileCatalogColumnsRowsAndFingerprint) {
   // Nested numbers keep their text.
   const model::JSONValuePtr& tags = std::get<model::JSONValuePtr>(cat.Entries[2].Attrs[4]);
   EXPECT_EQ(tags->items[1].text, "2.50");
-  EXPECT_EQ(cat.SKUIndex.at("C-3"), 2);
+  EXPECT_EQ(cat.SKUIndex.at("C-3"), model::CatalogIdx(2));
   EXPECT_EQ(r.Config->CatalogFingerprints.at("products"), model::CatalogFingerprint(bytes));
 
   model::Field field;
   field.CatalogName = "products";
-  EXPECT_EQ(model::ResolveCatalogValue(*r.Config, field, 1), "B-2");
+  EXPECT_EQ(model::ResolveCatalogValue(*r.Config, field, model::CatalogIdx(1)), "B-2");
   EXPECT_EQ(model::ResolveCatalogIndex(r.Config->Catalogs, "C-3", field),
-            (std::pair<model::CatalogIdx, bool>{2, true}));
+            (std::pair<model::CatalogIdx, bool>{model::CatalogIdx(2), true}));
 }
 
 TEST_F(CatalogTest, InlineCatalogKeepsWrittenKeyOrderAndHashesSortedJSON) {
@@ -100,7 +100,7 @@ TEST_F(CatalogTest, InlineCatalogKeepsWrittenKeyOrderAndHashesSortedJSON) {
   EXPECT_EQ(cat.AttrNames, (std::vector<std::string>{"name", "price", "sku", "extra"}));
   EXPECT_EQ(cat.SourceFile, "");
   EXPECT_EQ(std::get<double>(cat.Entries[0].Attrs[1]), 4.5);
-  EXPECT_EQ(cat.SKUIndex.at("S2"), 1);
+  EXPECT_EQ(cat.SKUIndex.at("S2"), model::CatalogIdx(1));
   EXPECT_EQ(r.Config->CatalogFingerprints.at("menu"),
             model::CatalogFingerprint("[{\"name\":\"soup\",\"price\":4.5,\"sku\":\"S1\"},"
                                       "{\"extra\":{\"a\":[true,null],\"b\":1},\"name\":\"bread\","

@@ -226,7 +226,7 @@ Status expandFamilies(model::StateMachine* sm,
     }
     members += size;
 
-    const model::FieldIdx base = static_cast<model::FieldIdx>(sm->Fields.size());
+    const model::FieldIdx base{static_cast<int64_t>(sm->Fields.size())};
     const int64_t init = initInt(fam.Init);
     sm->Fields.reserve(sm->Fields.size() + static_cast<size_t>(size));
     for (int64_t i = 0; i < size; ++i) {
@@ -272,7 +272,7 @@ Status expandHistories(model::StateMachine* sm) {
                     "history)",
                     sm->Name, src.Name, depth, static_cast<int>(src.ValueType)));
     }
-    const model::FieldIdx base = static_cast<model::FieldIdx>(sm->Fields.size());
+    const model::FieldIdx base{static_cast<int64_t>(sm->Fields.size())};
     for (int64_t k = 0; k < depth; ++k) {
       Field f;
       f.Name = Sprintf("%s@h%d", src.Name, k);
@@ -284,7 +284,7 @@ Status expandHistories(model::StateMachine* sm) {
       sm->Fields.push_back(std::move(f));
     }
     sm->Histories.push_back(
-        model::HistorySpec{static_cast<model::FieldIdx>(i), base, depth, src.ValueType});
+        model::HistorySpec{model::FieldIdx{static_cast<int64_t>(i)}, base, depth, src.ValueType});
   }
   if (!sm->Histories.empty()) {
     Field head;
@@ -301,7 +301,7 @@ Status buildFieldMapping(model::StateMachine* sm) {
   int64_t counts[3] = {0, 0, 0};
   for (size_t i = 0; i < sm->Fields.size(); ++i) {
     const Field& f = sm->Fields[i];
-    auto [_, inserted] = sm->FieldIndex.emplace(f.Name, static_cast<model::FieldIdx>(i));
+    auto [_, inserted] = sm->FieldIndex.emplace(f.Name, model::FieldIdx{static_cast<int64_t>(i)});
     if (!inserted) {
       return Fail(Sprintf("duplicate field name %q in state machine %q", f.Name, sm->Name));
     }
@@ -309,14 +309,14 @@ Status buildFieldMapping(model::StateMachine* sm) {
     if (type < 0 || type > 2) {
       return Fail(Sprintf("BUG: field %q of machine %q has value type %d", f.Name, sm->Name, type));
     }
-    sm->FieldMapping[i] = model::FieldSlot{f.ValueType, counts[type]++};
+    sm->FieldMapping[i] = model::FieldSlot{f.ValueType, model::SlotIdx{counts[type]++}};
   }
   sm->IntCount = counts[0];
   sm->FloatCount = counts[1];
   sm->DimensionCount = counts[2];
   auto indexOf = [&](std::string_view name) -> model::FieldIdx {
     auto it = sm->FieldIndex.find(name);
-    return it == sm->FieldIndex.end() ? -1 : it->second;
+    return it == sm->FieldIndex.end() ? model::kNoField : it->second;
   };
   sm->AgeIdx = indexOf("Age");
   sm->TurnIdx = indexOf("TurnNumber");
@@ -325,7 +325,8 @@ Status buildFieldMapping(model::StateMachine* sm) {
 }
 
 Status resolveTimestampTriggers(model::StateMachine* sm,
-                                const std::vector<authoring::RawTimestampField>& timestamps) {
+                                const std::vector<authoring::RawTimestampField>& timestamps,
+                                model::WriteKey key) {
   for (const authoring::RawTimestampField& t : timestamps) {
     auto it = sm->FieldIndex.find(t.Name);
     if (it == sm->FieldIndex.end()) {
@@ -339,12 +340,14 @@ Status resolveTimestampTriggers(model::StateMachine* sm,
       if (t.State.empty()) {
         return Fail(Sprintf("timestamp field %q: `on: enter` requires a `state`", t.Name));
       }
-      model::State* state = sm->GetState(t.State);
-      if (state == nullptr) {
+      auto at = sm->StateIndex.find(t.State);
+      const std::shared_ptr<const model::State>* stored =
+          at == sm->StateIndex.end() ? nullptr : model::At(sm->States, at->second);
+      if (stored == nullptr || *stored == nullptr) {
         return Fail(Sprintf("timestamp field %q: `on: enter` state %q not found on machine %q",
                             t.Name, t.State, sm->Name));
       }
-      state->EnterTimestampFields.push_back(idx);
+      model::Mutable(*stored, key).EnterTimestampFields.push_back(idx);
       continue;
     }
     if (t.On == "create") {

@@ -63,8 +63,9 @@ inline constexpr int64_t kMaxFamilyFields = 10000;
 
 // Attaches every timestamp field to its trigger: "create" fields to CreateTimestampFields,
 // "enter" fields to the EnterTimestampFields of their state. Needs FieldIndex and the
-// type's states.
+// type's states; key gives write access to the states, which are stored const.
 [[nodiscard]] Status resolveTimestampTriggers(
-    model::StateMachine* sm, const std::vector<authoring::RawTimestampField>& timestamps);
+    model::StateMachine* sm, const std::vector<authoring::RawTimestampField>& timestamps,
+    model::WriteKey key);
 
 }  // namespace fen::load

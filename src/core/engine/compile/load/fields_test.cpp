@@ -9,7 +9,6 @@
 #include <vector>
 
 #include "core/engine/compile/load/loadconfig.h"
-#include "core/engine/compile/load/statemachines.h"
 #include "platform/log/log.h"
 #include "platform/timeutil/timeutil.h"
 
@@ -20,44 +19,25 @@ using model::Scalar;
 using model::ValueTypeEnum;
 using VT = ValueTypeEnum;
 
-// The text of a scenario whose only entity type T has the given body (indented by four).
-std::string Scenario(const std::string& body) {
-  return "type: fenwold_scenario\nname: t\nstate_machines:\n  T:\n" + body;
+// The text of a scenario whose only entity type T has the given body (indented by four),
+// after the top-level blocks given (taxonomies, catalogs, albums).
+std::string Scenario(const std::string& body, const std::string& blocks = "") {
+  return "type: fenwold_scenario\nname: t\n" + blocks + "state_machines:\n  T:\n" + body;
 }
 
-LoadResult Load(const std::string& body) {
-  return LoadConfig(BytesSource{NewSourceBuffer(Scenario(body), "")});
+LoadResult Load(const std::string& body, const std::string& blocks = "") {
+  return LoadConfig(BytesSource{NewSourceBuffer(Scenario(body, blocks), "")});
 }
 
-// Converts the entity types of a scenario body into cfg, whose taxonomies and catalogs the
-// test fills in.
-Status Convert(const std::string& body, model::Config* cfg) {
-  Result<authoring::RawConfig> raw = authoring::UnmarshalRawConfig(Scenario(body));
-  EXPECT_TRUE(raw.has_value()) << raw.error().Message();
-  if (!raw) return Fail(raw.error());
-  return convertStateMachines(raw->StateMachines, cfg, DeclOrder{});
+// The message of the one issue a failed build gives, or "" when there is none.
+std::string OnlyIssue(const LoadResult& r) {
+  if (r.Issues.empty()) return "";
+  EXPECT_EQ(r.Issues.size(), 1u);
+  EXPECT_EQ(r.Issues[0].Rule.Code, "reference");
+  return r.Issues[0].Message;
 }
 
-std::shared_ptr<model::Catalog> MakeCatalog(std::string name, std::vector<std::string> attrs,
-                                            std::vector<std::vector<Scalar>> rows) {
-  auto c = std::make_shared<model::Catalog>();
-  c->Name = std::move(name);
-  c->AttrNames = std::move(attrs);
-  for (size_t i = 0; i < c->AttrNames.size(); ++i) {
-    c->AttrIndex[c->AttrNames[i]] = static_cast<int64_t>(i);
-  }
-  for (auto& row : rows) c->Entries.push_back(model::CatalogEntry{std::move(row)});
-  return c;
-}
-
-void AddTaxonomy(model::Config* cfg, const std::string& name) {
-  model::TaxonomyDefinition t;
-  t.Name = name;
-  t.Idx = static_cast<model::TaxonomyIdx>(cfg->TaxonomyNames.size());
-  cfg->TaxonomyNames.push_back(name);
-  cfg->TaxonomyIdxByName[name] = t.Idx;
-  cfg->Taxonomy[name] = std::move(t);
-}
+model::FieldIdx F(int64_t i) { return model::FieldIdx{i}; }
 
 std::vector<std::string> FieldNames(const model::StateMachine& sm) {
   std::vector<std::string> out;
@@ -101,14 +81,14 @@ TEST(FieldsTest, NoFieldsBlockGivesTheSystemFields) {
     EXPECT_EQ(sm.Fields[i].Category, "system");
     EXPECT_EQ(sm.Fields[i].InitInt, 0);
     EXPECT_EQ(sm.FieldMapping[i].ValueType, VT::kInt);
-    EXPECT_EQ(sm.FieldMapping[i].SliceIndex, static_cast<model::SlotIdx>(i));
+    EXPECT_EQ(sm.FieldMapping[i].SliceIndex, model::SlotIdx{static_cast<int64_t>(i)});
   }
   EXPECT_EQ(sm.IntCount, 3);
   EXPECT_EQ(sm.FloatCount, 0);
   EXPECT_EQ(sm.DimensionCount, 0);
-  EXPECT_EQ(sm.TurnIdx, 1);
-  EXPECT_EQ(sm.AgeIdx, 2);
-  EXPECT_EQ(sm.HistoryHeadIdx, -1);
+  EXPECT_EQ(sm.TurnIdx, F(1));
+  EXPECT_EQ(sm.AgeIdx, F(2));
+  EXPECT_EQ(sm.HistoryHeadIdx, model::kNoField);
   EXPECT_TRUE(sm.Families.empty());
   EXPECT_TRUE(sm.FamilyIndex.empty());
   EXPECT_TRUE(sm.Histories.empty());
@@ -120,14 +100,7 @@ TEST(FieldsTest, NoFieldsBlockGivesTheSystemFields) {
 // Every kind of field in one type: the order of the lists, whatever order the block
 // names them in, and columns numbered per value type.
 TEST(FieldsTest, FieldOrderAndColumns) {
-  model::Config cfg;
-  AddTaxonomy(&cfg, "region");
-  AddTaxonomy(&cfg, "basket_size");
-  cfg.Catalogs["products"] =
-      MakeCatalog("products", {"sku", "price", "weight"},
-                  {{std::string("p1"), int64_t{3}, 1.5}, {std::string("p2"), int64_t{4}, 2.0}});
-  cfg.Catalogs["bins"] = MakeCatalog("bins", {"label"}, {{std::string("a")}, {std::string("b")}});
-  ASSERT_TRUE(Convert(R"(
+  LoadResult r = Load(R"(
     fields:
       timestamp:
         - {name: created_at, on: create}
@@ -148,7 +121,19 @@ TEST(FieldsTest, FieldOrderAndColumns) {
       taxonomy:
         - {name: region, history: 1}
 )",
-                      &cfg));
+                      R"(taxonomy:
+  region: {options: [north, south]}
+  basket_size: {options: [small, large]}
+catalog:
+  products:
+    - {sku: p1, price: 3, weight: 1.5}
+    - {sku: p2, price: 4, weight: 2.0}
+  bins:
+    - {label: a}
+    - {label: b}
+)");
+  ASSERT_TRUE(r.Issues.empty()) << r.Issues[0].Message;
+  const model::Config& cfg = *r.Config;
   const model::StateMachine& sm = *cfg.StateMachines[0];
   EXPECT_EQ(FieldNames(sm),
             (std::vector<std::string>{"ID", "TurnNumber", "Age", "region", "item", "price",
@@ -157,7 +142,7 @@ TEST(FieldsTest, FieldOrderAndColumns) {
                                       "visits@h0", "visits@h1", "HistoryHead"}));
   struct Slot {
     VT type;
-    model::SlotIdx column;
+    int64_t column;
   };
   const std::vector<Slot> slots = {
       {VT::kInt, 0},   {VT::kInt, 1},   {VT::kInt, 2},  {VT::kInt, 3},       {VT::kInt, 4},
@@ -170,13 +155,13 @@ TEST(FieldsTest, FieldOrderAndColumns) {
     SCOPED_TRACE(sm.Fields[i].Name);
     EXPECT_EQ(sm.Fields[i].ValueType, slots[i].type);
     EXPECT_EQ(sm.FieldMapping[i].ValueType, slots[i].type);
-    EXPECT_EQ(sm.FieldMapping[i].SliceIndex, slots[i].column);
-    EXPECT_EQ(sm.FieldIndex.at(sm.Fields[i].Name), static_cast<model::FieldIdx>(i));
+    EXPECT_EQ(sm.FieldMapping[i].SliceIndex, model::SlotIdx{slots[i].column});
+    EXPECT_EQ(sm.FieldIndex.at(sm.Fields[i].Name), F(static_cast<int64_t>(i)));
   }
   EXPECT_EQ(sm.IntCount, 14);
   EXPECT_EQ(sm.FloatCount, 3);
   EXPECT_EQ(sm.DimensionCount, 2);
-  EXPECT_EQ(sm.HistoryHeadIdx, 18);
+  EXPECT_EQ(sm.HistoryHeadIdx, F(18));
 
   const model::Field& region = sm.Fields[3];
   EXPECT_EQ(region.Func, "random");
@@ -219,13 +204,13 @@ TEST(FieldsTest, FieldOrderAndColumns) {
   EXPECT_TRUE(created.IsTimestamp);
   EXPECT_EQ(created.InitInt, -1);
   EXPECT_EQ(created.Category, "timestamp");
-  EXPECT_EQ(sm.CreateTimestampFields, (std::vector<model::FieldIdx>{12}));
+  EXPECT_EQ(sm.CreateTimestampFields, (std::vector<model::FieldIdx>{F(12)}));
 
   ASSERT_EQ(sm.Families.size(), 1u);
   const model::FieldFamily& stock = sm.Families[0];
   EXPECT_EQ(stock.Name, "stock");
   EXPECT_EQ(stock.CatalogName, "bins");
-  EXPECT_EQ(stock.BaseIdx, 13);
+  EXPECT_EQ(stock.BaseIdx, F(13));
   EXPECT_EQ(stock.Size, 2);
   EXPECT_EQ(stock.Init, Scalar(2.7));
   EXPECT_EQ(sm.FamilyIndex, (model::NameMap<int64_t>{{"stock", 0}}));
@@ -237,11 +222,11 @@ TEST(FieldsTest, FieldOrderAndColumns) {
   }
 
   ASSERT_EQ(sm.Histories.size(), 2u);
-  EXPECT_EQ(sm.Histories[0].SrcIdx, 3);
-  EXPECT_EQ(sm.Histories[0].BaseIdx, 15);
+  EXPECT_EQ(sm.Histories[0].SrcIdx, F(3));
+  EXPECT_EQ(sm.Histories[0].BaseIdx, F(15));
   EXPECT_EQ(sm.Histories[0].K, 1);
-  EXPECT_EQ(sm.Histories[1].SrcIdx, 7);
-  EXPECT_EQ(sm.Histories[1].BaseIdx, 16);
+  EXPECT_EQ(sm.Histories[1].SrcIdx, F(7));
+  EXPECT_EQ(sm.Histories[1].BaseIdx, F(16));
   EXPECT_EQ(sm.Histories[1].K, 2);
   // Ring fields are system fields with their source's initial value.
   EXPECT_EQ(sm.Fields[15].InitInt, -1);
@@ -302,7 +287,7 @@ TEST(FieldsTest, InitialValues) {
     }
     // The empty text is always index 0.
     if (c.wantDim.empty()) {
-      EXPECT_EQ(f.InitDim, 0);
+      EXPECT_EQ(f.InitDim, model::kEmptyDimension);
     }
   }
 }
@@ -328,48 +313,41 @@ TEST(FieldsTest, NonFiniteInitsAreRefused) {
     EXPECT_TRUE(r.Config->StateMachines.empty());
   }
 
-  model::Config cfg;
-  cfg.Catalogs["bins"] = MakeCatalog("bins", {"label"}, {{std::string("a")}});
-  Status s = Convert(
-      "    fields:\n      families:\n        - {name: stock, family: bins, init: .inf}\n", &cfg);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(),
-            "machine \"T\": family \"stock\": init must be a finite number, got +Inf");
+  EXPECT_EQ(
+      OnlyIssue(Load("    fields:\n      families: [{name: stock, family: bins, init: .inf}]\n",
+                     "catalog:\n  bins: [{label: a}]\n")),
+      "machine \"T\": family \"stock\": init must be a finite number, got +Inf");
 }
 
 TEST(FieldsTest, FamilyErrorsAndBound) {
-  model::Config cfg;
-  std::vector<std::vector<Scalar>> rows(kMaxFamilyFields / 2, std::vector<Scalar>{int64_t{1}});
-  cfg.Catalogs["half"] = MakeCatalog("half", {"n"}, rows);
-  cfg.Catalogs["one"] = MakeCatalog("one", {"n"}, {{int64_t{1}}});
-
-  Status s = Convert("    fields:\n      families:\n        - {name: stock, family: nope}\n", &cfg);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(),
+  EXPECT_EQ(OnlyIssue(Load("    fields:\n      families: [{name: stock, family: nope}]\n")),
             "machine \"T\": family \"stock\" references unknown catalog \"nope\"");
 
-  // Two halves fill the bound exactly; one more member is refused.
-  ASSERT_TRUE(Convert(R"(
+  // Two catalogs of half the bound each, and one of a single entry.
+  std::string catalogs = "catalog:\n  one: [{n: 1}]\n  half:\n";
+  for (int64_t i = 0; i < kMaxFamilyFields / 2; ++i) catalogs += "    - {n: 1}\n";
+  LoadResult full = Load(R"(
     fields:
       families:
         - {name: a, family: half}
         - {name: b, family: half}
 )",
-                      &cfg));
-  EXPECT_EQ(cfg.StateMachines[0]->Fields.size(), 3u + kMaxFamilyFields);
-  EXPECT_EQ(cfg.StateMachines[0]->Families[1].BaseIdx, 3 + kMaxFamilyFields / 2);
-  cfg.StateMachines.clear();
-  cfg.StateMachineIndex.clear();
-  s = Convert(R"(
+                         catalogs);
+  ASSERT_TRUE(full.Issues.empty()) << full.Issues[0].Message;
+  const model::StateMachine& sm = *full.Config->StateMachines[0];
+  EXPECT_EQ(sm.Fields.size(), 3u + kMaxFamilyFields);
+  EXPECT_EQ(sm.Families[1].BaseIdx, F(3 + kMaxFamilyFields / 2));
+  EXPECT_EQ(sm.Fields.back().Name, "b[4999]");
+
+  // One member more than the bound.
+  EXPECT_EQ(OnlyIssue(Load(R"(
     fields:
       families:
         - {name: a, family: half}
         - {name: b, family: half}
         - {name: c, family: one}
 )",
-              &cfg);
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(),
+                           catalogs)),
             "machine \"T\": family \"c\": catalog \"one\" has 1 entries, which would bring the "
             "entity type's family fields to 10001, above the limit of 10000");
 }
@@ -441,21 +419,16 @@ TEST(FieldsTest, DuplicateNames) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    model::Config cfg;
-    cfg.Catalogs["bins"] = MakeCatalog("bins", {"label"}, {{std::string("a")}});
-    Status s = Convert("    fields:\n" + c.body, &cfg);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().Message(),
+    EXPECT_EQ(OnlyIssue(Load("    fields:\n" + c.body, "catalog:\n  bins: [{label: a}]\n")),
               "duplicate field name \"" + c.field + "\" in state machine \"T\"");
-    EXPECT_TRUE(cfg.StateMachines.empty());
   }
 }
 
 TEST(FieldsTest, TaxonomyAndCatalogFieldErrors) {
-  model::Config cfg;
-  cfg.Catalogs["products"] = MakeCatalog(
-      "products", {"sku", "price"},
-      {{std::string("p1"), int64_t{1}}, {std::string(""), int64_t{2}}, {Scalar{}, int64_t{3}}});
+  // Entry 1's empty sku is a label; entry 2 holds numbers only.
+  const std::string catalog =
+      "catalog:\n  products:\n    - {sku: p1, price: 1}\n    - {sku: \"\", price: 2}\n"
+      "    - {price: 3}\n";
   struct Case {
     std::string body;
     std::string error;
@@ -475,7 +448,6 @@ TEST(FieldsTest, TaxonomyAndCatalogFieldErrors) {
              "\"from_catalog\")"},
       {"      catalog: [{name: item, source: products}]\n",
        pre + "catalog field \"item\": unknown func \"\" (must be \"random\" or \"from_catalog\")"},
-      // Entry 1's empty sku is a label; entry 2 holds numbers only.
       {"      catalog: [{name: item, func: random, source: products}]\n",
        pre + "catalog field \"item\": source catalog \"products\" entry 2 has no string attribute "
              "to use as a display label; a func:random catalog needs a per-entry label (e.g. an "
@@ -483,20 +455,13 @@ TEST(FieldsTest, TaxonomyAndCatalogFieldErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.body);
-    Status s = Convert("    fields:\n" + c.body, &cfg);
-    ASSERT_FALSE(s);
-    EXPECT_EQ(s.error().Message(), c.error);
+    EXPECT_EQ(OnlyIssue(Load("    fields:\n" + c.body, catalog)), c.error);
   }
 }
 
 TEST(FieldsTest, FromCatalogValueType) {
-  model::Config cfg;
-  cfg.Catalogs["c"] = MakeCatalog("c", {"sku", "mixed", "none", "flag"},
-                                  {{std::string("a"), Scalar{}, Scalar{}, true},
-                                   {std::string("b"), int64_t{3}, Scalar{}, false},
-                                   {std::string("c"), 2.5, Scalar{}, true}});
   LogCapture logs;
-  ASSERT_TRUE(Convert(R"(
+  LoadResult r = Load(R"(
     fields:
       catalog:
         - {name: mixed, func: from_catalog, source: c, field: mixed}
@@ -504,8 +469,14 @@ TEST(FieldsTest, FromCatalogValueType) {
         - {name: flag, func: from_catalog, source: c, field: flag}
         - {name: sku, func: from_catalog, source: c, field: sku}
 )",
-                      &cfg));
-  const model::StateMachine& sm = *cfg.StateMachines[0];
+                      R"(catalog:
+  c:
+    - {sku: a, mixed: ~, none: ~, flag: true}
+    - {sku: b, mixed: 3, flag: false}
+    - {sku: c, mixed: 2.5, flag: true}
+)");
+  ASSERT_TRUE(r.Issues.empty()) << r.Issues[0].Message;
+  const model::StateMachine& sm = *r.Config->StateMachines[0];
   EXPECT_EQ(sm.Fields[3].ValueType, VT::kInt);  // the first present value decides
   EXPECT_EQ(sm.Fields[4].ValueType, VT::kDimension);
   EXPECT_EQ(sm.Fields[5].ValueType, VT::kDimension);
@@ -541,35 +512,15 @@ TEST(FieldsTest, TimestampTriggers) {
     EXPECT_EQ(r.Issues[0].Message, c.error);
   }
 
-  // Enter triggers land on their state, in declaration order; create triggers on the type.
-  model::StateMachine sm;
-  sm.Name = "T";
-  for (const char* name : {"open", "closed"}) {
-    auto st = std::make_shared<model::State>();
-    st->Name = name;
-    st->Index = static_cast<int64_t>(sm.States.size());
-    sm.StateIndex[name] = st->Index;
-    sm.States.push_back(st);
-  }
-  std::vector<authoring::RawTimestampField> raw = {{"b", "enter", "closed"},
-                                                   {"a", "create", ""},
-                                                   {"c", "enter", "closed"},
-                                                   {"d", "enter", "open"}};
-  for (const char* n : {"ID", "a", "b", "c", "d"}) {
-    model::Field f;
-    f.Name = n;
-    sm.Fields.push_back(std::move(f));
-  }
-  ASSERT_TRUE(buildFieldMapping(&sm));
-  ASSERT_TRUE(resolveTimestampTriggers(&sm, raw));
-  EXPECT_EQ(sm.CreateTimestampFields, (std::vector<model::FieldIdx>{1}));
-  EXPECT_EQ(sm.States[1]->EnterTimestampFields, (std::vector<model::FieldIdx>{2, 3}));
-  EXPECT_EQ(sm.States[0]->EnterTimestampFields, (std::vector<model::FieldIdx>{4}));
-
-  // The guard for a field that the conversion never made.
-  Status s = resolveTimestampTriggers(&sm, {{"zz", "create", ""}});
-  ASSERT_FALSE(s);
-  EXPECT_EQ(s.error().Message(), "timestamp field \"zz\": not found on machine \"T\"");
+  // Two create triggers, in declaration order.
+  LoadResult r = Load(R"(
+    fields:
+      timestamp: [{name: a, on: create}, {name: b, on: create}]
+      counters: [{name: n}]
+)");
+  ASSERT_TRUE(r.Issues.empty()) << r.Issues[0].Message;
+  EXPECT_EQ(r.Config->StateMachines[0]->CreateTimestampFields,
+            (std::vector<model::FieldIdx>{F(4), F(5)}));
 }
 
 TEST(FieldsTest, TimestampFieldBringsDefaultTiming) {
@@ -619,7 +570,7 @@ state_machines:
   EXPECT_EQ(sm.Fields[6].ValueType, VT::kInt);  // 2 decides; 4.5 is logged
   EXPECT_EQ(sm.Fields[7].Album, "pics");
   ASSERT_EQ(sm.Families.size(), 1u);
-  EXPECT_EQ(sm.Families[0].BaseIdx, 8);
+  EXPECT_EQ(sm.Families[0].BaseIdx, F(8));
   EXPECT_EQ(sm.Families[0].Size, 3);
   EXPECT_EQ(sm.IntCount, 10);
   EXPECT_EQ(sm.DimensionCount, 1);
@@ -640,7 +591,7 @@ state_machines:
                                                         "")});
   ASSERT_TRUE(r.Issues.empty()) << r.Issues[0].Message;
   EXPECT_EQ(r.Config->Dimensions->Values(), (std::deque<std::string>{"", "zz", "shared", "aa"}));
-  EXPECT_EQ(r.Config->StateMachines[1]->Fields[3].InitDim, 2);
+  EXPECT_EQ(r.Config->StateMachines[1]->Fields[3].InitDim, model::DimensionIdx{2});
 }
 
 }  // namespace

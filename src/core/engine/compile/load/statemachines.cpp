@@ -33,7 +33,7 @@ const std::vector<std::string> kNoStates;
 }  // namespace
 
 Status convertStateMachines(const model::NameMap<authoring::RawStateMachine>& machines,
-                            model::Config* cfg, const DeclOrder& order) {
+                            model::Config* cfg, const DeclOrder& order, model::WriteKey key) {
   std::vector<std::string> names;
   names.reserve(machines.size());
   for (const auto& [name, _] : machines) names.push_back(name);  // NameMap: already sorted
@@ -41,7 +41,8 @@ Status convertStateMachines(const model::NameMap<authoring::RawStateMachine>& ma
     auto states = order.States.find(name);
     const std::vector<std::string>& declaredStates =
         states == order.States.end() ? kNoStates : states->second;
-    if (Status s = convertSingleMachine(name, declaredStates, cfg, machines.find(name)->second);
+    if (Status s =
+            convertSingleMachine(name, declaredStates, cfg, machines.find(name)->second, key);
         !s) {
       return s;
     }
@@ -50,7 +51,8 @@ Status convertStateMachines(const model::NameMap<authoring::RawStateMachine>& ma
 }
 
 Status convertSingleMachine(const std::string& name, const std::vector<std::string>& declaredStates,
-                            model::Config* cfg, const authoring::RawStateMachine& raw) {
+                            model::Config* cfg, const authoring::RawStateMachine& raw,
+                            model::WriteKey key) {
   if (name.empty()) return Fail("state machine name is empty");
 
   // The type under construction; it joins the Config only once every step has passed.
@@ -60,7 +62,7 @@ Status convertSingleMachine(const std::string& name, const std::vector<std::stri
   sm->References = raw.References.Names();
 
   if (raw.Spawn.has_value()) {
-    Result<std::shared_ptr<model::SpawnPolicy>> spawn = convertSpawnPolicy(name, *raw.Spawn);
+    Result<std::shared_ptr<const model::SpawnPolicy>> spawn = convertSpawnPolicy(name, *raw.Spawn);
     if (!spawn) return Fail(spawn.error());
     sm->Spawn = std::move(*spawn);
   }
@@ -80,8 +82,9 @@ Status convertSingleMachine(const std::string& name, const std::vector<std::stri
   }
 
   if (cfg->Dimensions == nullptr) cfg->Dimensions = model::NewDimensionRegistry();
+  model::DimensionRegistry& dims = model::Mutable(cfg->Dimensions, key);
   Result<std::vector<model::Field>> fields =
-      convertFields(cfg->Taxonomy, cfg->Catalogs, cfg->Dimensions.get(), raw.Fields);
+      convertFields(cfg->Taxonomy, cfg->Catalogs, &dims, raw.Fields);
   if (!fields) return Fail(Errorf("state machine %q: %w", name, fields.error()));
   sm->Fields = std::move(*fields);
   if (Status s = expandFamilies(sm.get(), raw.Fields.Families, cfg->Catalogs); !s) return s;
@@ -89,20 +92,21 @@ Status convertSingleMachine(const std::string& name, const std::vector<std::stri
   if (Status s = buildFieldMapping(sm.get()); !s) return s;
 
   // In scope for the states: cfg (the Config under construction: taxonomies, catalogs,
-  // dimensions, message names), sm (this type, its fields and FieldIndex final), raw (the
-  // authored block: raw.States, raw.MessagesAccepted) and declaredStates (the state names in
-  // document order).
+  // message names), dims (its dimension registry, writable), sm (this type, its fields and
+  // FieldIndex final), raw (the authored block: raw.States, raw.MessagesAccepted),
+  // declaredStates (the state names in document order) and key (write access to records
+  // once stored const).
   // states, events and actions are converted here
   if (Status s = convertStates(raw.States, declaredStates, *sm, *cfg); !s) return s;
 
-  if (Status s = resolveTimestampTriggers(sm.get(), raw.Fields.Timestamp); !s) return s;
+  if (Status s = resolveTimestampTriggers(sm.get(), raw.Fields.Timestamp, key); !s) return s;
 
   cfg->StateMachineIndex[name] = static_cast<int64_t>(cfg->StateMachines.size());
   cfg->StateMachines.push_back(std::move(sm));
   return Ok();
 }
 
-Result<std::shared_ptr<model::SpawnPolicy>> convertSpawnPolicy(
+Result<std::shared_ptr<const model::SpawnPolicy>> convertSpawnPolicy(
     std::string_view name, const authoring::RawSpawnPolicy& raw) {
   auto p = std::make_shared<model::SpawnPolicy>();
   p->Seed = raw.Seed;

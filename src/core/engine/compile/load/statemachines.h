@@ -26,17 +26,18 @@ namespace fen::load {
 // sorted by name; the first failure ends the conversion.
 [[nodiscard]] Status convertStateMachines(
     const model::NameMap<authoring::RawStateMachine>& machines, model::Config* cfg,
-    const DeclOrder& order);
+    const DeclOrder& order, model::WriteKey key);
 
 // Converts one entity type and appends it to cfg->StateMachines (and StateMachineIndex).
-// A type that fails is not appended.
+// A type that fails is not appended. key gives write access to the records the Config
+// already holds (the dimension registry; the states once stored).
 [[nodiscard]] Status convertSingleMachine(const std::string& name,
                                           const std::vector<std::string>& declaredStates,
-                                          model::Config* cfg,
-                                          const authoring::RawStateMachine& raw);
+                                          model::Config* cfg, const authoring::RawStateMachine& raw,
+                                          model::WriteKey key);
 
 // The spawn policy of a spawn block; every message names the entity type first.
-[[nodiscard]] Result<std::shared_ptr<model::SpawnPolicy>> convertSpawnPolicy(
+[[nodiscard]] Result<std::shared_ptr<const model::SpawnPolicy>> convertSpawnPolicy(
     std::string_view name, const authoring::RawSpawnPolicy& raw);
 
 }  // namespace fen::load

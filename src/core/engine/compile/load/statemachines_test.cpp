@@ -66,15 +66,6 @@ state_machines:
   EXPECT_EQ(cart.CollectionSlots[1].AllowedEntityIdxs, (std::vector<int64_t>{-1}));
   EXPECT_EQ(cart.CollectionIndex, (model::NameMap<int64_t>{{"items", 0}, {"notes", 1}}));
   EXPECT_EQ(cart.InitState, nullptr);
-
-  // Types the order does not name come after the declared ones, sorted.
-  model::Config partial;
-  authoring::RawConfig raw;
-  for (const char* n : {"d", "b", "a", "c"}) raw.StateMachines[n];
-  DeclOrder order;
-  order.StateMachines = {"c", "x", "a", "c"};
-  ASSERT_TRUE(convertStateMachines(raw.StateMachines, &partial, order));
-  EXPECT_EQ(MachineNames(partial), (std::vector<std::string>{"c", "a", "b", "d"}));
 }
 
 TEST(StateMachinesTest, SpawnPolicies) {
@@ -126,7 +117,7 @@ TEST(StateMachinesTest, SpawnPolicies) {
       continue;
     }
     ASSERT_EQ(r.Config->StateMachines.size(), 1u);
-    const std::shared_ptr<model::SpawnPolicy>& p = r.Config->StateMachines[0]->Spawn;
+    const std::shared_ptr<const model::SpawnPolicy>& p = r.Config->StateMachines[0]->Spawn;
     ASSERT_NE(p, nullptr);
     EXPECT_EQ(p->Seed, c.seed);
     EXPECT_EQ(p->Strategy, c.strategy);

@@ -147,16 +147,18 @@ TaxonomyMap lowerTaxonomy(const model::NameMap<authoring::TaxonomyDefinition>& r
 }
 
 Status finalizeTaxonomy(model::Config* cfg, std::span<const std::string> declared) {
-  cfg->TaxonomyNames = declaredNameOrder(declared, cfg->Taxonomy);
-  cfg->TaxonomyIdxByName.clear();
-  for (size_t j = 0; j < cfg->TaxonomyNames.size(); ++j) {
-    cfg->TaxonomyIdxByName.emplace(cfg->TaxonomyNames[j], static_cast<model::TaxonomyIdx>(j));
+  // The lowered records are numbered by adding them again in declared order, which keeps the
+  // names, the name index and the by-index table in step.
+  TaxonomyMap lowered = std::move(cfg->Taxonomy);
+  cfg->Taxonomy.clear();
+  const std::vector<std::string> names = declaredNameOrder(declared, lowered);
+  for (const std::string& name : names) {
+    auto node = lowered.extract(name);
+    node.mapped().Name = name;
+    cfg->AddTaxonomy(std::move(node.mapped()));
   }
-  for (size_t j = 0; j < cfg->TaxonomyNames.size(); ++j) {
-    const std::string& name = cfg->TaxonomyNames[j];
+  for (const std::string& name : names) {
     model::TaxonomyDefinition& t = cfg->Taxonomy.find(name)->second;
-    t.Name = name;
-    t.Idx = static_cast<model::TaxonomyIdx>(j);
     if (!t.Distribution.empty()) {
       if (Status st = model::CheckNonNegative(probabilities(t.Distribution),
                                               Sprintf("taxonomy %q distribution", name));
@@ -180,7 +182,7 @@ Status finalizeTaxonomy(model::Config* cfg, std::span<const std::string> declare
     t.ValueIndex.clear();
     auto add = [&t](const std::string& value) {
       if (t.ValueIndex.contains(value)) return;
-      t.ValueIndex.emplace(value, static_cast<model::ValueIdx>(t.Values.size()));
+      t.ValueIndex.emplace(value, model::ValueIdx(static_cast<int64_t>(t.Values.size())));
       t.Values.push_back(value);
     };
     for (const std::string& v : t.ValueOrder) add(v);

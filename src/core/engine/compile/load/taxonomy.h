@@ -32,7 +32,8 @@ TaxonomyMap lowerTaxonomy(const model::NameMap<authoring::TaxonomyDefinition>& r
 // sorted: TaxonomyNames, TaxonomyIdxByName and each Idx), keeps the authored distributions,
 // normalises the working ones and builds each value registry (ValueOrder, then the options).
 // Fails at the first negative or non-finite probability, leaving the taxonomies after it in
-// TaxonomyNames order untouched.
+// TaxonomyNames order numbered but otherwise untouched. cfg->Taxonomy holds the lowered
+// records, none of them added with AddTaxonomy yet.
 [[nodiscard]] Status finalizeTaxonomy(model::Config* cfg, std::span<const std::string> declared);
 
 // The taxonomy names with every parent ahead of its dependents: the roots sorted by name,

@@ -57,10 +57,12 @@ TEST(TaxonomyTest, NamesFollowDeclarationAndOrderPutsParentsFirst) {
     EXPECT_EQ(r.Config->TaxonomyNames, c.names);
     EXPECT_EQ(r.Config->TaxonomyOrder, c.order);
     for (size_t i = 0; i < c.names.size(); ++i) {
-      EXPECT_EQ(r.Config->TaxonomyIdxByName.at(c.names[i]), static_cast<int64_t>(i));
+      EXPECT_EQ(r.Config->TaxonomyIdxByName.at(c.names[i]).value(), static_cast<int64_t>(i));
+      EXPECT_EQ(r.Config->TaxonomyAt(model::TaxonomyIdx(static_cast<int64_t>(i)))->Name,
+                c.names[i]);
       const model::TaxonomyDefinition& t = r.Config->Taxonomy.at(c.names[i]);
       EXPECT_EQ(t.Name, c.names[i]);
-      EXPECT_EQ(t.Idx, static_cast<int64_t>(i));
+      EXPECT_EQ(t.Idx.value(), static_cast<int64_t>(i));
     }
   }
 }
@@ -86,7 +88,7 @@ TEST(TaxonomyTest, ValueRegistryAndDistributions) {
 
   const model::TaxonomyDefinition& size = cfg.Taxonomy.at("size");
   EXPECT_EQ(size.Values, (std::vector<std::string>{"x", "y", "z"}));
-  EXPECT_EQ(size.ValueIndex.at("z"), 2);
+  EXPECT_EQ(size.ValueIndex.at("z"), model::ValueIdx(2));
   EXPECT_EQ(size.ValueIndex.size(), 3u);
   // The authored entries are kept; the working distribution is scaled to sum to 1.
   EXPECT_DOUBLE_EQ(size.AuthoredDistribution.at("x"), 1.5);
@@ -181,10 +183,14 @@ TEST(TaxonomyTest, AFailedFinalisationLeavesLaterTaxonomiesUntouched) {
       "  last: {distribution: {y: 2}}\n");
   ASSERT_EQ(r.Issues.size(), 1u);
   const model::Config& cfg = *r.Config;
-  EXPECT_EQ(cfg.Taxonomy.at("first").Idx, 0);
+  EXPECT_EQ(cfg.Taxonomy.at("first").Idx, model::TaxonomyIdx(0));
   EXPECT_DOUBLE_EQ(cfg.Taxonomy.at("first").Distribution.at("x"), 1);
-  EXPECT_EQ(cfg.Taxonomy.at("last").Idx, -1);
+  EXPECT_EQ(cfg.Taxonomy.at("first").Values, (std::vector<std::string>{"x"}));
+  // Numbered with the others, but neither normalised nor given its values.
+  EXPECT_EQ(cfg.Taxonomy.at("last").Idx, model::TaxonomyIdx(2));
   EXPECT_DOUBLE_EQ(cfg.Taxonomy.at("last").Distribution.at("y"), 2);
+  EXPECT_TRUE(cfg.Taxonomy.at("last").AuthoredDistribution.empty());
+  EXPECT_TRUE(cfg.Taxonomy.at("last").Values.empty());
   EXPECT_TRUE(cfg.TaxonomyOrder.empty());
 }
 
