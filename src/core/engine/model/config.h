@@ -20,11 +20,13 @@
 // How a builder fills records. The builder owns a non-const Config while it builds, so its
 // own members (names, lists, maps, the regime) are written directly; the lists whose index
 // map must agree with them are filled through their add functions (AddTaxonomy). A nested
-// record is made mutable, filled, and then stored:
+// record is made as a non-const object (make_shared<T>, never make_shared<const T>: write
+// access later casts const away, which is sound only for an object made non-const), filled,
+// and then stored:
 //
 //   auto sm = std::make_shared<model::StateMachine>();
 //   sm->Name = "Order";
-//   sm->States.push_back(std::make_shared<const model::State>(std::move(state)));
+//   sm->States.push_back(std::make_shared<model::State>(std::move(state)));
 //   cfg->StateMachineIndex.emplace(sm->Name, cfg->StateMachines.size());
 //   cfg->StateMachines.push_back(std::move(sm));
 //
@@ -81,7 +83,7 @@ class WriteKey {
 
 // Write access to a record behind a shared_ptr<const T>, for a writer. Every record is made
 // as a non-const object and only stored as const, so writing through the result is sound
-// while no other thread reads it.
+// while no other thread reads it (a record made const would not be).
 template <class T>
 T& Mutable(const std::shared_ptr<const T>& record, WriteKey) {
   return const_cast<T&>(*record);
@@ -97,14 +99,14 @@ using NameMap = std::map<std::string, V, std::less<>>;
 // ---------------------------------------------------------------------------------------------
 // Relations between entity types (built by the relations package, kept in the plan).
 
-// One edge of the scenario's graph of entity types: a reference slot, a spawn, a message or
-// an update of a reference. Unresolved and same-type relations are recorded too.
 // The kind of a relation. The loader makes only the four kinds; kOther exists for a record
 // read from elsewhere.
 enum class RelationKind : uint8_t { kReference, kSpawn, kMessage, kUpdateReference, kOther };
 // "reference", "spawn", "message", "update_reference"; any other value "unknown".
 std::string_view String(RelationKind k);
 
+// One edge of the scenario's graph of entity types: a reference slot, a spawn, a message or
+// an update of a reference. Unresolved and same-type relations are recorded too.
 struct Relation {
   RelationKind Kind = RelationKind::kOther;
   std::string SourceEntity;   // the entity type the relation starts from
