@@ -17,7 +17,7 @@ namespace rules = issue::rules;
 // Reads a regular file whole. A pipe or device put in its place is refused without being
 // read, so it cannot block a compile.
 Result<std::string> readRegularFile(const std::string& path) {
-  return files::ReadFile(path, {.max_bytes = files::kMaxLocalFileBytes, .regular_only = true});
+  return files::ReadFile(path, {.regular_only = true});
 }
 
 issue::ValidationIssue unavailable(const model::StateMachine& sm, std::string_view reason) {

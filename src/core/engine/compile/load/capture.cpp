@@ -260,7 +260,8 @@ constexpr size_t kMaxCrumbs = 16;
 
 class Walker {
  public:
-  explicit Walker(std::string_view text) : text_(text), line_starts_(LineStarts(text)) {}
+  Walker(std::string_view text, bool elements)
+      : text_(text), line_starts_(LineStarts(text)), elements_wanted_(elements) {}
 
   Capture Run(const yaml::Node* root) {
     if (root != nullptr) Walk(root, &schema::RawConfig, ConfigPath(), {});
@@ -387,6 +388,7 @@ class Walker {
                      int64_t index, const SchemaType* type, const yaml::Node* v, bool rows) {
     crumbs_.push_back(Crumb{std::string(concept_word), std::string(name), index});
     bool leaf = crumbs_.size() >= kMaxCrumbs || IsLeaf(concept_word, type, v);
+    if (!elements_wanted_) return leaf;
     Element e;
     e.Pos = pos;
     e.Concept = std::string(concept_word);
@@ -488,6 +490,7 @@ class Walker {
 
   std::string_view text_;
   std::vector<ByteOffset> line_starts_;
+  bool elements_wanted_;  // false: the source map alone
   provenance::SourceMap source_;
   std::vector<Element> elements_;
   std::vector<Crumb> crumbs_;
@@ -498,14 +501,17 @@ class Walker {
 
 }  // namespace
 
-Capture walkSource(const yaml::Node* root, std::string_view text) { return Walker(text).Run(root); }
+Capture walkSource(const yaml::Node* root, std::string_view text, bool elements) {
+  return Walker(text, elements).Run(root);
+}
 
 Capture captureSource(std::string_view text, DeclOrder* order) {
   auto parsed = yaml::Parse(text);
   return captureDocument(parsed ? parsed->get() : nullptr, text, order);
 }
 
-Capture captureDocument(const yaml::Document* doc, std::string_view text, DeclOrder* order) {
+Capture captureDocument(const yaml::Document* doc, std::string_view text, DeclOrder* order,
+                        bool elements) {
   DeclOrder decl;
   Capture capture;
   const yaml::Node* root = doc != nullptr ? doc->root() : nullptr;
@@ -523,7 +529,7 @@ Capture captureDocument(const yaml::Document* doc, std::string_view text, DeclOr
         }
       }
     }
-    capture = walkSource(root, text);
+    capture = walkSource(root, text, elements);
   }
   if (order != nullptr) *order = std::move(decl);
   return capture;

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/engine/compile/load/schema.h"
+#include "platform/yaml/yaml.h"
 #include "platform/text/text.h"
 
 namespace fen::load {
@@ -215,6 +216,27 @@ TEST(CaptureTest, SourceMapKeysAndPositions) {
   }
   // Nothing else: policy rows and the keys of unnamed or leaf blocks record nothing.
   EXPECT_EQ(got.Source.size(), std::size(wants));
+}
+
+TEST(CaptureTest, SourceMapAloneMatchesTheFullCapture) {
+  // A compile asks for the source map without the element index; the map must not change.
+  auto doc = yaml::Parse(kScenario);
+  ASSERT_TRUE(doc.has_value());
+  DeclOrder full_order, map_order;
+  Capture full = captureDocument(doc->get(), kScenario, &full_order);
+  Capture map_only = captureDocument(doc->get(), kScenario, &map_order, /*elements=*/false);
+  EXPECT_GT(full.Elements.size(), 0u);
+  EXPECT_EQ(map_only.Elements.size(), 0u);
+  ASSERT_EQ(map_only.Source.size(), full.Source.size());
+  for (std::string_view key : {"sm=order", "sm=order|state=open|event=ship|action=1",
+                               "sm=order|field=items"}) {
+    const provenance::Position* want = full.Source.Find(key);
+    ASSERT_NE(want, nullptr) << key;
+    const provenance::Position* got = map_only.Source.Find(key);
+    ASSERT_NE(got, nullptr) << key;
+    EXPECT_EQ((std::pair{got->Line, got->Col}), (std::pair{want->Line, want->Col})) << key;
+  }
+  EXPECT_EQ(map_order.StateMachines, full_order.StateMachines);
 }
 
 TEST(CaptureTest, EventWithoutNameRecordsUnderItsState) {

@@ -2,7 +2,7 @@
 // scenario) and asset albums (numbered series of media files of one format).
 //
 //   Result<ConvertedCatalogs> c = convertCatalogs(raw.Catalog, configDir);
-//   Result<model::NameMap<std::shared_ptr<model::AssetSpec>>> a = convertAssets(raw.Assets);
+//   Result<AssetMap> a = convertAssets(raw.Assets);
 //
 // A catalog file is read only when its name stays inside the scenario directory, symbolic
 // links followed, and is a regular file of at most files::kMaxLocalFileBytes: a pipe or a

@@ -107,6 +107,20 @@ TEST_F(CatalogTest, InlineCatalogKeepsWrittenKeyOrderAndHashesSortedJSON) {
                                       "\"sku\":\"S2\"}]"));
 }
 
+// A merged mapping's keys take the merge key's place.
+TEST_F(CatalogTest, InlineEntryWithAMergeKeyTakesTheMergedKeysWhereTheMergeStands) {
+  LoadResult r = LoadFile(
+      "catalog:\n"
+      "  menu:\n"
+      "    - &base {size: s, colour: red}\n"
+      "    - {sku: S2, <<: *base, colour: blue}\n");
+  ASSERT_TRUE(r.Issues.empty()) << FirstMessage(r);
+  const model::Catalog& cat = *r.Config->Catalogs.at("menu");
+  EXPECT_EQ(cat.AttrNames, (std::vector<std::string>{"size", "colour", "sku"}));
+  EXPECT_EQ(std::get<std::string>(cat.Entries[1].Attrs[0]), "s");
+  EXPECT_EQ(std::get<std::string>(cat.Entries[1].Attrs[1]), "blue");
+}
+
 TEST_F(CatalogTest, ProblemsOfEveryCatalogAreReportedTogether) {
   Write("empty.jsonl", "\n\n  \n");
   Write("nulls.jsonl", "{\"a\": 1}\n{\"a\": 2}\nnull\n");
