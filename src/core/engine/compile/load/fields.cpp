@@ -79,7 +79,7 @@ Result<Field> catalogField(const authoring::RawCatalogField& raw, const CatalogM
     return Fail(Sprintf("catalog field %q: source catalog %q not found", raw.Name, raw.Source));
   }
   const model::Catalog& catalog = *it->second;
-  f.Func = raw.Func;
+  f.SetFunc(raw.Func);
   f.CatalogName = raw.Source;
   if (raw.Func == "random") {
     for (size_t i = 0; i < catalog.Entries.size(); ++i) {
@@ -113,7 +113,7 @@ Field authoredField(const authoring::RawField& raw, ValueTypeEnum type, std::str
   Field f;
   f.Name = raw.Name;
   f.ValueType = type;
-  f.Func = raw.Func;
+  f.SetFunc(raw.Func);
   f.Template = raw.Template;
   f.History = raw.History;
   f.Category = std::move(category);
@@ -153,7 +153,7 @@ Result<std::vector<Field>> convertFields(const TaxonomyMap& taxonomies, const Ca
   for (const authoring::RawTaxonomyField& t : raw.Taxonomy) {
     Field f;
     f.Name = t.Name;
-    f.Func = t.Func.empty() ? "random" : t.Func;
+    f.SetFunc(t.Func.empty() ? "random" : t.Func);
     f.TaxonomyName = t.Name;
     f.InitInt = -1;
     f.History = t.History;
@@ -187,7 +187,7 @@ Result<std::vector<Field>> convertFields(const TaxonomyMap& taxonomies, const Ca
     if (Status s = refuseNonFinite(m); !s) return Fail(s.error());
     Field f = authoredField(m, ValueTypeEnum::kFloat, "measure");
     // A measure named like a taxonomy draws from it unless told otherwise.
-    if (f.Func.empty() && taxonomies.contains(m.Name)) f.Func = "random";
+    if (f.Func.empty() && taxonomies.contains(m.Name)) f.SetFunc("random");
     f.InitFloat = initFloat(m.Init);
     out.push_back(std::move(f));
   }

@@ -165,6 +165,7 @@ catalog:
 
   const model::Field& region = sm.Fields[3];
   EXPECT_EQ(region.Func, "random");
+  EXPECT_EQ(region.Strategy, model::FieldStrategy::kRandom);
   EXPECT_EQ(region.TaxonomyName, "region");
   EXPECT_EQ(region.InitInt, -1);
   EXPECT_EQ(region.Category, "taxonomy");
@@ -176,9 +177,11 @@ catalog:
   EXPECT_EQ(item.CatalogAttr, "");
   EXPECT_EQ(item.Category, "catalog");
   EXPECT_EQ(sm.Fields[5].CatalogAttr, "price");
+  EXPECT_EQ(sm.Fields[5].Strategy, model::FieldStrategy::kFromCatalog);
 
   const model::Field& visits = sm.Fields[7];
   EXPECT_EQ(visits.Func, "sequence");
+  EXPECT_EQ(visits.Strategy, model::FieldStrategy::kOther);
   EXPECT_EQ(visits.Album, "pics");
   EXPECT_EQ(visits.InitInt, 4);
   EXPECT_EQ(visits.InitAuthored, Scalar(int64_t{4}));
@@ -186,6 +189,7 @@ catalog:
 
   const model::Field& note = sm.Fields[8];
   EXPECT_EQ(note.Func, "faker");
+  EXPECT_EQ(note.Strategy, model::FieldStrategy::kFaker);
   EXPECT_EQ(note.Template, "{word}");
   EXPECT_EQ(note.Album, "pics");
   EXPECT_EQ(cfg.Dimensions->Resolve(note.InitDim), "hello");
@@ -199,6 +203,8 @@ catalog:
   EXPECT_EQ(spend.Category, "measure");
   // A measure named like a taxonomy draws from it.
   EXPECT_EQ(sm.Fields[11].Func, "random");
+  EXPECT_EQ(sm.Fields[11].Strategy, model::FieldStrategy::kRandom);
+  EXPECT_EQ(sm.Fields[12].Strategy, model::FieldStrategy::kNone);
 
   const model::Field& created = sm.Fields[12];
   EXPECT_TRUE(created.IsTimestamp);
@@ -566,6 +572,7 @@ state_machines:
             (std::vector<std::string>{"ID", "TurnNumber", "Age", "region", "tier", "bin", "size",
                                       "photo", "stock[0]", "stock[1]", "stock[2]"}));
   EXPECT_EQ(sm.Fields[4].Func, "inherit");
+  EXPECT_EQ(sm.Fields[4].Strategy, model::FieldStrategy::kInherit);
   EXPECT_EQ(sm.Fields[4].TaxonomyName, "tier");
   EXPECT_EQ(sm.Fields[6].ValueType, VT::kInt);  // 2 decides; 4.5 is logged
   EXPECT_EQ(sm.Fields[7].Album, "pics");
