@@ -568,6 +568,11 @@ void Printer::PrintValue(const FmtValue& v, char32_t verb, int depth) {
     }
     verb = 'v';
   }
+  if (v.has_text && (verb == 'v' || verb == 's' || verb == 'q' || verb == 'x' || verb == 'X')) {
+    // An enumeration with a text form, as Go prints a Stringer.
+    FmtString(v.s, verb, v);
+    return;
+  }
   switch (v.kind) {
     case Kind::kNil:
       if (verb == 'v') {

@@ -209,3 +209,37 @@ TEST(Sprintf, ArgumentErrors) {
 
 }  // namespace
 }  // namespace fen
+
+namespace fmt_enum_test {
+// An enumeration with a text form in its own namespace, as another package declares one.
+enum class Mode : int { kTick = 0, kEvent = 1 };
+std::string String(Mode m) {
+  return m == Mode::kTick ? "tick" : m == Mode::kEvent ? "event" : fen::Sprintf("Mode(%d)", static_cast<int>(m));
+}
+// One without a text form.
+enum class Kind : int { kA = 0, kB = 2 };
+}  // namespace fmt_enum_test
+
+namespace fen {
+namespace {
+
+TEST(FormatTest, EnumerationsWithAndWithoutTextForm) {
+  using fmt_enum_test::Kind;
+  using fmt_enum_test::Mode;
+  Check({
+      {"%s", Sprintf("%s", Mode::kEvent), "event"},
+      {"%v", Sprintf("%v", Mode::kTick), "tick"},
+      {"%q", Sprintf("%q", Mode::kEvent), "\"event\""},
+      {"%x", Sprintf("%x", Mode::kTick), "7469636b"},
+      {"%d keeps the number", Sprintf("%d", Mode::kEvent), "1"},
+      {"width", Sprintf("[%6s]", Mode::kTick), "[  tick]"},
+      {"unknown number", Sprintf("%s", static_cast<Mode>(5)), "Mode(5)"},
+      {"in a list", Sprintf("%v", std::vector<Mode>{Mode::kTick, Mode::kEvent}), "[tick event]"},
+      {"no text form %d", Sprintf("%d", Kind::kB), "2"},
+      {"no text form %v", Sprintf("%v", Kind::kB), "2"},
+      {"no text form %s", Sprintf("%s", Kind::kA), "%!s(int=0)"},
+  });
+}
+
+}  // namespace
+}  // namespace fen

@@ -8,6 +8,11 @@
 // std::map / std::unordered_map (printed "map[k:v ...]" with keys sorted), FmtValue itself,
 // and any type with `std::string String() const` (Go's Stringer). A type may also declare
 // `static constexpr const char* kGoTypeName` to control what %T prints.
+//
+// An enumeration prints as its number. One that has a text form declares a free function
+// `String(E)` beside it (found by argument-dependent lookup, so this package needs to know
+// nothing of the enumeration's): then %v, %s, %q, %x and %X print that text and the other
+// verbs (%d, ...) the number, as Go does for an integer type with a String method.
 #pragma once
 
 #include <array>
@@ -38,6 +43,8 @@ struct FmtValue {
   Error err;                    // kError: the error, so %w can wrap it
   std::vector<FmtValue> items;  // kList: elements; kMap: key0, value0, key1, value1, ...
   std::string type_name;        // what %T prints: "int", "string", "float64", "[]string", ...
+  // kInt of an enumeration with a text form: s holds the text, which the string verbs print.
+  bool has_text = false;
 };
 
 FmtValue ToFmt(const FmtValue& v);
@@ -88,10 +95,21 @@ concept FmtStringer = requires(const T& t) {
   { t.String() } -> std::convertible_to<std::string>;
 };
 
+// An enumeration with a text form: `String(v)` declared in the enumeration's namespace.
+template <class T>
+concept FmtEnumText = std::is_enum_v<T> && requires(T v) {
+  { String(v) } -> std::convertible_to<std::string_view>;
+};
+
 template <class T>
   requires(std::is_enum_v<T> && !FmtStringer<T>)
 FmtValue ToFmt(T v) {
-  return ToFmt(static_cast<std::underlying_type_t<T>>(v));
+  FmtValue out = ToFmt(static_cast<std::underlying_type_t<T>>(v));
+  if constexpr (FmtEnumText<T>) {
+    out.has_text = true;
+    out.s = std::string(std::string_view(String(v)));
+  }
+  return out;
 }
 
 template <FmtStringer T>

@@ -27,8 +27,9 @@ namespace fen::compile {
 
 struct CompileResult {
   // Absent when none could be built; a partial Config after a failed build is returned like
-  // a complete one (hasErrors tells whether to use it).
-  std::shared_ptr<model::Config> Config;
+  // a complete one (hasErrors tells whether to use it). Shared read-only: nothing writes
+  // through it but the two rewrites of load::ConfigRewrites.
+  std::shared_ptr<const model::Config> Config;
   // The load issues, then the validation issues, then the seed-file issues.
   issue::IssueList Issues;
   bool hasErrors = false;

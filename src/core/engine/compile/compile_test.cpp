@@ -306,7 +306,7 @@ TEST(CompileTest, ManyThreadsCompileTheSameTextAlone) {
   }
 
   const std::string good = "type: fenwold_scenario\nname: shop\ndefault_turns: 20000\n";
-  std::vector<std::shared_ptr<model::Config>> configs(kThreads);
+  std::vector<std::shared_ptr<const model::Config>> configs(kThreads);
   {
     std::vector<std::jthread> threads;
     for (int t = 0; t < kThreads; ++t) {

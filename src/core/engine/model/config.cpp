@@ -11,7 +11,7 @@ namespace {
 
 // The element at idx of a list of shared records, or nullptr for a bad index.
 template <class T>
-T* SharedAt(const std::vector<std::shared_ptr<T>>& list, int64_t idx) {
+const T* SharedAt(const std::vector<std::shared_ptr<const T>>& list, int64_t idx) {
   if (idx < 0 || static_cast<size_t>(idx) >= list.size()) return nullptr;
   return list[static_cast<size_t>(idx)].get();
 }
@@ -43,37 +43,62 @@ void WriteDistribution(json::Writer& w, const CategoricalDistribution& d) {
 // ---------------------------------------------------------------------------------------------
 // Lookups.
 
-State* StateMachine::GetState(std::string_view name) const {
+const State* StateMachine::GetState(std::string_view name) const {
   return SharedAt(States, IndexOf(StateIndex, name));
 }
 
-State* StateMachine::StateAt(int64_t idx) const { return SharedAt(States, idx); }
+const State* StateMachine::StateAt(int64_t idx) const { return SharedAt(States, idx); }
 
-const Field* StateMachine::FieldAt(FieldIdx idx) const {
-  if (idx < 0 || static_cast<size_t>(idx) >= Fields.size()) return nullptr;
-  return &Fields[static_cast<size_t>(idx)];
-}
+const Field* StateMachine::FieldAt(FieldIdx idx) const { return At(Fields, idx); }
 
-StateMachine* Config::GetStateMachine(std::string_view name) const {
+const StateMachine* Config::GetStateMachine(std::string_view name) const {
   return SharedAt(StateMachines, IndexOf(StateMachineIndex, name));
 }
 
-StateMachine* Config::StateMachineAt(int64_t idx) const { return SharedAt(StateMachines, idx); }
+const StateMachine* Config::StateMachineAt(int64_t idx) const {
+  return SharedAt(StateMachines, idx);
+}
 
 std::string_view Config::MessageNameAt(MessageIdx idx) const {
-  if (idx < 0 || static_cast<size_t>(idx) >= MessageNames.size()) return {};
-  return MessageNames[static_cast<size_t>(idx)];
+  const std::string* name = At(MessageNames, idx);
+  return name == nullptr ? std::string_view() : std::string_view(*name);
 }
 
 const TaxonomyDefinition* Config::TaxonomyAt(TaxonomyIdx idx) const {
-  if (idx < 0 || static_cast<size_t>(idx) >= TaxonomyNames.size()) return nullptr;
-  auto it = Taxonomy.find(TaxonomyNames[static_cast<size_t>(idx)]);
-  return it == Taxonomy.end() ? nullptr : &it->second;
+  const TaxonomyDefinition* const* t = At(taxonomy_at_, idx);
+  return t == nullptr ? nullptr : *t;
 }
 
-const std::string* TaxonomyDefinition::ValueAt(ValueIdx idx) const {
-  if (idx < 0 || static_cast<size_t>(idx) >= Values.size()) return nullptr;
-  return &Values[static_cast<size_t>(idx)];
+TaxonomyDefinition* Config::AddTaxonomy(TaxonomyDefinition t) {
+  if (Taxonomy.contains(t.Name)) return nullptr;
+  const TaxonomyIdx idx(static_cast<int64_t>(TaxonomyNames.size()));
+  t.Idx = idx;
+  std::string name = t.Name;
+  auto [it, inserted] = Taxonomy.emplace(name, std::move(t));
+  TaxonomyNames.push_back(name);
+  TaxonomyIdxByName.emplace(std::move(name), idx);
+  taxonomy_at_.push_back(&it->second);
+  return &it->second;
+}
+
+Config& Mutable(const Config& cfg, WriteKey) { return const_cast<Config&>(cfg); }
+
+const std::string* TaxonomyDefinition::ValueAt(ValueIdx idx) const { return At(Values, idx); }
+
+std::string_view String(RelationKind k) {
+  switch (k) {
+    case RelationKind::kReference:
+      return "reference";
+    case RelationKind::kSpawn:
+      return "spawn";
+    case RelationKind::kMessage:
+      return "message";
+    case RelationKind::kUpdateReference:
+      return "update_reference";
+    case RelationKind::kOther:
+      break;
+  }
+  return "unknown";
 }
 
 // ---------------------------------------------------------------------------------------------

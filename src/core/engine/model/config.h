@@ -2,16 +2,41 @@
 // every later subsystem.
 //
 // Parts point at one another by integer index into lists that the Config or an entity type
-// owns (-1 means none); names survive beside the indices, each list with a name-to-index map
-// built beside it that always agrees with it. Entity types, states, events, conditions,
-// actions, handlers, catalogs, asset albums, policy tables and the optional records are held
-// by shared_ptr (one object each, shared by every list that names it); the small records,
-// taxonomies, the regime and the plan are held by value.
+// owns (-1 means none; the named index types of runtime.h are distinct types); names survive
+// beside the indices, each list with a name-to-index map built beside it that always agrees
+// with it. Entity types, states, catalogs, asset albums, policy tables and the optional
+// records are held by shared_ptr<const T> (one object each, shared by every list that names
+// it); events, handlers, conditions and actions are held by value in flat vectors, and the
+// small records, taxonomies, the regime and the plan are values too. Closed vocabularies are
+// enums resolved at load, each beside the word as authored.
 //
-// A Config is read-only once the loader's build returns, with two exceptions made before
-// any engine thread starts: the clock override rewrites Regime.Clock (and re-applies the
-// event-clock state defaults), and a checkpoint restore stores a rebuilt Plan in a Config
-// that has none. The dimension registry is cloned per engine partition before a run.
+// Immutability. Compile hands out shared_ptr<const Config>, and every record reached from a
+// Config is const: nothing can write through it. A Config is read-only once the loader's
+// build returns, with two exceptions made before any engine thread starts, each through one
+// function of load::ConfigRewrites: the clock override rewrites Regime.Clock (and re-applies
+// the event-clock state defaults), and a checkpoint restore stores a rebuilt Plan in a
+// Config that has none. The dimension registry is cloned per engine partition before a run.
+//
+// How a builder fills records. The builder owns a non-const Config while it builds, so its
+// own members (names, lists, maps, the regime) are written directly; the lists whose index
+// map must agree with them are filled through their add functions (AddTaxonomy). A nested
+// record is made mutable, filled, and then stored:
+//
+//   auto sm = std::make_shared<model::StateMachine>();
+//   sm->Name = "Order";
+//   sm->States.push_back(std::make_shared<const model::State>(std::move(state)));
+//   cfg->StateMachineIndex.emplace(sm->Name, cfg->StateMachines.size());
+//   cfg->StateMachines.push_back(std::move(sm));
+//
+// A later phase that fills an index into a record already stored (linking) asks for write
+// access with the builder's WriteKey, which only load::ConfigBuilder and load::ConfigRewrites
+// can make:
+//
+//   model::State& st = model::Mutable(sm->States[i], key);
+//   st.Events[e].Actions[a].StateIdx = target;
+//
+// Vectors of records held by value (events, actions, conditions) are filled whole before
+// anything keeps a pointer into them.
 #pragma once
 
 #include <cstdint>
@@ -31,8 +56,35 @@
 namespace fen::json {
 class Writer;
 }
+namespace fen::load {
+struct ConfigBuilder;
+struct ConfigRewrites;
+}  // namespace fen::load
 
 namespace fen::model {
+
+// ---------------------------------------------------------------------------------------------
+// Write access.
+
+// Proof that the caller is one of the Config's writers: the loader's build and the two
+// rewrites. Only they can make one.
+class WriteKey {
+ private:
+  constexpr WriteKey() = default;
+  friend struct fen::load::ConfigBuilder;
+  friend struct fen::load::ConfigRewrites;
+};
+
+// Write access to a record behind a shared_ptr<const T>, for a writer. Every record is made
+// as a non-const object and only stored as const, so writing through the result is sound
+// while no other thread reads it.
+template <class T>
+T& Mutable(const std::shared_ptr<const T>& record, WriteKey) {
+  return const_cast<T&>(*record);
+}
+// Write access to a Config shared as const, for a writer.
+struct Config;
+Config& Mutable(const Config& cfg, WriteKey);
 
 // A map keyed by name, ordered by name (byte order), searchable by string_view.
 template <class V>
@@ -43,8 +95,14 @@ using NameMap = std::map<std::string, V, std::less<>>;
 
 // One edge of the scenario's graph of entity types: a reference slot, a spawn, a message or
 // an update of a reference. Unresolved and same-type relations are recorded too.
+// The kind of a relation. The loader makes only the four kinds; kOther exists for a record
+// read from elsewhere.
+enum class RelationKind : uint8_t { kReference, kSpawn, kMessage, kUpdateReference, kOther };
+// "reference", "spawn", "message", "update_reference"; any other value "unknown".
+std::string_view String(RelationKind k);
+
 struct Relation {
-  std::string Kind;           // "reference", "spawn", "message" or "update_reference"
+  RelationKind Kind = RelationKind::kOther;
   std::string SourceEntity;   // the entity type the relation starts from
   std::string TargetEntity;   // the type it points to; empty when unresolved or to the sender
   std::string Target;         // the slot's name; "sender"; the authored target of an update
@@ -127,7 +185,7 @@ struct TaxonomyDefinition {
   NameMap<int64_t> Weights;  // per-value integer weights; present, possibly empty
   NameMap<Scalar> Lookups;   // the fixed value for each parent value; present, possibly empty
   std::vector<std::string> Options;  // values offered without probabilities
-  TaxonomyIdx Idx = -1;              // position in TaxonomyNames of Config
+  TaxonomyIdx Idx;                   // position in TaxonomyNames of Config
   // Every value: ValueOrder, then the options not already present; the position is the
   // ValueIdx.
   std::vector<std::string> Values;
@@ -200,7 +258,7 @@ void WriteJSON(json::Writer& w, const PolicyTable& p);
 // A reference slot of an entity type.
 struct ReferenceSlot {
   std::string Name;
-  int64_t EntityIdx = -1;  // the entity type the slot points to; -1 until (unless) resolved
+  int64_t EntityIdx = kNoIndex;  // the entity type the slot points to; -1 until (unless) resolved
 };
 
 // A collection slot of an entity type.
@@ -214,7 +272,7 @@ struct CollectionSlot {
 // Where one field's value is stored.
 struct FieldSlot {
   ValueTypeEnum ValueType = ValueTypeEnum::kInt;
-  SlotIdx SliceIndex = -1;  // the column among the columns of this value type
+  SlotIdx SliceIndex;  // the column among the columns of this value type
 };
 
 // One field of an entity type.
@@ -229,7 +287,7 @@ struct Field {
   std::string Album;         // the asset album of an asset field
   int64_t InitInt = 0;       // -1 (no initial value) for taxonomy and timestamp fields
   double InitFloat = 0;
-  DimensionIdx InitDim = 0;  // interned
+  DimensionIdx InitDim = kEmptyDimension;  // interned
   bool IsSystem = false;     // "ID", "TurnNumber", "Age", "HistoryHead", history slots
   bool IsFamily = false;     // a member of a field family
   bool IsTimestamp = false;  // stores a turn number
@@ -244,24 +302,24 @@ struct Field {
 struct FieldFamily {
   std::string Name;
   std::string CatalogName;
-  FieldIdx BaseIdx = -1;  // the first member; members occupy Size consecutive fields
+  FieldIdx BaseIdx;  // the first member; members occupy Size consecutive fields
   int64_t Size = 0;
   Scalar Init;  // the initial value written for the family, or none
 };
 
 // A bounded history ring of one field.
 struct HistorySpec {
-  FieldIdx SrcIdx = -1;   // the recorded field
-  FieldIdx BaseIdx = -1;  // the first of K consecutive slot fields "%s@h%d"
+  FieldIdx SrcIdx;   // the recorded field
+  FieldIdx BaseIdx;  // the first of K consecutive slot fields "%s@h%d"
   int64_t K = 0;          // the depth, 1 to 64
   ValueTypeEnum ValueType = ValueTypeEnum::kInt;
 };
 
 // The policy table that supplies a state's rows.
 struct PolicyBinding {
-  PolicyTableIdx TableIdx = -1;
+  PolicyTableIdx TableIdx;
   // The taxonomy field whose value index selects the policy of the table.
-  model::FieldIdx FieldIdx = -1;
+  model::FieldIdx FieldIdx;
 };
 
 // How new entities of a type come into being.
@@ -279,19 +337,19 @@ void WriteJSON(json::Writer& w, const SpawnPolicy& s);
 // One state of an entity type.
 struct State {
   std::string Name;
-  int64_t Index = -1;  // its position in States of the entity type
+  int64_t Index = kNoIndex;  // its position in States of the entity type
   std::string Description;
   SelectorKind EventSelectorKind = SelectorKind::kUnset;
   std::string DecisionAuthored;                // the authored decision word; empty when not written
-  std::vector<std::shared_ptr<Event>> Events;  // in authored order
+  std::vector<Event> Events;                   // in authored order
   // Under "probabilistic_with_stay" column 0 is staying and column i + 1 event i; under
   // "stayless_probabilistic" column i is event i.
   AgeMatrix Probabilities;
   std::vector<model::MessagesAccepted> MessagesAccepted;  // handlers for this state only
-  std::shared_ptr<PolicyBinding> Policy;                  // when the state names a policy table
+  std::shared_ptr<const PolicyBinding> Policy;            // when the state names a policy table
   bool PassiveOnEntry = false;
   bool Terminal = false;             // absorbing: one row [1], passive on entry
-  std::shared_ptr<DwellSpec> Dwell;  // how long an entity stays before its next step
+  std::shared_ptr<const DwellSpec> Dwell;  // how long an entity stays before its next step
   bool DwellDefaulted = false;  // made passive on entry under the event clock for want of dwell
   std::vector<FieldIdx> EnterTimestampFields;  // stamped when an entity enters this state
 };
@@ -300,14 +358,14 @@ struct State {
 struct StateMachine {
   std::string Name;
   std::string LoadFile;                       // the seed file, relative to the scenario's directory
-  std::shared_ptr<SpawnPolicy> Spawn;         // absent when no spawn block is declared
+  std::shared_ptr<const SpawnPolicy> Spawn;   // absent when no spawn block is declared
   std::vector<std::string> References;        // declared reference slot names
   std::vector<ReferenceSlot> ReferenceSlots;  // the position is the slot index
   NameMap<int64_t> ReferenceIndex;
   std::vector<CollectionSlot> CollectionSlots;
   NameMap<int64_t> CollectionIndex;
   bool Passive = false;              // never stepped, never seeded
-  std::shared_ptr<State> InitState;  // one of States; absent when the name is unknown
+  std::shared_ptr<const State> InitState;  // one of States; absent when the name is unknown
   // System fields "ID", "TurnNumber", "Age", then declared fields by kind, family members,
   // history slots and "HistoryHead"; the position is the FieldIdx.
   std::vector<Field> Fields;
@@ -315,7 +373,7 @@ struct StateMachine {
   NameMap<int64_t> FamilyIndex;
   // Declared names first in declaration order, then any others sorted by name; the
   // position is the state index.
-  std::vector<std::shared_ptr<State>> States;
+  std::vector<std::shared_ptr<const State>> States;
   NameMap<int64_t> StateIndex;
   std::vector<model::MessagesAccepted> MessagesAccepted;  // handlers for the whole type
   NameMap<FieldIdx> FieldIndex;
@@ -323,16 +381,16 @@ struct StateMachine {
   int64_t IntCount = 0;
   int64_t FloatCount = 0;
   int64_t DimensionCount = 0;
-  FieldIdx AgeIdx = -1;
-  FieldIdx TurnIdx = -1;
+  FieldIdx AgeIdx;
+  FieldIdx TurnIdx;
   std::vector<HistorySpec> Histories;  // one per field keeping history, in field order
-  FieldIdx HistoryHeadIdx = -1;
+  FieldIdx HistoryHeadIdx;
   std::vector<FieldIdx> CreateTimestampFields;  // stamped when an entity is created
 
   // The state named name, or nullptr when the name is unknown.
-  State* GetState(std::string_view name) const;
+  const State* GetState(std::string_view name) const;
   // The state at idx, or nullptr when idx is not a position of States.
-  State* StateAt(int64_t idx) const;
+  const State* StateAt(int64_t idx) const;
   // The field at idx, or nullptr when idx is not a position of Fields.
   const Field* FieldAt(FieldIdx idx) const;
 };
@@ -340,25 +398,34 @@ struct StateMachine {
 // ---------------------------------------------------------------------------------------------
 // The compiled scenario.
 
+// Not copyable (one Config is shared, never copied); movable while it is built.
 struct Config {
+  Config() = default;
+  Config(const Config&) = delete;
+  Config& operator=(const Config&) = delete;
+  Config(Config&&) = default;
+  Config& operator=(Config&&) = default;
+
   std::string Name;
-  NameMap<TaxonomyDefinition> Taxonomy;    // every declared taxonomy
+  // Every declared taxonomy, by name. Filled with AddTaxonomy, which keeps TaxonomyNames,
+  // TaxonomyIdxByName and the by-index table in step with it.
+  NameMap<TaxonomyDefinition> Taxonomy;
   std::vector<std::string> TaxonomyOrder;  // dependency order: parents first
   std::vector<std::string> TaxonomyNames;  // declared order; the position is the TaxonomyIdx
   NameMap<TaxonomyIdx> TaxonomyIdxByName;
   // Interned dimension texts; created holding the empty text at 0. May be null in a Config
-  // built by hand.
-  std::shared_ptr<DimensionRegistry> Dimensions = NewDimensionRegistry();
+  // built by hand. The loader interns into it while it builds (through its WriteKey).
+  std::shared_ptr<const DimensionRegistry> Dimensions = NewDimensionRegistry();
   ExecutionPlan Plan;
   std::vector<bool> Stepped;  // per entity type: stepped (not passive)
   model::Regime Regime;
   // From the timing block; a 24-hour turn from 2024-01-01T00:00:00Z when the block is absent
   // and some type has a timestamp field; otherwise absent.
-  std::shared_ptr<TimingConfig> Timing;
-  std::shared_ptr<model::Metadata> Metadata;  // absent when the block is absent
+  std::shared_ptr<const TimingConfig> Timing;
+  std::shared_ptr<const model::Metadata> Metadata;  // absent when the block is absent
   // Declared names first in declaration order, then any others sorted by name; the
   // position is the entity type's index.
-  std::vector<std::shared_ptr<StateMachine>> StateMachines;
+  std::vector<std::shared_ptr<const StateMachine>> StateMachines;
   NameMap<int64_t> StateMachineIndex;
   std::vector<std::string> MessageNames;  // in the order the loader first met them
   NameMap<MessageIdx> MessageNameIndex;
@@ -366,27 +433,37 @@ struct Config {
   std::map<MessageIdx, std::vector<TaxonomyIdx>> MessagePayloadDims;  // kind code per key
   int64_t MessageCascadeDepth = 10;                        // the deepest cascade the engine follows
   int64_t DefaultTurns = 100;                              // clamped to 1 .. 10,000
-  NameMap<std::shared_ptr<Catalog>> Catalogs;              // empty when none is declared
-  NameMap<std::shared_ptr<AssetSpec>> Assets;              // empty when none is declared
-  std::vector<std::shared_ptr<PolicyTable>> PolicyTables;  // declared order
+  NameMap<std::shared_ptr<const Catalog>> Catalogs;              // empty when none is declared
+  NameMap<std::shared_ptr<const AssetSpec>> Assets;              // empty when none is declared
+  std::vector<std::shared_ptr<const PolicyTable>> PolicyTables;  // declared order
   NameMap<PolicyTableIdx> PolicyTableIndex;
   std::vector<PendingPayloadCondition> PendingPayloadConds;  // drained by the loader
   std::string ConfigFingerprint;                             // of the raw scenario bytes
   NameMap<std::string> CatalogFingerprints;
 
   // The entity type named name, or nullptr when the name is unknown.
-  StateMachine* GetStateMachine(std::string_view name) const;
+  const StateMachine* GetStateMachine(std::string_view name) const;
   // The entity type at idx, or nullptr when idx is not a position of StateMachines.
-  StateMachine* StateMachineAt(int64_t idx) const;
+  const StateMachine* StateMachineAt(int64_t idx) const;
   // The message name at idx, or the empty text when idx names no message.
   std::string_view MessageNameAt(MessageIdx idx) const;
-  // The taxonomy at idx of TaxonomyNames, or nullptr when there is none.
+  // The taxonomy at idx of TaxonomyNames, or nullptr when there is none: a vector access.
+  // Allocates nothing.
   const TaxonomyDefinition* TaxonomyAt(TaxonomyIdx idx) const;
+
+  // Adds a taxonomy at the next TaxonomyIdx (setting its Idx) to Taxonomy, TaxonomyNames,
+  // TaxonomyIdxByName and the by-index table. nullptr, changing nothing, when a taxonomy of
+  // that name exists. The builder's; a shared Config is const.
+  TaxonomyDefinition* AddTaxonomy(TaxonomyDefinition t);
 
   // A payload cell as a plain value for logs: a dimension cell as its text in Dimensions
   // ("dim#%d" when the registry is absent or lacks the index); a cell of a taxonomy as the
   // value's text when the taxonomy and value index exist; otherwise AsInterface of the cell.
   Scalar DecodePayloadValue(const PayloadValue& cell) const;
+
+ private:
+  // Taxonomy's definitions by TaxonomyIdx (map nodes never move, moves of Config included).
+  std::vector<const TaxonomyDefinition*> taxonomy_at_;
 };
 
 }  // namespace fen::model

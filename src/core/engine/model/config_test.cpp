@@ -4,8 +4,11 @@
 
 #include <memory>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "platform/json/json.h"
+#include "platform/text/text.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace fen::model {
@@ -54,31 +57,149 @@ TEST(ConfigLookupTest, NamesAndIndices) {
   EXPECT_EQ(order->StateAt(-1), nullptr);
   EXPECT_EQ(order->StateAt(2), nullptr);
 
-  ASSERT_NE(order->FieldAt(2), nullptr);
-  EXPECT_EQ(order->FieldAt(2)->Name, "Age");
-  EXPECT_EQ(order->FieldAt(3), nullptr);
-  EXPECT_EQ(order->FieldAt(-1), nullptr);
+  ASSERT_NE(order->FieldAt(FieldIdx{2}), nullptr);
+  EXPECT_EQ(order->FieldAt(FieldIdx{2})->Name, "Age");
+  EXPECT_EQ(order->FieldAt(FieldIdx{3}), nullptr);
+  EXPECT_EQ(order->FieldAt(kNoField), nullptr);
 
-  EXPECT_EQ(cfg.MessageNameAt(0), "ship");
-  EXPECT_EQ(cfg.MessageNameAt(1), "");
-  EXPECT_EQ(cfg.MessageNameAt(-1), "");
+  EXPECT_EQ(cfg.MessageNameAt(MessageIdx{0}), "ship");
+  EXPECT_EQ(cfg.MessageNameAt(MessageIdx{1}), "");
+  EXPECT_EQ(cfg.MessageNameAt(kNoMessage), "");
 }
 
 TEST(ConfigLookupTest, TaxonomyAtAndValueAt) {
   Config cfg;
-  TaxonomyDefinition t;
-  t.Name = "tier";
-  t.Values = {"gold", "silver"};
-  cfg.Taxonomy["tier"] = t;
-  cfg.TaxonomyNames = {"tier", "missing"};
+  TaxonomyDefinition tier;
+  tier.Name = "tier";
+  tier.Values = {"gold", "silver"};
+  TaxonomyDefinition region;
+  region.Name = "region";
+  ASSERT_NE(cfg.AddTaxonomy(tier), nullptr);
+  ASSERT_NE(cfg.AddTaxonomy(region), nullptr);
+  EXPECT_EQ(cfg.AddTaxonomy(tier), nullptr);  // a name is added once
 
-  ASSERT_NE(cfg.TaxonomyAt(0), nullptr);
-  EXPECT_EQ(*cfg.TaxonomyAt(0)->ValueAt(1), "silver");
-  EXPECT_EQ(cfg.TaxonomyAt(0)->ValueAt(2), nullptr);
-  EXPECT_EQ(cfg.TaxonomyAt(0)->ValueAt(-1), nullptr);
-  EXPECT_EQ(cfg.TaxonomyAt(1), nullptr);
-  EXPECT_EQ(cfg.TaxonomyAt(2), nullptr);
-  EXPECT_EQ(cfg.TaxonomyAt(-1), nullptr);
+  // The add function keeps the name list, both maps and Idx in step.
+  EXPECT_EQ(cfg.TaxonomyNames, (std::vector<std::string>{"tier", "region"}));
+  EXPECT_EQ(cfg.TaxonomyIdxByName.at("region"), TaxonomyIdx{1});
+  EXPECT_EQ(cfg.Taxonomy.at("region").Idx, TaxonomyIdx{1});
+  EXPECT_EQ(cfg.Taxonomy.size(), 2u);
+
+  ASSERT_NE(cfg.TaxonomyAt(TaxonomyIdx{0}), nullptr);
+  EXPECT_EQ(cfg.TaxonomyAt(TaxonomyIdx{0}), &cfg.Taxonomy.at("tier"));
+  EXPECT_EQ(cfg.TaxonomyAt(TaxonomyIdx{1})->Name, "region");
+  EXPECT_EQ(*cfg.TaxonomyAt(TaxonomyIdx{0})->ValueAt(ValueIdx{1}), "silver");
+  EXPECT_EQ(cfg.TaxonomyAt(TaxonomyIdx{0})->ValueAt(ValueIdx{2}), nullptr);
+  EXPECT_EQ(cfg.TaxonomyAt(TaxonomyIdx{0})->ValueAt(kNoValue), nullptr);
+  EXPECT_EQ(cfg.TaxonomyAt(TaxonomyIdx{2}), nullptr);
+  EXPECT_EQ(cfg.TaxonomyAt(kNoTaxonomy), nullptr);
+  EXPECT_EQ(cfg.TaxonomyAt(PayloadKindDimension), nullptr);
+
+  // Moving the Config (as a builder hands it on) keeps the by-index table valid.
+  Config moved = std::move(cfg);
+  EXPECT_EQ(moved.TaxonomyAt(TaxonomyIdx{1}), &moved.Taxonomy.at("region"));
+}
+
+// ---------------------------------------------------------------------------------------------
+// Immutability: nothing writes through a Config shared as const, or through the records it
+// holds, and only the loader's builder and rewrites can ask for write access.
+
+// Each check is a concept over the type it writes through, so that a write that does not
+// compile makes it false; the non-const forms show that each write is otherwise well formed.
+template <class C>
+concept CanAssignName = requires(C& c) { c.Name = std::string(); };
+template <class C>
+concept CanSetClock = requires(C& c) { c.Regime.Clock = ClockMode::kEvent; };
+template <class C>
+concept CanStorePlan = requires(C& c) { c.Plan.SeedTypes.push_back(""); };
+template <class C>
+concept CanAddTaxonomy = requires(C& c) { c.AddTaxonomy(TaxonomyDefinition()); };
+template <class C>
+concept CanInternDimension = requires(C& c) { c.Dimensions->Intern("x"); };
+template <class C>
+concept CanRenameMachine = requires(C& c) { c.StateMachines[0]->Name = ""; };
+template <class C>
+concept CanWriteState = requires(C& c) { c.StateMachines[0]->States[0]->Terminal = true; };
+template <class C>
+concept CanClearPolicies = requires(C& c) { c.PolicyTables[0]->Policies.clear(); };
+template <class C>
+concept CanClearCatalog = requires(C& c) { c.Catalogs.at("c")->Entries.clear(); };
+template <class C>
+concept CanWriteTiming = requires(C& c) { c.Timing->TurnDuration = 1; };
+template <class C>
+concept CanWriteLookedUpMachine = requires(C& c) { c.GetStateMachine("a")->Passive = true; };
+template <class C>
+concept CanWriteLookedUpState = requires(C& c) { c.StateMachineAt(0)->StateAt(0)->Events.clear(); };
+template <class S>
+concept CanWriteAction = requires(S& sm) { sm.States[0]->Events[0].Actions[0].StateIdx = 1; };
+template <class S>
+concept CanWriteCondition = requires(S& st) { st.Events[0].Conditions[0].IntValue = 1; };
+template <class S>
+concept CanClearHandlerActions = requires(S& st) { st.MessagesAccepted[0].Handlers[0].Actions.clear(); };
+template <class R>
+concept CanWriteStepAction = requires(R& r) { r.Actions[0].Field = FieldIdx{1}; };
+template <class K>
+concept CanMakeKey = requires { K{}; };
+template <class C>
+concept CanAskWriteAccess = requires(const C& c) { Mutable(c); };
+
+// Nothing writes through a const Config...
+static_assert(!CanAssignName<const Config> && CanAssignName<Config>);
+static_assert(!CanSetClock<const Config> && CanSetClock<Config>);
+static_assert(!CanStorePlan<const Config> && CanStorePlan<Config>);
+static_assert(!CanAddTaxonomy<const Config> && CanAddTaxonomy<Config>);
+// ...and the records reached from a Config are const even from the builder's own Config.
+static_assert(!CanInternDimension<Config> && !CanInternDimension<const Config>);
+static_assert(!CanRenameMachine<Config> && !CanRenameMachine<const Config>);
+static_assert(!CanWriteState<Config>);
+static_assert(!CanClearPolicies<Config>);
+static_assert(!CanClearCatalog<Config>);
+static_assert(!CanWriteTiming<Config>);
+static_assert(!CanWriteLookedUpMachine<Config>);
+static_assert(!CanWriteLookedUpState<Config>);
+static_assert(!CanWriteAction<const StateMachine> && !CanWriteAction<StateMachine>);
+static_assert(!CanWriteCondition<const State> && CanWriteCondition<State>);
+static_assert(!CanClearHandlerActions<const State> && CanClearHandlerActions<State>);
+// A step result views the actions; it cannot write them.
+static_assert(!CanWriteStepAction<StepResult> && !CanWriteStepAction<const StepResult>);
+// Write access needs a WriteKey, which only the loader's builder and rewrites can make.
+static_assert(!CanMakeKey<WriteKey> && !std::is_default_constructible_v<WriteKey>);
+static_assert(!CanAskWriteAccess<Config>);
+
+// ---------------------------------------------------------------------------------------------
+// Strong index types.
+
+template <class To, class From>
+concept Converts = requires(From f, void (*sink)(To)) { sink(f); };
+template <class A, class B>
+concept Comparable = requires(A a, B b) { a == b; };
+template <class A, class B>
+concept Addable = requires(A a, B b) { a + b; };
+
+static_assert(!Converts<FieldIdx, SlotIdx>);  // a slot index never passes for a field index
+static_assert(!Converts<SlotIdx, FieldIdx>);
+static_assert(!Converts<TaxonomyIdx, ValueIdx>);
+static_assert(!Converts<MessageIdx, int64_t>);  // made from a number only explicitly
+static_assert(!Converts<int64_t, MessageIdx>);  // and read back only through value()
+static_assert(Converts<FieldIdx, FieldIdx>);
+static_assert(!Comparable<FieldIdx, SlotIdx> && Comparable<FieldIdx, FieldIdx>);
+static_assert(!Addable<FieldIdx, FieldIdx> && Addable<FieldIdx, int64_t>);
+static_assert(std::is_same_v<DimensionIdx::rep_type, int32_t>);
+static_assert(sizeof(DimensionIdx) == 4 && sizeof(FieldIdx) == 8);
+
+TEST(IndexTest, SentinelsAndArithmetic) {
+  EXPECT_EQ(FieldIdx(), kNoField);  // a default index is none
+  EXPECT_TRUE(kNoField.IsNone());
+  EXPECT_EQ(kNoField.value(), -1);
+  EXPECT_TRUE(PayloadKindUnseen.IsNone());
+  EXPECT_EQ(PayloadKindDimension.value(), -3);
+  EXPECT_FALSE(kEmptyDimension.IsNone());
+  EXPECT_EQ(FieldIdx{4} + 3, FieldIdx{7});  // family members follow their base
+  EXPECT_LT(FieldIdx{2}, FieldIdx{3});
+  EXPECT_EQ(Sprintf("%d %v", FieldIdx{12}, kNoMessage), "12 -1");
+  std::vector<int> list{10, 20};
+  EXPECT_EQ(At(list, SlotIdx{1}), &list[1]);
+  EXPECT_EQ(At(list, SlotIdx{2}), nullptr);
+  EXPECT_EQ(At(list, kNoSlot), nullptr);
 }
 
 TEST(ConfigJSONTest, Metadata) {

@@ -292,8 +292,35 @@ Status CategoricalDistribution::UnmarshalYAML(const yaml::Node& node) {
 // ---------------------------------------------------------------------------------------------
 // Age matrices.
 
-std::pair<int64_t, const ProbabilityDistribution*> AgeMatrix::RowForAge(int64_t age) const {
-  if (Rows.empty()) return {-1, nullptr};
+ProbabilityRows::ProbabilityRows(std::initializer_list<std::initializer_list<double>> rows) {
+  for (std::initializer_list<double> row : rows) Append(std::span<const double>(row.begin(), row.size()));
+}
+
+void ProbabilityRows::Append(std::span<const double> row) {
+  const auto width = static_cast<int64_t>(row.size());
+  if (width > stride_) {
+    std::vector<double> wider(widths_.size() * static_cast<size_t>(width), 0.0);
+    for (size_t r = 0; r < widths_.size(); ++r) {
+      std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(r * static_cast<size_t>(stride_)),
+                  widths_[r], wider.begin() + static_cast<std::ptrdiff_t>(r * static_cast<size_t>(width)));
+    }
+    data_ = std::move(wider);
+    stride_ = width;
+  }
+  const size_t at = data_.size();
+  data_.resize(at + static_cast<size_t>(stride_), 0.0);
+  std::copy(row.begin(), row.end(), data_.begin() + static_cast<std::ptrdiff_t>(at));
+  widths_.push_back(width);
+}
+
+void ProbabilityRows::Clear() {
+  data_.clear();
+  widths_.clear();
+  stride_ = 0;
+}
+
+std::pair<int64_t, std::span<const double>> AgeMatrix::RowForAge(int64_t age) const {
+  if (Rows.empty()) return {-1, {}};
   int64_t last = Len() - 1;
   int64_t idx = 0;
   if (Sparse()) {
@@ -305,7 +332,7 @@ std::pair<int64_t, const ProbabilityDistribution*> AgeMatrix::RowForAge(int64_t 
     idx = std::clamp<int64_t>(age, 0, last);
   }
   idx = std::min(idx, last);
-  return {idx, &Rows[static_cast<size_t>(idx)]};
+  return {idx, Rows[idx]};
 }
 
 int64_t AgeMatrix::AgeKeyAt(int64_t i) const {
@@ -317,7 +344,7 @@ int64_t AgeMatrix::AgeKeyAt(int64_t i) const {
 void AgeMatrix::WriteJSON(json::Writer& w) const {
   w.BeginObject();
   w.Key("rows").BeginArray();
-  for (const ProbabilityDistribution& row : Rows) {
+  for (std::span<const double> row : Rows) {
     w.BeginArray();
     for (double p : row) w.Float(p);
     w.EndArray();

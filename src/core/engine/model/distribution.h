@@ -13,8 +13,10 @@
 #pragma once
 
 #include <cmath>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
+#include <initializer_list>
 #include <map>
 #include <optional>
 #include <span>
@@ -119,22 +121,84 @@ Status CheckNonNegative(std::span<const double> probs, std::string_view context)
 // entry among several. Changes nothing.
 void warnDistributionAnomalies(std::span<const double> probs, std::string_view context);
 
+// Probability rows held as one flat array with a stride: row i takes Stride() entries from
+// position i * Stride(), of which its first Width(i) are its columns. Rows are as wide as
+// the widest row so far; a narrower one (an authored mistake validation reports) is padded
+// with zeros but keeps its own width. Reading a row is two loads and allocates nothing.
+class ProbabilityRows {
+ public:
+  ProbabilityRows() = default;
+  // Row by row, for tests and hand-built records.
+  ProbabilityRows(std::initializer_list<std::initializer_list<double>> rows);
+
+  int64_t size() const { return static_cast<int64_t>(widths_.size()); }
+  bool empty() const { return widths_.empty(); }
+  int64_t Stride() const { return stride_; }
+  // The columns of row i; i must be a position of the rows.
+  int64_t Width(int64_t i) const { return widths_[static_cast<size_t>(i)]; }
+  // Row i; i must be a position of the rows.
+  std::span<const double> operator[](int64_t i) const {
+    return {data_.data() + static_cast<size_t>(i * stride_), static_cast<size_t>(Width(i))};
+  }
+  // The whole array, padding included.
+  std::span<const double> Flat() const { return data_; }
+
+  // Appends one row (the loader, while building). A row wider than the stride re-strides the
+  // array.
+  void Append(std::span<const double> row);
+  void Clear();
+
+  friend bool operator==(const ProbabilityRows&, const ProbabilityRows&) = default;
+
+  // Iteration over the rows, each a span.
+  class Iterator {
+   public:
+    using value_type = std::span<const double>;
+    using difference_type = std::ptrdiff_t;
+    Iterator() = default;
+    Iterator(const ProbabilityRows* rows, int64_t i) : rows_(rows), i_(i) {}
+    value_type operator*() const { return (*rows_)[i_]; }
+    Iterator& operator++() {
+      ++i_;
+      return *this;
+    }
+    Iterator operator++(int) {
+      Iterator old = *this;
+      ++i_;
+      return old;
+    }
+    friend bool operator==(const Iterator& a, const Iterator& b) { return a.i_ == b.i_; }
+
+   private:
+    const ProbabilityRows* rows_ = nullptr;
+    int64_t i_ = 0;
+  };
+  Iterator begin() const { return Iterator(this, 0); }
+  Iterator end() const { return Iterator(this, size()); }
+
+ private:
+  std::vector<double> data_;     // size() * stride_ entries
+  std::vector<int64_t> widths_;  // per row
+  int64_t stride_ = 0;
+};
+
 // The probability rows of a state, a handler block or a policy. In the dense form (no age
 // keys) row i belongs to age i and the last row to every greater age; in the sparse form row
 // i belongs to the ages from AgeKeys[i] up to the next key.
 struct AgeMatrix {
-  std::vector<ProbabilityDistribution> Rows;      // normalised
+  ProbabilityRows Rows;                           // normalised, one flat array
   std::vector<int64_t> AgeKeys;                   // sparse form only: first 0, strictly increasing
   std::vector<ProbabilityDistribution> Authored;  // the rows as written
 
-  int64_t Len() const { return static_cast<int64_t>(Rows.size()); }
+  int64_t Len() const { return Rows.size(); }
   bool Empty() const { return Rows.empty(); }
   bool Sparse() const { return !AgeKeys.empty(); }
 
-  // The row that applies at an age, with its index; (-1, nullptr) when there are no rows.
+  // The row that applies at an age, with its index; (-1, empty) when there are no rows.
   // Sparse: the last key not above the age (index 0 for an age below the first key).
-  // Dense: the age clamped to 0 .. Len()-1. The index never passes the last row.
-  std::pair<int64_t, const ProbabilityDistribution*> RowForAge(int64_t age) const;
+  // Dense: the age clamped to 0 .. Len()-1. The index never passes the last row. Allocates
+  // nothing.
+  std::pair<int64_t, std::span<const double>> RowForAge(int64_t age) const;
 
   // Sparse: the i-th age key, or -1 when i is no position of AgeKeys. Dense: i itself.
   int64_t AgeKeyAt(int64_t i) const;

@@ -302,7 +302,8 @@ TEST(AgeMatrixTest, RowForAge) {
   for (Case c : {Case{0, 0}, {9, 0}, {10, 1}, {29, 1}, {30, 2}, {100000, 2}, {-1, 0}}) {
     auto [idx, row] = sparse.RowForAge(c.age);
     EXPECT_EQ(idx, c.want) << "sparse age " << c.age;
-    EXPECT_EQ(row, &sparse.Rows[static_cast<size_t>(c.want)]);
+    EXPECT_EQ(row.data(), sparse.Rows[c.want].data());
+    EXPECT_EQ(row.size(), sparse.Rows[c.want].size());
   }
 
   AgeMatrix dense{{{1}, {0.5, 0.5}, {0, 1}}, {}, {}};
@@ -312,11 +313,43 @@ TEST(AgeMatrixTest, RowForAge) {
   }
 
   AgeMatrix empty;
-  EXPECT_EQ(empty.RowForAge(5), (std::pair<int64_t, const ProbabilityDistribution*>{-1, nullptr}));
+  EXPECT_EQ(empty.RowForAge(5).first, -1);
+  EXPECT_TRUE(empty.RowForAge(5).second.empty());
 
   // More keys than rows (never built by the loader): the index stays on a row.
   AgeMatrix short_rows{{{1}}, {0, 5}, {}};
   EXPECT_EQ(short_rows.RowForAge(7).first, 0);
+}
+
+TEST(ProbabilityRowsTest, OneFlatArrayWithAStride) {
+  ProbabilityRows rows;
+  rows.Append(std::vector<double>{0.5, 0.5});
+  rows.Append(std::vector<double>{1});
+  EXPECT_EQ(rows.Stride(), 2);
+  EXPECT_THAT(rows.Flat(), ElementsAre(0.5, 0.5, 1, 0));  // the narrow row is padded
+  // A wider row re-strides the array; earlier rows keep their values and widths.
+  rows.Append(std::vector<double>{0.2, 0.3, 0.5});
+  EXPECT_EQ(rows.Stride(), 3);
+  EXPECT_EQ(rows.size(), 3);
+  EXPECT_THAT(rows.Flat(), ElementsAre(0.5, 0.5, 0, 1, 0, 0, 0.2, 0.3, 0.5));
+  EXPECT_THAT(rows[0], ElementsAre(0.5, 0.5));
+  EXPECT_THAT(rows[1], ElementsAre(1));
+  EXPECT_THAT(rows[2], ElementsAre(0.2, 0.3, 0.5));
+  EXPECT_EQ(rows.Width(1), 1);
+  // Rows sit one stride apart in one array.
+  EXPECT_EQ(rows[2].data() - rows[0].data(), 6);
+  std::vector<size_t> widths;
+  for (std::span<const double> r : rows) widths.push_back(r.size());
+  EXPECT_THAT(widths, ElementsAre(2, 1, 3));
+  // An empty row still counts as a row.
+  rows.Append(std::vector<double>{});
+  EXPECT_EQ(rows.size(), 4);
+  EXPECT_TRUE(rows[3].empty());
+  EXPECT_EQ(ProbabilityRows({{1, 0}, {0, 1}}), ProbabilityRows({{1, 0}, {0, 1}}));
+  EXPECT_NE(ProbabilityRows({{1, 0}}), ProbabilityRows({{1}, {0}}));
+  rows.Clear();
+  EXPECT_TRUE(rows.empty());
+  EXPECT_EQ(rows.Stride(), 0);
 }
 
 TEST(AgeMatrixTest, AgeKeyAtAndShape) {

@@ -1,5 +1,9 @@
 #include "core/engine/model/event.h"
 
+#include <algorithm>
+#include <string_view>
+#include <utility>
+
 #include "platform/json/json.h"
 
 namespace fen::model {
@@ -14,6 +18,76 @@ void WriteJSON(json::Writer& w, const AuthoredUpdateRef& ref) {
     WriteScalarJSON(w, ref.Value);
   }
   w.EndObject();
+}
+
+}  // namespace fen::model
+
+namespace fen::model {
+
+ActionKind ActionKindOf(std::string_view word) {
+  static constexpr std::pair<std::string_view, ActionKind> kWords[] = {
+      {"transition", ActionKind::kTransition},
+      {"update", ActionKind::kUpdate},
+      {"update_within_state", ActionKind::kUpdate},
+      {"new_entity", ActionKind::kNewEntity},
+      {"set_reference", ActionKind::kSetReference},
+      {"emit_message", ActionKind::kEmitMessage},
+      {"set_next_wake", ActionKind::kSetNextWake},
+      {"for_each", ActionKind::kForEach},
+      {"aggregate", ActionKind::kAggregate},
+      {"passivate", ActionKind::kPassivate},
+  };
+  for (const auto& [w, k] : kWords) {
+    if (w == word) return k;
+  }
+  return ActionKind::kOther;
+}
+
+CondOp CondOpOf(std::string_view word) {
+  if (word == "is") return CondOp::kIs;
+  if (word == "is_not") return CondOp::kIsNot;
+  if (word == "atLeast") return CondOp::kAtLeast;
+  if (word == "atMost") return CondOp::kAtMost;
+  return CondOp::kOther;
+}
+
+UpdateOp UpdateOpOf(std::string_view word) {
+  if (word == "set") return UpdateOp::kSet;
+  if (word == "add") return UpdateOp::kAdd;
+  if (word == "subtract") return UpdateOp::kSubtract;
+  return UpdateOp::kOther;
+}
+
+Aggregation AggregationOf(std::string_view word) {
+  if (word == "sum") return Aggregation::kSum;
+  if (word == "count") return Aggregation::kCount;
+  if (word == "max") return Aggregation::kMax;
+  if (word == "min") return Aggregation::kMin;
+  return Aggregation::kOther;
+}
+
+BracketSource BracketSourceOf(std::string_view source) {
+  if (source == "self") return BracketSource::kSelf;
+  if (source.starts_with("payload.")) return BracketSource::kPayload;
+  if (source.starts_with("sender.")) return BracketSource::kSender;
+  return BracketSource::kOther;
+}
+
+std::span<const ResolvedUpdate> StepResult::UpdatesOf(int64_t i) const {
+  auto first = std::lower_bound(Updates.begin(), Updates.end(), i,
+                                [](const ResolvedUpdate& u, int64_t a) { return u.Action < a; });
+  auto last = first;
+  while (last != Updates.end() && last->Action == i) ++last;
+  return {first, last};
+}
+
+void StepResult::Reset() {
+  Kind = OutcomeKind::kStay;
+  EventName = {};
+  FromState = {};
+  Actions = {};
+  Spawned.clear();
+  Updates.clear();
 }
 
 }  // namespace fen::model

@@ -13,6 +13,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -27,56 +28,104 @@ class Writer;
 
 namespace fen::model {
 
+// ---------------------------------------------------------------------------------------------
+// Closed vocabularies, resolved once at load. Each keeps an "other" value for a word outside
+// its table: the loader lets some of those through (a bracket condition's operator, an
+// update's operator) for validation and the engine to judge, so every record that holds one
+// of these keeps the authored word beside it for views, JSON and messages.
+
+// The action type ("update_within_state" is an update).
+enum class ActionKind : uint8_t {
+  kTransition,
+  kUpdate,
+  kNewEntity,
+  kSetReference,
+  kEmitMessage,
+  kSetNextWake,
+  kForEach,
+  kAggregate,
+  kPassivate,
+  kOther,
+};
+// The kind of an action type word: one of knownActionTypes, else kOther.
+ActionKind ActionKindOf(std::string_view word);
+
+// A condition operator.
+enum class CondOp : uint8_t { kIs, kIsNot, kAtLeast, kAtMost, kOther };
+// "is", "is_not", "atLeast", "atMost"; any other word kOther.
+CondOp CondOpOf(std::string_view word);
+
+// An update operator.
+enum class UpdateOp : uint8_t { kSet, kAdd, kSubtract, kOther };
+// "set", "add", "subtract"; any other word (the empty one included) kOther.
+UpdateOp UpdateOpOf(std::string_view word);
+
+// The fold of an aggregate action.
+enum class Aggregation : uint8_t { kSum, kCount, kMax, kMin, kOther };
+// "sum", "count", "max", "min"; any other word kOther.
+Aggregation AggregationOf(std::string_view word);
+
+// Where a bracket expression's key comes from.
+enum class BracketSource : uint8_t { kSelf, kPayload, kSender, kOther };
+// "self"; a source beginning "payload." or "sender."; anything else kOther.
+BracketSource BracketSourceOf(std::string_view source);
+
+// ---------------------------------------------------------------------------------------------
+// Records.
+
 // A family member chosen by a key at run time, written family[prefix.key].
 struct BracketExpr {
-  FieldIdx FamilyBaseIdx = -1;  // the family's first member
-  int64_t FamilySize = 0;       // the number of members
+  FieldIdx FamilyBaseIdx;   // the family's first member
+  int64_t FamilySize = 0;   // the number of members
   // Where the key comes from: "self", or "payload." or "sender." followed by the key or
-  // field name.
+  // field name; SourceKind is its kind.
   std::string Source;
+  BracketSource SourceKind = BracketSource::kOther;
   // "self": the entity's own field holding the key; "payload.": the key's payload slot (-1
   // until the handler loader sets it); "sender.": -1.
-  int64_t SourceIdx = -1;
+  int64_t SourceIdx = kNoIndex;
   std::string CatalogName;  // the family's catalog; its entry row is the member number
 };
 
 // One reference followed by a path.
 struct PathHop {
-  int64_t RefSlotIdx = -1;        // the slot followed, in the entity type reached so far
-  int64_t TargetMachineIdx = -1;  // the entity type that slot points to
+  int64_t RefSlotIdx = kNoIndex;        // the slot followed, in the entity type reached so far
+  int64_t TargetMachineIdx = kNoIndex;  // the entity type that slot points to
 };
 
 // A field read or written through references: "self." followed by reference slot names and
 // a terminal field (or reference slot) name.
 struct PathExpr {
-  std::string Raw;                // the path as written
-  std::vector<PathHop> Hops;      // the references followed, in order
-  model::FieldIdx FieldIdx = -1;  // the terminal field in the last hop's type; -1 at a slot
-  int64_t RefSlotIdx = -1;        // the terminal reference slot, when the path ends at one
+  std::string Raw;            // the path as written
+  std::vector<PathHop> Hops;  // the references followed, in order
+  model::FieldIdx FieldIdx;   // the terminal field in the last hop's type; none at a slot
+  int64_t RefSlotIdx = kNoIndex;  // the terminal reference slot, when the path ends at one
   ValueTypeEnum ValueType = ValueTypeEnum::kInt;  // the terminal field's value type
 
   // True when the path ends at a reference slot, so that an action writes a reference.
   bool IsRefTarget() const { return RefSlotIdx >= 0; }
 };
 
-// One test of a field (or payload key, bracket member or path) against a typed value.
+// One test of a field (or payload key, bracket member or path) against a typed value. Held
+// by value in the condition lists; the rare parts (bracket, path) are shared records.
 struct Condition {
-  // The tested field; for a bracket condition the family's first member; -1 for payload
+  // The tested field; for a bracket condition the family's first member; none for payload
   // and indirect-path conditions.
-  FieldIdx Field = -1;
-  model::Operator Operator;
+  FieldIdx Field;
+  model::Operator Operator;  // the operator as written
+  CondOp OpKind = CondOp::kOther;  // its kind
   ValueTypeEnum ValueType = ValueTypeEnum::kInt;  // how the comparison value is held
   int64_t IntValue = 0;  // integers; for a taxonomy field the ValueIdx of the written value
   double FloatValue = 0;
-  DimensionIdx DimValue = 0;  // interned in the configuration's registry
-  std::optional<BracketExpr> Bracket;
-  std::optional<PathExpr> Path;
-  std::string ValueFromPayload;     // the payload key tested, in handler conditions
-  int64_t PayloadIdx = -1;          // payload conditions: the key's slot, -1 until resolved
-  TaxonomyIdx ExpectTaxonomy = -1;  // payload conditions: the key's kind code, -1 until resolved
-  int64_t Lag = 0;                  // compare the value this many stepped turns ago; 0 for now
-  FieldIdx HistBase = -1;           // the first history slot of the field when Lag > 0
-  int64_t HistK = 0;                // the field's history depth when Lag > 0
+  DimensionIdx DimValue = kEmptyDimension;  // interned in the configuration's registry
+  std::shared_ptr<const BracketExpr> Bracket;  // absent unless the member is chosen at run time
+  std::shared_ptr<const PathExpr> Path;        // absent unless reached through references
+  std::string ValueFromPayload;  // the payload key tested, in handler conditions
+  int64_t PayloadIdx = kNoIndex;  // payload conditions: the key's slot, -1 until resolved
+  TaxonomyIdx ExpectTaxonomy;     // payload conditions: the key's kind code, none until resolved
+  int64_t Lag = 0;                // compare the value this many stepped turns ago; 0 for now
+  FieldIdx HistBase;              // the first history slot of the field when Lag > 0
+  int64_t HistK = 0;              // the field's history depth when Lag > 0
 };
 
 // How one reference slot of an entity created by new_entity is filled. Exactly one source
@@ -85,19 +134,19 @@ struct ReferenceSpec {
   std::string BoundName;        // the entity bound under this name earlier in the action list
   bool SourceIsSender = false;  // the sender of the message being handled
   bool SourceIsSelf = false;    // the creating entity
-  int64_t SourceRefIdx = -1;    // the entity held in this slot of the creating entity
-  int64_t EntityIdx = -1;       // an entity of this type, optionally matched:
-  FieldIdx MatchField = -1;     //   the creating entity's field the candidate's must equal
-  int64_t MatchStateIdx = -1;   //   the state the candidate must be in
+  int64_t SourceRefIdx = kNoIndex;  // the entity held in this slot of the creating entity
+  int64_t EntityIdx = kNoIndex;     // an entity of this type, optionally matched:
+  FieldIdx MatchField;              //   the creating entity's field the candidate's must equal
+  int64_t MatchStateIdx = kNoIndex;  //   the state the candidate must be in
 };
 
 // A payload cell taken from the sending entity's own field when the message is sent.
 struct PayloadSelfRef {
-  int64_t PayloadSlot = -1;
-  model::FieldIdx FieldIdx = -1;
+  int64_t PayloadSlot = kNoIndex;
+  model::FieldIdx FieldIdx;
   // The payload kind code of the copied value: PayloadKindDimension for a dimension field,
-  // the field's taxonomy for a taxonomy field, else -1.
-  TaxonomyIdx Taxonomy = -1;
+  // the field's taxonomy for a taxonomy field, else PayloadKindNumeric.
+  TaxonomyIdx Taxonomy = PayloadKindNumeric;
 };
 
 // The update_reference action as written, kept on the emit_message action it became.
@@ -112,78 +161,118 @@ struct AuthoredUpdateRef {
 // empty and "value" when absent.
 void WriteJSON(json::Writer& w, const AuthoredUpdateRef& ref);
 
-// One action of an event or handler. Every index starts at -1 (none).
+// One action of an event or handler, held by value in the action lists. Every index starts
+// at none. The members the engine reads on every action come first; the rare optional parts
+// (dwell, bracket, paths, value distribution, authored form) are shared records, absent
+// when unused.
 struct Action {
-  std::string Type;       // the action type word; "update_within_state" is stored as "update"
-  int64_t StateIdx = -1;  // transition: target state; new_entity: the created entity's state
-  std::shared_ptr<DwellSpec> Dwell;  // set_next_wake: the dwell drawn for the next wake
-  // update, aggregate: the written field; for a bracket target or apply all the family's
-  // first member; -1 when the target is a path or no field is named.
-  FieldIdx Field = -1;
-  std::string Operator;  // update: "set", "add" or "subtract"
-  // update, set_next_wake: the literal value (a DimensionIdx for dimension fields); for
-  // value_from_payload or value_from_sender the key or field name as text until resolved;
-  // none when the value comes from a distribution.
-  Scalar Value;
-  int64_t EntityIdx = -1;       // new_entity: the type created; set_reference: the type searched
-  int64_t ReferenceIdx = -1;    // set_reference: the slot written
-  FieldIdx MatchField = -1;     // set_reference: own field a candidate's same-named field equals
-  int64_t MatchStateIdx = -1;   // set_reference: the state a candidate must be in
+  ActionKind Kind = ActionKind::kOther;  // the kind of Type
+  UpdateOp OpKind = UpdateOp::kOther;    // update: the kind of Operator
+  Aggregation AggKind = Aggregation::kOther;  // aggregate: the kind of AggOp
+  SpawnVisibility Visibility = SpawnVisibility::kDeferred;  // new_entity
   bool SourceIsSender = false;  // set_reference: the slot takes the sender
-  int64_t TargetRefIdx = -1;    // emit_message: the slot whose entity receives the message
   bool TargetIsSender = false;  // emit_message: the message goes back to the sender
-  model::MessageIdx MessageIdx = -1;  // emit_message, for_each: the message sent
+  bool ApplyAll = false;        // update: applied to every member of the family
+  int64_t StateIdx = kNoIndex;  // transition: target state; new_entity: the created entity's state
+  // update, aggregate: the written field; for a bracket target or apply all the family's
+  // first member; none when the target is a path or no field is named.
+  FieldIdx Field;
+  int64_t EntityIdx = kNoIndex;     // new_entity: the type created; set_reference: the type searched
+  int64_t ReferenceIdx = kNoIndex;  // set_reference: the slot written
+  FieldIdx MatchField;              // set_reference: own field a candidate's same-named field equals
+  int64_t MatchStateIdx = kNoIndex;  // set_reference: the state a candidate must be in
+  int64_t TargetRefIdx = kNoIndex;   // emit_message: the slot whose entity receives the message
+  model::MessageIdx MessageIdx;      // emit_message, for_each: the message sent
+  int64_t PayloadIdx = kNoIndex;     // update, set_next_wake: the slot read by value_from_payload
+  FieldIdx ValueFromSender;          // update, set_next_wake: the sender's field read
+  int64_t Delay = 0;                 // emit_message, for_each: turns before delivery; 0 or more
+  int64_t CollectionIdx = kNoIndex;  // for_each, aggregate: the collection slot walked
+  FieldIdx ChildField;               // aggregate: the member field folded, in the member type
+  // update, set_next_wake: the literal value (a DimensionIdx number for dimension fields);
+  // for value_from_payload or value_from_sender the key or field name as text until
+  // resolved; none when the value comes from a distribution.
+  Scalar Value;
+  std::string Type;      // the action type word; "update_within_state" is stored as "update"
+  std::string Operator;  // update: "set", "add" or "subtract" as written
+  std::string AggOp;     // aggregate: "sum", "count", "max" or "min" as written
   // emit_message, for_each: the literal payload in the message's key order.
   std::vector<PayloadValue> Payload;
   std::vector<PayloadSelfRef> PayloadSelfRefs;  // cells taken from the sender's fields
-  int64_t PayloadIdx = -1;        // update, set_next_wake: the slot read by value_from_payload
-  FieldIdx ValueFromSender = -1;  // update, set_next_wake: the sender's field read
   std::map<int64_t, ReferenceSpec> References;  // new_entity: by slot index in the created type
-  int64_t Delay = 0;                   // emit_message, for_each: turns before delivery; 0 or more
-  std::optional<BracketExpr> Bracket;  // update: the written member is chosen at run time
-  std::optional<PathExpr> Path;        // update, set_reference, set_next_wake: through references
-  std::optional<PathExpr> ValuePath;   // set_reference: the stored entity read through references
-  bool ApplyAll = false;               // update: applied to every member of the family
-  SpawnVisibility Visibility = SpawnVisibility::kDeferred;  // new_entity
-  std::string BindName;        // new_entity: name for later reference specs of the same list
-  int64_t CollectionIdx = -1;  // for_each, aggregate: the collection slot walked
-  FieldIdx ChildField = -1;    // aggregate: the member field folded, in the member type
-  std::string AggOp;           // aggregate: "sum", "count", "max" or "min"
-  std::optional<ValueDistribution> ValueDist;  // update: the value is drawn from this
-  std::optional<model::AuthoredUpdateRef> AuthoredUpdateRef;  // emit_message made by desugaring
+  std::string BindName;  // new_entity: name for later reference specs of the same list
+  std::shared_ptr<const DwellSpec> Dwell;      // set_next_wake: the dwell drawn for the next wake
+  std::shared_ptr<const BracketExpr> Bracket;  // update: the written member is chosen at run time
+  std::shared_ptr<const PathExpr> Path;  // update, set_reference, set_next_wake: through references
+  std::shared_ptr<const PathExpr> ValuePath;  // set_reference: the stored entity read through references
+  std::shared_ptr<const ValueDistribution> ValueDist;  // update: the value is drawn from this
+  std::shared_ptr<const model::AuthoredUpdateRef> AuthoredUpdateRef;  // emit_message made by desugaring
 };
 
 // A named transition candidate of a state.
 struct Event {
-  std::string Name;                                    // unique within its state
-  std::vector<std::shared_ptr<Condition>> Conditions;  // all must hold
-  std::vector<std::shared_ptr<Action>> Actions;        // carried out in order
+  std::string Name;                  // unique within its state
+  std::vector<Condition> Conditions;  // all must hold
+  std::vector<Action> Actions;        // carried out in order
 };
 
 // One handler of a message.
 struct Handler {
   std::string Name;
-  std::vector<std::shared_ptr<Condition>> Conditions;
-  std::vector<std::shared_ptr<Action>> Actions;
-  model::MessageIdx MessageIdx = -1;  // the handled message
-  bool Synthetic = false;             // made by the loader when it rewrote an update_reference
+  std::vector<Condition> Conditions;
+  std::vector<Action> Actions;
+  model::MessageIdx MessageIdx;  // the handled message
+  bool Synthetic = false;        // made by the loader when it rewrote an update_reference
 };
 
 // The handlers of one message on an entity type or one state.
 struct MessagesAccepted {
   std::string Message;  // the message name
-  model::MessageIdx MessageIdx = -1;
+  model::MessageIdx MessageIdx;
   model::SelectorKind SelectorKind = model::SelectorKind::kUnset;  // how a handler is chosen
-  std::vector<std::shared_ptr<Handler>> Handlers;                  // in written order
+  std::vector<Handler> Handlers;  // in written order
   AgeMatrix Probabilities;  // handler probability rows for the probabilistic selectors
   bool Synthetic = false;   // made by the loader when it rewrote an update_reference
 };
 
 // A payload condition whose typing waits until every message's payload keys are known.
+// Cond points at the condition in its handler's list, which the loader fills whole before it
+// queues the condition and never resizes afterwards; the queue is drained within the build.
 struct PendingPayloadCondition {
-  std::shared_ptr<Condition> Cond;
+  Condition* Cond = nullptr;
   std::string MessageName;  // the handled message
   Scalar RawValue;          // the comparison value as written
+};
+
+// ---------------------------------------------------------------------------------------------
+// Per-step records.
+
+// One update as carried out, for step results and logs. The texts are views into the shared
+// Config (the field's name, the action's operator word), so recording one builds no string.
+struct ResolvedUpdate {
+  int64_t Action = 0;           // the position in Actions of the StepResult it belongs to
+  std::string_view FieldName;   // the written field's name
+  std::string_view Operator;    // the update's operator word
+  Scalar Value;                 // the value written (a number or a DimensionIdx number)
+};
+
+// The outcome of one entity step. It holds only views, indices and handles into the shared
+// Config and the store, never a copy of a record: the engine keeps one per thread and reuses
+// its vectors, so that a step allocates nothing once they have grown.
+struct StepResult {
+  OutcomeKind Kind = OutcomeKind::kStay;
+  std::string_view EventName;  // the event that fired; empty otherwise
+  std::string_view FromState;  // the state the entity was in
+  // The actions carried out, in order: a prefix of the action list of the event or handler
+  // (held by value in the Config, so this is a view into it).
+  std::span<const Action> Actions;
+  std::vector<EntityHandle> Spawned;  // entities created
+  // Every update carried out, in action order; those of action i have Action == i.
+  std::vector<ResolvedUpdate> Updates;
+
+  // The updates of action i (contiguous, since updates are recorded in action order).
+  std::span<const ResolvedUpdate> UpdatesOf(int64_t i) const;
+  // Empties the result for the next step, keeping the vectors' storage. Allocates nothing.
+  void Reset();
 };
 
 // ---------------------------------------------------------------------------------------------

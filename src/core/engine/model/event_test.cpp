@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -54,14 +55,84 @@ TEST(VocabularyTest, SelectorKindByName) {
   for (const auto& [name, kind] : selectorKindByName.entries) EXPECT_EQ(String(kind), name);
 }
 
+TEST(VocabularyTest, WordsResolveToKindsAndOther) {
+  // Every action type word the converter accepts has its own kind.
+  for (std::string_view w : knownActionTypes) {
+    EXPECT_NE(ActionKindOf(w), ActionKind::kOther) << w;
+  }
+  struct Case {
+    std::string_view word;
+    ActionKind want;
+  };
+  for (const Case& c : {Case{"transition", ActionKind::kTransition},
+                        {"update_within_state", ActionKind::kUpdate},
+                        {"update", ActionKind::kUpdate},
+                        {"for_each", ActionKind::kForEach},
+                        {"passivate", ActionKind::kPassivate},
+                        {"update_reference", ActionKind::kOther},  // desugared, never compiled
+                        {"Transition", ActionKind::kOther},        // exact words only
+                        {"", ActionKind::kOther}}) {
+    EXPECT_EQ(ActionKindOf(c.word), c.want) << c.word;
+  }
+  EXPECT_EQ(CondOpOf("is"), CondOp::kIs);
+  EXPECT_EQ(CondOpOf("is_not"), CondOp::kIsNot);
+  EXPECT_EQ(CondOpOf("atLeast"), CondOp::kAtLeast);
+  EXPECT_EQ(CondOpOf("atMost"), CondOp::kAtMost);
+  EXPECT_EQ(CondOpOf(">="), CondOp::kOther);  // a bracket condition may carry one through
+  EXPECT_EQ(UpdateOpOf("set"), UpdateOp::kSet);
+  EXPECT_EQ(UpdateOpOf("add"), UpdateOp::kAdd);
+  EXPECT_EQ(UpdateOpOf("subtract"), UpdateOp::kSubtract);
+  EXPECT_EQ(UpdateOpOf(""), UpdateOp::kOther);  // validation reports these (S6c)
+  EXPECT_EQ(UpdateOpOf("multiply"), UpdateOp::kOther);
+  EXPECT_EQ(AggregationOf("sum"), Aggregation::kSum);
+  EXPECT_EQ(AggregationOf("count"), Aggregation::kCount);
+  EXPECT_EQ(AggregationOf("max"), Aggregation::kMax);
+  EXPECT_EQ(AggregationOf("min"), Aggregation::kMin);
+  EXPECT_EQ(AggregationOf("avg"), Aggregation::kOther);
+  EXPECT_EQ(BracketSourceOf("self"), BracketSource::kSelf);
+  EXPECT_EQ(BracketSourceOf("payload.sku"), BracketSource::kPayload);
+  EXPECT_EQ(BracketSourceOf("sender.region"), BracketSource::kSender);
+  EXPECT_EQ(BracketSourceOf("self.region"), BracketSource::kOther);
+  EXPECT_EQ(BracketSourceOf("payload"), BracketSource::kOther);
+}
+
+TEST(StepResultTest, ViewsIntoTheRecordsAndReuse) {
+  Event ev;
+  ev.Name = "ship";
+  ev.Actions.resize(3);
+  StepResult r;
+  r.Kind = OutcomeKind::kEventFired;
+  r.EventName = ev.Name;
+  r.Actions = std::span<const Action>(ev.Actions).first(2);  // the third was not carried out
+  r.Updates.push_back({0, "stock", "subtract", Scalar(int64_t{1})});
+  r.Updates.push_back({0, "sold", "add", Scalar(int64_t{1})});
+  r.Updates.push_back({1, "price", "set", Scalar(2.5)});
+  EXPECT_EQ(r.Actions.data(), ev.Actions.data());
+  EXPECT_EQ(r.EventName.data(), ev.Name.data());
+  ASSERT_EQ(r.UpdatesOf(0).size(), 2u);
+  EXPECT_EQ(r.UpdatesOf(0)[1].FieldName, "sold");
+  ASSERT_EQ(r.UpdatesOf(1).size(), 1u);
+  EXPECT_EQ(r.UpdatesOf(1)[0].Operator, "set");
+  EXPECT_TRUE(r.UpdatesOf(2).empty());
+  EXPECT_TRUE(r.UpdatesOf(-1).empty());
+
+  const size_t capacity = r.Updates.capacity();
+  r.Reset();
+  EXPECT_EQ(r.Kind, OutcomeKind::kStay);
+  EXPECT_TRUE(r.EventName.empty());
+  EXPECT_TRUE(r.Actions.empty());
+  EXPECT_TRUE(r.Updates.empty());
+  EXPECT_EQ(r.Updates.capacity(), capacity);  // storage kept for the next step
+}
+
 TEST(PathExprTest, RefTarget) {
   PathExpr p;
   p.Raw = "self.owner.account";
   EXPECT_FALSE(p.IsRefTarget());
-  EXPECT_EQ(p.FieldIdx, -1);
+  EXPECT_EQ(p.FieldIdx, kNoField);
   p.RefSlotIdx = 0;
   EXPECT_TRUE(p.IsRefTarget());
-  p.FieldIdx = 4;
+  p.FieldIdx = FieldIdx{4};
   p.RefSlotIdx = -1;
   EXPECT_FALSE(p.IsRefTarget());
 }

@@ -31,10 +31,9 @@ std::string ResolveTaxonomyValue(const Config& cfg, const Field& field, ValueIdx
 
 std::string ResolveCatalogValue(const CatalogMap& catalogs, CatalogIdx row, const Field& field) {
   const Catalog* cat = FindCatalog(catalogs, field);
-  if (cat == nullptr || row < 0 || row >= static_cast<CatalogIdx>(cat->Entries.size())) {
-    return "";
-  }
-  const CatalogEntry& entry = cat->Entries[static_cast<size_t>(row)];
+  const CatalogEntry* found = cat == nullptr ? nullptr : At(cat->Entries, row);
+  if (found == nullptr) return "";
+  const CatalogEntry& entry = *found;
   if (auto sku = cat->AttrIndex.find("sku"); sku != cat->AttrIndex.end()) {
     if (const std::string* text = TextAt(entry, sku->second)) return *text;
   }
@@ -52,18 +51,18 @@ std::string ResolveCatalogValue(const Config& cfg, const Field& field, CatalogId
 std::pair<CatalogIdx, bool> ResolveCatalogIndex(const CatalogMap& catalogs,
                                                 std::string_view display, const Field& field) {
   const Catalog* cat = FindCatalog(catalogs, field);
-  if (cat == nullptr) return {0, false};
-  const CatalogIdx rows = static_cast<CatalogIdx>(cat->Entries.size());
+  if (cat == nullptr) return {CatalogIdx(0), false};
   if (auto it = cat->SKUIndex.find(display); it != cat->SKUIndex.end()) {
-    if (it->second >= 0 && it->second < rows) return {it->second, true};
+    if (At(cat->Entries, it->second) != nullptr) return {it->second, true};
   }
-  for (CatalogIdx row = 0; row < rows; ++row) {
+  const int64_t rows = static_cast<int64_t>(cat->Entries.size());
+  for (int64_t row = 0; row < rows; ++row) {
     for (const Scalar& attr : cat->Entries[static_cast<size_t>(row)].Attrs) {
       const std::string* text = std::get_if<std::string>(&attr);
-      if (text != nullptr && *text == display) return {row, true};
+      if (text != nullptr && *text == display) return {CatalogIdx(row), true};
     }
   }
-  return {0, false};
+  return {CatalogIdx(0), false};
 }
 
 std::string AssetPath(const AssetSpec& spec, int64_t n) {

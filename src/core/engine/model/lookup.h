@@ -12,7 +12,7 @@
 
 namespace fen::model {
 
-using CatalogMap = NameMap<std::shared_ptr<Catalog>>;
+using CatalogMap = NameMap<std::shared_ptr<const Catalog>>;
 
 // The text of value index idx of the field's taxonomy; empty when the field names no
 // taxonomy of the configuration or idx is no position of its Values.

@@ -17,7 +17,7 @@ std::shared_ptr<Catalog> MakeCatalog(std::string name, std::vector<std::string> 
   for (size_t r = 0; r < rows.size(); ++r) {
     if (sku != cat->AttrIndex.end()) {
       if (auto* text = std::get_if<std::string>(&rows[r][static_cast<size_t>(sku->second)])) {
-        cat->SKUIndex[*text] = static_cast<CatalogIdx>(r);
+        cat->SKUIndex[*text] = CatalogIdx(static_cast<int64_t>(r));
       }
     }
     cat->Entries.push_back(CatalogEntry{std::move(rows[r])});
@@ -40,11 +40,9 @@ class LookupTest : public ::testing::Test {
     size.Name = "size";
     size.Values = {"S", "M", "L"};
     for (size_t i = 0; i < size.Values.size(); ++i) {
-      size.ValueIndex[size.Values[i]] = static_cast<ValueIdx>(i);
+      size.ValueIndex[size.Values[i]] = ValueIdx(static_cast<int64_t>(i));
     }
-    cfg_.Taxonomy["size"] = size;
-    cfg_.TaxonomyNames = {"size"};
-    cfg_.TaxonomyIdxByName["size"] = 0;
+    cfg_.AddTaxonomy(size);
 
     // Row 1's sku is a number, so its display text falls back to the first text attribute;
     // row 3 repeats a name used by row 0.
@@ -66,7 +64,7 @@ class LookupTest : public ::testing::Test {
 TEST_F(LookupTest, ResolveTaxonomyValue) {
   struct Case {
     Field field;
-    ValueIdx idx;
+    int64_t idx;
     std::string want;
   };
   const Case cases[] = {
@@ -74,7 +72,7 @@ TEST_F(LookupTest, ResolveTaxonomyValue) {
       {FieldOf("", "size"), -1, ""}, {FieldOf("", "colour"), 0, ""}, {FieldOf(""), 0, ""},
   };
   for (const Case& c : cases) {
-    EXPECT_EQ(ResolveTaxonomyValue(cfg_, c.field, c.idx), c.want)
+    EXPECT_EQ(ResolveTaxonomyValue(cfg_, c.field, ValueIdx{c.idx}), c.want)
         << c.field.TaxonomyName << " " << c.idx;
   }
 }
@@ -82,7 +80,7 @@ TEST_F(LookupTest, ResolveTaxonomyValue) {
 TEST_F(LookupTest, ResolveCatalogValue) {
   struct Case {
     const char* catalog;
-    CatalogIdx row;
+    int64_t row;
     std::string want;
   };
   const Case cases[] = {
@@ -94,17 +92,18 @@ TEST_F(LookupTest, ResolveCatalogValue) {
   };
   for (const Case& c : cases) {
     Field f = FieldOf(c.catalog);
-    EXPECT_EQ(ResolveCatalogValue(cfg_.Catalogs, c.row, f), c.want) << c.catalog << " " << c.row;
-    EXPECT_EQ(ResolveCatalogValue(cfg_, f, c.row), c.want) << c.catalog << " " << c.row;
+    const CatalogIdx row{c.row};
+    EXPECT_EQ(ResolveCatalogValue(cfg_.Catalogs, row, f), c.want) << c.catalog << " " << c.row;
+    EXPECT_EQ(ResolveCatalogValue(cfg_, f, row), c.want) << c.catalog << " " << c.row;
   }
-  EXPECT_EQ(ResolveCatalogValue(CatalogMap{}, 0, FieldOf("products")), "");
+  EXPECT_EQ(ResolveCatalogValue(CatalogMap{}, CatalogIdx{0}, FieldOf("products")), "");
 }
 
 TEST_F(LookupTest, ResolveCatalogIndex) {
   struct Case {
     const char* catalog;
     const char* display;
-    CatalogIdx row;
+    int64_t row;
     bool found;
   };
   const Case cases[] = {
@@ -116,12 +115,12 @@ TEST_F(LookupTest, ResolveCatalogIndex) {
   };
   for (const Case& c : cases) {
     EXPECT_EQ(ResolveCatalogIndex(cfg_.Catalogs, c.display, FieldOf(c.catalog)),
-              std::make_pair(c.row, c.found))
+              std::make_pair(CatalogIdx{c.row}, c.found))
         << c.catalog << " " << c.display;
   }
   // Every display text of a row with a text attribute leads back to that row.
   const Field f = FieldOf("products");
-  for (CatalogIdx row : {0, 1, 2, 3}) {
+  for (CatalogIdx row : {CatalogIdx{0}, CatalogIdx{1}, CatalogIdx{2}, CatalogIdx{3}}) {
     EXPECT_EQ(ResolveCatalogIndex(cfg_.Catalogs, ResolveCatalogValue(cfg_, f, row), f),
               std::make_pair(row, true));
   }

@@ -148,7 +148,7 @@ Scalar PayloadValue::AsInterface() const {
     case ValueTypeEnum::kFloat:
       return F;
     case ValueTypeEnum::kDimension:
-      return static_cast<int64_t>(D);
+      return static_cast<int64_t>(D.value());
     case ValueTypeEnum::kInt:
       break;
   }
@@ -164,9 +164,9 @@ Scalar Config::DecodePayloadValue(const PayloadValue& cell) const {
     }
     return Sprintf("dim#%d", cell.D);
   }
-  if (cell.Taxonomy != -1) {
+  if (cell.Taxonomy != PayloadKindNumeric) {
     if (const TaxonomyDefinition* tax = TaxonomyAt(cell.Taxonomy)) {
-      if (const std::string* value = tax->ValueAt(cell.I)) return *value;
+      if (const std::string* value = tax->ValueAt(ValueIdx(cell.I))) return *value;
     }
   }
   return cell.AsInterface();
@@ -177,7 +177,7 @@ Scalar Config::DecodePayloadValue(const PayloadValue& cell) const {
 
 DimensionRegistry::DimensionRegistry() {
   values_.emplace_back();
-  index_.emplace(values_.back(), 0);
+  index_.emplace(values_.back(), kEmptyDimension);
 }
 
 DimensionRegistry::DimensionRegistry(const DimensionRegistry& other) : values_(other.values_) {
@@ -196,7 +196,7 @@ void DimensionRegistry::Rebuild() {
   index_.clear();
   index_.reserve(values_.size());
   for (size_t i = 0; i < values_.size(); ++i) {
-    index_.emplace(values_[i], static_cast<DimensionIdx>(i));
+    index_.emplace(values_[i], DimensionIdx(static_cast<int32_t>(i)));
   }
 }
 
@@ -205,21 +205,21 @@ DimensionIdx DimensionRegistry::Intern(std::string_view text) {
   if (values_.empty()) {
     // A blank registry behaves as if it held the empty text alone.
     values_.emplace_back();
-    index_.emplace(values_.back(), 0);
-    if (text.empty()) return 0;
+    index_.emplace(values_.back(), kEmptyDimension);
+    if (text.empty()) return kEmptyDimension;
   }
-  if (values_.size() >= static_cast<size_t>(std::numeric_limits<DimensionIdx>::max())) {
+  if (values_.size() >= static_cast<size_t>(std::numeric_limits<int32_t>::max())) {
     FatalFault("BUG: dimension registry is full: no DimensionIdx is left for a new text");
   }
-  const auto idx = static_cast<DimensionIdx>(values_.size());
+  const DimensionIdx idx(static_cast<int32_t>(values_.size()));
   values_.emplace_back(text);
   index_.emplace(values_.back(), idx);
   return idx;
 }
 
 std::optional<std::string_view> DimensionRegistry::Resolve(DimensionIdx idx) const {
-  if (idx < 0 || static_cast<size_t>(idx) >= values_.size()) return std::nullopt;
-  return std::string_view(values_[static_cast<size_t>(idx)]);
+  if (idx.IsNone() || static_cast<size_t>(idx.value()) >= values_.size()) return std::nullopt;
+  return std::string_view(values_[static_cast<size_t>(idx.value())]);
 }
 
 std::optional<DimensionIdx> DimensionRegistry::Lookup(std::string_view text) const {

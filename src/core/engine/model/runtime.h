@@ -8,10 +8,13 @@
 // gives every partition its own Clone).
 #pragma once
 
+#include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <deque>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <unordered_map>
@@ -19,6 +22,7 @@
 #include <vector>
 
 #include "platform/json/json.h"
+#include "platform/text/text.h"
 
 namespace fen::model {
 
@@ -29,23 +33,91 @@ struct Field;
 // ---------------------------------------------------------------------------------------------
 // Index types. Every index is a position in a list that never changes order after loading;
 // a negative index (always written -1) means none: no target, not resolved, not present.
+//
+// The named index types are distinct types, so that a slot index never passes where a field
+// index belongs: an Index is made from its number only explicitly (FieldIdx{3}), gives it
+// back with value(), compares only with its own kind, and a default one is none (-1).
+// Entity types, states, reference slots and collection slots are plain integer positions.
 
-using FieldIdx = int64_t;        // Fields of the entity type concerned
-using SlotIdx = int64_t;         // a field's column among the columns of its value type
-using TaxonomyIdx = int64_t;     // TaxonomyNames of Config; also a payload kind code
-using ValueIdx = int64_t;        // Values of one taxonomy
-using MessageIdx = int64_t;      // MessageNames of Config
-using PolicyTableIdx = int64_t;  // PolicyTables of Config
-using CatalogIdx = int64_t;      // a row of one catalog
-using DimensionIdx = int32_t;    // the dimension registry; 0 is the empty text
+template <class Tag, class Rep = int64_t>
+class Index {
+ public:
+  using rep_type = Rep;
 
+  constexpr Index() = default;
+  constexpr explicit Index(Rep v) : v_(v) {}
+
+  constexpr Rep value() const { return v_; }
+  // True for a negative index: none.
+  constexpr bool IsNone() const { return v_ < 0; }
+
+  friend constexpr bool operator==(Index, Index) = default;
+  friend constexpr auto operator<=>(Index, Index) = default;
+  // The index n places further on (family members and history slots follow their base).
+  friend constexpr Index operator+(Index a, Rep n) { return Index(static_cast<Rep>(a.v_ + n)); }
+  // Printed as its number.
+  friend FmtValue ToFmt(Index i) { return fen::ToFmt(i.v_); }
+  template <class Stream>
+  friend Stream& operator<<(Stream& os, Index i)
+    requires requires { os << i.v_; }
+  {
+    os << i.v_;
+    return os;
+  }
+
+ private:
+  Rep v_ = -1;
+};
+
+struct FieldIdxTag {};
+struct SlotIdxTag {};
+struct TaxonomyIdxTag {};
+struct ValueIdxTag {};
+struct MessageIdxTag {};
+struct PolicyTableIdxTag {};
+struct CatalogIdxTag {};
+struct DimensionIdxTag {};
+
+using FieldIdx = Index<FieldIdxTag>;              // Fields of the entity type concerned
+using SlotIdx = Index<SlotIdxTag>;                // a field's column among its value type's
+using TaxonomyIdx = Index<TaxonomyIdxTag>;        // TaxonomyNames of Config; a payload kind
+using ValueIdx = Index<ValueIdxTag>;              // Values of one taxonomy
+using MessageIdx = Index<MessageIdxTag>;          // MessageNames of Config
+using PolicyTableIdx = Index<PolicyTableIdxTag>;  // PolicyTables of Config
+using CatalogIdx = Index<CatalogIdxTag>;          // a row of one catalog
+using DimensionIdx = Index<DimensionIdxTag, int32_t>;  // the dimension registry
+
+// The sentinels.
+inline constexpr FieldIdx kNoField{-1};
+inline constexpr SlotIdx kNoSlot{-1};
+inline constexpr TaxonomyIdx kNoTaxonomy{-1};
+inline constexpr ValueIdx kNoValue{-1};
+inline constexpr MessageIdx kNoMessage{-1};
+inline constexpr PolicyTableIdx kNoPolicyTable{-1};
+inline constexpr CatalogIdx kNoCatalogRow{-1};
+inline constexpr DimensionIdx kNoDimension{-1};
+inline constexpr DimensionIdx kEmptyDimension{0};  // the empty text, always index 0
+// None for the plain positions: entity types, states, reference and collection slots.
 inline constexpr int64_t kNoIndex = -1;
 
 // Payload kind codes: what a message payload key holds. A taxonomy index (0 or more) is a
 // value of that taxonomy; the negative codes are these.
-inline constexpr TaxonomyIdx PayloadKindNumeric = -1;    // a number
-inline constexpr TaxonomyIdx PayloadKindUnseen = -2;     // not typed yet (only while loading)
-inline constexpr TaxonomyIdx PayloadKindDimension = -3;  // free text interned as a dimension
+inline constexpr TaxonomyIdx PayloadKindNumeric{-1};    // a number
+inline constexpr TaxonomyIdx PayloadKindUnseen{-2};     // not typed yet (only while loading)
+inline constexpr TaxonomyIdx PayloadKindDimension{-3};  // free text interned as a dimension
+
+// The element of list at idx, or nullptr when idx is no position of it. Allocates nothing.
+template <class T, class Tag, class Rep>
+const T* At(const std::vector<T>& list, Index<Tag, Rep> idx) {
+  const auto v = idx.value();
+  if (v < 0 || static_cast<size_t>(v) >= list.size()) return nullptr;
+  return &list[static_cast<size_t>(v)];
+}
+template <class T>
+const T* At(const std::vector<T>& list, int64_t idx) {
+  if (idx < 0 || static_cast<size_t>(idx) >= list.size()) return nullptr;
+  return &list[static_cast<size_t>(idx)];
+}
 
 // ---------------------------------------------------------------------------------------------
 // Scalars: a value as authored in the scenario or as shown in logs and views.
@@ -184,9 +256,9 @@ struct PayloadValue {
   // The cell's payload kind code: a taxonomy index for an integer cell holding a value index
   // of it, PayloadKindNumeric for a number, PayloadKindDimension for a dimension cell.
   TaxonomyIdx Taxonomy = PayloadKindNumeric;
-  int64_t I = 0;       // integer cell
-  double F = 0;        // float cell
-  DimensionIdx D = 0;  // dimension cell
+  int64_t I = 0;                   // integer cell
+  double F = 0;                    // float cell
+  DimensionIdx D = kEmptyDimension;  // dimension cell
 
   // The plain value: F for a float cell, D for a dimension cell, I for every other kind.
   Scalar AsInterface() const;
@@ -195,28 +267,13 @@ struct PayloadValue {
 // A message in flight.
 struct Message {
   MessageID ID = 0;
-  MessageIdx NameIdx = -1;
+  MessageIdx NameIdx = kNoMessage;
   EntityHandle Sender;  // the empty handle when there is none
   // In the key order of the message's payload keys; may be shorter than the key list.
   std::vector<PayloadValue> Payload;
 };
 
-// One update as carried out, for step results and logs.
-struct ResolvedUpdate {
-  std::string FieldName;
-  std::string Operator;
-  Scalar Value;
-};
-
-// The outcome of one entity step.
-struct StepResult {
-  OutcomeKind Kind = OutcomeKind::kStay;
-  std::string EventName;                             // the event that fired; empty otherwise
-  std::string FromState;                             // the state the entity was in
-  std::vector<std::shared_ptr<Action>> Actions;      // carried out, in order
-  std::vector<EntityHandle> Spawned;                 // entities created
-  std::vector<std::vector<ResolvedUpdate>> Updates;  // one list per action, parallel to Actions
-};
+// ResolvedUpdate and StepResult, which view the action records, are in event.h.
 
 // A condition operator, stored as its word ("is", "is_not", "atLeast", "atMost").
 using Operator = std::string;
@@ -248,7 +305,7 @@ class DimensionRegistry {
   DimensionRegistry(DimensionRegistry&&) = default;
   DimensionRegistry& operator=(DimensionRegistry&&) = default;
 
-  // The index of text, interning it first when it is new.
+  // The index of text, interning it first when it is new. Not for a shared registry.
   DimensionIdx Intern(std::string_view text);
   // The text at idx, or nothing when idx is not from 0 to Len() - 1.
   std::optional<std::string_view> Resolve(DimensionIdx idx) const;
@@ -286,3 +343,10 @@ DimensionRegistry Clone(const DimensionRegistry* registry);
 std::string_view FilterTypeOf(const Field& field);
 
 }  // namespace fen::model
+
+template <class Tag, class Rep>
+struct std::hash<fen::model::Index<Tag, Rep>> {
+  size_t operator()(fen::model::Index<Tag, Rep> i) const noexcept {
+    return std::hash<Rep>()(i.value());
+  }
+};

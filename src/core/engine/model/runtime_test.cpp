@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/engine/model/config.h"
+#include "platform/text/text.h"
 #include "platform/json/json.h"
 
 namespace fen::model {
@@ -50,6 +51,21 @@ TEST(EnumTextTest, KnownAndUnknownValues) {
       {String(static_cast<OutcomeKind>(5)), "OutcomeKind(5)"},
   };
   for (const Case& c : cases) EXPECT_EQ(c.got, c.want);
+}
+
+TEST(EnumTextTest, SprintfPrintsTheTextForm) {
+  EXPECT_EQ(Sprintf("%s", ClockMode::kEvent), "event");
+  EXPECT_EQ(Sprintf("%v", static_cast<ClockMode>(5)), "ClockMode(5)");
+  EXPECT_EQ(Sprintf("%q", SelectorKind::kFirstValidWins), "\"first_valid_wins\"");
+  EXPECT_EQ(Sprintf("%s/%s/%s", WorkMode::kFrame, UpdateMode::kSync, OrderMode::kFixed),
+            "frame/sync/fixed");
+  EXPECT_EQ(Sprintf("%v", OutcomeKind::kStayNoEvent), "stay_no_event");
+  EXPECT_EQ(Sprintf("%s", WakeQueueKind::kHeap), "heap");
+  EXPECT_EQ(Sprintf("%s %s", DwellKind::kForever, ValueDistKind::kUniform), "forever uniform");
+  EXPECT_EQ(Sprintf("%d", ClockMode::kEvent), "1");  // %d keeps the number
+  // Enumerations without a text form print their number.
+  EXPECT_EQ(Sprintf("%v %d", ValueTypeEnum::kDimension, SpawnStrategy::kProbability), "2 2");
+  EXPECT_EQ(Sprintf("%v", SpawnVisibility::kInstant), "1");
 }
 
 TEST(EnumTextTest, FiredOnlyForEventFired) {
@@ -128,7 +144,7 @@ TEST(PayloadValueTest, AsInterfaceByKind) {
   PayloadValue v;
   v.I = 11;
   v.F = 1.5;
-  v.D = 4;
+  v.D = DimensionIdx{4};
   v.Kind = ValueTypeEnum::kInt;
   EXPECT_EQ(v.AsInterface(), Scalar(int64_t{11}));
   v.Kind = ValueTypeEnum::kFloat;
@@ -142,18 +158,18 @@ TEST(PayloadValueTest, AsInterfaceByKind) {
 TEST(DimensionRegistryTest, InternResolveLookup) {
   DimensionRegistry r;
   EXPECT_EQ(r.Len(), 1);
-  EXPECT_EQ(r.Intern("a"), 1);
-  EXPECT_EQ(r.Intern("b"), 2);
-  EXPECT_EQ(r.Intern("a"), 1);
-  EXPECT_EQ(r.Intern(""), 0);
+  EXPECT_EQ(r.Intern("a").value(), 1);
+  EXPECT_EQ(r.Intern("b").value(), 2);
+  EXPECT_EQ(r.Intern("a").value(), 1);
+  EXPECT_EQ(r.Intern("").value(), 0);
   EXPECT_EQ(r.Len(), 3);
-  EXPECT_EQ(r.Resolve(0), std::optional<std::string_view>(""));
-  EXPECT_EQ(r.Resolve(2), std::optional<std::string_view>("b"));
-  EXPECT_EQ(r.Resolve(3), std::nullopt);
-  EXPECT_EQ(r.Resolve(-1), std::nullopt);
-  EXPECT_EQ(r.Lookup("b"), std::optional<DimensionIdx>(2));
+  EXPECT_EQ(r.Resolve(DimensionIdx{0}), std::optional<std::string_view>(""));
+  EXPECT_EQ(r.Resolve(DimensionIdx{2}), std::optional<std::string_view>("b"));
+  EXPECT_EQ(r.Resolve(DimensionIdx{3}), std::nullopt);
+  EXPECT_EQ(r.Resolve(DimensionIdx{-1}), std::nullopt);
+  EXPECT_EQ(r.Lookup("b"), std::optional<DimensionIdx>(DimensionIdx{2}));
   EXPECT_EQ(r.Lookup("c"), std::nullopt);
-  EXPECT_EQ(r.Lookup(""), std::optional<DimensionIdx>(0));
+  EXPECT_EQ(r.Lookup(""), std::optional<DimensionIdx>(DimensionIdx{0}));
   ASSERT_EQ(r.Values().size(), 3u);
   EXPECT_EQ(r.Values()[1], "a");
 }
@@ -170,7 +186,7 @@ TEST(DimensionRegistryTest, ResolvedTextsSurviveLaterInterns) {
   for (int i = 0; i < 2000; ++i) {
     const std::string want = "v" + std::to_string(i);
     EXPECT_EQ(views[static_cast<size_t>(i)], want);
-    EXPECT_EQ(r.Lookup(want), std::optional<DimensionIdx>(i + 1));
+    EXPECT_EQ(r.Lookup(want), std::optional<DimensionIdx>(DimensionIdx{i + 1}));
   }
 }
 
@@ -178,11 +194,11 @@ TEST(DimensionRegistryTest, ClonesAndCopiesAreIndependent) {
   DimensionRegistry r;
   r.Intern("x");
   DimensionRegistry c = r.Clone();
-  EXPECT_EQ(c.Intern("y"), 2);
+  EXPECT_EQ(c.Intern("y").value(), 2);
   EXPECT_EQ(r.Len(), 2);
   EXPECT_EQ(r.Lookup("y"), std::nullopt);
-  EXPECT_EQ(r.Intern("z"), 2);
-  EXPECT_EQ(c.Resolve(2), std::optional<std::string_view>("y"));
+  EXPECT_EQ(r.Intern("z").value(), 2);
+  EXPECT_EQ(c.Resolve(DimensionIdx{2}), std::optional<std::string_view>("y"));
 
   // The copy's index must point at its own texts: destroy the source and use the copy.
   auto src = std::make_unique<DimensionRegistry>();
@@ -191,14 +207,14 @@ TEST(DimensionRegistryTest, ClonesAndCopiesAreIndependent) {
   DimensionRegistry assigned;
   assigned = *src;
   src.reset();
-  EXPECT_EQ(copy.Lookup("kept"), std::optional<DimensionIdx>(1));
-  EXPECT_EQ(assigned.Lookup("kept"), std::optional<DimensionIdx>(1));
-  EXPECT_EQ(copy.Intern("kept"), 1);
+  EXPECT_EQ(copy.Lookup("kept"), std::optional<DimensionIdx>(DimensionIdx{1}));
+  EXPECT_EQ(assigned.Lookup("kept"), std::optional<DimensionIdx>(DimensionIdx{1}));
+  EXPECT_EQ(copy.Intern("kept").value(), 1);
 
   // A move keeps the index valid in the destination.
   DimensionRegistry moved = std::move(copy);
-  EXPECT_EQ(moved.Lookup("kept"), std::optional<DimensionIdx>(1));
-  EXPECT_EQ(moved.Intern("new"), 2);
+  EXPECT_EQ(moved.Lookup("kept"), std::optional<DimensionIdx>(DimensionIdx{1}));
+  EXPECT_EQ(moved.Intern("new").value(), 2);
 }
 
 TEST(DimensionRegistryTest, BlankAndAbsentRegistries) {
@@ -206,39 +222,40 @@ TEST(DimensionRegistryTest, BlankAndAbsentRegistries) {
   r.Intern("a");
   DimensionRegistry taken = std::move(r);
   // The moved-from registry is blank; interning sets it up with the empty text first.
-  EXPECT_EQ(r.Intern(""), 0);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(r.Intern("").value(), 0);  // NOLINT(bugprone-use-after-move)
   EXPECT_EQ(r.Len(), 1);
   DimensionRegistry blank2 = std::move(taken);
-  EXPECT_EQ(taken.Intern("q"), 1);  // NOLINT(bugprone-use-after-move)
-  EXPECT_EQ(taken.Resolve(0), std::optional<std::string_view>(""));
+  EXPECT_EQ(taken.Intern("q").value(), 1);  // NOLINT(bugprone-use-after-move)
+  EXPECT_EQ(taken.Resolve(DimensionIdx{0}), std::optional<std::string_view>(""));
 
   EXPECT_EQ(Lookup(nullptr, ""), std::nullopt);
-  EXPECT_EQ(Lookup(&blank2, "a"), std::optional<DimensionIdx>(1));
+  EXPECT_EQ(Lookup(&blank2, "a"), std::optional<DimensionIdx>(DimensionIdx{1}));
   DimensionRegistry fresh = Clone(nullptr);
   EXPECT_EQ(fresh.Len(), 1);
-  EXPECT_EQ(fresh.Intern("a"), 1);
+  EXPECT_EQ(fresh.Intern("a").value(), 1);
   EXPECT_EQ(Clone(&blank2).Len(), 2);
 }
 
 Config PayloadConfig() {
   Config cfg;
-  cfg.Dimensions->Intern("red");  // 1
+  auto dims = NewDimensionRegistry();
+  dims->Intern("red");  // 1
+  cfg.Dimensions = dims;
   TaxonomyDefinition region;
   region.Name = "region";
-  region.Idx = 0;
   region.Values = {"north", "south"};
-  cfg.Taxonomy["region"] = region;
-  cfg.TaxonomyNames = {"region", "ghost"};  // "ghost" has no definition
+  cfg.AddTaxonomy(region);
+  cfg.TaxonomyNames.push_back("ghost");  // a name without a definition
   return cfg;
 }
 
-PayloadValue Cell(ValueTypeEnum kind, TaxonomyIdx tax, int64_t i, double f, DimensionIdx d) {
+PayloadValue Cell(ValueTypeEnum kind, int64_t tax, int64_t i, double f, int32_t d) {
   PayloadValue v;
   v.Kind = kind;
-  v.Taxonomy = tax;
+  v.Taxonomy = TaxonomyIdx{tax};
   v.I = i;
   v.F = f;
-  v.D = d;
+  v.D = DimensionIdx{d};
   return v;
 }
 
@@ -250,17 +267,17 @@ TEST(DecodePayloadValueTest, Cells) {
     Scalar want;
   };
   const Case cases[] = {
-      {Cell(VT::kDimension, PayloadKindDimension, 0, 0, 1), Scalar(std::string("red"))},
-      {Cell(VT::kDimension, PayloadKindDimension, 0, 0, 0), Scalar(std::string(""))},
-      {Cell(VT::kDimension, PayloadKindDimension, 0, 0, 7), Scalar(std::string("dim#7"))},
-      {Cell(VT::kDimension, PayloadKindDimension, 0, 0, -2), Scalar(std::string("dim#-2"))},
+      {Cell(VT::kDimension, PayloadKindDimension.value(), 0, 0, 1), Scalar(std::string("red"))},
+      {Cell(VT::kDimension, PayloadKindDimension.value(), 0, 0, 0), Scalar(std::string(""))},
+      {Cell(VT::kDimension, PayloadKindDimension.value(), 0, 0, 7), Scalar(std::string("dim#7"))},
+      {Cell(VT::kDimension, PayloadKindDimension.value(), 0, 0, -2), Scalar(std::string("dim#-2"))},
       {Cell(VT::kInt, 0, 1, 0, 0), Scalar(std::string("south"))},
       {Cell(VT::kInt, 0, 2, 0, 0), Scalar(int64_t{2})},    // value index out of range
       {Cell(VT::kInt, 0, -1, 0, 0), Scalar(int64_t{-1})},  // value index out of range
       {Cell(VT::kInt, 1, 0, 0, 0), Scalar(int64_t{0})},    // taxonomy without definition
       {Cell(VT::kInt, 5, 0, 0, 0), Scalar(int64_t{0})},    // taxonomy index out of range
-      {Cell(VT::kInt, PayloadKindNumeric, 9, 0, 0), Scalar(int64_t{9})},
-      {Cell(VT::kFloat, PayloadKindNumeric, 9, 2.5, 0), Scalar(2.5)},
+      {Cell(VT::kInt, PayloadKindNumeric.value(), 9, 0, 0), Scalar(int64_t{9})},
+      {Cell(VT::kFloat, PayloadKindNumeric.value(), 9, 2.5, 0), Scalar(2.5)},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(cfg.DecodePayloadValue(c.cell), c.want)

@@ -50,7 +50,9 @@ class SeedCheckTest : public ::testing::Test {
     sm->Name = std::move(name);
     sm->LoadFile = std::move(load_file);
     int64_t i = 0;
-    for (const char* f : {"ID", "TurnNumber", "Age", "Name", "placed_at"}) sm->FieldIndex[f] = i++;
+    for (const char* f : {"ID", "TurnNumber", "Age", "Name", "placed_at"}) {
+      sm->FieldIndex[f] = model::FieldIdx{i++};
+    }
     sm->ReferenceIndex["owner"] = 0;
     return sm;
   }

@@ -73,7 +73,10 @@ void settlePayloadKinds(model::Config* cfg) {
 void addUnresolvedMessageRelations(std::span<const model::Relation> relations, KeySet* keys) {
   for (const model::Relation& r : relations) {
     if (!r.Unresolved) continue;
-    if (r.Kind != "message" && r.Kind != "update_reference") continue;
+    if (r.Kind != model::RelationKind::kMessage &&
+        r.Kind != model::RelationKind::kUpdateReference) {
+      continue;
+    }
     provenance::ConfigPath path = provenance::MachinePath(r.SourceEntity);
     if (!r.SourceEvent.empty()) path = path.State(r.SourceState).Event(r.SourceEvent);
     keys->insert(path.Key());
@@ -127,6 +130,10 @@ Error unresolvedMessageRelations(BuildState& s) {
 // function (and flip the mark) when its conversion lands.
 Error notBuilt(BuildState&) { return {}; }
 
+// Phase 29, also re-applied by the clock override. Not built yet: the event-clock state
+// defaults land with the state conversion.
+Error eventClockStateDefaults(BuildState& s) { return notBuilt(s); }
+
 using K = PhaseKind;
 
 // clang-format off
@@ -160,7 +167,7 @@ constexpr Phase kPhases[] = {
   // BuildRelations runs; FinalizeSchedule is not built yet (see relationsAndSchedule).
   {27, "BuildRelations and FinalizeSchedule",         K::kCollected, "",                                 relationsAndSchedule,       false},
   {28, "unresolved message relations",                K::kNoError,   "",                                 unresolvedMessageRelations, true},
-  {29, "applyEventClockStateDefaults",                K::kCollected, "",                                 notBuilt,                   false},
+  {29, "applyEventClockStateDefaults",                K::kCollected, "",                                 eventClockStateDefaults,    false},
 };
 // clang-format on
 
@@ -204,9 +211,29 @@ BuildResult ConfigBuilder::Build() {
   BuildState state;
   state.builder = this;
   state.config = cfg.get();
+  state.key = Key();
   BuildResult out = runPhases(state, kPhases);
   out.Config = std::move(cfg);
   return out;
+}
+
+Error ConfigRewrites::ClockOverride(const std::shared_ptr<const model::Config>& cfg,
+                                    model::ClockMode clock) {
+  if (cfg == nullptr) return {};
+  const model::WriteKey key;
+  model::Config& c = model::Mutable(*cfg, key);
+  c.Regime.Clock = clock;
+  BuildState state;
+  state.config = &c;
+  state.key = key;
+  return eventClockStateDefaults(state);
+}
+
+bool ConfigRewrites::StoreRebuiltPlan(const std::shared_ptr<const model::Config>& cfg,
+                                      model::ExecutionPlan plan) {
+  if (cfg == nullptr || !cfg->Plan.Partitions.empty()) return false;
+  model::Mutable(*cfg, model::WriteKey()).Plan = std::move(plan);
+  return true;
 }
 
 }  // namespace fen::load

@@ -13,6 +13,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <string_view>
@@ -47,7 +48,9 @@ struct LinkError {
 };
 
 struct BuildResult {
-  std::shared_ptr<model::Config> Config;  // always present
+  // Always present. Still the builder's own (non-const) Config: LoadConfig sets its
+  // fingerprint before handing it out as const.
+  std::shared_ptr<model::Config> Config;
   KeySet unresolvedKeys;                  // empty after a fatal phase
   fen::Error Err;                         // nil on success
 };
@@ -61,6 +64,24 @@ struct ConfigBuilder {
 
   // Makes a new Config and runs every phase on it. Call once.
   BuildResult Build();
+
+ private:
+  // Write access to the records of the Config being built, for the phases.
+  static model::WriteKey Key() { return model::WriteKey(); }
+};
+
+// The two rewrites of a Config after Build, each the only way to make it. Both are made
+// before any engine thread reads the Config, while its owner is the only user.
+struct ConfigRewrites {
+  // The clock override's write, for ApplyClockOverride once it has checked the word and the
+  // regime: sets Regime.Clock (work, update, order and wake queue keep their values) and
+  // re-applies the event-clock state defaults (build phase 29), returning their error.
+  static fen::Error ClockOverride(const std::shared_ptr<const model::Config>& cfg,
+                                  model::ClockMode clock);
+  // A checkpoint restore's write: stores a rebuilt plan in a Config whose plan has no
+  // partitions. false, changing nothing, when the Config already has a plan with partitions.
+  static bool StoreRebuiltPlan(const std::shared_ptr<const model::Config>& cfg,
+                               model::ExecutionPlan plan);
 };
 
 // --- the phase driver, offered for its tests ---
@@ -69,6 +90,8 @@ struct ConfigBuilder {
 struct BuildState {
   ConfigBuilder* builder = nullptr;
   model::Config* config = nullptr;
+  // Write access to records already stored in config (linking fills indices in them).
+  std::optional<model::WriteKey> key;
   KeySet unresolvedKeys;
   // Made by phase 27 for the phases after it.
   std::vector<model::Relation> relations;

@@ -123,20 +123,23 @@ TEST(BuildTest, DefaultTimingForTimestampFields) {
 
 TEST(BuildTest, UnseenPayloadKindsBecomeNumeric) {
   model::Config cfg;
-  cfg.MessagePayloadDims[0] = {model::PayloadKindUnseen, 2, model::PayloadKindDimension};
-  cfg.MessagePayloadDims[3] = {model::PayloadKindUnseen};
+  const model::MessageIdx m0{0}, m3{3};
+  const model::TaxonomyIdx tax2{2};
+  cfg.MessagePayloadDims[m0] = {model::PayloadKindUnseen, tax2, model::PayloadKindDimension};
+  cfg.MessagePayloadDims[m3] = {model::PayloadKindUnseen};
   settlePayloadKinds(&cfg);
-  EXPECT_EQ(
-      cfg.MessagePayloadDims[0],
-      (std::vector<model::TaxonomyIdx>{model::PayloadKindNumeric, 2, model::PayloadKindDimension}));
-  EXPECT_EQ(cfg.MessagePayloadDims[3],
+  EXPECT_EQ(cfg.MessagePayloadDims[m0],
+            (std::vector<model::TaxonomyIdx>{model::PayloadKindNumeric, tax2,
+                                             model::PayloadKindDimension}));
+  EXPECT_EQ(cfg.MessagePayloadDims[m3],
             (std::vector<model::TaxonomyIdx>{model::PayloadKindNumeric}));
 }
 
 TEST(BuildTest, UnresolvedMessageRelationKeys) {
-  auto rel = [](std::string kind, bool unresolved, std::string state, std::string event) {
+  using RK = model::RelationKind;
+  auto rel = [](RK kind, bool unresolved, std::string state, std::string event) {
     model::Relation r;
-    r.Kind = std::move(kind);
+    r.Kind = kind;
     r.SourceEntity = "Order";
     r.SourceState = std::move(state);
     r.SourceEvent = std::move(event);
@@ -144,12 +147,12 @@ TEST(BuildTest, UnresolvedMessageRelationKeys) {
     return r;
   };
   const std::vector<model::Relation> rels = {
-      rel("message", true, "open", "ship"),
-      rel("update_reference", true, "open", "pay"),
-      rel("message", true, "open", ""),  // from a state-level handler: the bare type
-      rel("message", false, "open", "resolved"),
-      rel("spawn", true, "open", "spawned"),
-      rel("reference", true, "", ""),
+      rel(RK::kMessage, true, "open", "ship"),
+      rel(RK::kUpdateReference, true, "open", "pay"),
+      rel(RK::kMessage, true, "open", ""),  // from a state-level handler: the bare type
+      rel(RK::kMessage, false, "open", "resolved"),
+      rel(RK::kSpawn, true, "open", "spawned"),
+      rel(RK::kReference, true, "", ""),
   };
   KeySet keys{"sm=Earlier"};
   addUnresolvedMessageRelations(rels, &keys);
@@ -182,6 +185,32 @@ TEST(BuildTest, BuildFillsTheNewConfig) {
   ASSERT_NE(got.Config, nullptr);
   EXPECT_EQ(got.Config->Name, "shop");
   EXPECT_EQ(got.Config->Timing, nullptr);
+}
+
+TEST(ConfigRewritesTest, ClockOverrideAndRestoredPlan) {
+  auto built = std::make_shared<model::Config>();
+  built->Regime.Work = model::WorkMode::kFrame;
+  built->Regime.Order = model::OrderMode::kFixed;
+  const std::shared_ptr<const model::Config> cfg = built;
+
+  // The clock override rewrites the clock alone.
+  EXPECT_FALSE(ConfigRewrites::ClockOverride(cfg, model::ClockMode::kEvent));
+  EXPECT_EQ(cfg->Regime.Clock, model::ClockMode::kEvent);
+  EXPECT_EQ(cfg->Regime.Work, model::WorkMode::kFrame);
+  EXPECT_EQ(cfg->Regime.Order, model::OrderMode::kFixed);
+  EXPECT_FALSE(ConfigRewrites::ClockOverride(nullptr, model::ClockMode::kTick));
+
+  // A restore stores a rebuilt plan only in a Config that has none.
+  model::ExecutionPlan plan;
+  plan.Partitions = {{0, 1}};
+  plan.Independent = {};
+  EXPECT_TRUE(ConfigRewrites::StoreRebuiltPlan(cfg, plan));
+  EXPECT_EQ(cfg->Plan.Partitions, (std::vector<std::vector<int64_t>>{{0, 1}}));
+  model::ExecutionPlan other;
+  other.Partitions = {{0}, {1}};
+  EXPECT_FALSE(ConfigRewrites::StoreRebuiltPlan(cfg, other));
+  EXPECT_EQ(cfg->Plan.Partitions, (std::vector<std::vector<int64_t>>{{0, 1}}));
+  EXPECT_FALSE(ConfigRewrites::StoreRebuiltPlan(nullptr, plan));
 }
 
 }  // namespace

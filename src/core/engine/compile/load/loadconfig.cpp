@@ -252,20 +252,21 @@ LoadResult LoadConfig(const ConfigSource& source) {
   ConfigBuilder builder{std::move(*raw), std::move(order), std::move(dir),
                         std::move(capture.Source)};
   BuildResult built = builder.Build();
-  out.Config = std::move(built.Config);
   out.Source = std::move(builder.source);
   out.unresolvedKeys = std::move(built.unresolvedKeys);
 
   // 6. A failed build: its issues, and the partial Config without a fingerprint.
   if (built.Err) {
+    out.Config = std::move(built.Config);
     IssueList failed = parseLoadError(built.Err);
     out.Issues.insert(out.Issues.end(), std::make_move_iterator(failed.begin()),
                       std::make_move_iterator(failed.end()));
     return out;
   }
 
-  // 7. Success.
-  out.Config->ConfigFingerprint = model::ConfigFingerprint(bytes);
+  // 7. Success: the fingerprint is the last write; from here on the Config is shared as const.
+  built.Config->ConfigFingerprint = model::ConfigFingerprint(bytes);
+  out.Config = std::move(built.Config);
   return out;
 }
 

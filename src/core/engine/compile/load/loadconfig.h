@@ -63,7 +63,8 @@ fen::Error NewParseError(fen::Error err);
 struct LoadResult {
   // The compiled scenario; absent when none could be built (unreadable source, text that
   // does not decode, another document type). A failed build still gives its partial Config.
-  std::shared_ptr<model::Config> Config;
+  // Read-only from here on.
+  std::shared_ptr<const model::Config> Config;
   provenance::SourceMap Source;
   KeySet unresolvedKeys;
   issue::IssueList Issues;

@@ -18,13 +18,19 @@ bool ResolvedCrossEntity(const Relation& r) {
          r.SourceEntity != r.TargetEntity;
 }
 
-bool SpawnEdge(const Relation& r) { return r.Kind == "spawn" && ResolvedCrossEntity(r); }
-
-bool MessageEdge(const Relation& r) {
-  return (r.Kind == "message" || r.Kind == "update_reference") && ResolvedCrossEntity(r);
+bool SpawnEdge(const Relation& r) {
+  return r.Kind == model::RelationKind::kSpawn && ResolvedCrossEntity(r);
 }
 
-bool ReferenceEdge(const Relation& r) { return r.Kind == "reference" && ResolvedCrossEntity(r); }
+bool MessageEdge(const Relation& r) {
+  return (r.Kind == model::RelationKind::kMessage ||
+          r.Kind == model::RelationKind::kUpdateReference) &&
+         ResolvedCrossEntity(r);
+}
+
+bool ReferenceEdge(const Relation& r) {
+  return r.Kind == model::RelationKind::kReference && ResolvedCrossEntity(r);
+}
 
 // --- FormatModelValue ---
 
@@ -142,7 +148,7 @@ class Builder {
   void Machine(const model::StateMachine& sm) {
     for (const model::ReferenceSlot& slot : sm.ReferenceSlots) {
       Relation r;
-      r.Kind = "reference";
+      r.Kind = model::RelationKind::kReference;
       r.SourceEntity = sm.Name;
       r.Target = slot.Name;
       r.TargetEntity = TypeName(slot.EntityIdx);
@@ -151,9 +157,8 @@ class Builder {
     }
     for (const auto& st : sm.States) {
       if (st == nullptr) continue;
-      for (const auto& ev : st->Events) {
-        if (ev == nullptr) continue;
-        Actions(sm, ev->Actions, ActionSite{st->Name, ev->Name, {}, {}, false});
+      for (const model::Event& ev : st->Events) {
+        Actions(sm, ev.Actions, ActionSite{st->Name, ev.Name, {}, {}, false});
       }
       Groups(sm, st->Name, st->MessagesAccepted);
     }
@@ -163,22 +168,20 @@ class Builder {
   void Groups(const model::StateMachine& sm, std::string_view state,
               const std::vector<model::MessagesAccepted>& groups) {
     for (const model::MessagesAccepted& group : groups) {
-      for (const auto& h : group.Handlers) {
-        if (h == nullptr) continue;
-        Actions(sm, h->Actions,
-                ActionSite{state, {}, group.Message, h->Name, group.Synthetic || h->Synthetic});
+      for (const model::Handler& h : group.Handlers) {
+        Actions(sm, h.Actions,
+                ActionSite{state, {}, group.Message, h.Name, group.Synthetic || h.Synthetic});
       }
     }
   }
 
-  void Actions(const model::StateMachine& sm,
-               const std::vector<std::shared_ptr<model::Action>>& actions, const ActionSite& site) {
+  void Actions(const model::StateMachine& sm, const std::vector<model::Action>& actions,
+               const ActionSite& site) {
     for (size_t i = 0; i < actions.size(); ++i) {
-      const model::Action* a = actions[i].get();
-      if (a == nullptr) continue;  // still counts for the positions after it
-      if (a->Type == "new_entity") {
+      const model::Action* a = &actions[i];
+      if (a->Kind == model::ActionKind::kNewEntity) {
         Relation r = FromSite(sm, site, static_cast<int64_t>(i));
-        r.Kind = "spawn";
+        r.Kind = model::RelationKind::kSpawn;
         const model::StateMachine* target = cfg_.StateMachineAt(a->EntityIdx);
         if (target != nullptr) {
           r.TargetEntity = target->Name;
@@ -186,7 +189,7 @@ class Builder {
         }
         r.Unresolved = r.TargetEntity.empty();
         out_.push_back(std::move(r));
-      } else if (a->Type == "emit_message") {
+      } else if (a->Kind == model::ActionKind::kEmitMessage) {
         out_.push_back(Message(sm, site, static_cast<int64_t>(i), *a));
       }
     }
@@ -195,7 +198,7 @@ class Builder {
   Relation Message(const model::StateMachine& sm, const ActionSite& site, int64_t i,
                    const model::Action& a) const {
     Relation r = FromSite(sm, site, i);
-    r.Kind = "message";
+    r.Kind = model::RelationKind::kMessage;
     r.Message = cfg_.MessageNameAt(a.MessageIdx);
     if (a.TargetIsSender) {
       r.Target = "sender";
@@ -208,9 +211,9 @@ class Builder {
       r.TargetEntity = TypeName(slot.EntityIdx);
       r.Unresolved = r.TargetEntity.empty();
     }
-    if (a.AuthoredUpdateRef.has_value()) {
+    if (a.AuthoredUpdateRef != nullptr) {
       const model::AuthoredUpdateRef& u = *a.AuthoredUpdateRef;
-      r.Kind = "update_reference";
+      r.Kind = model::RelationKind::kUpdateReference;
       r.Target = u.Target;
       r.Field = u.Field;
       r.Operator = u.Operator;
@@ -249,7 +252,7 @@ void WriteRelationJSON(json::Writer& w, const Relation& r) {
     if (!value.empty()) w.Key(key).String(value);
   };
   w.BeginObject();
-  w.Key("kind").String(r.Kind);
+  w.Key("kind").String(model::String(r.Kind));
   w.Key("source_entity").String(r.SourceEntity);
   text("target_entity", r.TargetEntity);
   text("target", r.Target);

@@ -21,37 +21,40 @@ using model::MessagesAccepted;
 using model::State;
 using model::StateMachine;
 
-std::shared_ptr<Action> Emit(int64_t msg, int64_t ref, bool to_sender = false) {
-  auto a = std::make_shared<Action>();
-  a->Type = "emit_message";
-  a->MessageIdx = msg;
-  a->TargetRefIdx = ref;
-  a->TargetIsSender = to_sender;
+Action Emit(int64_t msg, int64_t ref, bool to_sender = false) {
+  Action a;
+  a.Type = "emit_message";
+  a.Kind = model::ActionKind::kEmitMessage;
+  a.MessageIdx = model::MessageIdx{msg};
+  a.TargetRefIdx = ref;
+  a.TargetIsSender = to_sender;
   return a;
 }
 
-std::shared_ptr<Action> Spawn(int64_t type, int64_t state) {
-  auto a = std::make_shared<Action>();
-  a->Type = "new_entity";
-  a->EntityIdx = type;
-  a->StateIdx = state;
+Action Spawn(int64_t type, int64_t state) {
+  Action a;
+  a.Type = "new_entity";
+  a.Kind = model::ActionKind::kNewEntity;
+  a.EntityIdx = type;
+  a.StateIdx = state;
   return a;
 }
 
-std::shared_ptr<Action> Plain(const char* type) {
-  auto a = std::make_shared<Action>();
-  a->Type = type;
+Action Plain(const char* type) {
+  Action a;
+  a.Type = type;
+  a.Kind = model::ActionKindOf(type);
   return a;
 }
 
-std::shared_ptr<Action> UpdateRef(int64_t msg, int64_t ref, model::Scalar value) {
-  auto a = Emit(msg, ref);
-  a->AuthoredUpdateRef = model::AuthoredUpdateRef{"self.customer", "balance", "add", value};
+Action UpdateRef(int64_t msg, int64_t ref, model::Scalar value) {
+  Action a = Emit(msg, ref);
+  a.AuthoredUpdateRef = std::make_shared<const model::AuthoredUpdateRef>(
+      model::AuthoredUpdateRef{"self.customer", "balance", "add", value});
   return a;
 }
 
-std::shared_ptr<State> MakeState(std::string name, int64_t index,
-                                 std::vector<std::shared_ptr<Event>> events = {}) {
+std::shared_ptr<State> MakeState(std::string name, int64_t index, std::vector<Event> events = {}) {
   auto s = std::make_shared<State>();
   s->Name = std::move(name);
   s->Index = index;
@@ -59,23 +62,22 @@ std::shared_ptr<State> MakeState(std::string name, int64_t index,
   return s;
 }
 
-std::shared_ptr<Event> MakeEvent(std::string name, std::vector<std::shared_ptr<Action>> acts) {
-  auto e = std::make_shared<Event>();
-  e->Name = std::move(name);
-  e->Actions = std::move(acts);
+Event MakeEvent(std::string name, std::vector<Action> acts) {
+  Event e;
+  e.Name = std::move(name);
+  e.Actions = std::move(acts);
   return e;
 }
 
-MessagesAccepted Group(std::string message, std::string handler,
-                       std::vector<std::shared_ptr<Action>> acts, bool group_synthetic = false,
-                       bool handler_synthetic = false) {
-  auto h = std::make_shared<Handler>();
-  h->Name = std::move(handler);
-  h->Actions = std::move(acts);
-  h->Synthetic = handler_synthetic;
+MessagesAccepted Group(std::string message, std::string handler, std::vector<Action> acts,
+                       bool group_synthetic = false, bool handler_synthetic = false) {
+  Handler h;
+  h.Name = std::move(handler);
+  h.Actions = std::move(acts);
+  h.Synthetic = handler_synthetic;
   MessagesAccepted g;
   g.Message = std::move(message);
-  g.Handlers = {h};
+  g.Handlers = {std::move(h)};
   g.Synthetic = group_synthetic;
   return g;
 }
@@ -90,7 +92,7 @@ Config TwoTypes() {
   order->Name = "Order";
   order->ReferenceSlots = {{"customer", 1}, {"previous", 0}, {"ghost", -1}};
   auto open = MakeState("open", 0,
-                        {MakeEvent("ship", {Emit(0, 0), Plain("transition"), nullptr, Spawn(1, 0)}),
+                        {MakeEvent("ship", {Emit(0, 0), Plain("transition"), Plain("passivate"), Spawn(1, 0)}),
                          MakeEvent("lose", {Emit(0, 7), Spawn(9, 0), Spawn(1, 5)})});
   open->MessagesAccepted = {Group("receipt", "file", {Plain("update"), Emit(1, -1, true)})};
   auto closed = MakeState(
@@ -128,7 +130,7 @@ TEST(BuildRelationsTest, WalkOrderFieldsAndJson) {
       R"({"kind":"reference","source_entity":"Order","target_entity":"Customer","target":"customer"})",
       R"({"kind":"reference","source_entity":"Order","target_entity":"Order","target":"previous"})",
       R"({"kind":"reference","source_entity":"Order","target":"ghost","unresolved":true})",
-      // State open, event ship: positions count the absent action.
+      // State open, event ship: positions count the actions that make no relation.
       R"({"kind":"message","source_entity":"Order","target_entity":"Customer","target":"customer","source_state":"open","source_event":"ship","action_index":0,"message":"shipped"})",
       R"({"kind":"spawn","source_entity":"Order","target_entity":"Customer","source_state":"open","source_event":"ship","action_index":3,"target_state":"active"})",
       // Event lose: a slot index the type does not have; an unknown type; a bad state.
