@@ -49,25 +49,25 @@ Archetype::Archetype(int64_t idx, std::shared_ptr<const model::StateMachine> mac
       segmented_(segmented),
       store_(store),
       states_(segmented),
-      stateIdx_(segmented),
+      stateIdx_(segmented, -1),
       nextWake_(segmented),
       entryTurn_(segmented),
-      passive_(segmented) {
+      passive_(segmented, true) {
   const model::StateMachine& m = *machine_;
   for (int64_t c = 0; c < m.IntCount; ++c) ints_.emplace_back(segmented);
   for (int64_t c = 0; c < m.FloatCount; ++c) floats_.emplace_back(segmented);
-  for (int64_t c = 0; c < m.DimensionCount; ++c) dims_.emplace_back(segmented);
+  for (int64_t c = 0; c < m.DimensionCount; ++c) dims_.emplace_back(segmented, model::kEmptyDimension);
   for (size_t s = 0; s < m.ReferenceSlots.size(); ++s) refs_.emplace_back(segmented);
   for (size_t s = 0; s < m.CollectionSlots.size(); ++s) colls_.emplace_back(segmented);
   initInts_.assign(ints_.size(), 0);
   initFloats_.assign(floats_.size(), 0.0);
-  initDims_.assign(dims_.size(), 0);
+  initDims_.assign(dims_.size(), model::kEmptyDimension);
   size_t n = std::min(m.Fields.size(), m.FieldMapping.size());
   for (size_t f = 0; f < n; ++f) {
     const model::Field& field = m.Fields[f];
     const model::FieldSlot& slot = m.FieldMapping[f];
-    if (field.Func == "inherit") inheritFields_.push_back(static_cast<FieldIdx>(f));
-    auto col = static_cast<size_t>(slot.SliceIndex);
+    if (field.Func == "inherit") inheritFields_.push_back(FieldIdx(static_cast<int64_t>(f)));
+    auto col = static_cast<size_t>(slot.SliceIndex.value());
     switch (slot.ValueType) {
       case model::ValueTypeEnum::kInt:
         if (col < initInts_.size()) initInts_[col] = field.InitInt;
@@ -80,20 +80,20 @@ Archetype::Archetype(int64_t idx, std::shared_ptr<const model::StateMachine> mac
         break;
     }
   }
-  FieldIdx id = -1;
+  int64_t id = -1;
   if (auto it = m.FieldIndex.find("ID"); it != m.FieldIndex.end()) {
-    id = it->second;
+    id = it->second.value();
   } else {
     for (size_t f = 0; f < m.Fields.size(); ++f) {
       if (m.Fields[f].Name == "ID") {
-        id = static_cast<FieldIdx>(f);
+        id = static_cast<int64_t>(f);
         break;
       }
     }
   }
   if (id >= 0 && static_cast<size_t>(id) < n &&
       m.FieldMapping[static_cast<size_t>(id)].ValueType == model::ValueTypeEnum::kInt) {
-    idColumn_ = m.FieldMapping[static_cast<size_t>(id)].SliceIndex;
+    idColumn_ = m.FieldMapping[static_cast<size_t>(id)].SliceIndex.value();
   }
 }
 
@@ -107,7 +107,7 @@ std::string Archetype::resolveDimension(DimensionIdx idx) const {
   if (dimReg_) {
     if (auto text = dimReg_->Resolve(idx)) return std::string(*text);
   }
-  return Sprintf("dim#%d", idx);
+  return Sprintf("dim#%d", idx.value());
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -504,7 +504,7 @@ Values<double> Archetype::RangeFloats(int64_t col, int64_t a, int64_t b) const {
   return RangeOf<double>(floats_[static_cast<size_t>(col)], a, b, 0.0);
 }
 Values<DimensionIdx> Archetype::RangeDimensions(int64_t col, int64_t a, int64_t b) const {
-  return RangeOf<DimensionIdx>(dims_[static_cast<size_t>(col)], a, b, 0);
+  return RangeOf<DimensionIdx>(dims_[static_cast<size_t>(col)], a, b, model::kEmptyDimension);
 }
 Values<EntityHandle> Archetype::RangeRefs(int64_t slot, int64_t a, int64_t b) const {
   return RangeOf<EntityHandle>(refs_[static_cast<size_t>(slot)], a, b, EntityHandle{});
@@ -542,7 +542,7 @@ Values<double> Archetype::GatherFloats(int64_t col, std::span<const int64_t> row
 }
 Values<DimensionIdx> Archetype::GatherDimensions(int64_t col,
                                                  std::span<const int64_t> rows) const {
-  return GatherOf<DimensionIdx>(dims_[static_cast<size_t>(col)], rows, 0);
+  return GatherOf<DimensionIdx>(dims_[static_cast<size_t>(col)], rows, model::kEmptyDimension);
 }
 Values<EntityHandle> Archetype::GatherRefs(int64_t slot, std::span<const int64_t> rows) const {
   return GatherOf<EntityHandle>(refs_[static_cast<size_t>(slot)], rows, EntityHandle{});
@@ -606,7 +606,7 @@ DimensionIdx ArchetypeView::InternDimension(std::string_view text) const {
 }
 
 void ArchetypeView::SetField(FieldIdx f, const model::Scalar& value) const {
-  switch (arch_->mapping_[f].ValueType) {
+  switch (arch_->mapping_[f.value()].ValueType) {
     case model::ValueTypeEnum::kInt: {
       int64_t v = 0;
       if (const auto* i = std::get_if<int64_t>(&value)) {
@@ -633,7 +633,7 @@ void ArchetypeView::SetField(FieldIdx f, const model::Scalar& value) const {
 }
 
 void ArchetypeView::SetField(FieldIdx f, DimensionIdx value) const {
-  switch (arch_->mapping_[f].ValueType) {
+  switch (arch_->mapping_[f.value()].ValueType) {
     case model::ValueTypeEnum::kInt:
       SetInt(f, 0);
       break;

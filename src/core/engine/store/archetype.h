@@ -291,7 +291,7 @@ class Archetype {
   EntityHandle liveRef(int64_t slot, int64_t row) const { return refs_[slot].Get(row); }
   int32_t liveStateIdx(int64_t row) const { return stateIdx_.Get(row); }
   // The column of a field within its value type.
-  int64_t columnOf(FieldIdx f) const { return mapping_[f].SliceIndex; }
+  int64_t columnOf(FieldIdx f) const { return mapping_[f.value()].SliceIndex.value(); }
 
   Column<int64_t>& intColumn(int64_t col) { return ints_[col]; }
   Column<double>& floatColumn(int64_t col) { return floats_[col]; }

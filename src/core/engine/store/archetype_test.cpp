@@ -17,6 +17,7 @@ namespace {
 
 using model::EntityHandle;
 using testutil::CreateN;
+using testutil::D;
 using testutil::F;
 using testutil::MakeConfig;
 using testutil::MakeStore;
@@ -67,7 +68,7 @@ TEST_P(LayoutTest, NewRowsHoldInitialValuesUnsetSlotsAndTheirState) {
   ArchetypeView va = fx.View(a.Row);
   EXPECT_EQ(va.GetInt(F(m, "count")), 7);
   EXPECT_EQ(va.GetFloat(F(m, "spend")), 1.5);
-  EXPECT_EQ(va.GetDimension(F(m, "colour")), 1);
+  EXPECT_EQ(va.GetDimension(F(m, "colour")), D(1));
   EXPECT_EQ(va.GetNextWake(), 0);
   EXPECT_EQ(va.GetEntryTurn(), 0);
   EXPECT_EQ(fx.arch->refAt(0, a.Row), (EntityHandle{-1, 0}));
@@ -152,12 +153,12 @@ TEST_P(LayoutTest, SnapshotReadsStartOfStepValuesAndLiveRowsAboveIt) {
   ArchetypeView v = fx.View(1);
   v.SetInt(count, 50);
   v.AddFloat(spend, 1.0);
-  v.SetDimension(colour, 2);
+  v.SetDimension(colour, D(2));
   v.SetNextWake(9);
   v.SetEntryTurn(4);
   EXPECT_EQ(v.GetInt(count), 7);
   EXPECT_EQ(v.GetFloat(spend), 1.5);
-  EXPECT_EQ(v.GetDimension(colour), 1);
+  EXPECT_EQ(v.GetDimension(colour), D(1));
   EXPECT_EQ(v.GetNextWake(), 0);
   EXPECT_EQ(v.GetEntryTurn(), 0);
   EXPECT_EQ(fx.arch->liveInt(fx.arch->columnOf(count), 1), 50);
@@ -174,7 +175,7 @@ TEST_P(LayoutTest, SnapshotReadsStartOfStepValuesAndLiveRowsAboveIt) {
   fx.store->CommitPartition(types);
   EXPECT_EQ(v.GetInt(count), 50);
   EXPECT_EQ(v.GetFloat(spend), 2.5);
-  EXPECT_EQ(v.GetDimension(colour), 2);
+  EXPECT_EQ(v.GetDimension(colour), D(2));
   EXPECT_EQ(v.GetNextWake(), 9);
   EXPECT_EQ(v.GetEntryTurn(), 4);
   EXPECT_EQ(fx.store->Count("Order Item"), 4);
@@ -262,13 +263,13 @@ TEST(View, SetFieldConvertsByTheFieldsValueType) {
       EXPECT_EQ(v.GetFloat(spend), c.wantFloat) << c.what;
     }
     // A dimension field takes no integer, float or text.
-    v.SetDimension(colour, 1);
+    v.SetDimension(colour, D(1));
     v.SetField(colour, c.value);
-    EXPECT_EQ(v.GetDimension(colour), 1) << c.what;
+    EXPECT_EQ(v.GetDimension(colour), D(1)) << c.what;
   }
   // A dimension index goes into a dimension field only.
   v.SetField(colour, model::DimensionIdx{3});
-  EXPECT_EQ(v.GetDimension(colour), 3);
+  EXPECT_EQ(v.GetDimension(colour), D(3));
   v.SetField(count, model::DimensionIdx{3});
   EXPECT_EQ(v.GetInt(count), 0);
 }
@@ -287,15 +288,15 @@ TEST(View, InternDimensionMakesARegistryOfItsOwn) {
   CreateN(*fx.store, *fx.type, fx.open, 1);
   EXPECT_TRUE(fx.arch->DimensionValues().empty());
   ArchetypeView v = fx.View(0);
-  EXPECT_EQ(v.InternDimension(""), 0);
+  EXPECT_EQ(v.InternDimension(""), D(0));
   ASSERT_NE(fx.arch->DimensionRegistry(), nullptr);
-  EXPECT_EQ(v.InternDimension("red"), 1);
-  EXPECT_EQ(v.InternDimension("blue"), 2);
-  EXPECT_EQ(v.InternDimension("red"), 1);
+  EXPECT_EQ(v.InternDimension("red"), D(1));
+  EXPECT_EQ(v.InternDimension("blue"), D(2));
+  EXPECT_EQ(v.InternDimension("red"), D(1));
   EXPECT_THAT(fx.arch->DimensionValues(), ElementsAre("", "red", "blue"));
-  EXPECT_EQ(fx.arch->resolveDimension(2), "blue");
-  EXPECT_EQ(fx.arch->resolveDimension(7), "dim#7");
-  EXPECT_EQ(fx.arch->resolveDimension(-1), "dim#-1");
+  EXPECT_EQ(fx.arch->resolveDimension(D(2)), "blue");
+  EXPECT_EQ(fx.arch->resolveDimension(D(7)), "dim#7");
+  EXPECT_EQ(fx.arch->resolveDimension(D(-1)), "dim#-1");
 }
 
 // ---------------------------------------------------------------------------------------------

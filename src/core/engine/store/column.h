@@ -5,7 +5,7 @@
 // Values are trivially copyable. Reading or writing a cell is an index computation (a shift
 // and a mask when segmented) and allocates nothing. A flat column grows by realloc, so a
 // large buffer is remapped rather than copied and its unused tail is never touched.
-// A freed (dropped) segment reads as T{} and ignores writes.
+// A freed (dropped) segment reads as the column's dropped value and ignores writes.
 #pragma once
 
 #include <cstdint>
@@ -49,7 +49,8 @@ class Column {
 
  public:
   Column() = default;
-  explicit Column(bool segmented) : segmented_(segmented) {}
+  // dropped: what a row of a dropped segment reads as.
+  explicit Column(bool segmented, T dropped = T{}) : segmented_(segmented), dropped_(dropped) {}
   ~Column() { Release(); }
   Column(const Column&) = delete;
   Column& operator=(const Column&) = delete;
@@ -58,6 +59,7 @@ class Column {
     if (this != &o) {
       Release();
       segmented_ = o.segmented_;
+      dropped_ = o.dropped_;
       flat_ = std::exchange(o.flat_, nullptr);
       size_ = std::exchange(o.size_, 0);
       cap_ = std::exchange(o.cap_, 0);
@@ -69,12 +71,13 @@ class Column {
 
   bool segmented() const { return segmented_; }
 
-  // The value at row r; T{} in a dropped segment. r must exist.
+  // The value at row r; the dropped value in a dropped segment. r must exist.
   T Get(int64_t r) const {
     if (!segmented_) return flat_[r];
     const T* s = segs_[static_cast<size_t>(r >> kSegShift)];
-    return s != nullptr ? s[r & kSegMask] : T{};
+    return s != nullptr ? s[r & kSegMask] : dropped_;
   }
+  T dropped() const { return dropped_; }
   // The cell at row r, or nullptr in a dropped segment. r must exist.
   T* Cell(int64_t r) {
     if (!segmented_) return flat_ + r;
@@ -97,6 +100,7 @@ class Column {
   void CopyPrefix(const Column& src, int64_t n) {
     Release();
     segmented_ = false;
+    dropped_ = src.dropped_;
     if (n > 0) {
       flat_ = static_cast<T*>(store_internal::CheckedRealloc(nullptr, sizeof(T) * n));
       std::memcpy(flat_, src.flat_, sizeof(T) * n);
@@ -131,6 +135,7 @@ class Column {
   void CopySegments(const Column& src, int64_t s, Skip skip) {
     Release();
     segmented_ = true;
+    dropped_ = src.dropped_;
     segs_.assign(static_cast<size_t>(s), nullptr);
     for (int64_t k = 0; k < s; ++k) {
       const T* from = src.segs_[static_cast<size_t>(k)];
@@ -157,6 +162,7 @@ class Column {
   }
 
   bool segmented_ = false;
+  T dropped_{};
   T* flat_ = nullptr;
   int64_t size_ = 0;
   int64_t cap_ = 0;

@@ -16,10 +16,10 @@ std::function<Status(ArchetypeView)>& SamplingHook() {
 }
 
 // The field named name of type m: through FieldIndex, else by scanning Fields; -1 when none.
-FieldIdx FieldByName(const model::StateMachine& m, std::string_view name) {
-  if (auto it = m.FieldIndex.find(name); it != m.FieldIndex.end()) return it->second;
+int64_t FieldByName(const model::StateMachine& m, std::string_view name) {
+  if (auto it = m.FieldIndex.find(name); it != m.FieldIndex.end()) return it->second.value();
   for (size_t f = 0; f < m.Fields.size(); ++f) {
-    if (m.Fields[f].Name == name) return static_cast<FieldIdx>(f);
+    if (m.Fields[f].Name == name) return static_cast<int64_t>(f);
   }
   return -1;
 }
@@ -156,29 +156,29 @@ void ArchetypeEntityStore::initEntityRefs(Archetype& a, int64_t row,
   }
   const model::StateMachine& m = a.Machine();
   for (FieldIdx f : a.inheritFields_) {
-    const model::Field& field = m.Fields[static_cast<size_t>(f)];
+    const model::Field& field = m.Fields[static_cast<size_t>(f.value())];
     for (size_t i = 0; i < slots; ++i) {
       // A source that no longer exists (outside its type, or retired with its segment) or
       // whose namesake field holds another kind of value is passed over.
       const Archetype* src = valid(refs[i]);
       if (src == nullptr || src->RowDropped(refs[i].Row)) continue;
-      const FieldIdx sf = FieldByName(src->Machine(), field.Name);
+      const int64_t sf = FieldByName(src->Machine(), field.Name);
       if (sf < 0 || static_cast<size_t>(sf) >= src->Machine().FieldMapping.size()) continue;
       const model::FieldSlot& from = src->Machine().FieldMapping[static_cast<size_t>(sf)];
-      const model::FieldSlot& to = m.FieldMapping[static_cast<size_t>(f)];
+      const model::FieldSlot& to = m.FieldMapping[static_cast<size_t>(f.value())];
       if (from.ValueType != to.ValueType) continue;
       switch (to.ValueType) {
         case model::ValueTypeEnum::kInt:
-          a.ints_[static_cast<size_t>(to.SliceIndex)].Set(
-              row, src->liveInt(from.SliceIndex, refs[i].Row));
+          a.ints_[static_cast<size_t>(to.SliceIndex.value())].Set(
+              row, src->liveInt(from.SliceIndex.value(), refs[i].Row));
           break;
         case model::ValueTypeEnum::kFloat:
-          a.floats_[static_cast<size_t>(to.SliceIndex)].Set(
-              row, src->liveFloat(from.SliceIndex, refs[i].Row));
+          a.floats_[static_cast<size_t>(to.SliceIndex.value())].Set(
+              row, src->liveFloat(from.SliceIndex.value(), refs[i].Row));
           break;
         case model::ValueTypeEnum::kDimension:
-          a.dims_[static_cast<size_t>(to.SliceIndex)].Set(
-              row, src->liveDimension(from.SliceIndex, refs[i].Row));
+          a.dims_[static_cast<size_t>(to.SliceIndex.value())].Set(
+              row, src->liveDimension(from.SliceIndex.value(), refs[i].Row));
           break;
       }
       break;
@@ -411,7 +411,7 @@ EntityRef ArchetypeEntityStore::FindByField(std::string_view typeName, FieldIdx 
   const int64_t t = typeIndexByName(typeName);
   if (t < 0) return EntityRef{};
   Archetype* a = archetypes_[static_cast<size_t>(t)].get();
-  if (field < 0 || static_cast<size_t>(field) >= a->Machine().FieldMapping.size()) {
+  if (field.IsNone() || static_cast<size_t>(field.value()) >= a->Machine().FieldMapping.size()) {
     return EntityRef{};
   }
   const auto* i = std::get_if<int64_t>(&value);
@@ -446,7 +446,7 @@ std::optional<ExportMap> ArchetypeEntityStore::ExportFields(EntityHandle h,
     const model::FieldSlot& slot = m.FieldMapping[f];
     switch (slot.ValueType) {
       case model::ValueTypeEnum::kInt: {
-        const int64_t v = a->liveInt(slot.SliceIndex, h.Row);
+        const int64_t v = a->liveInt(slot.SliceIndex.value(), h.Row);
         model::Scalar value = v;
         if (field.Name == "ID") {
           value = FormatID(m.Name, v);
@@ -457,17 +457,17 @@ std::optional<ExportMap> ArchetypeEntityStore::ExportFields(EntityHandle h,
             value = it->second.Values[static_cast<size_t>(v)];
           }
         } else if (!field.CatalogName.empty() && field.Func == "random" && catalogs_) {
-          std::string label = model::ResolveCatalogValue(*catalogs_, v, field);
+          std::string label = model::ResolveCatalogValue(*catalogs_, model::CatalogIdx(v), field);
           if (!label.empty()) value = std::move(label);
         }
         out[field.Name] = std::move(value);
         break;
       }
       case model::ValueTypeEnum::kFloat:
-        out[field.Name] = a->liveFloat(slot.SliceIndex, h.Row);
+        out[field.Name] = a->liveFloat(slot.SliceIndex.value(), h.Row);
         break;
       case model::ValueTypeEnum::kDimension:
-        out[field.Name] = a->resolveDimension(a->liveDimension(slot.SliceIndex, h.Row));
+        out[field.Name] = a->resolveDimension(a->liveDimension(slot.SliceIndex.value(), h.Row));
         break;
     }
   }

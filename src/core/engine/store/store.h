@@ -31,6 +31,7 @@
 #include <vector>
 
 #include "core/engine/model/config.h"
+#include "core/engine/model/lookup.h"
 #include "core/engine/store/archetype.h"
 #include "platform/errors/errors.h"
 
@@ -127,7 +128,7 @@ class ArchetypeEntityStore final : public EntityStore {
  public:
   using Machines = std::vector<std::shared_ptr<const model::StateMachine>>;
   using TaxonomyMap = model::NameMap<model::TaxonomyDefinition>;
-  using CatalogMap = model::NameMap<std::shared_ptr<model::Catalog>>;
+  using CatalogMap = model::CatalogMap;
 
   // One archetype per type, in list order, laid out flat or segmented; draws the seed of the
   // store's fake-data generator from the process-wide source. taxonomy may be null.

@@ -13,6 +13,7 @@ namespace {
 
 using model::EntityHandle;
 using testutil::CreateN;
+using testutil::D;
 using testutil::F;
 using testutil::MakeConfig;
 using testutil::MakeStore;
@@ -198,7 +199,7 @@ TEST_P(LayoutTest, ReferencesAndInheritedFieldsAtCreation) {
   ArchetypeView cv = w.store->Access(c);
   cv.SetInt(F(*w.customer, "tier"), 8);
   cv.SetFloat(F(*w.customer, "score"), 2.25);
-  cv.SetDimension(F(*w.customer, "city"), 5);
+  cv.SetDimension(F(*w.customer, "city"), D(5));
   EntityHandle n = w.Make(w.note);
 
   // Slot 0 (note) unset: the customer in slot 1 gives every inherited value.
@@ -208,7 +209,7 @@ TEST_P(LayoutTest, ReferencesAndInheritedFieldsAtCreation) {
   EXPECT_EQ(w.store->GetReference(o, 1), (std::pair<EntityHandle, bool>{c, true}));
   EXPECT_EQ(ov.GetInt(F(*w.order, "tier")), 8);
   EXPECT_EQ(ov.GetFloat(F(*w.order, "score")), 2.25);
-  EXPECT_EQ(ov.GetDimension(F(*w.order, "city")), 5);
+  EXPECT_EQ(ov.GetDimension(F(*w.order, "city")), D(5));
   EXPECT_EQ(ov.GetInt(F(*w.order, "missing")), 9);  // nobody has it: initial value
 
   // The note comes first but its "tier" is a float: passed over for the customer's integer;
@@ -487,13 +488,13 @@ TEST(Lookups, FindByFieldComparesByKindAndTakesTheLowestRow) {
   EXPECT_FALSE(w.store->FindByField("Customer", tier, model::Scalar()).Found);
   EXPECT_FALSE(w.store->FindByField("Customer", tier, int64_t{6}).Found);
   EXPECT_FALSE(w.store->FindByField("Nobody", tier, int64_t{5}).Found);
-  EXPECT_FALSE(w.store->FindByField("Customer", 99, int64_t{5}).Found);
+  EXPECT_FALSE(w.store->FindByField("Customer", model::FieldIdx(99), int64_t{5}).Found);
 }
 
 TEST(Exports, ExportFieldsFormsEachKindOfValue) {
   World w;
   w.cfg->Taxonomy["tier"].Values = {"bronze", "silver"};
-  w.customer->Fields[static_cast<size_t>(F(*w.customer, "tier"))].TaxonomyName = "tier";
+  w.customer->Fields[static_cast<size_t>(F(*w.customer, "tier").value())].TaxonomyName = "tier";
   auto store = MakeStore(w.cfg, false);
   auto reg = std::make_shared<model::DimensionRegistry>();
   reg->Intern("Paris");
@@ -508,7 +509,7 @@ TEST(Exports, ExportFieldsFormsEachKindOfValue) {
   ArchetypeView cv = store->Access(c);
   struct Case {
     int64_t tier;
-    model::DimensionIdx city;
+    int32_t city;
     model::Scalar wantTier;
     std::string wantCity;
   } cases[] = {
@@ -518,7 +519,7 @@ TEST(Exports, ExportFieldsFormsEachKindOfValue) {
   };
   for (const Case& k : cases) {
     cv.SetInt(F(*w.customer, "tier"), k.tier);
-    cv.SetDimension(F(*w.customer, "city"), k.city);
+    cv.SetDimension(F(*w.customer, "city"), D(k.city));
     auto m = store->ExportFields(c, false);
     ASSERT_TRUE(m);
     EXPECT_EQ(m->at("tier"), k.wantTier);
@@ -549,7 +550,7 @@ TEST(Exports, CatalogFieldsExportTheirLabel) {
   cat->AttrIndex["sku"] = 0;
   cat->Entries = {model::CatalogEntry{{std::string("A-1")}}, model::CatalogEntry{{int64_t{3}}}};
   w.cfg->Catalogs["products"] = cat;
-  auto& field = w.customer->Fields[static_cast<size_t>(F(*w.customer, "tier"))];
+  auto& field = w.customer->Fields[static_cast<size_t>(F(*w.customer, "tier").value())];
   field.CatalogName = "products";
   field.Func = "random";
   auto store = MakeStore(w.cfg, false);

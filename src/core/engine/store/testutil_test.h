@@ -46,11 +46,11 @@ class TypeBuilder {
     f.Func = std::move(func);
     return Add(std::move(f));
   }
-  TypeBuilder& Dim(std::string name, model::DimensionIdx init = 0, std::string func = "") {
+  TypeBuilder& Dim(std::string name, int32_t init = 0, std::string func = "") {
     model::Field f;
     f.Name = std::move(name);
     f.ValueType = model::ValueTypeEnum::kDimension;
-    f.InitDim = init;
+    f.InitDim = model::DimensionIdx(init);
     f.Func = std::move(func);
     return Add(std::move(f));
   }
@@ -67,7 +67,7 @@ class TypeBuilder {
     s->Name = std::move(name);
     s->Index = static_cast<int64_t>(m_->States.size());
     s->PassiveOnEntry = passiveOnEntry;
-    m_->States.push_back(std::move(s));
+    m_->States.push_back(std::shared_ptr<const model::State>(std::move(s)));
     return *this;
   }
   // Leaves FieldIndex empty, so that lookups scan Fields.
@@ -82,8 +82,8 @@ class TypeBuilder {
     for (size_t i = 0; i < m_->Fields.size(); ++i) {
       const model::Field& f = m_->Fields[i];
       auto vt = static_cast<int>(f.ValueType);
-      m_->FieldMapping.push_back(model::FieldSlot{f.ValueType, counts[vt]++});
-      if (!noIndex_) m_->FieldIndex[f.Name] = static_cast<int64_t>(i);
+      m_->FieldMapping.push_back(model::FieldSlot{f.ValueType, model::SlotIdx(counts[vt]++)});
+      if (!noIndex_) m_->FieldIndex[f.Name] = model::FieldIdx(static_cast<int64_t>(i));
     }
     m_->IntCount = counts[0];
     m_->FloatCount = counts[1];
@@ -103,7 +103,7 @@ inline std::shared_ptr<model::Config> MakeConfig(
     std::vector<std::shared_ptr<model::StateMachine>> types) {
   auto cfg = std::make_shared<model::Config>();
   for (size_t i = 0; i < types.size(); ++i) cfg->StateMachineIndex[types[i]->Name] = i;
-  cfg->StateMachines = std::move(types);
+  cfg->StateMachines.assign(types.begin(), types.end());
   return cfg;
 }
 
@@ -112,12 +112,14 @@ inline std::unique_ptr<ArchetypeEntityStore> MakeStore(const std::shared_ptr<mod
   return ArchetypeEntityStore::FromConfig(cfg, segmented);
 }
 
+inline model::DimensionIdx D(int32_t n) { return model::DimensionIdx(n); }
+
 // The field index of name in type m.
 inline model::FieldIdx F(const model::StateMachine& m, const std::string& name) {
   for (size_t i = 0; i < m.Fields.size(); ++i) {
-    if (m.Fields[i].Name == name) return static_cast<model::FieldIdx>(i);
+    if (m.Fields[i].Name == name) return model::FieldIdx(static_cast<int64_t>(i));
   }
-  return -1;
+  return model::kNoField;
 }
 
 // Creates n entities of type t in state (pending or not); returns the first handle.
