@@ -85,6 +85,11 @@ Archetype* ArchetypeEntityStore::valid(EntityHandle h) const {
 }
 
 int64_t ArchetypeEntityStore::typeIndexOf(const model::StateMachine& type) const {
+  // A scan of the first few types is cheaper than hashing for the usual small scenario.
+  const size_t few = std::min<size_t>(machines_.size(), 8);
+  for (size_t i = 0; i < few; ++i) {
+    if (machines_[i].get() == &type) return static_cast<int64_t>(i);
+  }
   if (auto it = byPointer_.find(&type); it != byPointer_.end()) return it->second;
   return typeIndexByName(type.Name);
 }
