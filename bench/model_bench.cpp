@@ -250,9 +250,8 @@ void Step(const model::Config& cfg, Entities& ents, int64_t m, int64_t row, uint
           case model::UpdateOp::kOther:
             break;
         }
-        out.Updates.push_back(model::ResolvedUpdate{static_cast<int64_t>(i),
-                                                    sm->FieldAt(a.Field)->Name, a.Operator,
-                                                    model::Scalar(cell)});
+        out.Updates.push_back(model::ResolvedUpdate{
+            static_cast<int64_t>(i), sm->FieldAt(a.Field)->Name, a.Operator, model::Scalar(cell)});
         break;
       }
       case model::ActionKind::kTransition:
@@ -340,9 +339,7 @@ class RatioReporter : public benchmark::ConsoleReporter {
   // absent.
   double CPU(const std::string& name, int64_t threads) const { return Find(cpu_, name, threads); }
   // The same in wall time, which also counts the time the thread waited for a core.
-  double Real(const std::string& name, int64_t threads) const {
-    return Find(real_, name, threads);
-  }
+  double Real(const std::string& name, int64_t threads) const { return Find(real_, name, threads); }
 
  private:
   using Times = std::map<std::pair<std::string, int64_t>, double>;
@@ -369,17 +366,19 @@ int main(int argc, char** argv) {
   const double old1 = reporter.CPU("BM_SharedPtrCopyStep", 1);
   const double old8 = reporter.CPU("BM_SharedPtrCopyStep", 8);
   if (old1 > 0 && old8 > 0) {
-    std::printf("for comparison, shared_ptr copies per step: %.1f ns on 1 thread, %.1f ns per "
-                "thread on 8 (%.1fx)\n",
-                old1 * 1e9, old8 * 1e9, old8 / old1);
+    std::printf(
+        "for comparison, shared_ptr copies per step: %.1f ns on 1 thread, %.1f ns per "
+        "thread on 8 (%.1fx)\n",
+        old1 * 1e9, old8 * 1e9, old8 / old1);
   }
   const double one = reporter.CPU("BM_ModelStep", 1);
   const double eight = reporter.CPU("BM_ModelStep", 8);
   if (one <= 0 || eight <= 0) return 0;
-  std::printf("model step: %.1f ns CPU per step on 1 thread, %.1f ns per thread on 8 "
-              "(wall: %.1f ns, %.1f ns)\n",
-              one * 1e9, eight * 1e9, reporter.Real("BM_ModelStep", 1) * 1e9,
-              reporter.Real("BM_ModelStep", 8) * 1e9);
+  std::printf(
+      "model step: %.1f ns CPU per step on 1 thread, %.1f ns per thread on 8 "
+      "(wall: %.1f ns, %.1f ns)\n",
+      one * 1e9, eight * 1e9, reporter.Real("BM_ModelStep", 1) * 1e9,
+      reporter.Real("BM_ModelStep", 8) * 1e9);
   std::printf("ratio model-step-8t/1t: %.2f (goal <= 1.5)\n", eight / one);
   return 0;
 }

@@ -214,7 +214,9 @@ namespace fmt_enum_test {
 // An enumeration with a text form in its own namespace, as another package declares one.
 enum class Mode : int { kTick = 0, kEvent = 1 };
 std::string String(Mode m) {
-  return m == Mode::kTick ? "tick" : m == Mode::kEvent ? "event" : fen::Sprintf("Mode(%d)", static_cast<int>(m));
+  return m == Mode::kTick    ? "tick"
+         : m == Mode::kEvent ? "event"
+                             : fen::Sprintf("Mode(%d)", static_cast<int>(m));
 }
 // One without a text form.
 enum class Kind : int { kA = 0, kB = 2 };

@@ -6,6 +6,7 @@
 #include <mutex>
 #include <string>
 #include <thread>
+#include <type_traits>
 #include <vector>
 
 #include "core/engine/compile/load/capture.h"
@@ -13,6 +14,12 @@
 
 namespace fen::compile {
 namespace {
+
+// What Compile and LoadConfig hand out is read-only.
+static_assert(
+    std::is_same_v<decltype(CompileResult::Config), std::shared_ptr<const model::Config>>);
+static_assert(
+    std::is_same_v<decltype(load::LoadResult::Config), std::shared_ptr<const model::Config>>);
 
 using issue::Stage;
 

@@ -2,6 +2,8 @@
 
 #include <cstddef>
 #include <string>
+#include <string_view>
+#include <utility>
 
 #include "platform/json/json.h"
 
@@ -84,6 +86,19 @@ TaxonomyDefinition* Config::AddTaxonomy(TaxonomyDefinition t) {
 Config& Mutable(const Config& cfg, WriteKey) { return const_cast<Config&>(cfg); }
 
 const std::string* TaxonomyDefinition::ValueAt(ValueIdx idx) const { return At(Values, idx); }
+
+FieldStrategy FieldStrategyOf(std::string_view word) {
+  static constexpr std::pair<std::string_view, FieldStrategy> kWords[] = {
+      {"", FieldStrategy::kNone},           {"default", FieldStrategy::kDefault},
+      {"random", FieldStrategy::kRandom},   {"faker", FieldStrategy::kFaker},
+      {"inherit", FieldStrategy::kInherit}, {"from_catalog", FieldStrategy::kFromCatalog},
+      {"asset", FieldStrategy::kAsset},
+  };
+  for (const auto& [w, k] : kWords) {
+    if (w == word) return k;
+  }
+  return FieldStrategy::kOther;
+}
 
 std::string_view String(RelationKind k) {
   switch (k) {

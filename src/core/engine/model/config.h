@@ -20,11 +20,13 @@
 // How a builder fills records. The builder owns a non-const Config while it builds, so its
 // own members (names, lists, maps, the regime) are written directly; the lists whose index
 // map must agree with them are filled through their add functions (AddTaxonomy). A nested
-// record is made mutable, filled, and then stored:
+// record is made as a non-const object (make_shared<T>, never make_shared<const T>: write
+// access later casts const away, which is sound only for an object made non-const), filled,
+// and then stored:
 //
 //   auto sm = std::make_shared<model::StateMachine>();
 //   sm->Name = "Order";
-//   sm->States.push_back(std::make_shared<const model::State>(std::move(state)));
+//   sm->States.push_back(std::make_shared<model::State>(std::move(state)));
 //   cfg->StateMachineIndex.emplace(sm->Name, cfg->StateMachines.size());
 //   cfg->StateMachines.push_back(std::move(sm));
 //
@@ -34,6 +36,10 @@
 //
 //   model::State& st = model::Mutable(sm->States[i], key);
 //   st.Events[e].Actions[a].StateIdx = target;
+//   model::DimensionIdx d = model::Mutable(cfg->Dimensions, key).Intern(text);
+//
+// Words with a kind beside them are set through the record's setter, which keeps the two in
+// step (Action::SetType, Condition::SetOperator, Field::SetFunc, ...).
 //
 // Vectors of records held by value (events, actions, conditions) are filled whole before
 // anything keeps a pointer into them.
@@ -77,7 +83,7 @@ class WriteKey {
 
 // Write access to a record behind a shared_ptr<const T>, for a writer. Every record is made
 // as a non-const object and only stored as const, so writing through the result is sound
-// while no other thread reads it.
+// while no other thread reads it (a record made const would not be).
 template <class T>
 T& Mutable(const std::shared_ptr<const T>& record, WriteKey) {
   return const_cast<T&>(*record);
@@ -93,14 +99,14 @@ using NameMap = std::map<std::string, V, std::less<>>;
 // ---------------------------------------------------------------------------------------------
 // Relations between entity types (built by the relations package, kept in the plan).
 
-// One edge of the scenario's graph of entity types: a reference slot, a spawn, a message or
-// an update of a reference. Unresolved and same-type relations are recorded too.
 // The kind of a relation. The loader makes only the four kinds; kOther exists for a record
 // read from elsewhere.
 enum class RelationKind : uint8_t { kReference, kSpawn, kMessage, kUpdateReference, kOther };
 // "reference", "spawn", "message", "update_reference"; any other value "unknown".
 std::string_view String(RelationKind k);
 
+// One edge of the scenario's graph of entity types: a reference slot, a spawn, a message or
+// an update of a reference. Unresolved and same-type relations are recorded too.
 struct Relation {
   RelationKind Kind = RelationKind::kOther;
   std::string SourceEntity;   // the entity type the relation starts from
@@ -275,10 +281,26 @@ struct FieldSlot {
   SlotIdx SliceIndex;  // the column among the columns of this value type
 };
 
+// How a field's value is produced when an entity is created: the strategy words, kNone for
+// no word, kOther for a word outside them (kept in Func for validation to report).
+enum class FieldStrategy : uint8_t {
+  kNone,
+  kDefault,
+  kRandom,
+  kFaker,
+  kInherit,
+  kFromCatalog,
+  kAsset,
+  kOther,
+};
+// The kind of a strategy word: "" kNone, one of FieldStrategies, else kOther.
+FieldStrategy FieldStrategyOf(std::string_view word);
+
 // One field of an entity type.
 struct Field {
   std::string Name;  // unique in the type; family members "%s[%d]", history slots "%s@h%d"
   ValueTypeEnum ValueType = ValueTypeEnum::kInt;
+  FieldStrategy Strategy = FieldStrategy::kNone;  // the kind of Func
   std::string Func;          // the strategy word used when an entity is created
   std::string TaxonomyName;  // taxonomy fields
   std::string CatalogName;   // catalog fields
@@ -296,6 +318,12 @@ struct Field {
   // "measure" or "timestamp"; empty for family members and history slots.
   std::string Category;
   Scalar InitAuthored;  // the initial value exactly as written; none when not written
+
+  // Sets Func and Strategy together.
+  void SetFunc(std::string_view word) {
+    Func = word;
+    Strategy = FieldStrategyOf(word);
+  }
 };
 
 // A field family: integer members numbered by the entries of a catalog.
@@ -311,7 +339,7 @@ struct FieldFamily {
 struct HistorySpec {
   FieldIdx SrcIdx;   // the recorded field
   FieldIdx BaseIdx;  // the first of K consecutive slot fields "%s@h%d"
-  int64_t K = 0;          // the depth, 1 to 64
+  int64_t K = 0;     // the depth, 1 to 64
   ValueTypeEnum ValueType = ValueTypeEnum::kInt;
 };
 
@@ -340,15 +368,15 @@ struct State {
   int64_t Index = kNoIndex;  // its position in States of the entity type
   std::string Description;
   SelectorKind EventSelectorKind = SelectorKind::kUnset;
-  std::string DecisionAuthored;                // the authored decision word; empty when not written
-  std::vector<Event> Events;                   // in authored order
+  std::string DecisionAuthored;  // the authored decision word; empty when not written
+  std::vector<Event> Events;     // in authored order
   // Under "probabilistic_with_stay" column 0 is staying and column i + 1 event i; under
   // "stayless_probabilistic" column i is event i.
   AgeMatrix Probabilities;
   std::vector<model::MessagesAccepted> MessagesAccepted;  // handlers for this state only
   std::shared_ptr<const PolicyBinding> Policy;            // when the state names a policy table
   bool PassiveOnEntry = false;
-  bool Terminal = false;             // absorbing: one row [1], passive on entry
+  bool Terminal = false;                   // absorbing: one row [1], passive on entry
   std::shared_ptr<const DwellSpec> Dwell;  // how long an entity stays before its next step
   bool DwellDefaulted = false;  // made passive on entry under the event clock for want of dwell
   std::vector<FieldIdx> EnterTimestampFields;  // stamped when an entity enters this state
@@ -364,7 +392,7 @@ struct StateMachine {
   NameMap<int64_t> ReferenceIndex;
   std::vector<CollectionSlot> CollectionSlots;
   NameMap<int64_t> CollectionIndex;
-  bool Passive = false;              // never stepped, never seeded
+  bool Passive = false;                    // never stepped, never seeded
   std::shared_ptr<const State> InitState;  // one of States; absent when the name is unknown
   // System fields "ID", "TurnNumber", "Age", then declared fields by kind, family members,
   // history slots and "HistoryHead"; the position is the FieldIdx.
@@ -431,10 +459,10 @@ struct Config {
   NameMap<MessageIdx> MessageNameIndex;
   std::map<MessageIdx, std::vector<std::string>> MessagePayloadKeys;  // position = slot
   std::map<MessageIdx, std::vector<TaxonomyIdx>> MessagePayloadDims;  // kind code per key
-  int64_t MessageCascadeDepth = 10;                        // the deepest cascade the engine follows
-  int64_t DefaultTurns = 100;                              // clamped to 1 .. 10,000
-  NameMap<std::shared_ptr<const Catalog>> Catalogs;              // empty when none is declared
-  NameMap<std::shared_ptr<const AssetSpec>> Assets;              // empty when none is declared
+  int64_t MessageCascadeDepth = 10;                  // the deepest cascade the engine follows
+  int64_t DefaultTurns = 100;                        // clamped to 1 .. 10,000
+  NameMap<std::shared_ptr<const Catalog>> Catalogs;  // empty when none is declared
+  NameMap<std::shared_ptr<const AssetSpec>> Assets;  // empty when none is declared
   std::vector<std::shared_ptr<const PolicyTable>> PolicyTables;  // declared order
   NameMap<PolicyTableIdx> PolicyTableIndex;
   std::vector<PendingPayloadCondition> PendingPayloadConds;  // drained by the loader

@@ -106,41 +106,77 @@ TEST(ConfigLookupTest, TaxonomyAtAndValueAt) {
 // Each check is a concept over the type it writes through, so that a write that does not
 // compile makes it false; the non-const forms show that each write is otherwise well formed.
 template <class C>
-concept CanAssignName = requires(C& c) { c.Name = std::string(); };
+concept CanAssignName = requires(C& c) {
+  c.Name = std::string();
+};
 template <class C>
-concept CanSetClock = requires(C& c) { c.Regime.Clock = ClockMode::kEvent; };
+concept CanSetClock = requires(C& c) {
+  c.Regime.Clock = ClockMode::kEvent;
+};
 template <class C>
-concept CanStorePlan = requires(C& c) { c.Plan.SeedTypes.push_back(""); };
+concept CanStorePlan = requires(C& c) {
+  c.Plan.SeedTypes.push_back("");
+};
 template <class C>
-concept CanAddTaxonomy = requires(C& c) { c.AddTaxonomy(TaxonomyDefinition()); };
+concept CanAddTaxonomy = requires(C& c) {
+  c.AddTaxonomy(TaxonomyDefinition());
+};
 template <class C>
-concept CanInternDimension = requires(C& c) { c.Dimensions->Intern("x"); };
+concept CanInternDimension = requires(C& c) {
+  c.Dimensions->Intern("x");
+};
 template <class C>
-concept CanRenameMachine = requires(C& c) { c.StateMachines[0]->Name = ""; };
+concept CanRenameMachine = requires(C& c) {
+  c.StateMachines[0]->Name = "";
+};
 template <class C>
-concept CanWriteState = requires(C& c) { c.StateMachines[0]->States[0]->Terminal = true; };
+concept CanWriteState = requires(C& c) {
+  c.StateMachines[0]->States[0]->Terminal = true;
+};
 template <class C>
-concept CanClearPolicies = requires(C& c) { c.PolicyTables[0]->Policies.clear(); };
+concept CanClearPolicies = requires(C& c) {
+  c.PolicyTables[0]->Policies.clear();
+};
 template <class C>
-concept CanClearCatalog = requires(C& c) { c.Catalogs.at("c")->Entries.clear(); };
+concept CanClearCatalog = requires(C& c) {
+  c.Catalogs.at("c")->Entries.clear();
+};
 template <class C>
-concept CanWriteTiming = requires(C& c) { c.Timing->TurnDuration = 1; };
+concept CanWriteTiming = requires(C& c) {
+  c.Timing->TurnDuration = 1;
+};
 template <class C>
-concept CanWriteLookedUpMachine = requires(C& c) { c.GetStateMachine("a")->Passive = true; };
+concept CanWriteLookedUpMachine = requires(C& c) {
+  c.GetStateMachine("a")->Passive = true;
+};
 template <class C>
-concept CanWriteLookedUpState = requires(C& c) { c.StateMachineAt(0)->StateAt(0)->Events.clear(); };
+concept CanWriteLookedUpState = requires(C& c) {
+  c.StateMachineAt(0)->StateAt(0)->Events.clear();
+};
 template <class S>
-concept CanWriteAction = requires(S& sm) { sm.States[0]->Events[0].Actions[0].StateIdx = 1; };
+concept CanWriteAction = requires(S& sm) {
+  sm.States[0]->Events[0].Actions[0].StateIdx = 1;
+};
 template <class S>
-concept CanWriteCondition = requires(S& st) { st.Events[0].Conditions[0].IntValue = 1; };
+concept CanWriteCondition = requires(S& st) {
+  st.Events[0].Conditions[0].IntValue = 1;
+};
 template <class S>
-concept CanClearHandlerActions = requires(S& st) { st.MessagesAccepted[0].Handlers[0].Actions.clear(); };
+concept CanClearHandlerActions = requires(S& st) {
+  st.MessagesAccepted[0].Handlers[0].Actions.clear();
+};
 template <class R>
-concept CanWriteStepAction = requires(R& r) { r.Actions[0].Field = FieldIdx{1}; };
+concept CanWriteStepAction = requires(R& r) {
+  r.Actions[0].Field = FieldIdx{1};
+};
 template <class K>
-concept CanMakeKey = requires { K{}; };
+concept CanMakeKey = requires {
+  K{};
+};
 template <class C>
-concept CanAskWriteAccess = requires(const C& c) { Mutable(c); };
+concept CanAskWriteAccess = requires(const C& c) {
+  Mutable(c);
+};
 
 // Nothing writes through a const Config...
 static_assert(!CanAssignName<const Config> && CanAssignName<Config>);
@@ -169,11 +205,17 @@ static_assert(!CanAskWriteAccess<Config>);
 // Strong index types.
 
 template <class To, class From>
-concept Converts = requires(From f, void (*sink)(To)) { sink(f); };
+concept Converts = requires(From f, void (*sink)(To)) {
+  sink(f);
+};
 template <class A, class B>
-concept Comparable = requires(A a, B b) { a == b; };
+concept Comparable = requires(A a, B b) {
+  a == b;
+};
 template <class A, class B>
-concept Addable = requires(A a, B b) { a + b; };
+concept Addable = requires(A a, B b) {
+  a + b;
+};
 
 static_assert(!Converts<FieldIdx, SlotIdx>);  // a slot index never passes for a field index
 static_assert(!Converts<SlotIdx, FieldIdx>);
@@ -185,6 +227,20 @@ static_assert(!Comparable<FieldIdx, SlotIdx> && Comparable<FieldIdx, FieldIdx>);
 static_assert(!Addable<FieldIdx, FieldIdx> && Addable<FieldIdx, int64_t>);
 static_assert(std::is_same_v<DimensionIdx::rep_type, int32_t>);
 static_assert(sizeof(DimensionIdx) == 4 && sizeof(FieldIdx) == 8);
+
+TEST(FieldStrategyTest, WordsAndOther) {
+  for (std::string_view w : FieldStrategies) {
+    EXPECT_NE(FieldStrategyOf(w), FieldStrategy::kOther) << w;
+    EXPECT_NE(FieldStrategyOf(w), FieldStrategy::kNone) << w;
+  }
+  EXPECT_EQ(FieldStrategyOf("from_catalog"), FieldStrategy::kFromCatalog);
+  EXPECT_EQ(FieldStrategyOf(""), FieldStrategy::kNone);
+  EXPECT_EQ(FieldStrategyOf("Random"), FieldStrategy::kOther);
+  Field f;
+  f.SetFunc("faker");
+  EXPECT_EQ(f.Func, "faker");
+  EXPECT_EQ(f.Strategy, FieldStrategy::kFaker);
+}
 
 TEST(IndexTest, SentinelsAndArithmetic) {
   EXPECT_EQ(FieldIdx(), kNoField);  // a default index is none

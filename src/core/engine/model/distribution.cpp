@@ -1,7 +1,5 @@
 #include "core/engine/model/distribution.h"
 
-#include "platform/log/log.h"
-
 #include <algorithm>
 #include <atomic>
 #include <cstdio>
@@ -11,6 +9,7 @@
 #include <unordered_set>
 
 #include "platform/json/json.h"
+#include "platform/log/log.h"
 #include "platform/random/random.h"
 #include "platform/yaml/yaml.h"
 
@@ -103,8 +102,8 @@ void warnDistributionAnomalies(std::span<const double> probs, std::string_view c
     }
   }
   if (!(std::fabs(sum - 1) <= kThreshold)) {
-    log::Warn("distribution sum deviates from 1.0; will be renormalized", "context", context,
-              "sum", sum, "threshold", kThreshold);
+    log::Warn("distribution sum deviates from 1.0; will be renormalized", "context", context, "sum",
+              sum, "threshold", kThreshold);
   }
   if (probs.size() > 1 && non_zero == 1) {
     log::Warn("degenerate distribution normalizes to a single outcome", "context", context,
@@ -293,7 +292,8 @@ Status CategoricalDistribution::UnmarshalYAML(const yaml::Node& node) {
 // Age matrices.
 
 ProbabilityRows::ProbabilityRows(std::initializer_list<std::initializer_list<double>> rows) {
-  for (std::initializer_list<double> row : rows) Append(std::span<const double>(row.begin(), row.size()));
+  for (std::initializer_list<double> row : rows)
+    Append(std::span<const double>(row.begin(), row.size()));
 }
 
 void ProbabilityRows::Append(std::span<const double> row) {
@@ -302,7 +302,8 @@ void ProbabilityRows::Append(std::span<const double> row) {
     std::vector<double> wider(widths_.size() * static_cast<size_t>(width), 0.0);
     for (size_t r = 0; r < widths_.size(); ++r) {
       std::copy_n(data_.begin() + static_cast<std::ptrdiff_t>(r * static_cast<size_t>(stride_)),
-                  widths_[r], wider.begin() + static_cast<std::ptrdiff_t>(r * static_cast<size_t>(width)));
+                  widths_[r],
+                  wider.begin() + static_cast<std::ptrdiff_t>(r * static_cast<size_t>(width)));
     }
     data_ = std::move(wider);
     stride_ = width;

@@ -48,13 +48,14 @@ struct Captured {
 class CaptureHandler : public log::Handler {
  public:
   explicit CaptureHandler(std::vector<Captured>* out)
-      : out_(out), text_(log::NewTextHandler(nullptr, log::HandlerOptions{log::Level::kDebug, nullptr})) {}
+      : out_(out),
+        text_(log::NewTextHandler(nullptr, log::HandlerOptions{log::Level::kDebug, nullptr})) {}
   bool Enabled(log::Level) const override { return true; }
   Status Handle(const log::Record& r) override {
     log::Record bare{.time = {}, .level = r.level, .message = r.message, .attrs = {}};
     std::string head = text_->Format(bare);
-    std::string line = text_->Format({.time = {}, .level = r.level, .message = r.message,
-                                      .attrs = r.attrs});
+    std::string line =
+        text_->Format({.time = {}, .level = r.level, .message = r.message, .attrs = r.attrs});
     std::string attrs = line.size() > head.size() ? line.substr(head.size()) : "";
     if (!attrs.empty() && attrs.back() == '\n') attrs.pop_back();
     out_->push_back({r.level, r.message, attrs});

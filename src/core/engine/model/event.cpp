@@ -26,16 +26,11 @@ namespace fen::model {
 
 ActionKind ActionKindOf(std::string_view word) {
   static constexpr std::pair<std::string_view, ActionKind> kWords[] = {
-      {"transition", ActionKind::kTransition},
-      {"update", ActionKind::kUpdate},
-      {"update_within_state", ActionKind::kUpdate},
-      {"new_entity", ActionKind::kNewEntity},
-      {"set_reference", ActionKind::kSetReference},
-      {"emit_message", ActionKind::kEmitMessage},
-      {"set_next_wake", ActionKind::kSetNextWake},
-      {"for_each", ActionKind::kForEach},
-      {"aggregate", ActionKind::kAggregate},
-      {"passivate", ActionKind::kPassivate},
+      {"transition", ActionKind::kTransition},      {"update", ActionKind::kUpdate},
+      {"update_within_state", ActionKind::kUpdate}, {"new_entity", ActionKind::kNewEntity},
+      {"set_reference", ActionKind::kSetReference}, {"emit_message", ActionKind::kEmitMessage},
+      {"set_next_wake", ActionKind::kSetNextWake},  {"for_each", ActionKind::kForEach},
+      {"aggregate", ActionKind::kAggregate},        {"passivate", ActionKind::kPassivate},
   };
   for (const auto& [w, k] : kWords) {
     if (w == word) return k;

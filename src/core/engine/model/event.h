@@ -1,9 +1,12 @@
 // The compiled records of what entities do: the events of a state, the conditions that
 // guard events and handlers, the actions they carry out, and the handlers that answer
-// messages; and the fixed words of the scenario language for action types, operators,
-// strategies, timestamp triggers and decision names.
+// messages; the kinds their words resolve to; the step result that views them; and the fixed
+// words of the scenario language for action types, operators, strategies, timestamp
+// triggers and decision names.
 //
-// The loader builds these records and fills the indices that start at -1 in its later
+// Conditions and actions are held by value in flat vectors of their event or handler;
+// their rare parts (bracket, paths, dwell, value distribution) are shared const records.
+// The loader builds these records and fills the indices that start at none in its later
 // passes; after loading they never change and every thread reads them without a lock.
 #pragma once
 
@@ -75,8 +78,8 @@ BracketSource BracketSourceOf(std::string_view source);
 
 // A family member chosen by a key at run time, written family[prefix.key].
 struct BracketExpr {
-  FieldIdx FamilyBaseIdx;   // the family's first member
-  int64_t FamilySize = 0;   // the number of members
+  FieldIdx FamilyBaseIdx;  // the family's first member
+  int64_t FamilySize = 0;  // the number of members
   // Where the key comes from: "self", or "payload." or "sender." followed by the key or
   // field name; SourceKind is its kind.
   std::string Source;
@@ -85,6 +88,12 @@ struct BracketExpr {
   // until the handler loader sets it); "sender.": -1.
   int64_t SourceIdx = kNoIndex;
   std::string CatalogName;  // the family's catalog; its entry row is the member number
+
+  // Sets Source and SourceKind together.
+  void SetSource(std::string_view source) {
+    Source = source;
+    SourceKind = BracketSourceOf(source);
+  }
 };
 
 // One reference followed by a path.
@@ -96,9 +105,9 @@ struct PathHop {
 // A field read or written through references: "self." followed by reference slot names and
 // a terminal field (or reference slot) name.
 struct PathExpr {
-  std::string Raw;            // the path as written
-  std::vector<PathHop> Hops;  // the references followed, in order
-  model::FieldIdx FieldIdx;   // the terminal field in the last hop's type; none at a slot
+  std::string Raw;                // the path as written
+  std::vector<PathHop> Hops;      // the references followed, in order
+  model::FieldIdx FieldIdx;       // the terminal field in the last hop's type; none at a slot
   int64_t RefSlotIdx = kNoIndex;  // the terminal reference slot, when the path ends at one
   ValueTypeEnum ValueType = ValueTypeEnum::kInt;  // the terminal field's value type
 
@@ -112,31 +121,37 @@ struct Condition {
   // The tested field; for a bracket condition the family's first member; none for payload
   // and indirect-path conditions.
   FieldIdx Field;
-  model::Operator Operator;  // the operator as written
-  CondOp OpKind = CondOp::kOther;  // its kind
+  model::Operator Operator;                       // the operator as written
+  CondOp OpKind = CondOp::kOther;                 // its kind
   ValueTypeEnum ValueType = ValueTypeEnum::kInt;  // how the comparison value is held
   int64_t IntValue = 0;  // integers; for a taxonomy field the ValueIdx of the written value
   double FloatValue = 0;
-  DimensionIdx DimValue = kEmptyDimension;  // interned in the configuration's registry
+  DimensionIdx DimValue = kEmptyDimension;     // interned in the configuration's registry
   std::shared_ptr<const BracketExpr> Bracket;  // absent unless the member is chosen at run time
   std::shared_ptr<const PathExpr> Path;        // absent unless reached through references
-  std::string ValueFromPayload;  // the payload key tested, in handler conditions
+  std::string ValueFromPayload;                // the payload key tested, in handler conditions
   int64_t PayloadIdx = kNoIndex;  // payload conditions: the key's slot, -1 until resolved
   TaxonomyIdx ExpectTaxonomy;     // payload conditions: the key's kind code, none until resolved
   int64_t Lag = 0;                // compare the value this many stepped turns ago; 0 for now
   FieldIdx HistBase;              // the first history slot of the field when Lag > 0
   int64_t HistK = 0;              // the field's history depth when Lag > 0
+
+  // Sets Operator and OpKind together; a word outside the operators is kept as written.
+  void SetOperator(std::string_view word) {
+    Operator = word;
+    OpKind = CondOpOf(word);
+  }
 };
 
 // How one reference slot of an entity created by new_entity is filled. Exactly one source
 // is set; the integer members the chosen source does not need stay -1.
 struct ReferenceSpec {
-  std::string BoundName;        // the entity bound under this name earlier in the action list
-  bool SourceIsSender = false;  // the sender of the message being handled
-  bool SourceIsSelf = false;    // the creating entity
-  int64_t SourceRefIdx = kNoIndex;  // the entity held in this slot of the creating entity
-  int64_t EntityIdx = kNoIndex;     // an entity of this type, optionally matched:
-  FieldIdx MatchField;              //   the creating entity's field the candidate's must equal
+  std::string BoundName;             // the entity bound under this name earlier in the action list
+  bool SourceIsSender = false;       // the sender of the message being handled
+  bool SourceIsSelf = false;         // the creating entity
+  int64_t SourceRefIdx = kNoIndex;   // the entity held in this slot of the creating entity
+  int64_t EntityIdx = kNoIndex;      // an entity of this type, optionally matched:
+  FieldIdx MatchField;               //   the creating entity's field the candidate's must equal
   int64_t MatchStateIdx = kNoIndex;  //   the state the candidate must be in
 };
 
@@ -166,9 +181,9 @@ void WriteJSON(json::Writer& w, const AuthoredUpdateRef& ref);
 // (dwell, bracket, paths, value distribution, authored form) are shared records, absent
 // when unused.
 struct Action {
-  ActionKind Kind = ActionKind::kOther;  // the kind of Type
-  UpdateOp OpKind = UpdateOp::kOther;    // update: the kind of Operator
-  Aggregation AggKind = Aggregation::kOther;  // aggregate: the kind of AggOp
+  ActionKind Kind = ActionKind::kOther;                     // the kind of Type
+  UpdateOp OpKind = UpdateOp::kOther;                       // update: the kind of Operator
+  Aggregation AggKind = Aggregation::kOther;                // aggregate: the kind of AggOp
   SpawnVisibility Visibility = SpawnVisibility::kDeferred;  // new_entity
   bool SourceIsSender = false;  // set_reference: the slot takes the sender
   bool TargetIsSender = false;  // emit_message: the message goes back to the sender
@@ -177,9 +192,9 @@ struct Action {
   // update, aggregate: the written field; for a bracket target or apply all the family's
   // first member; none when the target is a path or no field is named.
   FieldIdx Field;
-  int64_t EntityIdx = kNoIndex;     // new_entity: the type created; set_reference: the type searched
+  int64_t EntityIdx = kNoIndex;  // new_entity: the type created; set_reference: the type searched
   int64_t ReferenceIdx = kNoIndex;  // set_reference: the slot written
-  FieldIdx MatchField;              // set_reference: own field a candidate's same-named field equals
+  FieldIdx MatchField;  // set_reference: own field a candidate's same-named field equals
   int64_t MatchStateIdx = kNoIndex;  // set_reference: the state a candidate must be in
   int64_t TargetRefIdx = kNoIndex;   // emit_message: the slot whose entity receives the message
   model::MessageIdx MessageIdx;      // emit_message, for_each: the message sent
@@ -203,14 +218,30 @@ struct Action {
   std::shared_ptr<const DwellSpec> Dwell;      // set_next_wake: the dwell drawn for the next wake
   std::shared_ptr<const BracketExpr> Bracket;  // update: the written member is chosen at run time
   std::shared_ptr<const PathExpr> Path;  // update, set_reference, set_next_wake: through references
-  std::shared_ptr<const PathExpr> ValuePath;  // set_reference: the stored entity read through references
+  std::shared_ptr<const PathExpr>
+      ValuePath;  // set_reference: the stored entity read through references
   std::shared_ptr<const ValueDistribution> ValueDist;  // update: the value is drawn from this
-  std::shared_ptr<const model::AuthoredUpdateRef> AuthoredUpdateRef;  // emit_message made by desugaring
+  std::shared_ptr<const model::AuthoredUpdateRef>
+      AuthoredUpdateRef;  // emit_message made by desugaring
+
+  // Set a word and its kind together. SetType stores "update_within_state" as "update".
+  void SetType(std::string_view word) {
+    Kind = ActionKindOf(word);
+    Type = Kind == ActionKind::kUpdate ? std::string_view("update") : word;
+  }
+  void SetOperator(std::string_view word) {
+    Operator = word;
+    OpKind = UpdateOpOf(word);
+  }
+  void SetAggOp(std::string_view word) {
+    AggOp = word;
+    AggKind = AggregationOf(word);
+  }
 };
 
 // A named transition candidate of a state.
 struct Event {
-  std::string Name;                  // unique within its state
+  std::string Name;                   // unique within its state
   std::vector<Condition> Conditions;  // all must hold
   std::vector<Action> Actions;        // carried out in order
 };
@@ -229,7 +260,7 @@ struct MessagesAccepted {
   std::string Message;  // the message name
   model::MessageIdx MessageIdx;
   model::SelectorKind SelectorKind = model::SelectorKind::kUnset;  // how a handler is chosen
-  std::vector<Handler> Handlers;  // in written order
+  std::vector<Handler> Handlers;                                   // in written order
   AgeMatrix Probabilities;  // handler probability rows for the probabilistic selectors
   bool Synthetic = false;   // made by the loader when it rewrote an update_reference
 };
@@ -249,10 +280,10 @@ struct PendingPayloadCondition {
 // One update as carried out, for step results and logs. The texts are views into the shared
 // Config (the field's name, the action's operator word), so recording one builds no string.
 struct ResolvedUpdate {
-  int64_t Action = 0;           // the position in Actions of the StepResult it belongs to
-  std::string_view FieldName;   // the written field's name
-  std::string_view Operator;    // the update's operator word
-  Scalar Value;                 // the value written (a number or a DimensionIdx number)
+  int64_t Action = 0;          // the position in Actions of the StepResult it belongs to
+  std::string_view FieldName;  // the written field's name
+  std::string_view Operator;   // the update's operator word
+  Scalar Value;                // the value written (a number or a DimensionIdx number)
 };
 
 // The outcome of one entity step. It holds only views, indices and handles into the shared

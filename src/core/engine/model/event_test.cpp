@@ -96,6 +96,34 @@ TEST(VocabularyTest, WordsResolveToKindsAndOther) {
   EXPECT_EQ(BracketSourceOf("payload"), BracketSource::kOther);
 }
 
+TEST(VocabularyTest, SettersKeepTheWordBesideItsKind) {
+  Action a;
+  a.SetType("update_within_state");
+  EXPECT_EQ(a.Type, "update");  // stored as an update
+  EXPECT_EQ(a.Kind, ActionKind::kUpdate);
+  a.SetType("emit_message");
+  EXPECT_EQ(a.Type, "emit_message");
+  EXPECT_EQ(a.Kind, ActionKind::kEmitMessage);
+  a.SetOperator("multiply");  // let through for validation, which reads the word
+  EXPECT_EQ(a.Operator, "multiply");
+  EXPECT_EQ(a.OpKind, UpdateOp::kOther);
+  a.SetAggOp("max");
+  EXPECT_EQ(a.AggOp, "max");
+  EXPECT_EQ(a.AggKind, Aggregation::kMax);
+
+  Condition c;
+  c.SetOperator(">=");
+  EXPECT_EQ(c.Operator, ">=");
+  EXPECT_EQ(c.OpKind, CondOp::kOther);
+  c.SetOperator("is_not");
+  EXPECT_EQ(c.OpKind, CondOp::kIsNot);
+
+  BracketExpr b;
+  b.SetSource("payload.sku");
+  EXPECT_EQ(b.Source, "payload.sku");
+  EXPECT_EQ(b.SourceKind, BracketSource::kPayload);
+}
+
 TEST(StepResultTest, ViewsIntoTheRecordsAndReuse) {
   Event ev;
   ev.Name = "ship";

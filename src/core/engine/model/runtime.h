@@ -1,7 +1,11 @@
 // The vocabulary every package passes around while a scenario runs: the index types of the
 // compiled model, the scalar values authored in a scenario, the enumerations of the model
-// with their text forms, entity handles, messages and their typed payload cells, step and
-// condition results, and the registry of interned dimension texts.
+// with their text forms, entity handles, messages and their typed payload cells, condition
+// results, and the registry of interned dimension texts. (Step results, which view the
+// action records, are in event.h.)
+//
+// An enumeration with a text form declares String beside it, so fen::Sprintf prints that
+// text for %v, %s and %q; one without a text form prints as its number.
 //
 // Everything here is a plain value. The only shared, growing structure is the
 // DimensionRegistry, which has no lock: one thread at a time interns into it (the engine
@@ -10,8 +14,8 @@
 
 #include <cstddef>
 #include <cstdint>
-#include <functional>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -58,8 +62,9 @@ class Index {
   // Printed as its number.
   friend FmtValue ToFmt(Index i) { return fen::ToFmt(i.v_); }
   template <class Stream>
-  friend Stream& operator<<(Stream& os, Index i)
-    requires requires { os << i.v_; }
+  friend Stream& operator<<(Stream& os, Index i) requires requires {
+    os << i.v_;
+  }
   {
     os << i.v_;
     return os;
@@ -78,13 +83,13 @@ struct PolicyTableIdxTag {};
 struct CatalogIdxTag {};
 struct DimensionIdxTag {};
 
-using FieldIdx = Index<FieldIdxTag>;              // Fields of the entity type concerned
-using SlotIdx = Index<SlotIdxTag>;                // a field's column among its value type's
-using TaxonomyIdx = Index<TaxonomyIdxTag>;        // TaxonomyNames of Config; a payload kind
-using ValueIdx = Index<ValueIdxTag>;              // Values of one taxonomy
-using MessageIdx = Index<MessageIdxTag>;          // MessageNames of Config
-using PolicyTableIdx = Index<PolicyTableIdxTag>;  // PolicyTables of Config
-using CatalogIdx = Index<CatalogIdxTag>;          // a row of one catalog
+using FieldIdx = Index<FieldIdxTag>;                   // Fields of the entity type concerned
+using SlotIdx = Index<SlotIdxTag>;                     // a field's column among its value type's
+using TaxonomyIdx = Index<TaxonomyIdxTag>;             // TaxonomyNames of Config; a payload kind
+using ValueIdx = Index<ValueIdxTag>;                   // Values of one taxonomy
+using MessageIdx = Index<MessageIdxTag>;               // MessageNames of Config
+using PolicyTableIdx = Index<PolicyTableIdxTag>;       // PolicyTables of Config
+using CatalogIdx = Index<CatalogIdxTag>;               // a row of one catalog
 using DimensionIdx = Index<DimensionIdxTag, int32_t>;  // the dimension registry
 
 // The sentinels.
@@ -256,8 +261,8 @@ struct PayloadValue {
   // The cell's payload kind code: a taxonomy index for an integer cell holding a value index
   // of it, PayloadKindNumeric for a number, PayloadKindDimension for a dimension cell.
   TaxonomyIdx Taxonomy = PayloadKindNumeric;
-  int64_t I = 0;                   // integer cell
-  double F = 0;                    // float cell
+  int64_t I = 0;                     // integer cell
+  double F = 0;                      // float cell
   DimensionIdx D = kEmptyDimension;  // dimension cell
 
   // The plain value: F for a float cell, D for a dimension cell, I for every other kind.
@@ -278,10 +283,12 @@ struct Message {
 // A condition operator, stored as its word ("is", "is_not", "atLeast", "atMost").
 using Operator = std::string;
 
-// One evaluated condition, for error reports and views.
+// One evaluated condition, for error reports and views. The texts view the shared Config
+// (the tested field's name, the condition's operator word), so that an engine evaluating
+// conditions builds no string.
 struct ConditionResult {
-  std::string Field;
-  model::Operator Operator;
+  std::string_view Field;
+  std::string_view Operator;
   Scalar Expected;
   Scalar Actual;
   bool Passed = false;

@@ -10,8 +10,8 @@
 #include <vector>
 
 #include "core/engine/model/config.h"
-#include "platform/text/text.h"
 #include "platform/json/json.h"
+#include "platform/text/text.h"
 
 namespace fen::model {
 namespace {

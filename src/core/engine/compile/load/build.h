@@ -51,8 +51,8 @@ struct BuildResult {
   // Always present. Still the builder's own (non-const) Config: LoadConfig sets its
   // fingerprint before handing it out as const.
   std::shared_ptr<model::Config> Config;
-  KeySet unresolvedKeys;                  // empty after a fatal phase
-  fen::Error Err;                         // nil on success
+  KeySet unresolvedKeys;  // empty after a fatal phase
+  fen::Error Err;         // nil on success
 };
 
 // The input of Build.

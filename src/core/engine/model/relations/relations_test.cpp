@@ -91,9 +91,10 @@ Config TwoTypes() {
   auto order = std::make_shared<StateMachine>();
   order->Name = "Order";
   order->ReferenceSlots = {{"customer", 1}, {"previous", 0}, {"ghost", -1}};
-  auto open = MakeState("open", 0,
-                        {MakeEvent("ship", {Emit(0, 0), Plain("transition"), Plain("passivate"), Spawn(1, 0)}),
-                         MakeEvent("lose", {Emit(0, 7), Spawn(9, 0), Spawn(1, 5)})});
+  auto open = MakeState(
+      "open", 0,
+      {MakeEvent("ship", {Emit(0, 0), Plain("transition"), Plain("passivate"), Spawn(1, 0)}),
+       MakeEvent("lose", {Emit(0, 7), Spawn(9, 0), Spawn(1, 5)})});
   open->MessagesAccepted = {Group("receipt", "file", {Plain("update"), Emit(1, -1, true)})};
   auto closed = MakeState(
       "closed", 1,
