@@ -7,6 +7,7 @@
 #include "core/engine/compile/load/loadconfig.h"
 #include "core/logging/logging.h"
 #include "platform/flags/flags.h"
+#include "platform/io/io.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 
@@ -16,22 +17,28 @@ std::string ExitStatus::Error() const { return Sprintf("exit status %d", status)
 
 namespace {
 
+// Writes and flushes; a failed write to the caller's stream has nowhere to be reported.
 void Print(std::FILE* f, std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), f);
-  std::fflush(f);
+  io::Writer w = io::Writer::ToFile(f, 0);
+  w.Write(text);
+  (void)w.Flush();
 }
 
-// Calls the logging closer when the command line returns, on every path.
-class CloseOnReturn {
+// Puts back the process-wide logger that was in place before the command line configured
+// its own, then closes the files that configuration opened, on every path.
+class RestoreLogging {
  public:
-  explicit CloseOnReturn(logging::Closer closer) : closer_(std::move(closer)) {}
-  ~CloseOnReturn() {
+  RestoreLogging() : previous_(log::Default()) {}
+  ~RestoreLogging() {
+    log::SetDefault(previous_);
     if (closer_) closer_();
   }
-  CloseOnReturn(const CloseOnReturn&) = delete;
-  CloseOnReturn& operator=(const CloseOnReturn&) = delete;
+  RestoreLogging(const RestoreLogging&) = delete;
+  RestoreLogging& operator=(const RestoreLogging&) = delete;
+  void set_closer(logging::Closer closer) { closer_ = std::move(closer); }
 
  private:
+  std::shared_ptr<log::Logger> previous_;
   logging::Closer closer_;
 };
 
@@ -125,10 +132,11 @@ Status run(std::span<const std::string> args, const Streams& io, const ScenarioF
   const bool json = ToLower(options.logFormat) == "json";
   std::vector<logging::LogTarget> targets{logging::TargetStderr{}};
   if (!options.logFile.empty()) targets.push_back(logging::TargetFile{options.logFile});
+  RestoreLogging restore;
   Result<logging::Closer> closer =
       logging::ConfigureWithStderr(log::FileSink(io.err), level, json, targets);
   if (!closer) return Fail(Errorf("logging: %w", closer.error()));
-  CloseOnReturn close_logging(std::move(*closer));
+  restore.set_closer(std::move(*closer));
 
   // 6. The scenario path.
   if (values.set.NArg() == 0) {
@@ -139,11 +147,12 @@ Status run(std::span<const std::string> args, const Streams& io, const ScenarioF
 
 Status runLSP(const Streams& io) {
   const logging::LogTarget targets[] = {logging::TargetStderr{}};
+  RestoreLogging restore;
   Result<logging::Closer> closer =
       logging::ConfigureWithStderr(log::FileSink(io.err), log::Level::kWarn, false, targets);
   if (!closer) return Fail(Errorf("logging: %w", closer.error()));
+  restore.set_closer(std::move(*closer));
   // The language server is not part of this program yet.
-  (*closer)();
   return Fail("the language server is not built yet");
 }
 

@@ -241,5 +241,26 @@ TEST(CliTest, LogFileIsAppendedAndClosed) {
   fs::remove_all(dir);
 }
 
+TEST(CliTest, RunPutsBackTheLoggerItReplaced) {
+  auto marker = std::make_shared<log::Logger>(log::NewTextHandler(log::FdSink(-1), {}));
+  auto saved = log::Default();
+  log::SetDefault(marker);
+  std::FILE* err = std::tmpfile();
+  ASSERT_NE(err, nullptr);
+  Streams io{stdin, stdout, err};
+  ScenarioFunc sees_its_own = [&](const Options&, std::string, const Streams&) -> Status {
+    EXPECT_NE(log::Default(), marker);
+    return Fail("stop");
+  };
+  for (std::vector<std::string> args :
+       {std::vector<std::string>{"fen", "s.yaml"}, {"fen"}, {"fen", "-logFile", "/nonexistent/x"},
+        {"fen", "lsp"}}) {
+    (void)run(args, io, sees_its_own);
+    EXPECT_EQ(log::Default(), marker) << args.back();
+  }
+  log::SetDefault(saved);
+  std::fclose(err);
+}
+
 }  // namespace
 }  // namespace fen::cli

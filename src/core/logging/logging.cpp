@@ -5,7 +5,9 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
+#include <climits>
 #include <cstring>
 
 #include "platform/text/text.h"
@@ -41,6 +43,12 @@ bool FanoutHandler::Enabled(log::Level level) const {
     if (h->Enabled(level)) return true;
   }
   return false;
+}
+
+log::Level FanoutHandler::MinLevel() const {
+  int lowest = INT_MAX;
+  for (const auto& h : handlers) lowest = std::min(lowest, log::LevelValue(h->MinLevel()));
+  return log::MakeLevel(lowest);
 }
 
 Status FanoutHandler::Handle(const log::Record& record) {

@@ -61,6 +61,8 @@ class FanoutHandler : public log::Handler {
 
   // Whether any handler is enabled for the level.
   bool Enabled(log::Level level) const override;
+  // The lowest MinLevel of the handlers.
+  log::Level MinLevel() const override;
   // Every enabled handler gets the record, even after one fails; the first error is kept.
   Status Handle(const log::Record& record) override;
   std::shared_ptr<log::Handler> WithAttrs(std::vector<log::Attr> attrs) override;

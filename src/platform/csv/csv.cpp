@@ -1,5 +1,7 @@
 #include "platform/csv/csv.h"
 
+#include "platform/io/io.h"
+
 #include <unistd.h>
 
 #include <cerrno>
@@ -250,29 +252,20 @@ Status StringSink::Write(std::string_view data) {
   return Ok();
 }
 
-Status FileSink::Write(std::string_view data) {
-  if (data.empty()) return Ok();
-  errno = 0;
-  size_t n = std::fwrite(data.data(), 1, data.size(), file_);
-  if (n != data.size()) {
-    int e = errno != 0 ? errno : EIO;
-    return Fail(std::string("write: ") + std::strerror(e));
-  }
+namespace {
+// The record writer buffers already; each chunk goes straight through.
+Status WriteThrough(io::Writer w, std::string_view data) {
+  w.Write(data);
+  if (!w.ok()) return Fail(w.err());
   return Ok();
+}
+}  // namespace
+
+Status FileSink::Write(std::string_view data) {
+  return WriteThrough(io::Writer::ToFile(file_, 0), data);
 }
 
-Status FdSink::Write(std::string_view data) {
-  while (!data.empty()) {
-    ssize_t n = ::write(fd_, data.data(), data.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(std::string("write: ") + std::strerror(errno));
-    }
-    if (n == 0) return Fail("write: short write");
-    data.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
-}
+Status FdSink::Write(std::string_view data) { return WriteThrough(io::Writer::ToFd(fd_, 0), data); }
 
 // --- writer ---
 

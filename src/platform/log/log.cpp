@@ -6,6 +6,7 @@
 #include <cerrno>
 #include <cstring>
 
+#include "platform/io/io.h"
 #include "platform/json/json.h"
 #include "platform/text/text.h"
 
@@ -118,18 +119,11 @@ bool NeedsQuoting(std::string_view s) {
 
 namespace {
 
-fen::Error WriteError(int err) { return Errorf("write: %s", std::strerror(err)); }
-
-Status WriteAll(int fd, std::string_view line) {
-  while (!line.empty()) {
-    ssize_t n = ::write(fd, line.data(), line.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(WriteError(errno));
-    }
-    line.remove_prefix(static_cast<size_t>(n));
-  }
-  return Ok();
+// Each line goes out whole through a writer of its own, so that one failed line does not
+// silence the lines after it.
+Status WriteLine(io::Writer w, std::string_view line) {
+  w.Write(line);
+  return w.Flush();
 }
 
 class FdSinkImpl : public Sink {
@@ -137,12 +131,12 @@ class FdSinkImpl : public Sink {
   explicit FdSinkImpl(int fd) : fd_(fd) {}
   Status Write(std::string_view line) override {
     std::lock_guard<std::mutex> lock(mu_);
-    return WriteAll(fd_, line);
+    return WriteLine(io::Writer::ToFd(fd_, 0), line);
   }
 
  private:
   std::mutex mu_;
-  int fd_;
+  const int fd_;
 };
 
 class FileSinkImpl : public Sink {
@@ -150,16 +144,12 @@ class FileSinkImpl : public Sink {
   explicit FileSinkImpl(std::FILE* f) : f_(f) {}
   Status Write(std::string_view line) override {
     std::lock_guard<std::mutex> lock(mu_);
-    errno = 0;
-    if (std::fwrite(line.data(), 1, line.size(), f_) != line.size() || std::fflush(f_) != 0) {
-      return Fail(WriteError(errno != 0 ? errno : EIO));
-    }
-    return Ok();
+    return WriteLine(io::Writer::ToFile(f_, 0), line);
   }
 
  private:
   std::mutex mu_;
-  std::FILE* f_;
+  std::FILE* const f_;
 };
 
 }  // namespace
@@ -172,7 +162,7 @@ OwnedFdSink::~OwnedFdSink() { (void)Close(); }
 Status OwnedFdSink::Write(std::string_view line) {
   std::lock_guard<std::mutex> lock(mu_);
   if (fd_ < 0) return Fail("write: file already closed");
-  return WriteAll(fd_, line);
+  return WriteLine(io::Writer::ToFd(fd_, 0), line);
 }
 
 Status OwnedFdSink::Close() {
@@ -429,19 +419,55 @@ Status Logger::LogAttrs(Level level, std::string_view msg, std::vector<Attr> att
 }
 
 namespace {
+
 std::atomic<std::shared_ptr<Logger>>& DefaultSlot() {
   // Never destroyed, so that logging during static destruction stays safe.
   static auto* slot = new std::atomic<std::shared_ptr<Logger>>(
       std::make_shared<Logger>(NewTextHandler(FdSink(STDERR_FILENO), HandlerOptions{})));
   return *slot;
 }
+
+// Bumped by every SetDefault; a thread's cache is current while it holds the same number.
+std::atomic<uint64_t> default_generation{1};
+
+// A thread's view of the process-wide logger. It keeps the logger alive while the thread
+// may still use it; `ended` tells the rare record written after the cache is destroyed (in
+// a thread_local or static destructor) to take a counted reference instead.
+thread_local bool cache_ended = false;
+struct DefaultCache {
+  uint64_t generation = 0;
+  std::shared_ptr<Logger> logger;
+  ~DefaultCache() { cache_ended = true; }
+};
+thread_local DefaultCache cache;
+
 }  // namespace
+
+namespace log_internal {
+std::atomic<int> default_min_level{LevelValue(Level::kInfo)};
+
+const Logger* CachedDefault() {
+  if (cache_ended) return nullptr;
+  const uint64_t generation = default_generation.load(std::memory_order_acquire);
+  if (cache.generation != generation) {
+    cache.logger = DefaultSlot().load(std::memory_order_acquire);
+    cache.generation = generation;
+  }
+  return cache.logger.get();
+}
+}  // namespace log_internal
 
 std::shared_ptr<Logger> Default() { return DefaultSlot().load(std::memory_order_acquire); }
 
 void SetDefault(std::shared_ptr<Logger> logger) {
   if (logger == nullptr) return;
+  // Callers are serialised so that the level and the logger always come from one call.
+  static std::mutex* mu = new std::mutex();
+  std::lock_guard<std::mutex> lock(*mu);
+  const int min_level = LevelValue(logger->handler()->MinLevel());
   DefaultSlot().store(std::move(logger), std::memory_order_release);
+  log_internal::default_min_level.store(min_level, std::memory_order_relaxed);
+  default_generation.fetch_add(1, std::memory_order_release);
 }
 
 }  // namespace fen::log

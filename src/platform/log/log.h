@@ -19,6 +19,8 @@
 // many threads never interleave within a line.
 #pragma once
 
+#include <atomic>
+#include <climits>
 #include <concepts>
 #include <cstdint>
 #include <cstdio>
@@ -172,6 +174,9 @@ class Handler : public std::enable_shared_from_this<Handler> {
  public:
   virtual ~Handler() = default;
   virtual bool Enabled(Level level) const = 0;
+  // A level below which Enabled is false for good (the lowest level when unknown); the
+  // process-wide logger drops such records before it is even looked up.
+  virtual Level MinLevel() const { return MakeLevel(INT_MIN); }
   virtual Status Handle(const Record& record) = 0;
   // A handler whose records carry these attributes too (inside the current groups).
   virtual std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) = 0;
@@ -194,6 +199,7 @@ class LineHandler : public Handler {
  public:
   LineHandler(bool json, std::shared_ptr<Sink> sink, HandlerOptions options);
   bool Enabled(Level level) const override;
+  Level MinLevel() const override { return options_.level; }
   Status Handle(const Record& record) override;
   std::shared_ptr<Handler> WithAttrs(std::vector<Attr> attrs) override;
   std::shared_ptr<Handler> WithGroup(std::string name) override;
@@ -326,25 +332,47 @@ class Logger {
 };
 
 // The process-wide logger. Until SetDefault is called it writes text lines at info level and
-// above to standard error. Both are safe to call from any thread.
+// above to standard error. Both are safe to call from any thread; Default hands out a counted
+// reference (the free functions below do not).
 std::shared_ptr<Logger> Default();
 void SetDefault(std::shared_ptr<Logger> logger);
 
+namespace log_internal {
+// The level below which the process-wide logger writes nothing (its handler's MinLevel).
+extern std::atomic<int> default_min_level;
+// The process-wide logger as this thread last saw it, refreshed when SetDefault has run
+// since; no reference count is touched. nullptr while the thread is ending.
+const Logger* CachedDefault();
+
+template <class... A>
+void LogDefault(Level level, std::string_view msg, const A&... args) {
+  // A disabled record costs one relaxed load and a compare, on any number of threads.
+  if (LevelValue(level) < default_min_level.load(std::memory_order_relaxed)) return;
+  if (const Logger* logger = CachedDefault()) {
+    logger->Log(level, msg, args...);
+  } else {
+    Default()->Log(level, msg, args...);
+  }
+}
+}  // namespace log_internal
+
+// Write through the process-wide logger. A record below its level allocates nothing and
+// touches no shared state but one read-only atomic.
 template <class... A>
 void Debug(std::string_view msg, const A&... args) {
-  Default()->Log(Level::kDebug, msg, args...);
+  log_internal::LogDefault(Level::kDebug, msg, args...);
 }
 template <class... A>
 void Info(std::string_view msg, const A&... args) {
-  Default()->Log(Level::kInfo, msg, args...);
+  log_internal::LogDefault(Level::kInfo, msg, args...);
 }
 template <class... A>
 void Warn(std::string_view msg, const A&... args) {
-  Default()->Log(Level::kWarn, msg, args...);
+  log_internal::LogDefault(Level::kWarn, msg, args...);
 }
 template <class... A>
 void Error(std::string_view msg, const A&... args) {
-  Default()->Log(Level::kError, msg, args...);
+  log_internal::LogDefault(Level::kError, msg, args...);
 }
 
 // Whether a text value must be quoted in a text line.

@@ -3,7 +3,10 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <fstream>
+#include <mutex>
+#include <optional>
 #include <thread>
 
 namespace fen::log {
@@ -217,6 +220,69 @@ TEST_F(LogTest, SetDefaultReplacesTheProcessLogger) {
   Info("to default", "k", "v");
   SetDefault(before);
   EXPECT_NE(sink_->text.find("level=INFO msg=\"to default\" k=v\n"), std::string::npos);
+}
+
+// Counts what the process-wide logger asks of its handler.
+class CountingHandler : public Handler {
+ public:
+  explicit CountingHandler(std::optional<Level> min) : min_(min) {}
+  bool Enabled(Level level) const override {
+    ++enabled_calls;
+    return LevelValue(level) >= LevelValue(min_.value_or(Level::kWarn));
+  }
+  Level MinLevel() const override { return min_ ? *min_ : Handler::MinLevel(); }
+  Status Handle(const Record& r) override {
+    std::lock_guard<std::mutex> lock(mu);
+    messages.push_back(r.message);
+    return Ok();
+  }
+  std::shared_ptr<Handler> WithAttrs(std::vector<Attr>) override { return shared_from_this(); }
+  std::shared_ptr<Handler> WithGroup(std::string) override { return shared_from_this(); }
+
+  mutable std::atomic<int> enabled_calls{0};
+  std::mutex mu;
+  std::vector<std::string> messages;  // guarded by mu
+
+ private:
+  std::optional<Level> min_;
+};
+
+TEST_F(LogTest, DefaultLoggerTestsItsLevelFirstAndReachesEveryThread) {
+  auto before = Default();
+  // A handler with a known lowest level is not even asked about a record below it.
+  auto warn = std::make_shared<CountingHandler>(Level::kWarn);
+  SetDefault(std::make_shared<Logger>(warn));
+  Debug("dropped", "k", 1);
+  Info("dropped too");
+  EXPECT_EQ(warn->enabled_calls.load(), 0);
+  Warn("kept");
+  EXPECT_EQ(warn->messages, (std::vector<std::string>{"kept"}));
+
+  // One that does not say is asked every time, and decides.
+  auto unknown = std::make_shared<CountingHandler>(std::nullopt);
+  SetDefault(std::make_shared<Logger>(unknown));
+  Debug("asked");
+  EXPECT_EQ(unknown->enabled_calls.load(), 1);
+  EXPECT_TRUE(unknown->messages.empty());
+
+  // A thread that logged through one logger writes to its replacement afterwards.
+  auto first = std::make_shared<CountingHandler>(Level::kDebug);
+  auto second = std::make_shared<CountingHandler>(Level::kDebug);
+  SetDefault(std::make_shared<Logger>(first));
+  std::atomic<int> step{0};
+  std::jthread worker([&] {
+    Debug("one");
+    step = 1;
+    while (step.load() != 2) std::this_thread::yield();
+    Debug("two");
+  });
+  while (step.load() != 1) std::this_thread::yield();
+  SetDefault(std::make_shared<Logger>(second));
+  step = 2;
+  worker.join();
+  EXPECT_EQ(first->messages, (std::vector<std::string>{"one"}));
+  EXPECT_EQ(second->messages, (std::vector<std::string>{"two"}));
+  SetDefault(before);
 }
 
 }  // namespace

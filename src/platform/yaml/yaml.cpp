@@ -1,6 +1,7 @@
 #include "platform/yaml/yaml.h"
 
 #include "platform/text/text.h"
+#include "platform/timeutil/timeutil.h"
 
 #include <yaml.h>
 
@@ -8,8 +9,12 @@
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
+#include <new>
+#include <type_traits>
 #include <limits>
 #include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
 namespace fen::yaml {
@@ -51,9 +56,127 @@ const Node* Node::Get(std::string_view key) const {
   return nullptr;
 }
 
-Node* Document::NewNode() {
-  nodes_.push_back(std::make_unique<Node>());
-  return nodes_.back().get();
+bool IsMergeKey(const Node& key) {
+  return key.kind == Kind::kScalar && key.value == "<<" && key.tag == kMergeTag;
+}
+
+namespace {
+
+std::string_view KeyTextOf(const Node* key) { return key->Resolve()->value; }
+
+// Appends the pairs of mapping m whose keys are not taken yet, each merge key expanded where
+// it stands. taken holds the keys decided before m is read (those that beat m's own); m's
+// own keys are taken before its merges are read, so they win wherever the merge key stands.
+void AppendMerged(const Node& m, std::unordered_set<std::string_view>* taken,
+                  std::vector<Pair>* out, int depth) {
+  std::unordered_set<std::string_view> own;  // m's keys still to be written
+  for (size_t i = 0; i + 1 < m.content.size(); i += 2) {
+    const Node* k = m.content[i];
+    if (IsMergeKey(*k)) continue;
+    if (taken->insert(KeyTextOf(k)).second) own.insert(KeyTextOf(k));
+  }
+  for (size_t i = 0; i + 1 < m.content.size(); i += 2) {
+    const Node* k = m.content[i];
+    const Node* v = m.content[i + 1];
+    if (!IsMergeKey(*k)) {
+      // The first pair of a key counts; a repeat is for the decoder to report.
+      if (own.erase(KeyTextOf(k)) != 0) out->push_back(Pair{k, v});
+      continue;
+    }
+    // Merges nest only through anchors, which cannot loop; the bound guards odd trees.
+    if (depth >= 64) continue;
+    const Node* target = v->Resolve();
+    if (target->kind == Kind::kMapping) {
+      AppendMerged(*target, taken, out, depth + 1);
+    } else if (target->kind == Kind::kSequence) {
+      for (const Node* item : target->content) {
+        const Node* source = item->Resolve();
+        if (source->kind == Kind::kMapping) AppendMerged(*source, taken, out, depth + 1);
+      }
+    }
+  }
+}
+
+}  // namespace
+
+std::vector<Pair> MergedPairs(const Node& mapping) {
+  std::vector<Pair> out;
+  if (mapping.kind != Kind::kMapping) return out;
+  out.reserve(mapping.content.size() / 2);
+  std::unordered_set<std::string_view> taken;
+  AppendMerged(mapping, &taken, &out, 0);
+  return out;
+}
+
+const Node* MergedGet(const Node& mapping, std::string_view key) {
+  if (mapping.kind != Kind::kMapping) return nullptr;
+  for (const Pair& p : MergedPairs(mapping)) {
+    if (p.key->kind == Kind::kScalar && p.key->value == key) return p.value;
+  }
+  return nullptr;
+}
+
+// The arena: nodes and child lists in one run of blocks, text in another (so that short
+// texts cost no alignment), blocks growing to 1 MiB; a request above a quarter of that gets
+// a block of its own, and a child list built in the parser's scratch storage may be adopted
+// whole.
+struct Document::Arena {
+  static constexpr size_t kFirstBlock = 4096;
+  static constexpr size_t kMaxBlock = size_t{1} << 20;
+
+  struct Run {
+    std::byte* current = nullptr;
+    size_t used = 0;
+    size_t capacity = 0;
+  };
+
+  void* Allocate(Run* run, size_t bytes, size_t align) {
+    size_t at = (run->used + align - 1) & ~(align - 1);
+    if (run->current == nullptr || at + bytes > run->capacity) {
+      if (bytes > kMaxBlock / 4) {
+        blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(bytes));
+        return blocks.back().get();
+      }
+      run->capacity = std::min(kMaxBlock, std::max(kFirstBlock, run->capacity * 2));
+      blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(run->capacity));
+      run->current = blocks.back().get();
+      at = 0;
+    }
+    run->used = at + bytes;
+    return run->current + at;
+  }
+  void* Allocate(size_t bytes, size_t align) { return Allocate(&objects, bytes, align); }
+
+  template <class T>
+  T* New() {
+    return new (Allocate(sizeof(T), alignof(T))) T();
+  }
+
+  std::string_view CopyText(std::string_view text) {
+    if (text.empty()) return {};
+    char* p = static_cast<char*>(Allocate(&texts, text.size(), 1));
+    std::memcpy(p, text.data(), text.size());
+    return {p, text.size()};
+  }
+
+  std::vector<std::unique_ptr<std::byte[]>> blocks;
+  Run objects;
+  Run texts;
+  std::vector<std::vector<NodeList::Slot>> adopted;  // child lists kept in their own storage
+  std::vector<std::pair<const Node*, std::string_view>> anchors;
+};
+
+static_assert(sizeof(Node) <= 56, "a node is 56 bytes");
+static_assert(std::is_trivially_destructible_v<Node>, "the arena runs no destructors");
+
+Document::Document() : arena_(std::make_unique<Arena>()) {}
+Document::~Document() = default;
+
+std::string_view Document::AnchorOf(const Node* n) const {
+  for (const auto& [node, name] : arena_->anchors) {
+    if (node == n) return name;
+  }
+  return {};
 }
 
 std::string SyntaxError::Error() const {
@@ -76,34 +199,6 @@ bool GoParsesInt(std::string_view s, int base) { return ParseInt(s, base, 64).ha
 // infinity or NaN. Overflow is a range error; underflow to zero or a denormal is not.
 bool GoParsesDecimalFloat(std::string_view s) { return ParseFloat(s, 64).has_value(); }
 
-// ^[-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?$
-bool IsYAMLStyleFloat(std::string_view s) {
-  size_t i = 0;
-  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    size_t start = i;
-    while (i < s.size() && IsDigit(s[i])) ++i;
-    if (i == start) return false;
-  } else {
-    size_t start = i;
-    while (i < s.size() && IsDigit(s[i])) ++i;
-    if (i == start) return false;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      while (i < s.size() && IsDigit(s[i])) ++i;
-    }
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
-    size_t start = i;
-    while (i < s.size() && IsDigit(s[i])) ++i;
-    if (i == start) return false;
-  }
-  return i == s.size();
-}
-
 // --- timestamps, as yaml.v3 accepts them through Go's time.Parse with the layouts
 // "2006-1-2T15:4:5.999999999Z07:00", the same with a lower-case t,
 // "2006-1-2 15:4:5.999999999" and "2006-1-2".
@@ -125,12 +220,6 @@ bool TakeChar(std::string_view* s, char c) {
   if (s->empty() || (*s)[0] != c) return false;
   s->remove_prefix(1);
   return true;
-}
-
-int DaysIn(int month, int year) {
-  static constexpr int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
-  if (month == 2 && (year % 4 == 0 && (year % 100 != 0 || year % 400 == 0))) return 29;
-  return kDays[month - 1];
 }
 
 enum class TimeForm { kZoned, kZonedLowerT, kSpaced, kDate };
@@ -172,7 +261,7 @@ bool ParsesTimestampAs(std::string_view s, TimeForm form) {
     }
   }
   if (!s.empty()) return false;
-  return day >= 1 && day <= DaysIn(month, year);
+  return day >= 1 && day <= timeutil::DaysIn(month, year);
 }
 
 bool IsTimestamp(std::string_view s) {
@@ -195,18 +284,58 @@ std::string_view FixedWordTag(std::string_view s) {
   static constexpr Word kWords[] = {
       {"true", kBoolTag},   {"True", kBoolTag},   {"TRUE", kBoolTag},   {"false", kBoolTag},
       {"False", kBoolTag},  {"FALSE", kBoolTag},  {"", kNullTag},       {"~", kNullTag},
-      {"null", kNullTag},   {"Null", kNullTag},   {"NULL", kNullTag},   {".nan", kFloatTag},
-      {".NaN", kFloatTag},  {".NAN", kFloatTag},  {".inf", kFloatTag},  {".Inf", kFloatTag},
-      {".INF", kFloatTag},  {"+.inf", kFloatTag}, {"+.Inf", kFloatTag}, {"+.INF", kFloatTag},
-      {"-.inf", kFloatTag}, {"-.Inf", kFloatTag}, {"-.INF", kFloatTag},
+      {"null", kNullTag},   {"Null", kNullTag},   {"NULL", kNullTag},
   };
   for (const Word& w : kWords) {
     if (w.text == s) return w.tag;
   }
+  if (SpecialFloat(s).has_value()) return kFloatTag;
   return {};
 }
 
 }  // namespace
+
+bool IsYAMLStyleFloat(std::string_view s) {
+  size_t i = 0;
+  auto digits = [&] {
+    size_t start = i;
+    while (i < s.size() && IsDigit(s[i])) ++i;
+    return i - start;
+  };
+  if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (digits() == 0) return false;
+  } else {
+    if (digits() == 0) return false;
+    if (i < s.size() && s[i] == '.') {
+      ++i;
+      digits();
+    }
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (digits() == 0) return false;
+  }
+  return i == s.size();
+}
+
+std::optional<double> SpecialFloat(std::string_view s) {
+  constexpr double kInf = std::numeric_limits<double>::infinity();
+  std::string_view body = s;
+  bool negative = false;
+  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
+    negative = body[0] == '-';
+    body.remove_prefix(1);
+    if (body != ".inf" && body != ".Inf" && body != ".INF") return std::nullopt;
+  }
+  if (body == ".inf" || body == ".Inf" || body == ".INF") return negative ? -kInf : kInf;
+  if (body == ".nan" || body == ".NaN" || body == ".NAN") {
+    return std::numeric_limits<double>::quiet_NaN();
+  }
+  return std::nullopt;
+}
 
 std::string CannotUnmarshalText(const Node& n, std::string_view tag, std::string_view into) {
   if (n.kind != Kind::kScalar && !n.tag.empty()) tag = n.tag;
@@ -339,15 +468,18 @@ int LineAtOffset(std::string_view text, size_t offset) {
 
 class Builder {
  public:
-  Builder(Document* doc, std::string_view text, const Limits& limits)
-      : doc_(doc), text_(text), limits_(limits) {}
+  Builder(Document::Arena* arena, std::string_view text, const Limits& limits)
+      : arena_(arena), text_(text), limits_(limits) {}
 
   Status Run();
+  const Node* document() const { return document_; }
 
  private:
   struct Frame {
     Node* node;
     int64_t size;  // nodes an alias-expanding walk of this node visits so far
+    size_t start;             // where its children begin in scratch_ (the count slot)
+    std::string_view anchor;  // declared on the node, if any
   };
   struct Anchor {
     const Node* node;
@@ -357,18 +489,25 @@ class Builder {
 
   Error ParserError(const yaml_parser_t& parser) const;
   Result<Node*> NewNode(Kind kind, const yaml_mark_t& mark);
+  TagRef TagOf(std::string_view long_or_short);
   void Attach(Node* node, int64_t size);
-  void DeclareAnchor(Node* node, const yaml_char_t* anchor, bool open);
+  std::string_view DeclareAnchor(Node* node, const yaml_char_t* anchor, bool open);
+  void PushFrame(Node* node, std::string_view anchor);
+  NodeList TakeChildren(size_t start);
   Status StartCollection(Kind kind, const yaml_event_t& event);
   void EndCollection();
   Status OnAlias(const yaml_event_t& event);
   Status OnScalar(const yaml_event_t& event);
 
-  Document* doc_;
+  Document::Arena* arena_;
   std::string_view text_;
   const Limits& limits_;
   std::vector<Frame> stack_;
+  // The children of the open collections, each run led by a slot for its count.
+  std::vector<NodeList::Slot> scratch_;
   std::unordered_map<std::string, Anchor> anchors_;
+  std::unordered_map<std::string, const std::string_view*> tags_;  // explicit tags held
+  const Node* document_ = nullptr;
   int64_t node_count_ = 0;
   int64_t alias_visits_ = 0;
   int depth_ = 0;
@@ -403,25 +542,80 @@ Result<Node*> Builder::NewNode(Kind kind, const yaml_mark_t& mark) {
     return Fail(SyntaxFail(LineOf(mark),
                            "document exceeds " + std::to_string(limits_.max_nodes) + " nodes"));
   }
-  Node* n = doc_->NewNode();
+  Node* n = arena_->New<Node>();
   n->kind = kind;
   n->line = LineOf(mark);
   n->column = ColumnOf(mark);
   return n;
 }
 
+// The short form of a tag as a reference: one of the static constants, else a text the
+// document holds once per distinct tag.
+TagRef Builder::TagOf(std::string_view tag) {
+  static constexpr const std::string_view* kKnown[] = {
+      &kStrTag,  &kIntTag,  &kFloatTag,     &kBoolTag,  &kNullTag,
+      &kSeqTag,  &kMapTag,  &kTimestampTag, &kMergeTag,
+  };
+  std::string short_tag = ShortTagOf(tag);
+  for (const std::string_view* known : kKnown) {
+    if (*known == short_tag) return TagRef(known);
+  }
+  auto it = tags_.find(short_tag);
+  if (it == tags_.end()) {
+    auto* held = arena_->New<std::string_view>();
+    *held = arena_->CopyText(short_tag);
+    it = tags_.emplace(std::move(short_tag), held).first;
+  }
+  return TagRef(it->second);
+}
+
 void Builder::Attach(Node* node, int64_t size) {
   if (stack_.empty()) return;
   Frame& parent = stack_.back();
-  parent.node->content.push_back(node);
+  NodeList::Slot slot;
+  slot.node = node;
+  scratch_.push_back(slot);
   parent.size = AddCapped(parent.size, size);
 }
 
-void Builder::DeclareAnchor(Node* node, const yaml_char_t* anchor, bool open) {
-  if (anchor == nullptr) return;
-  node->anchor = reinterpret_cast<const char*>(anchor);
+std::string_view Builder::DeclareAnchor(Node* node, const yaml_char_t* anchor, bool open) {
+  if (anchor == nullptr) return {};
+  std::string_view name = arena_->CopyText(reinterpret_cast<const char*>(anchor));
+  arena_->anchors.emplace_back(node, name);
   // A later anchor of the same name replaces the earlier one for the aliases after it.
-  anchors_[node->anchor] = Anchor{node, 1, open};
+  anchors_[std::string(name)] = Anchor{node, 1, open};
+  return name;
+}
+
+void Builder::PushFrame(Node* node, std::string_view anchor) {
+  NodeList::Slot count;
+  count.count = 0;
+  stack_.push_back(Frame{node, 1, scratch_.size(), anchor});
+  scratch_.push_back(count);
+}
+
+// Moves the children run that starts at `start` (the last one) into the document.
+NodeList Builder::TakeChildren(size_t start) {
+  const size_t count = scratch_.size() - start - 1;
+  if (count == 0) {
+    scratch_.resize(start);
+    return NodeList();
+  }
+  // A large run that is all the scratch holds is kept where it is, saving a copy as large.
+  constexpr size_t kAdoptAt = 4096;
+  if (start == 0 && count >= kAdoptAt) {
+    scratch_[0].count = count;
+    arena_->adopted.push_back(std::move(scratch_));
+    scratch_ = {};
+    return NodeList(arena_->adopted.back().data());
+  }
+  auto* block = static_cast<NodeList::Slot*>(
+      arena_->Allocate((count + 1) * sizeof(NodeList::Slot), alignof(NodeList::Slot)));
+  std::memcpy(static_cast<void*>(block), scratch_.data() + start,
+              (count + 1) * sizeof(NodeList::Slot));
+  block[0].count = count;
+  scratch_.resize(start);
+  return NodeList(block);
 }
 
 Status Builder::OnScalar(const yaml_event_t& event) {
@@ -429,7 +623,8 @@ Status Builder::OnScalar(const yaml_event_t& event) {
   auto made = NewNode(Kind::kScalar, event.start_mark);
   if (!made) return Fail(made.error());
   Node* n = *made;
-  n->value.assign(reinterpret_cast<const char*>(sc.value), sc.length);
+  n->value = arena_->CopyText(
+      std::string_view(reinterpret_cast<const char*>(sc.value), sc.length));
   switch (sc.style) {
     case YAML_SINGLE_QUOTED_SCALAR_STYLE:
       n->style = kStyleSingleQuoted;
@@ -449,12 +644,12 @@ Status Builder::OnScalar(const yaml_event_t& event) {
   }
   std::string_view tag = sc.tag != nullptr ? reinterpret_cast<const char*>(sc.tag) : "";
   if (!tag.empty() && tag != "!") {
-    n->tag = ShortTagOf(tag);
+    n->tag = TagOf(tag);
     n->style |= kStyleTagged;
   } else if (n->style != kStylePlain) {
-    n->tag = kStrTag;
+    n->tag = TagRef(&kStrTag);
   } else {
-    n->tag = ResolvePlainTag(n->value);
+    n->tag = TagOf(ResolvePlainTag(n->value));
   }
   DeclareAnchor(n, sc.anchor, false);
   Attach(n, 1);
@@ -483,15 +678,15 @@ Status Builder::StartCollection(Kind kind, const yaml_event_t& event) {
   Node* n = *made;
   std::string_view tag = tag_chars != nullptr ? reinterpret_cast<const char*>(tag_chars) : "";
   if (!tag.empty() && tag != "!") {
-    n->tag = ShortTagOf(tag);
+    n->tag = TagOf(tag);
     n->style |= kStyleTagged;
   } else {
-    n->tag = kind == Kind::kSequence ? kSeqTag : kMapTag;
+    n->tag = TagRef(kind == Kind::kSequence ? &kSeqTag : &kMapTag);
   }
   if (flow) n->style |= kStyleFlow;
-  DeclareAnchor(n, anchor, true);
+  std::string_view name = DeclareAnchor(n, anchor, true);
   ++depth_;
-  stack_.push_back(Frame{n, 1});
+  PushFrame(n, name);
   return Ok();
 }
 
@@ -499,8 +694,9 @@ void Builder::EndCollection() {
   Frame f = stack_.back();
   stack_.pop_back();
   --depth_;
-  if (!f.node->anchor.empty()) {
-    auto it = anchors_.find(f.node->anchor);
+  f.node->content = TakeChildren(f.start);
+  if (!f.anchor.empty()) {
+    auto it = anchors_.find(std::string(f.anchor));
     if (it != anchors_.end() && it->second.node == f.node) {
       it->second.size = f.size;
       it->second.open = false;
@@ -511,20 +707,23 @@ void Builder::EndCollection() {
 
 Status Builder::OnAlias(const yaml_event_t& event) {
   std::string name = reinterpret_cast<const char*>(event.data.alias.anchor);
+  const int line = LineOf(event.start_mark);
   auto it = anchors_.find(name);
-  if (it == anchors_.end()) return Fail(SyntaxFail(0, "unknown anchor '" + name + "' referenced"));
+  if (it == anchors_.end()) {
+    return Fail(SyntaxFail(line, "unknown anchor '" + name + "' referenced"));
+  }
   const Anchor& target = it->second;
-  if (target.open) return Fail(SyntaxFail(0, "anchor '" + name + "' value contains itself"));
+  if (target.open) return Fail(SyntaxFail(line, "anchor '" + name + "' value contains itself"));
   // A decoder that expands aliases visits the whole target subtree, with the aliases inside
   // it expanded as well; the memoised size counts exactly that.
   alias_visits_ = AddCapped(alias_visits_, target.size);
   if (alias_visits_ > limits_.max_alias_expansion) {
-    return Fail(SyntaxFail(0, "document contains excessive aliasing"));
+    return Fail(SyntaxFail(line, "document contains excessive aliasing"));
   }
   auto made = NewNode(Kind::kAlias, event.start_mark);
   if (!made) return Fail(made.error());
   Node* n = *made;
-  n->value = std::move(name);
+  n->value = arena_->CopyText(name);
   n->alias = target.node;
   n->tag = target.node->tag;
   Attach(n, AddCapped(1, target.size));
@@ -559,14 +758,17 @@ Status Builder::Run() {
       case YAML_DOCUMENT_START_EVENT: {
         auto made = NewNode(Kind::kDocument, event.start_mark);
         if (!made) return Fail(made.error());
-        stack_.push_back(Frame{*made, 1});
+        PushFrame(*made, {});
         break;
       }
-      case YAML_DOCUMENT_END_EVENT:
+      case YAML_DOCUMENT_END_EVENT: {
         // Only the first document is read.
-        doc_->set_document(stack_.back().node);
+        Frame f = stack_.back();
+        f.node->content = TakeChildren(f.start);
+        document_ = f.node;
         stack_.clear();
         return Ok();
+      }
       case YAML_SCALAR_EVENT:
         if (auto st = OnScalar(event); !st) return st;
         break;
@@ -598,8 +800,9 @@ Result<std::shared_ptr<const Document>> Parse(std::string_view text, const Limit
                                   std::to_string(limits.max_document_bytes) + " bytes"));
   }
   auto doc = std::make_shared<Document>();
-  Builder builder(doc.get(), text, limits);
+  Builder builder(doc->arena_.get(), text, limits);
   if (auto st = builder.Run(); !st) return Fail(st.error());
+  doc->document_ = builder.document();
   return std::shared_ptr<const Document>(std::move(doc));
 }
 

@@ -10,10 +10,14 @@
 // document size) turn hostile input into such errors quickly and in bounded memory.
 #pragma once
 
+#include <compare>
+#include <cstddef>
 #include <cstdint>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
+#include <optional>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -54,23 +58,78 @@ inline constexpr std::string_view kMergeTag = "!!merge";
 std::string KindName(Kind kind);
 
 // The tag a plain scalar without an explicit tag resolves to, given its text: one of
-// !!null, !!bool, !!int, !!float, !!timestamp, !!merge or !!str.
+// !!null, !!bool, !!int, !!float, !!timestamp, !!merge or !!str. The result is one of the
+// constants above.
 std::string_view ResolvePlainTag(std::string_view text);
 
+// Whether text (underscores already removed) has the YAML float form
+// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?.
+bool IsYAMLStyleFloat(std::string_view text);
+
+// The value of the special float words: .inf, +.inf, -.inf and .nan, each in its three
+// casings (.inf .Inf .INF); nothing for any other text.
+std::optional<double> SpecialFloat(std::string_view text);
+
+struct Node;
+
+// A tag: a reference to one of the constants above or to a tag text the document holds.
+class TagRef {
+ public:
+  constexpr TagRef() = default;
+  constexpr explicit TagRef(const std::string_view* text) : text_(text) {}
+  std::string_view view() const { return text_ == nullptr ? std::string_view() : *text_; }
+  operator std::string_view() const { return view(); }  // NOLINT: reads as its text
+  bool empty() const { return view().empty(); }
+  size_t size() const { return view().size(); }
+  friend bool operator==(TagRef a, std::string_view b) { return a.view() == b; }
+
+ private:
+  const std::string_view* text_ = nullptr;
+};
+
+// The children of a node: a document's root, a sequence's items, or a mapping's keys and
+// values alternately (k0 v0 k1 v1 ...). A view into the document's arena.
+class NodeList {
+ public:
+  using iterator = const Node* const*;
+  using const_iterator = iterator;
+
+  // The arena block: its first slot holds the count, the others the children.
+  union Slot {
+    size_t count;
+    const Node* node;
+  };
+
+  NodeList() = default;
+  explicit NodeList(const Slot* block) : block_(block) {}
+
+  size_t size() const { return block_ == nullptr ? 0 : block_[0].count; }
+  bool empty() const { return size() == 0; }
+  const Node* operator[](size_t i) const { return block_[i + 1].node; }
+  const Node* front() const { return (*this)[0]; }
+  const Node* back() const { return (*this)[size() - 1]; }
+  iterator begin() const { return block_ == nullptr ? nullptr : &block_[1].node; }
+  iterator end() const { return begin() + size(); }
+
+ private:
+  const Slot* block_ = nullptr;
+};
+
+// A node of the tree: 56 bytes in the document's arena, no allocation of its own. Its text
+// (value, tag) points into the document's storage or at the static tag constants above.
 struct Node {
+  std::string_view value;  // scalar text; alias: the anchor name it refers to
+  TagRef tag;              // resolved short tag ("!!str", ...) or an explicit local tag
+                           // ("!x"); an alias carries its target's tag, a document none
+  NodeList content;        // document: [root]; sequence: items; mapping: k0 v0 k1 v1
+  const Node* alias = nullptr;  // kAlias: the anchored node
+  int line = 0;                 // 1-based
+  int column = 0;               // 1-based, in characters
   Kind kind = Kind::kNone;
-  int style = kStylePlain;
-  std::string tag;     // resolved short tag ("!!str", ...) or an explicit local tag ("!x");
-                       // an alias carries its target's tag, a document none
-  std::string value;   // scalar text; alias: the anchor name it refers to
-  std::string anchor;  // anchor declared on this node, if any
-  const Node* alias = nullptr;       // kAlias: the anchored node
-  std::vector<const Node*> content;  // document: [root]; sequence: items; mapping: k0 v0 k1 v1
-  int line = 0;                      // 1-based
-  int column = 0;                    // 1-based, in characters
+  uint8_t style = kStylePlain;
 
   // Go's yaml ShortTag: the resolved tag.
-  const std::string& ShortTag() const { return tag; }
+  std::string_view ShortTag() const { return tag; }
   bool IsScalar() const { return kind == Kind::kScalar; }
   bool IsMapping() const { return kind == Kind::kMapping; }
   bool IsSequence() const { return kind == Kind::kSequence; }
@@ -80,8 +139,29 @@ struct Node {
   const Node* Resolve() const;
   // Mapping lookup by key text (first scalar key with that text), giving the value node as
   // written (an alias stays an alias), or nullptr. nullptr when this node is not a mapping.
+  // Keys that a merge brings in are not looked at (MergedPairs sees them).
   const Node* Get(std::string_view key) const;
 };
+
+// The key that merges other mappings into a mapping: the scalar "<<" resolving to !!merge
+// (written plain, or tagged !!merge). A quoted "<<" is an ordinary key.
+bool IsMergeKey(const Node& key);
+
+struct Pair {
+  const Node* key;
+  const Node* value;  // as written: an alias stays an alias
+};
+
+// The pairs of a mapping after merging, as a merging decoder sees them: each key text once,
+// in written order, every merge key replaced where it stands by the pairs of its sources (a
+// mapping, an alias of one, or a list of those in list order, each merged in turn) whose
+// keys neither the mapping itself nor an earlier source has. A merge value of another shape
+// brings nothing (the decoder reports it). Empty for a node that is no mapping (an alias is
+// not followed). Allocates the result; the walk is bounded by the parser's alias budget.
+std::vector<Pair> MergedPairs(const Node& mapping);
+
+// The value of the first key with this text among MergedPairs(mapping), or nullptr.
+const Node* MergedGet(const Node& mapping, std::string_view key);
 
 struct Limits {
   int max_depth = 1000;                   // nesting of collections
@@ -91,7 +171,7 @@ struct Limits {
 };
 
 // The record inside a parse failure. line is 1-based, or 0 when the failure has no place
-// (an unknown anchor, excessive aliasing, a text that is too large).
+// (a text that is too large); alias failures carry the alias's line.
 struct SyntaxError {
   int line = 0;
   std::string problem;  // "mapping values are not allowed in this context", ...
@@ -100,9 +180,17 @@ struct SyntaxError {
   std::string Error() const;
 };
 
-// An owned tree. Nodes never move; pointers into the tree stay valid while it lives.
+// An owned tree. Nodes, child lists and scalar text live in one arena: a node costs its 56
+// bytes and one child slot, and no heap allocation of its own. Nodes never move; pointers
+// into the tree stay valid while the Document lives. It keeps no reference to the text it
+// was parsed from.
 class Document {
  public:
+  Document();
+  ~Document();
+  Document(const Document&) = delete;
+  Document& operator=(const Document&) = delete;
+
   // The document node (Kind::kDocument with the root as its only content), or nullptr for
   // an empty text (no document at all).
   const Node* document() const { return document_; }
@@ -110,13 +198,14 @@ class Document {
   const Node* root() const {
     return document_ && !document_->content.empty() ? document_->content[0] : nullptr;
   }
+  // The anchor declared on n ("" when none).
+  std::string_view AnchorOf(const Node* n) const;
 
-  // Used by the parser.
-  Node* NewNode();
-  void set_document(const Node* d) { document_ = d; }
+  struct Arena;  // the parser's storage
 
  private:
-  std::vector<std::unique_ptr<Node>> nodes_;
+  friend Result<std::shared_ptr<const Document>> Parse(std::string_view, const Limits&);
+  std::unique_ptr<Arena> arena_;
   const Node* document_ = nullptr;
 };
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cmath>
+#include <limits>
 #include <string>
 
 namespace fen::yaml {
@@ -48,7 +50,7 @@ TEST(YamlTest, TreeKindsPositionsAndAliases) {
   ASSERT_EQ(flow->content.size(), 3u);
   EXPECT_EQ(flow->content[0]->column, 5);
   const Node* anchored = flow->content[1];
-  EXPECT_EQ(anchored->anchor, "v");
+  EXPECT_EQ(doc->AnchorOf(anchored), "v");
   EXPECT_EQ(anchored->column, 8);  // the node starts at its anchor
   const Node* alias = flow->content[2];
   EXPECT_EQ(alias->kind, Kind::kAlias);
@@ -242,10 +244,10 @@ TEST(YamlTest, SyntaxErrors) {
       {"a: b\n\tc: d", "yaml: line 2: found a tab character that violates indentation"},
       {"a: 1\nx: \x01", "yaml: line 2: control characters are not allowed"},
       {"a: 1\nb: 2\nx: \xff", "yaml: line 3: invalid leading UTF-8 octet"},
-      {"a: *b\n", "yaml: unknown anchor 'b' referenced"},
-      {"b: *a\na: &a 1", "yaml: unknown anchor 'a' referenced"},
-      {"a: &a\n  b: *a\n", "yaml: anchor 'a' value contains itself"},
-      {"&a [*a]", "yaml: anchor 'a' value contains itself"},
+      {"a: *b\n", "yaml: line 1: unknown anchor 'b' referenced"},
+      {"b: *a\na: &a 1", "yaml: line 1: unknown anchor 'a' referenced"},
+      {"a: &a\n  b: *a\n", "yaml: line 2: anchor 'a' value contains itself"},
+      {"&a [*a]", "yaml: line 1: anchor 'a' value contains itself"},
   };
   for (const Case& c : cases) EXPECT_EQ(ParseError(c.text), c.message) << c.text;
 
@@ -266,7 +268,7 @@ TEST(YamlTest, AliasExpansionIsCountedWithNestedExpansions) {
   auto ok = MustParse(text, limits);
   EXPECT_EQ(ok->root()->Get("c")->content[0]->Resolve(), ok->root()->Get("b"));
   limits.max_alias_expansion = 14;
-  EXPECT_EQ(ParseError(text, limits), "yaml: document contains excessive aliasing");
+  EXPECT_EQ(ParseError(text, limits), "yaml: line 3: document contains excessive aliasing");
 }
 
 // A hang or a blow-up here is caught by the test run's time limit; no timing is asserted.
@@ -280,7 +282,7 @@ TEST(YamlTest, HostileInputFailsFast) {
     for (int i = 0; i < 9; ++i) bomb += (i ? ",*" : "*") + prev;
     bomb += "]\n";
   }
-  EXPECT_EQ(ParseError(bomb), "yaml: document contains excessive aliasing");
+  EXPECT_EQ(ParseError(bomb), "yaml: line 7: document contains excessive aliasing");
 
   // 10,000 nested lists, in flow and in block style, and nested flow mappings.
   const int n = 10000;
@@ -322,6 +324,102 @@ TEST(YamlTest, KindNames) {
   EXPECT_EQ(KindName(Kind::kScalar), "scalar");
   EXPECT_EQ(KindName(Kind::kAlias), "alias");
   EXPECT_EQ(KindName(static_cast<Kind>(3)), "kind-3");
+}
+
+
+// The key texts of MergedPairs of the root's value under key, joined by blanks.
+std::string MergedKeys(const Document& doc, std::string_view key) {
+  const Node* m = doc.root()->Get(key)->Resolve();
+  std::string out;
+  for (const Pair& p : MergedPairs(*m)) {
+    if (!out.empty()) out += ' ';
+    out += p.key->value;
+    out += '=';
+    out += p.value->Resolve()->value;
+  }
+  return out;
+}
+
+TEST(YamlTest, MergedPairsListEachKeyOnceWhereTheMergeStands) {
+  auto doc = MustParse(
+      "base: &base {east: b1, north: b2}\n"
+      "more: &more {south: m1, north: m2}\n"
+      "first: {<<: *base, west: w}\n"
+      "middle: {west: w, <<: *base, up: u}\n"
+      "override: {<<: *base, north: own}\n"
+      "list: {<<: [*base, *more], west: w}\n"
+      "nested: {<<: {<<: *more, deep: d}, top: t}\n"
+      "tagged: {!!merge \"<<\": *base}\n"
+      "quoted: {\"<<\": *base}\n"
+      "repeat: {a: 1, a: 2}\n"
+      "wrong: {<<: [1, *base], <<: scalar}\n"
+      "inline: {<<: {x: 1}, <<: {x: 2, y: 3}}\n");
+  ASSERT_NE(doc, nullptr);
+  struct Case {
+    std::string_view key;
+    std::string_view want;
+  };
+  const Case cases[] = {
+      {"first", "east=b1 north=b2 west=w"},
+      {"middle", "west=w east=b1 north=b2 up=u"},
+      {"override", "east=b1 north=own"},  // the mapping's own key wins wherever it stands
+      {"list", "east=b1 north=b2 south=m1 west=w"},  // earlier sources win over later ones
+      {"nested", "south=m1 north=m2 deep=d top=t"},
+      {"tagged", "east=b1 north=b2"},
+      {"quoted", "<<="},  // a quoted "<<" is an ordinary key (its value is a mapping)
+      {"repeat", "a=1"},
+      {"wrong", "east=b1 north=b2"},  // what is no mapping brings nothing
+      {"inline", "x=1 y=3"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(MergedKeys(*doc, c.key), c.want) << c.key;
+
+  const Node* root = doc->root();
+  EXPECT_TRUE(IsMergeKey(*root->Get("first")->content[0]));
+  EXPECT_TRUE(IsMergeKey(*root->Get("tagged")->content[0]));
+  EXPECT_FALSE(IsMergeKey(*root->Get("quoted")->content[0]));
+  EXPECT_EQ(MergedGet(*root->Get("first"), "north")->Resolve()->value, "b2");
+  EXPECT_EQ(MergedGet(*root->Get("first"), "missing"), nullptr);
+  EXPECT_TRUE(MergedPairs(*root->Get("first")->content[1]).empty());  // an alias is no mapping
+  // Values come as written: an alias stays an alias.
+  EXPECT_EQ(MergedPairs(*root->Get("quoted"))[0].value->kind, Kind::kAlias);
+}
+
+TEST(YamlTest, LargeCollectionsKeepEveryChildInOrder) {
+  // A long list at the root and one inside a mapping take different ways out of the
+  // parser's scratch storage; both must come out whole.
+  const int n = 10000;
+  std::string items;
+  for (int i = 0; i < n; ++i) items += (i ? "," : "") + std::to_string(i % 10);
+  for (const std::string& text : {"[" + items + "]", "k: [" + items + "]\nafter: [1, 2]\n"}) {
+    auto doc = MustParse(text);
+    ASSERT_NE(doc, nullptr);
+    const Node* list = doc->root()->kind == Kind::kSequence ? doc->root() : doc->root()->Get("k");
+    ASSERT_EQ(list->content.size(), static_cast<size_t>(n)) << text.substr(0, 10);
+    for (int i = 0; i < n; i += 997) {
+      EXPECT_EQ(list->content[static_cast<size_t>(i)]->value, std::to_string(i % 10));
+      EXPECT_EQ(list->content[static_cast<size_t>(i)]->column, 2 * i + (text[0] == '[' ? 2 : 5));
+    }
+    EXPECT_EQ(list->content.back()->value, std::to_string((n - 1) % 10));
+  }
+}
+
+TEST(YamlTest, FloatFormsAndSpecialWords) {
+  for (std::string_view yes : {"1.5", "-1", "+.5", "1.", "1e5", "1.5E-3", "0"}) {
+    EXPECT_TRUE(IsYAMLStyleFloat(yes)) << yes;
+  }
+  for (std::string_view no : {"", ".", "+", "1e", "e5", "1.5.2", "0x10", ".inf", "1 "}) {
+    EXPECT_FALSE(IsYAMLStyleFloat(no)) << no;
+  }
+  for (std::string_view inf : {".inf", ".Inf", ".INF", "+.inf", "+.Inf", "+.INF"}) {
+    EXPECT_EQ(SpecialFloat(inf), std::numeric_limits<double>::infinity()) << inf;
+  }
+  EXPECT_EQ(SpecialFloat("-.INF"), -std::numeric_limits<double>::infinity());
+  EXPECT_TRUE(std::isnan(*SpecialFloat(".NaN")));
+  for (std::string_view no : {".iNf", "+.nan", "-.nan", "inf", "nan", "+-.inf", ""}) {
+    EXPECT_FALSE(SpecialFloat(no).has_value()) << no;
+  }
+  EXPECT_EQ(ResolvePlainTag("-.Inf"), kFloatTag);
+  EXPECT_EQ(ResolvePlainTag("+.nan"), kStrTag);
 }
 
 }  // namespace

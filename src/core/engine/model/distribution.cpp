@@ -210,12 +210,6 @@ Status ProbabilityDistribution::UnmarshalYAML(const yaml::Node& node) {
 
 namespace {
 
-// "<<" written plain, or a key tagged !!merge.
-bool IsMergeKey(const yaml::Node& k) {
-  return k.kind == yaml::Kind::kScalar &&
-         (k.tag == yaml::kMergeTag || (k.style == yaml::kStylePlain && k.value == "<<"));
-}
-
 // Reads the entries of mapping m into dist. A key already in taken (set by a mapping that
 // merges m in, or by an earlier merge source) is skipped, so explicit keys win over merged
 // ones and earlier merge sources over later ones. Per-node problems go to problems; a merge
@@ -224,11 +218,11 @@ Error ReadEntries(const yaml::Node& m, CategoricalDistribution& dist,
                   std::unordered_set<std::string>& taken, YAMLTypeError& problems) {
   std::unordered_map<std::string_view, int> first_line;  // key text -> line of its first use
   const yaml::Node* merge = nullptr;
-  const std::vector<const yaml::Node*>& c = m.content;
+  const yaml::NodeList& c = m.content;
   for (size_t i = 0; i + 1 < c.size(); i += 2) {
     const yaml::Node* raw_key = c[i];
     const yaml::Node* key = raw_key->Resolve();
-    if (IsMergeKey(*key)) {
+    if (yaml::IsMergeKey(*raw_key)) {
       merge = c[i + 1];
       continue;
     }
@@ -242,7 +236,7 @@ Error ReadEntries(const yaml::Node& m, CategoricalDistribution& dist,
                                         raw_key->line, Quote(raw_key->value), it->second));
       continue;
     }
-    std::string name = key->IsNullScalar() ? std::string() : key->value;
+    std::string name = key->IsNullScalar() ? std::string() : std::string(key->value);
     if (!taken.insert(name).second) continue;
     dist.insert_or_assign(std::move(name), NumberOf(c[i + 1]));
   }

@@ -235,11 +235,13 @@ Position PosOf(const yaml::Node* n) { return Position{n->line, n->column}; }
 
 std::optional<std::vector<std::string>> mappingKeyOrder(const yaml::Node* node,
                                                         std::string_view key) {
-  const yaml::Node* v = KeyValue(node, key);
-  if (v == nullptr || v->kind != yaml::Kind::kMapping) return std::nullopt;
+  if (node == nullptr) return std::nullopt;
+  const yaml::Node* v = yaml::MergedGet(*node->Resolve(), key);
+  if (v == nullptr) return std::nullopt;
+  v = v->Resolve();
+  if (v->kind != yaml::Kind::kMapping) return std::nullopt;
   std::vector<std::string> keys;
-  keys.reserve(v->content.size() / 2);
-  for (size_t i = 0; i + 1 < v->content.size(); i += 2) keys.push_back(v->content[i]->value);
+  for (const yaml::Pair& p : yaml::MergedPairs(*v)) keys.emplace_back(p.key->Resolve()->value);
   return keys;
 }
 
@@ -258,7 +260,8 @@ constexpr size_t kMaxCrumbs = 16;
 
 class Walker {
  public:
-  explicit Walker(std::string_view text) : text_(text), line_starts_(LineStarts(text)) {}
+  Walker(std::string_view text, bool elements)
+      : text_(text), line_starts_(LineStarts(text)), elements_wanted_(elements) {}
 
   Capture Run(const yaml::Node* root) {
     if (root != nullptr) Walk(root, &schema::RawConfig, ConfigPath(), {});
@@ -385,6 +388,7 @@ class Walker {
                      int64_t index, const SchemaType* type, const yaml::Node* v, bool rows) {
     crumbs_.push_back(Crumb{std::string(concept_word), std::string(name), index});
     bool leaf = crumbs_.size() >= kMaxCrumbs || IsLeaf(concept_word, type, v);
+    if (!elements_wanted_) return leaf;
     Element e;
     e.Pos = pos;
     e.Concept = std::string(concept_word);
@@ -417,7 +421,7 @@ class Walker {
       case yaml::Kind::kMapping:
         return "{…}";
       default:
-        return n->value;
+        return std::string(n->value);
     }
   }
 
@@ -451,13 +455,14 @@ class Walker {
           const yaml::Node* val = v->content[i + 1];
           ByteOffset key_at = Offset(k);
           ByteOffset value_at = Offset(val);
-          rows->push_back(DetailField{k->value, ShortValue(val), depth, -1, key_at, value_at});
+          rows->push_back(
+              DetailField{std::string(k->value), ShortValue(val), depth, -1, key_at, value_at});
           if (IsCollection(val)) AppendRows(val, depth + 1, rows);
         }
         break;
       case yaml::Kind::kScalar: {
         ByteOffset at = Offset(v);
-        rows->push_back(DetailField{"", v->value, depth, -1, at, at});
+        rows->push_back(DetailField{"", std::string(v->value), depth, -1, at, at});
         break;
       }
       default:  // an alias, or anything else, shows nothing
@@ -485,6 +490,7 @@ class Walker {
 
   std::string_view text_;
   std::vector<ByteOffset> line_starts_;
+  bool elements_wanted_;  // false: the source map alone
   provenance::SourceMap source_;
   std::vector<Element> elements_;
   std::vector<Crumb> crumbs_;
@@ -495,33 +501,35 @@ class Walker {
 
 }  // namespace
 
-Capture walkSource(const yaml::Node* root, std::string_view text) { return Walker(text).Run(root); }
+Capture walkSource(const yaml::Node* root, std::string_view text, bool elements) {
+  return Walker(text, elements).Run(root);
+}
 
 Capture captureSource(std::string_view text, DeclOrder* order) {
   auto parsed = yaml::Parse(text);
   return captureDocument(parsed ? parsed->get() : nullptr, text, order);
 }
 
-Capture captureDocument(const yaml::Document* doc, std::string_view text, DeclOrder* order) {
+Capture captureDocument(const yaml::Document* doc, std::string_view text, DeclOrder* order,
+                        bool elements) {
   DeclOrder decl;
   Capture capture;
   const yaml::Node* root = doc != nullptr ? doc->root() : nullptr;
   if (root != nullptr) {
     decl.Taxonomy = mappingKeyOrder(root, "taxonomy");
     decl.PolicyTables = mappingKeyOrder(root, "policy_tables");
-    const yaml::Node* machines = KeyValue(root, "state_machines");
-    if (machines != nullptr && machines->kind == yaml::Kind::kMapping) {
-      for (size_t i = 0; i + 1 < machines->content.size(); i += 2) {
-        const std::string& name = machines->content[i]->value;
-        const yaml::Node* value = machines->content[i + 1];
+    const yaml::Node* machines = yaml::MergedGet(*root, "state_machines");
+    if (machines != nullptr && machines->Resolve()->kind == yaml::Kind::kMapping) {
+      for (const yaml::Pair& p : yaml::MergedPairs(*machines->Resolve())) {
+        std::string name(p.key->Resolve()->value);
         decl.StateMachines.push_back(name);
-        if (value->kind != yaml::Kind::kMapping) continue;
-        if (auto states = mappingKeyOrder(value, "states")) {
+        if (p.value->Resolve()->kind != yaml::Kind::kMapping) continue;
+        if (auto states = mappingKeyOrder(p.value, "states")) {
           decl.States[name] = std::move(*states);
         }
       }
     }
-    capture = walkSource(root, text);
+    capture = walkSource(root, text, elements);
   }
   if (order != nullptr) *order = std::move(decl);
   return capture;

@@ -66,8 +66,11 @@ struct Capture {
 // Parses text as a node tree and captures the source map and element index; fills *order.
 Capture captureSource(std::string_view text, DeclOrder* order);
 // The same over a tree already parsed from text (nullptr when it did not parse), so that a
-// caller holding the tree does not parse the text again.
-Capture captureDocument(const yaml::Document* doc, std::string_view text, DeclOrder* order);
+// caller holding the tree does not parse the text again. Without `elements` the element
+// index is left empty (a compile needs only the source map; the index is the editor's, and
+// its crumbs cost more than the tree).
+Capture captureDocument(const yaml::Document* doc, std::string_view text, DeclOrder* order,
+                        bool elements = true);
 
 // The byte offset of (line, column) in text, given the byte offset at which each line begins.
 ByteOffset lineColToByte(std::string_view text, const std::vector<ByteOffset>& line_starts,
@@ -76,14 +79,15 @@ ByteOffset lineColToByte(std::string_view text, const std::vector<ByteOffset>& l
 // The byte offsets at which the lines of text begin (0, and after every line feed).
 std::vector<ByteOffset> LineStarts(std::string_view text);
 
-// The keys of the mapping value of `key` inside mapping `node`, or std::nullopt when that
-// value is missing or not a mapping.
+// The keys of the mapping value of `key` inside mapping `node`, after merging (each key the
+// decoded value has, once, a merge key never), or std::nullopt when that value is missing or
+// not a mapping. Aliases are followed.
 std::optional<std::vector<std::string>> mappingKeyOrder(const yaml::Node* node,
                                                         std::string_view key);
 
 // Walks the root node alongside the authoring schema (schema.h), from schema::RawConfig.
 // Elements come in document order, each ahead of those inside it.
-Capture walkSource(const yaml::Node* root, std::string_view text);
+Capture walkSource(const yaml::Node* root, std::string_view text, bool elements = true);
 
 // The concept word of the elements that stand for an authoring record type ("machine",
 // "state", "field", ...), with optional wrappers looked through; empty for a type that has

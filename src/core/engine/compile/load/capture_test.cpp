@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "core/engine/compile/load/schema.h"
+#include "platform/yaml/yaml.h"
 #include "platform/text/text.h"
 
 namespace fen::load {
@@ -160,6 +161,28 @@ TEST(CaptureTest, DeclOrder) {
   EXPECT_EQ(order.States.count("zed"), 0u);
 }
 
+TEST(CaptureTest, DeclOrderListsMergedKeysOnce) {
+  // A merge at each level an order comes from; the merge key is never a name, and a key the
+  // mapping writes itself stands where it is written.
+  DeclOrder order;
+  captureSource(
+      "base_states: &states {open: {}, done: {}}\n"
+      "taxonomy:\n"
+      "  <<: {east: {}, north: {}}\n"
+      "  west: {}\n"
+      "state_machines:\n"
+      "  <<: {shared: {states: *states}}\n"
+      "  order:\n"
+      "    states: {<<: *states, open: {}, late: {}}\n"
+      "policy_tables: {p1: {}, <<: [{p2: {}}, {p1: {}, p3: {}}]}\n",
+      &order);
+  EXPECT_EQ(order.Taxonomy, (std::vector<std::string>{"east", "north", "west"}));
+  EXPECT_EQ(order.StateMachines, (std::vector<std::string>{"shared", "order"}));
+  EXPECT_EQ(order.States.at("shared"), (std::vector<std::string>{"open", "done"}));
+  EXPECT_EQ(order.States.at("order"), (std::vector<std::string>{"done", "open", "late"}));
+  EXPECT_EQ(order.PolicyTables, (std::vector<std::string>{"p1", "p2", "p3"}));
+}
+
 TEST(CaptureTest, SourceMapKeysAndPositions) {
   DeclOrder order;
   Capture got = captureSource(kScenario, &order);
@@ -193,6 +216,27 @@ TEST(CaptureTest, SourceMapKeysAndPositions) {
   }
   // Nothing else: policy rows and the keys of unnamed or leaf blocks record nothing.
   EXPECT_EQ(got.Source.size(), std::size(wants));
+}
+
+TEST(CaptureTest, SourceMapAloneMatchesTheFullCapture) {
+  // A compile asks for the source map without the element index; the map must not change.
+  auto doc = yaml::Parse(kScenario);
+  ASSERT_TRUE(doc.has_value());
+  DeclOrder full_order, map_order;
+  Capture full = captureDocument(doc->get(), kScenario, &full_order);
+  Capture map_only = captureDocument(doc->get(), kScenario, &map_order, /*elements=*/false);
+  EXPECT_GT(full.Elements.size(), 0u);
+  EXPECT_EQ(map_only.Elements.size(), 0u);
+  ASSERT_EQ(map_only.Source.size(), full.Source.size());
+  for (std::string_view key : {"sm=order", "sm=order|state=open|event=ship|action=1",
+                               "sm=order|field=items"}) {
+    const provenance::Position* want = full.Source.Find(key);
+    ASSERT_NE(want, nullptr) << key;
+    const provenance::Position* got = map_only.Source.Find(key);
+    ASSERT_NE(got, nullptr) << key;
+    EXPECT_EQ((std::pair{got->Line, got->Col}), (std::pair{want->Line, want->Col})) << key;
+  }
+  EXPECT_EQ(map_order.StateMachines, full_order.StateMachines);
 }
 
 TEST(CaptureTest, EventWithoutNameRecordsUnderItsState) {

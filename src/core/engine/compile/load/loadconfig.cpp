@@ -245,7 +245,7 @@ LoadResult LoadConfig(const ConfigSource& source) {
 
   // 4. The source map and the declared order, from the same node tree.
   DeclOrder order;
-  Capture capture = captureDocument(doc->get(), bytes, &order);
+  Capture capture = captureDocument(doc->get(), bytes, &order, /*elements=*/false);
   doc->reset();
 
   // 5. The build.

@@ -284,14 +284,12 @@ const yaml::Node* ValueOf(const yaml::Node& mapping, std::string_view key) {
 
 bool IsMapping(const yaml::Node* n) { return n != nullptr && n->kind == yaml::Kind::kMapping; }
 
-// The key texts of a mapping node in authored order (empty for anything else).
+// The key texts of a mapping node in authored order after merging, as its decode sees them
+// (empty for anything else).
 std::vector<std::string> KeysOf(const yaml::Node* n) {
   std::vector<std::string> keys;
   if (!IsMapping(n)) return keys;
-  keys.reserve(n->content.size() / 2);
-  for (size_t i = 0; i + 1 < n->content.size(); i += 2) {
-    keys.emplace_back(KeyText(n->content[i]));
-  }
+  for (const yaml::Pair& p : yaml::MergedPairs(*n)) keys.emplace_back(KeyText(p.key));
   return keys;
 }
 
@@ -422,15 +420,15 @@ Status TaxonomyDefinition::UnmarshalYAML(const yaml::Node& node) {
     const yaml::Node* nested = ValueOf(node, "nested_distributions");
     out.condKeyOrder = KeysOf(nested);
     if (IsMapping(nested)) {
-      for (size_t i = 0; i + 1 < nested->content.size(); i += 2) {
-        for (const std::string& k : KeysOf(FollowAlias(nested->content[i + 1]))) add(k);
+      for (const yaml::Pair& p : yaml::MergedPairs(*nested)) {
+        for (const std::string& k : KeysOf(FollowAlias(p.value))) add(k);
       }
     }
     const yaml::Node* lookups = ValueOf(node, "lookups");
     out.lookupKeyOrder = KeysOf(lookups);
     if (IsMapping(lookups)) {
-      for (size_t i = 0; i + 1 < lookups->content.size(); i += 2) {
-        const yaml::Node* v = FollowAlias(lookups->content[i + 1]);
+      for (const yaml::Pair& p : yaml::MergedPairs(*lookups)) {
+        const yaml::Node* v = FollowAlias(p.value);
         add(v != nullptr && v->kind == yaml::Kind::kScalar ? std::string_view(v->value)
                                                            : std::string_view());
       }
@@ -450,7 +448,7 @@ Status RawReferences::UnmarshalYAML(const yaml::Node& node) {
   for (const yaml::Node* item : node.content) {
     switch (item->kind) {
       case yaml::Kind::kScalar:
-        out.push_back(RawReference{item->value, ""});
+        out.push_back(RawReference{std::string(item->value), ""});
         break;
       case yaml::Kind::kMapping: {
         if (Status st = checkKnownFields(item, "reference", referenceEntryKeys); !st) return st;

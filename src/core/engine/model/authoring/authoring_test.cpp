@@ -399,6 +399,30 @@ TEST(DecodeBlocks, OrdersFollowAliasesLikeTheDecodedValues) {
   EXPECT_EQ(copy.ValueOrder(), c.Taxonomy.at("base").ValueOrder());
 }
 
+TEST(DecodeBlocks, OrdersListMergedKeysLikeTheDecodedValues) {
+  // Merges at each level an order is taken from: the order names every key the decoded
+  // value has, once, and never the merge key itself.
+  RawConfig c = MustDecode(
+      "taxonomy:\n"
+      "  region:\n"
+      "    distribution:\n"
+      "      <<: &base {east: 1, north: 1}\n"
+      "      west: 1\n"
+      "    nested_distributions:\n"
+      "      <<: {hot: {<<: *base, south: 1}}\n"
+      "      cold: {up: 1}\n"
+      "    lookups: {<<: {x: red}, y: blue}\n"
+      "    weights: {<<: {heavy: 2}, light: 1}\n");
+  const TaxonomyDefinition& region = c.Taxonomy.at("region");
+  EXPECT_THAT(region.Distribution, ElementsAre(Pair("east", 1), Pair("north", 1), Pair("west", 1)));
+  EXPECT_THAT(region.ValueOrder(), ElementsAre("east", "north", "west", "south", "up", "red",
+                                               "blue", "heavy", "light"));
+  EXPECT_THAT(region.ConditionalKeyOrder(), ElementsAre("hot", "cold"));
+  EXPECT_EQ(region.ConditionalDistributions.size(), 2u);
+  EXPECT_THAT(region.LookupKeyOrder(), ElementsAre("x", "y"));
+  EXPECT_EQ(region.Lookups.size(), 2u);
+}
+
 TEST(Unmarshal, DocumentLevelFailures) {
   Result<RawConfig> empty = UnmarshalRawConfig("");
   ASSERT_FALSE(empty);

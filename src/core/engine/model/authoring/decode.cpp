@@ -260,7 +260,7 @@ void Decoder::TypeMismatch(const yaml::Node& n, std::string_view tag, std::strin
 }
 
 bool Decoder::UniqueKeys(const yaml::Node& n) {
-  const std::vector<const yaml::Node*>& c = n.content;
+  const yaml::NodeList& c = n.content;
   const size_t pairs = c.size() / 2;
   if (pairs < 2) return true;
   const size_t before = problems_.size();
@@ -334,7 +334,7 @@ bool Decoder::ScalarIntoCollection(const yaml::Node& n, const std::string& type)
 void Decoder::ParentKeys(const yaml::Node& v, KeySet* keys) {
   for (size_t i = 0; i + 1 < v.content.size(); i += 2) {
     const yaml::Node* key = FollowAlias(v.content[i]);
-    if (key != nullptr && key->kind == yaml::Kind::kScalar) keys->insert(key->value);
+    if (key != nullptr && key->kind == yaml::Kind::kScalar) keys->emplace(key->value);
   }
 }
 

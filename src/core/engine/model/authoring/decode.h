@@ -350,12 +350,8 @@ class DepthGuard {
 // Whether the aliasing seen so far is excessive for the number of nodes decoded.
 bool ExcessiveAliasing(int64_t alias_count, int64_t decode_count);
 
-// A key of a mapping that merges another mapping in: "<<" written plain, or tagged !!merge.
-inline bool IsMergeKey(const yaml::Node& k) {
-  if (k.kind != yaml::Kind::kScalar || k.value != "<<") return false;
-  if (k.tag == "!!merge") return true;
-  return k.style == yaml::kStylePlain;
-}
+// A key of a mapping that merges another mapping in.
+inline bool IsMergeKey(const yaml::Node& k) { return yaml::IsMergeKey(k); }
 
 }  // namespace decode_internal
 
