@@ -56,7 +56,8 @@ Archetype::Archetype(int64_t idx, std::shared_ptr<const model::StateMachine> mac
   const model::StateMachine& m = *machine_;
   for (int64_t c = 0; c < m.IntCount; ++c) ints_.emplace_back(segmented);
   for (int64_t c = 0; c < m.FloatCount; ++c) floats_.emplace_back(segmented);
-  for (int64_t c = 0; c < m.DimensionCount; ++c) dims_.emplace_back(segmented, model::kEmptyDimension);
+  for (int64_t c = 0; c < m.DimensionCount; ++c)
+    dims_.emplace_back(segmented, model::kEmptyDimension);
   for (size_t s = 0; s < m.ReferenceSlots.size(); ++s) refs_.emplace_back(segmented);
   for (size_t s = 0; s < m.CollectionSlots.size(); ++s) colls_.emplace_back(segmented);
   initInts_.assign(ints_.size(), 0);
@@ -438,14 +439,16 @@ void Archetype::snapshotSegmented() {
   snap->FloatColumns.resize(floats_.size());
   snap->DimensionColumns.resize(dims_.size());
   snap->RefColumns.resize(refs_.size());
-  for (size_t c = 0; c < ints_.size(); ++c) snap->IntColumns[c].CopySegments(ints_[c], segs, frozen);
+  for (size_t c = 0; c < ints_.size(); ++c)
+    snap->IntColumns[c].CopySegments(ints_[c], segs, frozen);
   for (size_t c = 0; c < floats_.size(); ++c) {
     snap->FloatColumns[c].CopySegments(floats_[c], segs, frozen);
   }
   for (size_t c = 0; c < dims_.size(); ++c) {
     snap->DimensionColumns[c].CopySegments(dims_[c], segs, frozen);
   }
-  for (size_t c = 0; c < refs_.size(); ++c) snap->RefColumns[c].CopySegments(refs_[c], segs, frozen);
+  for (size_t c = 0; c < refs_.size(); ++c)
+    snap->RefColumns[c].CopySegments(refs_[c], segs, frozen);
   snap->States.CopySegments(states_, segs, frozen);
   snap->NextWake.CopySegments(nextWake_, segs, frozen);
   snap->EntryTurn.CopySegments(entryTurn_, segs, frozen);
@@ -540,8 +543,7 @@ Values<int64_t> Archetype::GatherInts(int64_t col, std::span<const int64_t> rows
 Values<double> Archetype::GatherFloats(int64_t col, std::span<const int64_t> rows) const {
   return GatherOf<double>(floats_[static_cast<size_t>(col)], rows, 0.0);
 }
-Values<DimensionIdx> Archetype::GatherDimensions(int64_t col,
-                                                 std::span<const int64_t> rows) const {
+Values<DimensionIdx> Archetype::GatherDimensions(int64_t col, std::span<const int64_t> rows) const {
   return GatherOf<DimensionIdx>(dims_[static_cast<size_t>(col)], rows, model::kEmptyDimension);
 }
 Values<EntityHandle> Archetype::GatherRefs(int64_t slot, std::span<const int64_t> rows) const {
@@ -569,7 +571,8 @@ std::vector<bool> Archetype::ReferenceTargetDropped(int64_t slot) const {
     return {};
   }
   std::vector<bool> out(static_cast<size_t>(target->totalCount_));
-  for (int64_t r = 0; r < target->totalCount_; ++r) out[static_cast<size_t>(r)] = target->RowDropped(r);
+  for (int64_t r = 0; r < target->totalCount_; ++r)
+    out[static_cast<size_t>(r)] = target->RowDropped(r);
   return out;
 }
 

@@ -347,7 +347,7 @@ class Archetype {
   std::vector<int64_t> initInts_;
   std::vector<double> initFloats_;
   std::vector<DimensionIdx> initDims_;
-  int64_t idColumn_ = -1;  // the integer column of the "ID" field, -1 when none
+  int64_t idColumn_ = -1;                // the integer column of the "ID" field, -1 when none
   std::vector<FieldIdx> inheritFields_;  // fields whose strategy is "inherit", in field order
 
   std::vector<Column<int64_t>> ints_;
@@ -386,9 +386,7 @@ inline int64_t ArchetypeView::DerivedAge() const {
 }
 inline bool ArchetypeView::GetPassive() const { return arch_->PassiveAt(row_); }
 inline const model::StateMachine& ArchetypeView::GetMachine() const { return arch_->Machine(); }
-inline bool ArchetypeView::Dropped() const {
-  return arch_ != nullptr && arch_->RowDropped(row_);
-}
+inline bool ArchetypeView::Dropped() const { return arch_ != nullptr && arch_->RowDropped(row_); }
 inline void ArchetypeView::SetInt(FieldIdx f, int64_t v) const {
   arch_->intColumn(arch_->columnOf(f)).Set(row_, v);
 }

@@ -16,13 +16,13 @@ namespace fen::store {
 namespace {
 
 using model::EntityHandle;
+using ::testing::ElementsAre;
 using testutil::CreateN;
 using testutil::D;
 using testutil::F;
 using testutil::MakeConfig;
 using testutil::MakeStore;
 using testutil::TypeBuilder;
-using ::testing::ElementsAre;
 
 // A type with one field of each kind, a reference, a collection and two states, the second
 // passive on entry.
@@ -123,9 +123,9 @@ TEST(Segments, TheFirstRowOfASegmentAddsOneSegmentToEveryColumn) {
 
 TEST(Segments, SwapMovesThePassiveCountBetweenSegments) {
   Fixture fx(true);
-  CreateN(*fx.store, *fx.type, fx.closed, 1);  // row 0, passive
+  CreateN(*fx.store, *fx.type, fx.closed, 1);       // row 0, passive
   CreateN(*fx.store, *fx.type, fx.open, kSegSize);  // rows 1 .. 65,536
-  const int64_t b = kSegSize;                        // first row of segment 1
+  const int64_t b = kSegSize;                       // first row of segment 1
   fx.View(0).SetInt(F(*fx.type, "count"), 100);
   store_internal::SwapRows(*fx.arch, 0, 0);
   EXPECT_EQ(fx.View(0).GetInt(F(*fx.type, "count")), 100);
@@ -320,12 +320,9 @@ TEST(Segments, FlushableOnlyWhenEveryRowIsActiveAndPassive) {
     int64_t segment;
     bool want;
   } cases[] = {
-      {"full and passive", 0, 0, 0, true},
-      {"one row not passive", 1, 0, 0, false},
-      {"last row pending", 0, 1, 0, false},
-      {"partly filled last segment", 0, 0, 1, false},
-      {"negative number", 0, 0, -1, false},
-      {"past the last segment", 0, 0, 2, false},
+      {"full and passive", 0, 0, 0, true},  {"one row not passive", 1, 0, 0, false},
+      {"last row pending", 0, 1, 0, false}, {"partly filled last segment", 0, 0, 1, false},
+      {"negative number", 0, 0, -1, false}, {"past the last segment", 0, 0, 2, false},
   };
   for (const Case& c : cases) {
     Fixture fx(true);
@@ -560,8 +557,8 @@ TEST(Bulk, SegmentedRangesCrossBordersAndReadDroppedRowsAsZero) {
   const int64_t col = fx.arch->columnOf(count);
   for (int64_t r = kSegSize - 6; r < kSegSize + 10; ++r) fx.View(r).SetInt(count, r);
   auto border = fx.arch->RangeInts(col, 65530, 65540);
-  EXPECT_THAT(border, ElementsAre(65530, 65531, 65532, 65533, 65534, 65535, 65536, 65537, 65538,
-                                  65539));
+  EXPECT_THAT(border,
+              ElementsAre(65530, 65531, 65532, 65533, 65534, 65535, 65536, 65537, 65538, 65539));
 
   fx.arch->DropSegment(0);
   auto all = fx.arch->RangeInts(col, 0, kSegSize + 10);

@@ -123,7 +123,8 @@ TEST_P(ConcurrencyTest, PartitionsWorkTheirOwnTypesAtOnce) {
   {
     std::vector<std::jthread> threads;
     for (int p = 0; p < kPartitions; ++p) {
-      threads.emplace_back([&, p] { RunPartition(*store, *l.cfg, l.partitions[static_cast<size_t>(p)]); });
+      threads.emplace_back(
+          [&, p] { RunPartition(*store, *l.cfg, l.partitions[static_cast<size_t>(p)]); });
     }
     threads.emplace_back([&] {
       if (segmented) {

@@ -8,8 +8,7 @@ Status ArchetypeEntityStore::SampleTaxonomies(const model::Config& /*cfg*/, Arch
   return Ok();
 }
 
-Status ArchetypeEntityStore::sampleFakerFields(const model::Config& /*cfg*/,
-                                               ArchetypeView /*v*/) {
+Status ArchetypeEntityStore::sampleFakerFields(const model::Config& /*cfg*/, ArchetypeView /*v*/) {
   return Ok();
 }
 

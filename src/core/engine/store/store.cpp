@@ -241,7 +241,8 @@ SpawnActivation ArchetypeEntityStore::ActivateSpawnedRow(EntityHandle h) {
 void ArchetypeEntityStore::repointHandle(EntityHandle from, EntityHandle to) {
   // Only types whose slots can name from's type hold such handles; the planner puts them in
   // the acting partition, so no other partition's columns are read here.
-  for (int64_t x : Referrers(from.MachineIdx)) archetypes_[static_cast<size_t>(x)]->repoint(from, to);
+  for (int64_t x : Referrers(from.MachineIdx))
+    archetypes_[static_cast<size_t>(x)]->repoint(from, to);
 }
 
 int64_t ArchetypeEntityStore::PendingCount() const {

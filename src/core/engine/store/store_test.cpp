@@ -12,14 +12,14 @@ namespace fen::store {
 namespace {
 
 using model::EntityHandle;
+using ::testing::ElementsAre;
+using ::testing::IsEmpty;
 using testutil::CreateN;
 using testutil::D;
 using testutil::F;
 using testutil::MakeConfig;
 using testutil::MakeStore;
 using testutil::TypeBuilder;
-using ::testing::ElementsAre;
-using ::testing::IsEmpty;
 
 constexpr EntityHandle kUnset{-1, 0};
 
@@ -164,7 +164,8 @@ TEST_P(LayoutTest, PendingCreationsBecomeActiveTogether) {
 TEST_P(LayoutTest, AFailedSamplingLeavesTheStoreAsItWas) {
   World w(GetParam());
   w.Make(w.customer);
-  store_internal::SetSamplingHook([](ArchetypeView) -> Status { return Fail("album \"x\" is missing"); });
+  store_internal::SetSamplingHook(
+      [](ArchetypeView) -> Status { return Fail("album \"x\" is missing"); });
   auto failed = w.store->CreateEntity(w.cfg.get(), *w.customer, nullptr, CreateOpts{{}, false, 0});
   auto explicitFailed =
       w.store->CreateEntity(w.cfg.get(), *w.customer, nullptr, CreateOpts{{}, false, 70});
@@ -189,8 +190,7 @@ TEST(Creation, ATypeOfAnotherStoreIsRefused) {
   auto stranger = TypeBuilder("Stranger").Build();
   auto r = w.store->CreateEntity(nullptr, *stranger, nullptr, CreateOpts{});
   ASSERT_FALSE(r);
-  EXPECT_EQ(r.error().Message(),
-            "creating Stranger entity: the store has no such entity type");
+  EXPECT_EQ(r.error().Message(), "creating Stranger entity: the store has no such entity type");
 }
 
 TEST_P(LayoutTest, ReferencesAndInheritedFieldsAtCreation) {
@@ -310,10 +310,10 @@ TEST_P(LayoutTest, ActivateSpawnedRowRepointsCollectionEntries) {
 
 TEST(Activation, OnlyTypesThatCanNameATypeAreRepointed) {
   World w;
-  EXPECT_THAT(w.store->Referrers(0), ElementsAre(1));     // Order.buyer
-  EXPECT_THAT(w.store->Referrers(1), ElementsAre(2));     // Item.order
-  EXPECT_THAT(w.store->Referrers(2), ElementsAre(1));     // Order.items
-  EXPECT_THAT(w.store->Referrers(3), ElementsAre(1));     // Order.note
+  EXPECT_THAT(w.store->Referrers(0), ElementsAre(1));  // Order.buyer
+  EXPECT_THAT(w.store->Referrers(1), ElementsAre(2));  // Item.order
+  EXPECT_THAT(w.store->Referrers(2), ElementsAre(1));  // Order.items
+  EXPECT_THAT(w.store->Referrers(3), ElementsAre(1));  // Order.note
 }
 
 TEST_P(LayoutTest, ActivatePendingPartitionListsTheNewRowsByTypeThenRow) {
@@ -323,9 +323,9 @@ TEST_P(LayoutTest, ActivatePendingPartitionListsTheNewRowsByTypeThenRow) {
   w.Make(w.item, CreateOpts{{}, true, 0});
   w.Make(w.customer, CreateOpts{{}, true, 0});
   std::vector<int64_t> part{2, 0};
-  EXPECT_THAT(w.store->ActivatePendingPartition(part),
-              ElementsAre(EntityHandle{2, 0}, EntityHandle{2, 1}, EntityHandle{0, 0},
-                          EntityHandle{0, 1}));
+  EXPECT_THAT(
+      w.store->ActivatePendingPartition(part),
+      ElementsAre(EntityHandle{2, 0}, EntityHandle{2, 1}, EntityHandle{0, 0}, EntityHandle{0, 1}));
   EXPECT_THAT(w.store->ActivatePendingPartition(part), IsEmpty());
 }
 
@@ -499,8 +499,9 @@ TEST(Exports, ExportFieldsFormsEachKindOfValue) {
   auto reg = std::make_shared<model::DimensionRegistry>();
   reg->Intern("Paris");
   store->WireSharedDimensionRegistry(reg);
-  EntityHandle c = store->CreateEntity(nullptr, *w.customer, w.customer->States[0].get(),
-                                       CreateOpts{{}, false, 42})
+  EntityHandle c = store
+                       ->CreateEntity(nullptr, *w.customer, w.customer->States[0].get(),
+                                      CreateOpts{{}, false, 42})
                        ->Handle;
   EntityHandle n = store->CreateEntity(nullptr, *w.note, nullptr, CreateOpts{})->Handle;
   EntityHandle o = store->CreateEntity(nullptr, *w.order, nullptr, CreateOpts{})->Handle;
@@ -536,7 +537,7 @@ TEST(Exports, ExportFieldsFormsEachKindOfValue) {
 
   auto om = store->ExportFields(o, false);
   EXPECT_EQ(om->at("buyer_id"), model::Scalar(std::string()));  // unset
-  EXPECT_FALSE(om->contains("note_id"));                         // target without "ID"
+  EXPECT_FALSE(om->contains("note_id"));                        // target without "ID"
   store->SetReference(o, 1, c);
   EXPECT_EQ(store->ExportFields(o, false)->at("buyer_id"),
             model::Scalar(std::string("Customer-00000042")));
@@ -579,7 +580,7 @@ TEST_P(LayoutTest, TheStepSnapshotFreezesStatesReferencesAndCounts) {
 
   w.store->SetState(c, w.customer->States[1].get());
   EXPECT_EQ(w.store->StateName(c), "active");  // the former state until turn close
-  EXPECT_TRUE(w.store->GetPassive(c));          // passive flags are live
+  EXPECT_TRUE(w.store->GetPassive(c));         // passive flags are live
   w.store->SetReference(o, 1, c2);
   EXPECT_FALSE(w.store->GetReference(o, 1).second);
   w.store->AppendToCollection(o, 0, it);
