@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cmath>
 #include <limits>
+#include <new>
 
 #include "core/engine/model/distribution.h"
 #include "core/engine/store/store.h"
@@ -330,7 +331,14 @@ Status Archetype::PrepareSegmentsForRestore(int64_t total) {
                         machine_->Name, totalCount_, SegmentCount()));
   }
   const int64_t need = SegmentsFor(total);
-  for (int64_t s = 0; s < need; ++s) growSegment();
+  try {
+    segMeta_.reserve(static_cast<size_t>(need));
+    for (int64_t s = 0; s < need; ++s) growSegment();
+  } catch (const std::bad_alloc&) {
+    while (SegmentCount() > 0) shrinkSegment();
+    return Fail(Sprintf("restoring %q: no memory for the %d segment(s) of %d row(s)",
+                        machine_->Name, need, total));
+  }
   totalCount_ = total;
   return Ok();
 }
@@ -574,30 +582,6 @@ std::vector<bool> Archetype::ReferenceTargetDropped(int64_t slot) const {
   for (int64_t r = 0; r < target->totalCount_; ++r)
     out[static_cast<size_t>(r)] = target->RowDropped(r);
   return out;
-}
-
-size_t Archetype::ColumnBytes() const {
-  size_t bytes = 0;
-  auto add = [&](const auto& c) {
-    using T = std::remove_cvref_t<decltype(*c.data())>;
-    if (!c.segmented()) {
-      bytes += c.FlatBytes();
-      return;
-    }
-    for (int64_t s = 0; s < c.SegmentCount(); ++s) {
-      if (c.SegmentLive(s)) bytes += sizeof(T) * kSegSize;
-    }
-  };
-  for (const auto& c : ints_) add(c);
-  for (const auto& c : floats_) add(c);
-  for (const auto& c : dims_) add(c);
-  for (const auto& c : refs_) add(c);
-  add(states_);
-  add(stateIdx_);
-  add(nextWake_);
-  add(entryTurn_);
-  add(passive_);
-  return bytes;
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -210,8 +210,9 @@ class Archetype {
   // cannot belong to a saved store with an error and leaves the archetype as it was. ---
 
   // Adds the segments total rows need and sets TotalCount. A flat archetype is an internal
-  // fault and stops the program. Fails on a negative total, on a total whose segments do not
-  // fit the row numbering, and on an archetype that already holds segments or rows.
+  // fault and stops the program. Fails on a negative total, on an archetype that already
+  // holds segments or rows, and when the segments cannot be allocated (nothing is kept).
+  // The caller checks the total against the rows its saved data holds.
   [[nodiscard]] Status PrepareSegmentsForRestore(int64_t total);
   // Sets the segment's passive count and frozen flag (dropped is set only by DropSegment).
   // Fails for a number out of range, a flat archetype, a passive count outside [0, rows of
@@ -305,10 +306,6 @@ class Archetype {
   void setPassive(int64_t row);
   // The row's live state and state index; PassiveOnEntry makes the row passive.
   void setState(int64_t row, const model::State* state);
-
-  // Bytes the columns hold now (capacities of flat buffers, whole live segments), for the
-  // memory benchmark.
-  size_t ColumnBytes() const;
 
  private:
   friend class ArchetypeEntityStore;

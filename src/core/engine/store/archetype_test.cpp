@@ -94,6 +94,7 @@ TEST_P(LayoutTest, ARowTakenBackLeavesNoTraceInTheNextRow) {
     ++calls;
     v.SetInt(F(*fx.type, "count"), 99);
     v.SetPassive();
+    fx.store->AppendToCollection(fx.store->HandleOf(v), 0, parent);
     return Fail("boom");
   });
   CreateOpts opts{{parent}, true, 0};
@@ -106,6 +107,7 @@ TEST_P(LayoutTest, ARowTakenBackLeavesNoTraceInTheNextRow) {
   EXPECT_EQ(next.Row, 1);
   EXPECT_EQ(fx.View(1).GetInt(F(*fx.type, "count")), 7);
   EXPECT_EQ(fx.arch->refAt(0, 1), (EntityHandle{-1, 0}));
+  EXPECT_TRUE(fx.arch->RangeColls(0, 1, 2).front()->empty());
   EXPECT_FALSE(fx.View(1).GetPassive());
 }
 

@@ -107,7 +107,6 @@ class Column {
     }
     size_ = cap_ = n;
   }
-  size_t FlatBytes() const { return sizeof(T) * static_cast<size_t>(cap_); }
 
   // --- segmented layout ---
   int64_t SegmentCount() const { return static_cast<int64_t>(segs_.size()); }

@@ -16,6 +16,12 @@
 // Operations never fail on a bad handle, slot or type name: they answer with a neutral
 // result (the zero view, the unset handle {-1, 0}, false, 0, an empty text or list).
 // CreateEntity alone returns an error.
+//
+// Allocation: reads, writes, lookups and walks allocate nothing. CreateEntity allocates only
+// when a column grows (flat: amortised doubling; segmented: one allocation per column for
+// every 65,536th row) and when sampling needs it; AppendToCollection grows the list; the
+// operations that return a list, map or text (activation, GetCollection, GetReferences,
+// ExportFields) allocate their result.
 #pragma once
 
 #include <cstdint>

@@ -612,6 +612,27 @@ TEST_P(LayoutTest, TheStepSnapshotFreezesStatesReferencesAndCounts) {
   EXPECT_EQ(w.store->Count("Note"), 1);
 }
 
+TEST(Walks, ForEachTakesItsBoundOnceWithoutASnapshot) {
+  World w;
+  w.Make(w.customer);
+  w.Make(w.customer);
+  std::vector<EntityHandle> seen;
+  w.store->ForEach("Customer", [&](EntityHandle h, ArchetypeView) {
+    seen.push_back(h);
+    EntityHandle spawned = w.Make(w.customer, CreateOpts{{}, true, 0});
+    w.store->ActivateSpawnedRow(spawned);
+  });
+  EXPECT_THAT(seen, ElementsAre(EntityHandle{0, 0}, EntityHandle{0, 1}));
+  EXPECT_EQ(w.store->Count("Customer"), 4);
+  // A walk over pending rows also visits the rows its callback appends.
+  w.Make(w.item, CreateOpts{{}, true, 0});
+  int64_t pending = 0;
+  w.store->ForEachPending("Item", [&](EntityHandle, ArchetypeView) {
+    if (++pending < 3) w.Make(w.item, CreateOpts{{}, true, 0});
+  });
+  EXPECT_EQ(pending, 3);
+}
+
 TEST(Snapshot, SnapshotAllAndCommitAllLeaveTheFrozenCountAlone) {
   World w;
   w.Make(w.customer);
