@@ -426,7 +426,7 @@ TEST(DecodeBlocks, OrdersListMergedKeysLikeTheDecodedValues) {
 TEST(Unmarshal, DocumentLevelFailures) {
   Result<RawConfig> empty = UnmarshalRawConfig("");
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(Is(empty.error(), ErrEOF));
+  EXPECT_TRUE(Is(empty.error(), ErrEOF()));
   EXPECT_EQ(empty.error().Message(), "EOF");
   EXPECT_EQ(DecodeError("# only a comment\n"), "EOF");
 
