@@ -1,12 +1,12 @@
 #include "platform/csv/csv.h"
 
-#include "platform/io/io.h"
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
+
+#include "platform/io/io.h"
 
 namespace fen::csv {
 
@@ -193,8 +193,8 @@ Result<bool> Reader::Read(Record* record) {
       if (!options_.lazy_quotes) {
         size_t j = field.find('"');
         if (j != std::string_view::npos) {
-          err =
-              MakeParseError(rec_line, num_line_, pos_col + static_cast<int64_t>(j), ErrBareQuote());
+          err = MakeParseError(rec_line, num_line_, pos_col + static_cast<int64_t>(j),
+                               ErrBareQuote());
           break;
         }
       }

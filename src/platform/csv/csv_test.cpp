@@ -122,8 +122,8 @@ TEST(CsvReaderTest, ParseErrors) {
        "record on line 2: wrong number of fields", &ErrFieldCount()},
       {"field count after blank line", "a,b\n\nc\n", "record on line 3: wrong number of fields",
        &ErrFieldCount()},
-      {"explicit field count", "a,b\n", "record on line 1: wrong number of fields", &ErrFieldCount(),
-       three},
+      {"explicit field count", "a,b\n", "record on line 1: wrong number of fields",
+       &ErrFieldCount(), three},
   };
   for (const ErrorCase& c : cases) {
     auto got = ReadAll(c.input, c.options);

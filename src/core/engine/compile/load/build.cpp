@@ -43,7 +43,7 @@ void applyCascadeDepthAndTurns(const authoring::RawConfig& raw, model::Config* c
   const int64_t clamped = std::clamp(raw.DefaultTurns, kMinTurns, kMaxTurns);
   if (clamped != raw.DefaultTurns) {
     logger.Warn("default_turns out of range; clamped", "config", raw.Name, "configured",
-              raw.DefaultTurns, "clamped", clamped);
+                raw.DefaultTurns, "clamped", clamped);
   }
   cfg->DefaultTurns = clamped;
 }
