@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/engine/compile/load/fields.h"
+#include "core/engine/compile/load/states.h"
 #include "platform/text/text.h"
 
 namespace fen::load {
@@ -96,7 +97,7 @@ Status convertSingleMachine(const std::string& name, const std::vector<std::stri
   // declaredStates (the state names in document order) and key (write access to records
   // once stored const).
   // states, events and actions are converted here
-  (void)declaredStates;
+  if (Status s = convertStates(raw.States, declaredStates, *sm, *cfg, dims); !s) return s;
 
   if (Status s = resolveTimestampTriggers(sm.get(), raw.Fields.Timestamp, key); !s) return s;
 
