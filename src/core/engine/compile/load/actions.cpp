@@ -73,8 +73,7 @@ Result<model::BracketExpr> parseBracketExpr(std::string_view text,
           "catalog %q",
           text, key, f->CatalogName, family, ff.CatalogName));
     }
-    b.Source = "self";
-    b.SourceKind = model::BracketSource::kSelf;
+    b.SetSource("self");
     b.SourceIdx = fi->second.value();
     return b;
   }
@@ -83,8 +82,7 @@ Result<model::BracketExpr> parseBracketExpr(std::string_view text,
       return Fail(Errorf("bracket expression %q: %s.* is only valid in handler %s", text, prefix,
                          site_word));
     }
-    b.Source = std::string(prefix) + "." + std::string(key);
-    b.SourceKind = model::BracketSourceOf(b.Source);
+    b.SetSource(std::string(prefix) + "." + std::string(key));
     b.SourceIdx = model::kNoIndex;
     return b;
   }
@@ -251,9 +249,8 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
   }
   const bool is_update = a.Type == "update" || a.Type == "update_within_state";
   model::Action act;
-  act.Type = is_update ? "update" : a.Type;
-  act.Kind = model::ActionKindOf(act.Type);
-  if (is_update) act.Operator = a.Operator;
+  act.SetType(a.Type);
+  if (is_update) act.SetOperator(a.Operator);
   act.Value = toScalar(a.Value);
 
   // The target field.
@@ -309,7 +306,7 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
       act.Value = std::monostate{};
     }
     if (!act.Field.IsNone() && !act.ApplyAll) {
-      if (act.Operator.empty()) act.Operator = t == ValueTypeEnum::kDimension ? "set" : "add";
+      if (act.Operator.empty()) act.SetOperator(t == ValueTypeEnum::kDimension ? "set" : "add");
       if (!isUpdateOperator(act.Operator)) {
         return Fail(
             Errorf("unknown operator %q in update action on machine %q", act.Operator, name));
@@ -332,7 +329,7 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
                                     label);
       }
     } else if (act.ApplyAll) {
-      if (act.Operator.empty()) act.Operator = "add";
+      if (act.Operator.empty()) act.SetOperator("add");
       if (!isUpdateOperator(act.Operator)) {
         return Fail(
             Errorf("unknown operator %q in update action on machine %q", act.Operator, name));
@@ -430,8 +427,7 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
                          "or min)",
                          name, a.Operator));
     }
-    act.AggOp = a.Operator;
-    act.AggKind = model::AggregationOf(a.Operator);
+    act.SetAggOp(a.Operator);
   }
 
   if (a.Type == "new_entity") {
@@ -483,8 +479,6 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
     }
     act.Value = a.ValueFromSender;
   }
-
-  if (is_update) act.OpKind = model::UpdateOpOf(act.Operator);
 
   if (a.updateReferenceAnnotation.has_value()) {
     const authoring::UpdateReferenceAnnotation& ann = *a.updateReferenceAnnotation;

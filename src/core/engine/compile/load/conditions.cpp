@@ -67,8 +67,7 @@ Result<model::Condition> parseCondition(
   }
 
   model::Condition c;
-  c.Operator = std::string(op);
-  c.OpKind = model::CondOpOf(op);
+  c.SetOperator(op);
 
   if (!payload_key.empty()) {
     c.ValueFromPayload = std::string(payload_key);
