@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "core/engine/compile/load/catalog.h"
+#include "core/engine/compile/load/desugar.h"
+#include "core/engine/compile/load/statemachines.h"
 #include "core/engine/compile/load/taxonomy.h"
 #include "core/engine/model/relations/relations.h"
 #include "core/engine/model/timing.h"
@@ -143,6 +145,23 @@ Error assets(BuildState& s) {
   return {};
 }
 
+// The entity types with their slots, spawn policies and fields, in the declared order.
+Error stateMachines(BuildState& s) {
+  if (!s.key) return NewError("BUG: convertStateMachines needs the builder's write key");
+  return ErrOf(
+      convertStateMachines(s.builder->raw.StateMachines, s.config, s.builder->order, *s.key));
+}
+
+Error desugarUpdateRef(BuildState& s) {
+  Status st = desugarUpdateReference(s.builder->raw.StateMachines, s.builder->order);
+  return st ? Error() : st.error();
+}
+
+Error desugarProbabilities(BuildState& s) {
+  desugarRawProbabilities(s.builder->raw.StateMachines);
+  return {};
+}
+
 Error defaultTiming(BuildState& s) {
   applyDefaultTiming(s.builder->raw, s.config);
   return {};
@@ -186,9 +205,9 @@ constexpr Phase kPhases[] = {
   { 6, "convertCatalogs",                             K::kFatal,     "converting catalogs",              catalogs,                   true},
   { 7, "convertAssets",                               K::kFatal,     "converting assets",                assets,                     true},
   { 8, "convertPolicyTables",                         K::kFatal,     "converting policy tables",         notBuilt,                   false},
-  { 9, "desugarUpdateReference",                      K::kFatal,     "desugaring update_reference",      notBuilt,                   false},
-  {10, "desugarRawProbabilities",                     K::kNoError,   "",                                 notBuilt,                   false},
-  {11, "convertStateMachines",                        K::kFatal,     "",                                 notBuilt,                   false},
+  { 9, "desugarUpdateReference",                      K::kFatal,     "desugaring update_reference",      desugarUpdateRef,           true},
+  {10, "desugarRawProbabilities",                     K::kNoError,   "",                                 desugarProbabilities,       true},
+  {11, "convertStateMachines",                        K::kFatal,     "",                                 stateMachines,              true},
   {12, "default timing",                              K::kNoError,   "",                                 defaultTiming,              true},
   {13, "linkPolicyTables",                            K::kFatal,     "linking policy tables",            notBuilt,                   false},
   {14, "linkReferences",                              K::kCollected, "linking references",               notBuilt,                   false},

@@ -451,6 +451,7 @@ bool Decoder::Any(const yaml::Node* n, Value* out) {
           return false;
         }
         *out = ScalarValue(*s);
+        out->SetScalarText(std::string(s->text));
         return true;
       }
       case yaml::Kind::kSequence: {
