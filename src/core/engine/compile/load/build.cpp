@@ -5,8 +5,10 @@
 
 #include "core/engine/compile/load/catalog.h"
 #include "core/engine/compile/load/desugar.h"
+#include "core/engine/compile/load/linking.h"
 #include "core/engine/compile/load/statemachines.h"
 #include "core/engine/compile/load/taxonomy.h"
+#include "core/engine/compile/plan/plan.h"
 #include "core/engine/model/relations/relations.h"
 #include "core/engine/model/timing.h"
 #include "platform/log/log.h"
@@ -167,16 +169,22 @@ Error defaultTiming(BuildState& s) {
   return {};
 }
 
+Error references(BuildState& s) {
+  if (!s.key) return NewError("BUG: linkReferences needs the builder's write key");
+  return ErrOf(linkReferences(s.builder->raw.StateMachines, *s.config, s.builder->source,
+                              &s.unresolvedKeys, *s.key));
+}
+
 Error settleKinds(BuildState& s) {
   settlePayloadKinds(s.config);
   return {};
 }
 
-// BuildRelations is built; FinalizeSchedule (the schedule planner, which sets Plan and
-// Stepped from these relations) is not built yet, so Plan and Stepped stay empty.
+// The relations of the linked Config, kept for the phases after this one, and the schedule
+// plan made from them (Plan and Stepped).
 Error relationsAndSchedule(BuildState& s) {
   s.relations = relations::BuildRelations(s.config);
-  return {};
+  return ErrOf(plan::FinalizeSchedule(*s.config, s.relations));
 }
 
 Error unresolvedMessageRelations(BuildState& s) {
@@ -210,7 +218,7 @@ constexpr Phase kPhases[] = {
   {11, "convertStateMachines",                        K::kFatal,     "",                                 stateMachines,              true},
   {12, "default timing",                              K::kNoError,   "",                                 defaultTiming,              true},
   {13, "linkPolicyTables",                            K::kFatal,     "linking policy tables",            notBuilt,                   false},
-  {14, "linkReferences",                              K::kCollected, "linking references",               notBuilt,                   false},
+  {14, "linkReferences",                              K::kCollected, "linking references",               references,                 true},
   {15, "linkPathExpressions",                         K::kCollected, "linking path expressions",         notBuilt,                   false},
   {16, "convertAllHandlers",                          K::kCollected, "converting handlers",              notBuilt,                   false},
   {17, "linkHandlerPathExpressions",                  K::kCollected, "linking handler path expressions", notBuilt,                   false},
@@ -223,8 +231,7 @@ constexpr Phase kPhases[] = {
   {24, "convertScheduling",                           K::kCollected, "converting scheduling",            notBuilt,                   false},
   {25, "validateRegime",                              K::kCollected, "",                                 notBuilt,                   false},
   {26, "event clock against bounded field history",   K::kCollected, "",                                 notBuilt,                   false},
-  // BuildRelations runs; FinalizeSchedule is not built yet (see relationsAndSchedule).
-  {27, "BuildRelations and FinalizeSchedule",         K::kCollected, "",                                 relationsAndSchedule,       false},
+  {27, "BuildRelations and FinalizeSchedule",         K::kCollected, "",                                 relationsAndSchedule,       true},
   {28, "unresolved message relations",                K::kNoError,   "",                                 unresolvedMessageRelations, true},
   {29, "applyEventClockStateDefaults",                K::kCollected, "",                                 eventClockStateDefaults,    false},
 };
