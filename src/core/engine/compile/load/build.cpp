@@ -5,7 +5,9 @@
 
 #include "core/engine/compile/load/catalog.h"
 #include "core/engine/compile/load/desugar.h"
+#include "core/engine/compile/load/handlers.h"
 #include "core/engine/compile/load/linking.h"
+#include "core/engine/compile/load/paths.h"
 #include "core/engine/compile/load/statemachines.h"
 #include "core/engine/compile/load/taxonomy.h"
 #include "core/engine/compile/plan/plan.h"
@@ -175,6 +177,26 @@ Error references(BuildState& s) {
                               &s.unresolvedKeys, *s.key));
 }
 
+Error pathExpressions(BuildState& s) {
+  if (!s.key) return NewError("BUG: linkPathExpressions needs the builder's write key");
+  return ErrOf(linkPathExpressions(s.builder->raw.StateMachines, *s.config, *s.key));
+}
+
+Error handlers(BuildState& s) {
+  if (!s.key) return NewError("BUG: convertAllHandlers needs the builder's write key");
+  return ErrOf(convertAllHandlers(s.builder->raw.StateMachines, *s.config, *s.key));
+}
+
+Error handlerPathExpressions(BuildState& s) {
+  if (!s.key) return NewError("BUG: linkHandlerPathExpressions needs the builder's write key");
+  return ErrOf(linkHandlerPathExpressions(s.builder->raw.StateMachines, *s.config, *s.key));
+}
+
+Error payloadConditions(BuildState& s) {
+  if (!s.key) return NewError("BUG: resolvePayloadConditions needs the builder's write key");
+  return ErrOf(resolvePayloadConditions(*s.config, *s.key));
+}
+
 Error settleKinds(BuildState& s) {
   settlePayloadKinds(s.config);
   return {};
@@ -219,14 +241,14 @@ constexpr Phase kPhases[] = {
   {12, "default timing",                              K::kNoError,   "",                                 defaultTiming,              true},
   {13, "linkPolicyTables",                            K::kFatal,     "linking policy tables",            notBuilt,                   false},
   {14, "linkReferences",                              K::kCollected, "linking references",               references,                 true},
-  {15, "linkPathExpressions",                         K::kCollected, "linking path expressions",         notBuilt,                   false},
-  {16, "convertAllHandlers",                          K::kCollected, "converting handlers",              notBuilt,                   false},
-  {17, "linkHandlerPathExpressions",                  K::kCollected, "linking handler path expressions", notBuilt,                   false},
+  {15, "linkPathExpressions",                         K::kCollected, "linking path expressions",         pathExpressions,            true},
+  {16, "convertAllHandlers",                          K::kCollected, "converting handlers",              handlers,                   true},
+  {17, "linkHandlerPathExpressions",                  K::kCollected, "linking handler path expressions", handlerPathExpressions,     true},
   {18, "validateHandlerOnlyFields",                   K::kCollected, "",                                 notBuilt,                   false},
   {19, "validateValueFromSender",                     K::kCollected, "",                                 notBuilt,                   false},
   {20, "validateSourceSender",                        K::kCollected, "",                                 notBuilt,                   false},
   {21, "validateBindings",                            K::kCollected, "",                                 notBuilt,                   false},
-  {22, "resolvePayloadConditions",                    K::kCollected, "",                                 notBuilt,                   false},
+  {22, "resolvePayloadConditions",                    K::kCollected, "",                                 payloadConditions,          true},
   {23, "settle payload kinds",                        K::kNoError,   "",                                 settleKinds,                true},
   {24, "convertScheduling",                           K::kCollected, "converting scheduling",            notBuilt,                   false},
   {25, "validateRegime",                              K::kCollected, "",                                 notBuilt,                   false},
