@@ -82,9 +82,9 @@ void validateConditions(const model::Config& cfg, const model::StateMachine& sm,
                         const KeySet* unresolvedKeys, const provenance::ConfigPath& owner,
                         issue::IssueList* out);
 void validateActions(const model::Config& cfg, const model::StateMachine& sm,
-                     std::span<const model::Action> actions, int64_t fieldCount,
-                     int64_t stateCount, const KeySet* unresolvedKeys,
-                     const provenance::ConfigPath& owner, issue::IssueList* out);
+                     std::span<const model::Action> actions, int64_t fieldCount, int64_t stateCount,
+                     const KeySet* unresolvedKeys, const provenance::ConfigPath& owner,
+                     issue::IssueList* out);
 void validateBracketExpr(const model::BracketExpr& bracket, const model::StateMachine& sm,
                          const provenance::ConfigPath& at, issue::IssueList* out);
 void validatePathExpr(const model::PathExpr& path, const model::Config& cfg,
@@ -121,9 +121,9 @@ issue::IssueList validatePolicyBoundWrites(const model::Config& cfg);
 // Appends H3 when `action` sets bound field `bound` to a literal integer outside
 // [0, valueCount).
 void appendPolicyWriteError(issue::IssueList* out, const provenance::ConfigPath& machine,
-                            const model::Action& action, model::FieldIdx bound,
-                            int64_t valueCount, std::string_view fieldName,
-                            std::string_view taxonomyName, std::string_view machineName);
+                            const model::Action& action, model::FieldIdx bound, int64_t valueCount,
+                            std::string_view fieldName, std::string_view taxonomyName,
+                            std::string_view machineName);
 
 // ---------------------------------------------------------------------------------------------
 // Small helpers shared by the checks.

@@ -130,10 +130,9 @@ inline model::Handler HandlerOf(const std::string& name, std::vector<model::Acti
   return h;
 }
 
-inline model::MessagesAccepted Group(const model::Config& cfg, const std::string& message,
-                                     std::vector<model::Handler> handlers,
-                                     model::SelectorKind kind =
-                                         model::SelectorKind::kFirstValidWins) {
+inline model::MessagesAccepted Group(
+    const model::Config& cfg, const std::string& message, std::vector<model::Handler> handlers,
+    model::SelectorKind kind = model::SelectorKind::kFirstValidWins) {
   model::MessagesAccepted g;
   g.Message = message;
   const auto it = cfg.MessageNameIndex.find(message);

@@ -67,10 +67,14 @@ TEST(PassivateTest, WalkOfAnActionList) {
       {"after a transition into a terminal state", 0, {Transition(2), Act("passivate")}, false},
       {"before that transition", 0, {Act("passivate"), Transition(2)}, true},
       {"unresolved transition keeps the state", 0, {Transition(-1), Act("passivate")}, true},
-      {"unresolved transition after a terminal one", -1,
-       {Transition(2), Transition(-1), Act("passivate")}, false},
-      {"walk goes on after an accepted passivate", 2,
-       {Act("passivate"), Transition(0), Act("passivate")}, true},
+      {"unresolved transition after a terminal one",
+       -1,
+       {Transition(2), Transition(-1), Act("passivate")},
+       false},
+      {"walk goes on after an accepted passivate",
+       2,
+       {Act("passivate"), Transition(0), Act("passivate")},
+       true},
       {"no passivate", 0, {Transition(1), Act("update")}, false},
   };
   for (const Case& c : cases) {
@@ -89,14 +93,17 @@ TEST(PassivationTest, EachRule) {
     std::vector<std::string> paths;
   };
   const Case cases[] = {
-      {"passive on entry in a terminal state", [](World& w) { w.st(2).PassiveOnEntry = true; },
-       {}, {}},
+      {"passive on entry in a terminal state",
+       [](World& w) { w.st(2).PassiveOnEntry = true; },
+       {},
+       {}},
       {"passive on entry on a state that only loops",
        [](World& w) {
          w.st(2).PassiveOnEntry = true;
          w.st(2).Events.push_back(EventOf("loop", {Transition(2)}));
        },
-       {}, {}},
+       {},
+       {}},
       {"passive on entry in a non-terminal state",
        [](World& w) { w.st(1).PassiveOnEntry = true; },
        {{"S12a",
@@ -125,12 +132,15 @@ TEST(PassivationTest, EachRule) {
                          "open")}},
        {"sm=Order|state=open|event=quit"}},
       {"event passivates in a terminal state",
-       [](World& w) { w.st(2).Events.push_back(EventOf("sleep", {Act("passivate")})); }, {}, {}},
+       [](World& w) { w.st(2).Events.push_back(EventOf("sleep", {Act("passivate")})); },
+       {},
+       {}},
       {"state-level handler passivates in a non-terminal state",
        [](World& w) {
          w.st(1).MessagesAccepted.push_back(
-             Group(*w.cfg, "ping", {HandlerOf("ok", {Transition(2), Act("passivate")}),
-                                    HandlerOf("stop", {Act("passivate")})}));
+             Group(*w.cfg, "ping",
+                   {HandlerOf("ok", {Transition(2), Act("passivate")}),
+                    HandlerOf("stop", {Act("passivate")})}));
        },
        {{"S12c",
          "machine \"Order\", state \"closed\", handler \"stop\" (message \"ping\"): a passivate "
@@ -140,8 +150,9 @@ TEST(PassivationTest, EachRule) {
       {"machine-level handler passivates before any transition",
        [](World& w) {
          w.order->MessagesAccepted.push_back(
-             Group(*w.cfg, "ping", {HandlerOf("die", {Act("passivate"), Transition(2)}),
-                                    HandlerOf("rest", {Transition(2), Act("passivate")})}));
+             Group(*w.cfg, "ping",
+                   {HandlerOf("die", {Act("passivate"), Transition(2)}),
+                    HandlerOf("rest", {Transition(2), Act("passivate")})}));
        },
        {{"S12d",
          "machine \"Order\", machine-level handler \"die\" (message \"ping\"): a passivate "

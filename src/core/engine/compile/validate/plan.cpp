@@ -25,8 +25,8 @@ issue::IssueList validatePlan(const model::Config& cfg) {
     for (size_t j = 0; j < plan.Partitions[i].size(); ++j) {
       const int64_t entry = plan.Partitions[i][j];
       if (validIndex(entry, n)) continue;
-      out.push_back(ForPath(rules::S10a, none, static_cast<int64_t>(i), static_cast<int64_t>(j),
-                            entry, n));
+      out.push_back(
+          ForPath(rules::S10a, none, static_cast<int64_t>(i), static_cast<int64_t>(j), entry, n));
     }
   }
   for (size_t j = 0; j < plan.Independent.size(); ++j) {
@@ -43,8 +43,8 @@ issue::IssueList validatePlan(const model::Config& cfg) {
     if (sm == nullptr) continue;
     const bool stepped = cfg.Stepped[j];
     if (stepped != sm->Passive) continue;  // stepped must be the opposite of passive
-    out.push_back(ForPath(rules::S10d, provenance::MachinePath(sm->Name),
-                          static_cast<int64_t>(j), stepped, sm->Name, sm->Passive));
+    out.push_back(ForPath(rules::S10d, provenance::MachinePath(sm->Name), static_cast<int64_t>(j),
+                          stepped, sm->Name, sm->Passive));
   }
   return out;
 }
@@ -133,8 +133,7 @@ void appendPolicyWriteError(issue::IssueList* out, const ConfigPath& machine,
   if (a.PayloadIdx >= 0 || a.ValueFromSender.value() >= 0) return;
   const std::optional<int64_t> d = integerLiteral(a.Value);
   if (!d.has_value() || validIndex(*d, valueCount)) return;
-  out->push_back(
-      ForPath(rules::H3, machine, machineName, *d, fieldName, valueCount, taxonomyName));
+  out->push_back(ForPath(rules::H3, machine, machineName, *d, fieldName, valueCount, taxonomyName));
 }
 
 issue::IssueList validatePolicyBoundWrites(const model::Config& cfg) {
@@ -156,8 +155,8 @@ issue::IssueList validatePolicyBoundWrites(const model::Config& cfg) {
       if (tax == cfg.Taxonomy.end()) continue;
       const int64_t values = length(tax->second.Values);
       for (const model::Action* a : actions) {
-        appendPolicyWriteError(&out, mp, *a, model::FieldIdx{b}, values, f->Name,
-                               tax->second.Name, sm->Name);
+        appendPolicyWriteError(&out, mp, *a, model::FieldIdx{b}, values, f->Name, tax->second.Name,
+                               sm->Name);
       }
     }
   }

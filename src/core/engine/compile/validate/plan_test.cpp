@@ -31,11 +31,15 @@ TEST(PlanTest, EachRule) {
        },
        {}},
       {"partition entry past the end",
-       [](model::Config& c) { c.Plan.Partitions = {{0, 5}, {-1}}; },
+       [](model::Config& c) {
+         c.Plan.Partitions = {{0, 5}, {-1}};
+       },
        {{"S10a", "plan: partition[0][1] machine index 5 out of range [0, 3)"},
         {"S10a", "plan: partition[1][0] machine index -1 out of range [0, 3)"}}},
       {"independent entry past the end",
-       [](model::Config& c) { c.Plan.Independent = {1, 3}; },
+       [](model::Config& c) {
+         c.Plan.Independent = {1, 3};
+       },
        {{"S10b", "plan: independent[1] machine index 3 out of range [0, 3)"}}},
       {"stepped one short: no S10d",
        [](model::Config& c) {
@@ -49,10 +53,12 @@ TEST(PlanTest, EachRule) {
          const_cast<model::StateMachine&>(*c.StateMachines[1]).Passive = true;
          c.Stepped = {false, true, true};
        },
-       {{"S10d", "plan: Stepped[0] = false for machine \"A\" but Passive = false (Stepped must "
-                 "equal !Passive)"},
-        {"S10d", "plan: Stepped[1] = true for machine \"B\" but Passive = true (Stepped must "
-                 "equal !Passive)"}}},
+       {{"S10d",
+         "plan: Stepped[0] = false for machine \"A\" but Passive = false (Stepped must "
+         "equal !Passive)"},
+        {"S10d",
+         "plan: Stepped[1] = true for machine \"B\" but Passive = true (Stepped must "
+         "equal !Passive)"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -104,10 +110,12 @@ TEST(PolicyTablesTest, EachRule) {
   };
   const Case cases[] = {
       {"well formed", [](World&) {}, {}},
-      {"more policies than values", [](World& w) {
+      {"more policies than values",
+       [](World& w) {
          w.table->Policies.resize(4);
          w.table->PolicyNames.push_back("extra");
-       }, {}},
+       },
+       {}},
       {"a table nobody binds: H1a, not H1b",
        [](World& w) {
          auto t = std::make_shared<model::PolicyTable>();
@@ -115,11 +123,14 @@ TEST(PolicyTablesTest, EachRule) {
          w.cfg->PolicyTables.push_back(t);
          w.cfg->PolicyTableIndex.emplace("spare", model::PolicyTableIdx{1});
        },
-       {{"H1a", "policy_table \"spare\" (index 1): Policies slice is nil (defined but never bound "
-                "to a state?)"}}},
-      {"names out of step", [](World& w) { w.table->PolicyNames.pop_back(); },
+       {{"H1a",
+         "policy_table \"spare\" (index 1): Policies slice is nil (defined but never bound "
+         "to a state?)"}}},
+      {"names out of step",
+       [](World& w) { w.table->PolicyNames.pop_back(); },
        {{"H1b", "policy_table \"risk\" (index 0): Policies length (3) != PolicyNames length (2)"}}},
-      {"index out of step", [](World& w) { w.cfg->PolicyTableIndex.emplace("ghost", model::PolicyTableIdx{4}); },
+      {"index out of step",
+       [](World& w) { w.cfg->PolicyTableIndex.emplace("ghost", model::PolicyTableIdx{4}); },
        {{"H1c", "config: PolicyTableIndex length (2) != PolicyTables length (1)"}}},
       {"table index out of range: H1d, no H1e",
        [](World& w) { World::Bind(StateOf(*w.order, 0), 1, w.tier); },
@@ -150,8 +161,8 @@ TEST(PolicyTablesTest, EachRule) {
     const issue::IssueList got = issue::Resolve(validatePolicyTables(*w.cfg), nullptr);
     EXPECT_EQ(Summary(got), c.want);
     for (const auto& is : got) {
-      EXPECT_EQ(is.Path, is.Rule.Code == "H1d" || is.Rule.Code == "H1e" ? "sm=Order|state=open"
-                                                                         : "");
+      EXPECT_EQ(is.Path,
+                is.Rule.Code == "H1d" || is.Rule.Code == "H1e" ? "sm=Order|state=open" : "");
     }
   }
 }

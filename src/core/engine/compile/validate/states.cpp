@@ -14,8 +14,8 @@ using issue::ForPath;
 using model::SelectorKind;
 using provenance::ConfigPath;
 
-void validateStates(const model::Config& cfg, const model::StateMachine& sm,
-                    const ConfigPath& mp, const KeySet* unresolvedKeys, issue::IssueList* out) {
+void validateStates(const model::Config& cfg, const model::StateMachine& sm, const ConfigPath& mp,
+                    const KeySet* unresolvedKeys, issue::IssueList* out) {
   const int64_t fields = length(sm.Fields);
   const int64_t states = length(sm.States);
   for (const auto& st : sm.States) {
@@ -27,8 +27,7 @@ void validateStates(const model::Config& cfg, const model::StateMachine& sm,
       validateConditions(cfg, sm, ev.Conditions, fields, unresolvedKeys, ep, out);
       validateActions(cfg, sm, ev.Actions, fields, states, unresolvedKeys, ep, out);
     }
-    validateMessagesAccepted(cfg, sm, sp, kStateLevel, st->MessagesAccepted, unresolvedKeys,
-                             out);
+    validateMessagesAccepted(cfg, sm, sp, kStateLevel, st->MessagesAccepted, unresolvedKeys, out);
     validateDecisionConsistency(cfg, sm, *st, sp, out);
   }
 }
@@ -90,9 +89,8 @@ bool oneOf(std::string_view word, std::initializer_list<std::string_view> words)
 }  // namespace
 
 void validateActions(const model::Config& cfg, const model::StateMachine& sm,
-                     std::span<const model::Action> actions, int64_t fieldCount,
-                     int64_t stateCount, const KeySet* unresolvedKeys, const ConfigPath& owner,
-                     issue::IssueList* out) {
+                     std::span<const model::Action> actions, int64_t fieldCount, int64_t stateCount,
+                     const KeySet* unresolvedKeys, const ConfigPath& owner, issue::IssueList* out) {
   int64_t transitions = 0;
   for (const model::Action& a : actions) transitions += a.Type == "transition" ? 1 : 0;
   if (transitions >= 2) out->push_back(ForPath(rules::S6a, owner, owner, transitions));
@@ -158,8 +156,8 @@ void validateBracketExpr(const model::BracketExpr& b, const model::StateMachine&
   if (!validIndex(base, fields)) out->push_back(ForPath(rules::J3a, at, at, base, fields));
   if (b.FamilySize < 1) out->push_back(ForPath(rules::J3b, at, at, b.FamilySize));
   // Wrapping addition: a hand-made record may hold any two numbers.
-  const auto end = static_cast<int64_t>(static_cast<uint64_t>(base) +
-                                        static_cast<uint64_t>(b.FamilySize));
+  const auto end =
+      static_cast<int64_t>(static_cast<uint64_t>(base) + static_cast<uint64_t>(b.FamilySize));
   if (fields < end) out->push_back(ForPath(rules::J3c, at, at, base, end, fields));
 }
 
@@ -174,15 +172,14 @@ void validatePathExpr(const model::PathExpr& x, const model::Config& cfg, const 
   for (size_t h = 0; h < x.Hops.size(); ++h) {
     const int64_t target = x.Hops[h].TargetMachineIdx;
     if (validIndex(target, machines) || silent) continue;
-    out->push_back(
-        ForPath(rules::S9b, at, at, x.Raw, static_cast<int64_t>(h), target, machines));
+    out->push_back(ForPath(rules::S9b, at, at, x.Raw, static_cast<int64_t>(h), target, machines));
   }
   const model::StateMachine* last = cfg.StateMachineAt(x.Hops.back().TargetMachineIdx);
   if (last == nullptr || silent) return;
   const int64_t field = x.FieldIdx.value();
   if (field >= 0 && field >= length(last->Fields)) {
-    out->push_back(ForPath(rules::S9c, at, at, x.Raw, "FieldIdx", field, length(last->Fields),
-                           last->Name));
+    out->push_back(
+        ForPath(rules::S9c, at, at, x.Raw, "FieldIdx", field, length(last->Fields), last->Name));
   }
   if (x.RefSlotIdx >= 0 && x.RefSlotIdx >= length(last->ReferenceSlots)) {
     out->push_back(ForPath(rules::S9c, at, at, x.Raw, "RefSlotIdx", x.RefSlotIdx,

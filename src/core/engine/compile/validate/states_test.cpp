@@ -59,23 +59,43 @@ TEST(EventProbabilitiesTest, SelectorsRowsAndBindings) {
   const Case cases[] = {
       {"first_valid_wins without rows", first, 2, {}, false, {}},
       {"stay with rows of the right width", stay, 2, {3, 3}, false, {}},
-      {"stayless without rows: S4a only", stayless, 2, {}, false,
+      {"stayless without rows: S4a only",
+       stayless,
+       2,
+       {},
+       false,
        {{"S4a", kState + ": selector_kind \"stayless_probabilistic\" is not valid for events "
                          "(use \"probabilistic_with_stay\" or \"first_valid_wins\")"}}},
-      {"stay without rows", stay, 2, {}, false,
+      {"stay without rows",
+       stay,
+       2,
+       {},
+       false,
        {{"S4b", kState + ": selector_kind is \"probabilistic_with_stay\" but no probabilities "
                          "defined for events"}}},
       {"stay without rows, no events", stay, 0, {}, false, {}},
       {"stay without rows, bound", stay, 2, {}, true, {}},
-      {"row one short: stay + 2 events", stay, 2, {2}, false,
+      {"row one short: stay + 2 events",
+       stay,
+       2,
+       {2},
+       false,
        {{"S4d", kState + ": probability row 0 has 2 columns, expected 3 (stay + 2 events)"}}},
-      {"first_valid_wins with rows: S4c then S4d per bad row", first, 1, {2, 3, 1}, false,
+      {"first_valid_wins with rows: S4c then S4d per bad row",
+       first,
+       1,
+       {2, 3, 1},
+       false,
        {{"S4c", kState + ": selector_kind \"first_valid_wins\" and probabilities are mutually "
                          "exclusive"},
         {"S4d", kState + ": probability row 1 has 3 columns, expected 2 (stay + 1 events)"},
         {"S4d", kState + ": probability row 2 has 1 columns, expected 2 (stay + 1 events)"}}},
       {"bound with rows of any width", stay, 2, {1, 7}, true, {}},
-      {"bound first_valid_wins with rows still S4c", first, 1, {5}, true,
+      {"bound first_valid_wins with rows still S4c",
+       first,
+       1,
+       {5},
+       true,
        {{"S4c", kState + ": selector_kind \"first_valid_wins\" and probabilities are mutually "
                          "exclusive"}}},
   };
@@ -124,9 +144,11 @@ TEST(ConditionsTest, PayloadFieldBracketAndPath) {
   };
   const Case cases[] = {
       {"valid field", [] { return FieldCond(2); }, {}},
-      {"field out of range", [] { return FieldCond(3); },
+      {"field out of range",
+       [] { return FieldCond(3); },
        {{"S5b", c0 + ": field index 3 out of range [0, 3)"}}},
-      {"no field", [] { return FieldCond(-1); },
+      {"no field",
+       [] { return FieldCond(-1); },
        {{"S5b", c0 + ": field index -1 out of range [0, 3)"}}},
       {"unresolved payload key, nothing else examined",
        [&] {
@@ -180,7 +202,8 @@ TEST(ConditionsTest, PayloadFieldBracketAndPath) {
          return c;
        },
        {{"S9a", c0 + ": path \"self.customer.tier\" has no hops"}}},
-      {"path to a valid field", [&] {
+      {"path to a valid field",
+       [&] {
          model::Condition c = FieldCond(-1);
          c.Path = path({1}, 3, -1);
          return c;
@@ -224,8 +247,9 @@ TEST(ConditionsTest, PayloadFieldBracketAndPath) {
 TEST(ConditionsTest, SecondConditionCountsFromZero) {
   World w;
   w.open().Events.push_back(EventOf("ship", {}, {FieldCond(0), FieldCond(8)}));
-  EXPECT_THAT(Summary(w.Run()),
-              ElementsAre(Found{"S5b", kEvent + " condition[1]: field index 8 out of range [0, 3)"}));
+  EXPECT_THAT(
+      Summary(w.Run()),
+      ElementsAre(Found{"S5b", kEvent + " condition[1]: field index 8 out of range [0, 3)"}));
 }
 
 TEST(ConditionsTest, SkipSetSilencesPathIndexChecksButNotS9aOrS5) {
@@ -258,9 +282,7 @@ TEST(ActionsTest, EachTypeWord) {
     p->RefSlotIdx = 0;
     return p;
   };
-  auto at = [](int k, const char* type) {
-    return Sprintf("%s action[%d](%s)", kEvent, k, type);
-  };
+  auto at = [](int k, const char* type) { return Sprintf("%s action[%d](%s)", kEvent, k, type); };
   struct Case {
     const char* name;
     model::Action action;
@@ -268,83 +290,106 @@ TEST(ActionsTest, EachTypeWord) {
   };
   const Case cases[] = {
       {"transition in range", Transition(1), {}},
-      {"transition unresolved", Transition(-1),
+      {"transition unresolved",
+       Transition(-1),
        {{"S6b", at(0, "transition") + ": StateIdx -1 out of range [0, 2)"}}},
-      {"update", With(Act("update"), [](model::Action& a) {
-         a.SetOperator("add");
-         a.Field = model::FieldIdx{2};
-       }), {}},
-      {"update with unknown operator and field", With(Act("update"), [](model::Action& a) {
-         a.SetOperator("Set");
-         a.Field = model::FieldIdx{3};
-       }),
+      {"update",
+       With(Act("update"),
+            [](model::Action& a) {
+              a.SetOperator("add");
+              a.Field = model::FieldIdx{2};
+            }),
+       {}},
+      {"update with unknown operator and field",
+       With(Act("update"),
+            [](model::Action& a) {
+              a.SetOperator("Set");
+              a.Field = model::FieldIdx{3};
+            }),
        {{"S6c", at(0, "update") + ": unknown operator \"Set\""},
         {"S6b", at(0, "update") + ": field index 3 out of range [0, 3)"}}},
-      {"update with empty operator", With(Act("update"), [](model::Action& a) {
-         a.Field = model::FieldIdx{0};
-       }),
+      {"update with empty operator",
+       With(Act("update"), [](model::Action& a) { a.Field = model::FieldIdx{0}; }),
        {{"S6c", at(0, "update") + ": unknown operator \"\""}}},
-      {"update through a bracket: no field check", With(Act("update"), [](model::Action& a) {
-         a.SetOperator("set");
-         a.Field = model::FieldIdx{30};
-         auto b = std::make_shared<model::BracketExpr>();
-         b->FamilyBaseIdx = model::FieldIdx{0};
-         b->FamilySize = 9;
-         a.Bracket = b;
-       }),
+      {"update through a bracket: no field check",
+       With(Act("update"),
+            [](model::Action& a) {
+              a.SetOperator("set");
+              a.Field = model::FieldIdx{30};
+              auto b = std::make_shared<model::BracketExpr>();
+              b->FamilyBaseIdx = model::FieldIdx{0};
+              b->FamilySize = 9;
+              a.Bracket = b;
+            }),
        {{"J3c", at(0, "update") + ": bracket family range [0, 9) exceeds field count 3"}}},
-      {"update through a path", With(Act("update"), [&](model::Action& a) {
-         a.SetOperator("subtract");
-         a.Path = path(4);
-       }),
+      {"update through a path",
+       With(Act("update"),
+            [&](model::Action& a) {
+              a.SetOperator("subtract");
+              a.Path = path(4);
+            }),
        {{"S9b", at(0, "update") + ": path \"self.customer.order\" hop[0] TargetMachineIdx 4 out "
                                   "of range [0, 2)"}}},
-      {"update_within_state word", With(Act("update"), [](model::Action& a) {
-         a.Type = "update_within_state";
-         a.SetOperator("set");
-         a.Field = model::FieldIdx{5};
-       }),
+      {"update_within_state word",
+       With(Act("update"),
+            [](model::Action& a) {
+              a.Type = "update_within_state";
+              a.SetOperator("set");
+              a.Field = model::FieldIdx{5};
+            }),
        {{"S6b", at(0, "update_within_state") + ": field index 5 out of range [0, 3)"}}},
-      {"new_entity", With(Act("new_entity"), [](model::Action& a) { a.EntityIdx = 2; }),
+      {"new_entity",
+       With(Act("new_entity"), [](model::Action& a) { a.EntityIdx = 2; }),
        {{"S6b", at(0, "new_entity") + ": EntityIdx 2 out of range [0, 2)"}}},
-      {"set_reference with a value path", With(Act("set_reference"), [&](model::Action& a) {
-         a.ReferenceIdx = 1;
-         auto p = std::make_shared<model::PathExpr>(*path(1));
-         p->RefSlotIdx = 3;
-         a.ValuePath = p;
-       }),
+      {"set_reference with a value path",
+       With(Act("set_reference"),
+            [&](model::Action& a) {
+              a.ReferenceIdx = 1;
+              auto p = std::make_shared<model::PathExpr>(*path(1));
+              p->RefSlotIdx = 3;
+              a.ValuePath = p;
+            }),
        {{"S6b", at(0, "set_reference") + ": ReferenceIdx 1 out of range [0, 1)"},
         {"S9c", at(0, "set_reference") + " value_path: path \"self.customer.order\" terminal "
                                          "RefSlotIdx 3 out of range [0, 1) on machine "
                                          "\"Customer\""}}},
-      {"emit_message unresolved", Act("emit_message"),
+      {"emit_message unresolved",
+       Act("emit_message"),
        {{"S6b", at(0, "emit_message") + ": MessageIdx -1 out of range [0, 1)"}}},
       {"emit_message resolved",
        With(Act("emit_message"), [](model::Action& a) { a.MessageIdx = model::MessageIdx{0}; }),
        {}},
-      {"set_next_wake through a path", With(Act("set_next_wake"), [](model::Action& a) {
-         a.Path = std::make_shared<model::PathExpr>();
-       }),
+      {"set_next_wake through a path",
+       With(Act("set_next_wake"),
+            [](model::Action& a) { a.Path = std::make_shared<model::PathExpr>(); }),
        {{"S9a", at(0, "set_next_wake") + ": path \"\" has no hops"}}},
-      {"for_each", With(Act("for_each"), [](model::Action& a) { a.CollectionIdx = 1; }),
+      {"for_each",
+       With(Act("for_each"), [](model::Action& a) { a.CollectionIdx = 1; }),
        {{"S6b", at(0, "for_each") + ": CollectionIdx 1 out of range [0, 1)"},
         {"S6b", at(0, "for_each") + ": MessageIdx -1 out of range [0, 1)"}}},
-      {"aggregate, every fault in order", With(Act("aggregate"), [](model::Action& a) {
-         a.SetAggOp("avg");
-         a.Field = model::FieldIdx{-1};
-       }),
+      {"aggregate, every fault in order",
+       With(Act("aggregate"),
+            [](model::Action& a) {
+              a.SetAggOp("avg");
+              a.Field = model::FieldIdx{-1};
+            }),
        {{"S6b", at(0, "aggregate") + ": CollectionIdx -1 out of range [0, 1)"},
         {"S6c", at(0, "aggregate") + ": unknown aggregate operator \"avg\""},
         {"S6b", at(0, "aggregate") + ": target field index -1 out of range [0, 3)"}}},
-      {"aggregate valid", With(Act("aggregate"), [](model::Action& a) {
-         a.SetAggOp("max");
-         a.CollectionIdx = 0;
-         a.Field = model::FieldIdx{2};
-       }), {}},
+      {"aggregate valid",
+       With(Act("aggregate"),
+            [](model::Action& a) {
+              a.SetAggOp("max");
+              a.CollectionIdx = 0;
+              a.Field = model::FieldIdx{2};
+            }),
+       {}},
       {"passivate", Act("passivate"), {}},
-      {"unknown word", Act("teleport"),
+      {"unknown word",
+       Act("teleport"),
        {{"S6c", at(0, "teleport") + ": unknown action type \"teleport\""}}},
-      {"case matters", Act("Transition"),
+      {"case matters",
+       Act("Transition"),
        {{"S6c", at(0, "Transition") + ": unknown action type \"Transition\""}}},
   };
   for (const Case& c : cases) {
@@ -382,19 +427,39 @@ TEST(MessagesAcceptedTest, GroupRules) {
       {"first_valid_wins", first, 2, {}, true, {}},
       {"stayless with rows", stayless, 2, {2, 2}, true, {}},
       {"no handlers", first, 0, {}, true, {{"S7c", g + ": must have at least 1 handler"}}},
-      {"unresolved message", first, 1, {}, false,
+      {"unresolved message",
+       first,
+       1,
+       {},
+       false,
        {{"S7b", g + ": MessageIdx -1 out of range [0, 1)"}}},
-      {"stay is for events; rows still compared", stay, 2, {3}, true,
+      {"stay is for events; rows still compared",
+       stay,
+       2,
+       {3},
+       true,
        {{"S7a", g + ": selector_kind \"probabilistic_with_stay\" is not valid for handlers (use "
                     "\"stayless_probabilistic\" or \"first_valid_wins\")"},
         {"S7f", g + ": probability row 0 has 3 columns, expected 2 (one per handler)"}}},
-      {"first_valid_wins with rows", first, 1, {1}, true,
+      {"first_valid_wins with rows",
+       first,
+       1,
+       {1},
+       true,
        {{"S7d", g + ": selector_kind \"first_valid_wins\" and probabilities are mutually "
                     "exclusive"}}},
-      {"stayless without rows", stayless, 2, {}, true,
+      {"stayless without rows",
+       stayless,
+       2,
+       {},
+       true,
        {{"S7e", g + ": selector_kind is \"stayless_probabilistic\" but no probabilities defined "
                     "for handlers"}}},
-      {"stayless row too wide", stayless, 2, {2, 3}, true,
+      {"stayless row too wide",
+       stayless,
+       2,
+       {2, 3},
+       true,
        {{"S7f", g + ": probability row 1 has 3 columns, expected 2 (one per handler)"}}},
   };
   for (const Case& c : cases) {
@@ -449,15 +514,20 @@ TEST(DecisionConsistencyTest, StateAndMachineSelectorsAgree) {
     std::vector<Found> want;
   };
   const std::string conflict =
-      kState + " messages_accepted \"ping\": state-level selector_kind \"first_valid_wins\" "
-               "conflicts with machine-level selector_kind \"stayless_probabilistic\"";
+      kState +
+      " messages_accepted \"ping\": state-level selector_kind \"first_valid_wins\" "
+      "conflicts with machine-level selector_kind \"stayless_probabilistic\"";
   const Case cases[] = {
       {"same kind", {{"ping", first}}, {{"ping", first}}, {}},
       {"conflict", {{"ping", stayless}}, {{"ping", first}}, {{"S8", conflict}}},
       {"the last machine-level group counts",
-       {{"ping", first}, {"ping", stayless}}, {{"ping", first}}, {{"S8", conflict}}},
+       {{"ping", first}, {"ping", stayless}},
+       {{"ping", first}},
+       {{"S8", conflict}}},
       {"the last machine-level group agrees",
-       {{"ping", stayless}, {"ping", first}}, {{"ping", first}}, {}},
+       {{"ping", stayless}, {"ping", first}},
+       {{"ping", first}},
+       {}},
       {"other message", {{"pong", stayless}}, {{"ping", first}}, {}},
       {"no state-level groups", {{"ping", stayless}}, {}, {}},
   };
@@ -488,8 +558,7 @@ TEST(StatesTest, OrderWithinAState) {
   st.EventSelectorKind = SelectorKind::kStaylessProbabilistic;
   st.Events.push_back(EventOf("a", {Transition(-1)}, {FieldCond(-1)}));
   st.Events.push_back(EventOf("b", {Act("x")}));
-  st.MessagesAccepted.push_back(
-      Group(*w.cfg, "ping", {}, SelectorKind::kFirstValidWins));
+  st.MessagesAccepted.push_back(Group(*w.cfg, "ping", {}, SelectorKind::kFirstValidWins));
   st.Probabilities.Rows.Append(std::vector<double>{1, 0});
   w.order->MessagesAccepted.push_back(
       Group(*w.cfg, "ping", {HandlerOf("h", {})}, SelectorKind::kStaylessProbabilistic));

@@ -36,8 +36,7 @@ issue::IssueList validateConfigRoot(const model::Config& cfg) {
     if (def.Name != name) out.push_back(ForPath(rules::S1f, tax, name, def.Name));
     if (def.Values.empty()) out.push_back(ForPath(rules::S1g, tax, name));
     if (def.ValueIndex.size() != def.Values.size()) {
-      out.push_back(
-          ForPath(rules::S1h, tax, name, length(def.ValueIndex), length(def.Values)));
+      out.push_back(ForPath(rules::S1h, tax, name, length(def.ValueIndex), length(def.Values)));
     }
   }
   return out;
@@ -63,8 +62,8 @@ void validateMachineShape(const model::StateMachine& sm, const ConfigPath& mp,
         ForPath(rules::S2c, mp, mp, "FieldIndex", length(sm.FieldIndex), "Fields", fields));
   }
   if (length(sm.FieldMapping) != fields) {
-    out->push_back(ForPath(rules::S2c, mp, mp, "FieldMapping", length(sm.FieldMapping),
-                           "Fields", fields));
+    out->push_back(
+        ForPath(rules::S2c, mp, mp, "FieldMapping", length(sm.FieldMapping), "Fields", fields));
   }
   if (!validIndex(sm.AgeIdx.value(), fields)) {
     out->push_back(ForPath(rules::S2d, mp, mp, "AgeIdx", sm.AgeIdx.value(), fields));
@@ -86,12 +85,11 @@ void validateReferenceSlots(const model::Config& cfg, const model::StateMachine&
     // The slot's own segment, under the entity type's display.
     const ConfigPath at = mp.Reference(slot.Name, mp.String());
     if (skipped(unresolvedKeys, at)) continue;
-    out->push_back(
-        ForPath(rules::S3a, at, mp, slot.Name, static_cast<int64_t>(i), slot.EntityIdx));
+    out->push_back(ForPath(rules::S3a, at, mp, slot.Name, static_cast<int64_t>(i), slot.EntityIdx));
   }
   if (sm.ReferenceIndex.size() != sm.ReferenceSlots.size()) {
-    out->push_back(ForPath(rules::S3b, mp, mp, length(sm.ReferenceIndex),
-                           length(sm.ReferenceSlots)));
+    out->push_back(
+        ForPath(rules::S3b, mp, mp, length(sm.ReferenceIndex), length(sm.ReferenceSlots)));
   }
 }
 

@@ -81,7 +81,8 @@ TEST(MachineShapeTest, EachRule) {
   const std::string m = "machine \"Order\"";
   const Case cases[] = {
       {"well formed", [](model::StateMachine&) {}, {}},
-      {"no initial state", [](model::StateMachine& sm) { sm.InitState = nullptr; },
+      {"no initial state",
+       [](model::StateMachine& sm) { sm.InitState = nullptr; },
        {{"S2a", m + ": InitState is nil"}}},
       {"state index short",
        [](model::StateMachine& sm) { sm.StateIndex.erase("open"); },

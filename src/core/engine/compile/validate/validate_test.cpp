@@ -23,14 +23,14 @@ using provenance::Position;
 
 TEST(ValidatePassesTest, SixteenPassesInOrder) {
   const std::vector<std::pair<std::string, bool>> want = {
-      {"validateConfigRoot", true},         {"validateStateMachines", true},
+      {"validateConfigRoot", true},          {"validateStateMachines", true},
       {"validateFilterReservedNames", true}, {"validatePassivation", true},
-      {"validateReachability", false},      {"validatePlan", true},
-      {"validatePolicyTables", true},       {"validateMessages", false},
+      {"validateReachability", false},       {"validatePlan", true},
+      {"validatePolicyTables", true},        {"validateMessages", false},
       {"validateMessagingContracts", false}, {"validateScheduling", false},
       {"validateSpawnAndReferences", false}, {"validateInheritance", false},
-      {"validateLookupValueTypes", false},  {"validateFakerTemplates", false},
-      {"validateAssetAlbums", false},       {"validateForEachMessages", false},
+      {"validateLookupValueTypes", false},   {"validateFakerTemplates", false},
+      {"validateAssetAlbums", false},        {"validateForEachMessages", false},
   };
   std::span<const Pass> passes = ValidationPasses();
   ASSERT_EQ(passes.size(), want.size());
@@ -127,8 +127,7 @@ TEST(ValidateConfigTest, SkipSetSilencesIndexChecksOfTheReportedEventOnly) {
   auto cfg = Scenario({order});
 
   const KeySet skip = {"sm=Order|state=open|event=ship"};
-  EXPECT_THAT(Codes(ValidateConfig(*cfg, nullptr, &skip)),
-              ElementsAre("S5b", "S6a", "S6c", "S6b"));
+  EXPECT_THAT(Codes(ValidateConfig(*cfg, nullptr, &skip)), ElementsAre("S5b", "S6a", "S6c", "S6b"));
   // The S6b left is the other event's.
   EXPECT_EQ(ValidateConfig(*cfg, nullptr, &skip).back().Path, "sm=Order|state=open|event=hold");
   EXPECT_THAT(Codes(ValidateConfig(*cfg, nullptr, nullptr)),
@@ -239,14 +238,15 @@ TEST(ValidateWalkerTest, VisitsEveryActionOnceInWalkerOrder) {
   forEachActionInMachine(*sm, [&](const model::Action& a, const std::string& where) {
     seen.emplace_back(a.Delay, where);
   });
-  EXPECT_THAT(seen, ElementsAre(std::pair<int64_t, std::string>{0, "state \"open\" event \"a\""},
-                                std::pair<int64_t, std::string>{1, "state \"open\" event \"a\""},
-                                std::pair<int64_t, std::string>{2, "state \"open\" event \"c\""},
-                                std::pair<int64_t, std::string>{
-                                    3, "state \"open\" message \"ping\" handler \"h1\""},
-                                std::pair<int64_t, std::string>{4, "state \"done\" event \"d\""},
-                                std::pair<int64_t, std::string>{
-                                    5, "machine-level message \"pong\" handler \"m\""}));
+  EXPECT_THAT(
+      seen,
+      ElementsAre(
+          std::pair<int64_t, std::string>{0, "state \"open\" event \"a\""},
+          std::pair<int64_t, std::string>{1, "state \"open\" event \"a\""},
+          std::pair<int64_t, std::string>{2, "state \"open\" event \"c\""},
+          std::pair<int64_t, std::string>{3, "state \"open\" message \"ping\" handler \"h1\""},
+          std::pair<int64_t, std::string>{4, "state \"done\" event \"d\""},
+          std::pair<int64_t, std::string>{5, "machine-level message \"pong\" handler \"m\""}));
   const std::vector<const model::Action*> all = collectMachineActions(*sm);
   ASSERT_EQ(all.size(), seen.size());
   for (size_t i = 0; i < all.size(); ++i) EXPECT_EQ(all[i]->Delay, static_cast<int64_t>(i));

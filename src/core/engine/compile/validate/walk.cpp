@@ -58,9 +58,8 @@ void forEachActionInMachine(const model::StateMachine& sm, const ActionVisitor& 
 
 std::vector<const model::Action*> collectMachineActions(const model::StateMachine& sm) {
   std::vector<const model::Action*> out;
-  forEachActionInMachine(sm, [&out](const model::Action& a, const std::string&) {
-    out.push_back(&a);
-  });
+  forEachActionInMachine(sm,
+                         [&out](const model::Action& a, const std::string&) { out.push_back(&a); });
   return out;
 }
 
