@@ -47,11 +47,11 @@ Result<model::BracketExpr> parseBracketExpr(std::string_view text,
   const std::string_view inner = text.substr(open + 1, text.size() - open - 2);
   const size_t dot = inner.find('.');
   if (dot == std::string_view::npos) {
-    return Fail(in_action ? Errorf("bracket expression %q: source %q must be prefix.key (e.g., "
-                                   "payload.product)",
-                                   text, inner)
-                          : Errorf("bracket expression %q: source %q must be prefix.key", text,
-                                   inner));
+    return Fail(in_action
+                    ? Errorf("bracket expression %q: source %q must be prefix.key (e.g., "
+                             "payload.product)",
+                             text, inner)
+                    : Errorf("bracket expression %q: source %q must be prefix.key", text, inner));
   }
   const std::string_view prefix = inner.substr(0, dot);
   const std::string_view key = inner.substr(dot + 1);
@@ -68,13 +68,12 @@ Result<model::BracketExpr> parseBracketExpr(std::string_view text,
                          machine.Name));
     }
     if (!f->CatalogName.empty() && f->CatalogName != ff.CatalogName) {
-      return Fail(Errorf(
-          "bracket expression %q: source field %q is from catalog %q but family %q is from "
-          "catalog %q",
-          text, key, f->CatalogName, family, ff.CatalogName));
+      return Fail(
+          Errorf("bracket expression %q: source field %q is from catalog %q but family %q is from "
+                 "catalog %q",
+                 text, key, f->CatalogName, family, ff.CatalogName));
     }
-    b.Source = "self";
-    b.SourceKind = model::BracketSource::kSelf;
+    b.SetSource("self");
     b.SourceIdx = fi->second.value();
     return b;
   }
@@ -83,8 +82,7 @@ Result<model::BracketExpr> parseBracketExpr(std::string_view text,
       return Fail(Errorf("bracket expression %q: %s.* is only valid in handler %s", text, prefix,
                          site_word));
     }
-    b.Source = std::string(prefix) + "." + std::string(key);
-    b.SourceKind = model::BracketSourceOf(b.Source);
+    b.SetSource(std::string(prefix) + "." + std::string(key));
     b.SourceIdx = model::kNoIndex;
     return b;
   }
@@ -105,8 +103,8 @@ Result<double> distParam(const Value& mapping, std::string_view kind, std::strin
   }
   const double d = v->Number();
   if (!std::isfinite(d)) {
-    return Fail(Errorf("%s distribution: parameter %q must be a finite number, got %v", kind,
-                       name, *v));
+    return Fail(
+        Errorf("%s distribution: parameter %q must be a finite number, got %v", kind, name, *v));
   }
   return d;
 }
@@ -183,9 +181,9 @@ Status validateWakeLiteral(const Value& value, std::string_view machine) {
     const double f = value.AsFloat();
     // An infinite wake would never come; like NaN it is no whole number of turns.
     if (!std::isfinite(f) || std::trunc(f) != f) {
-      return Fail(Errorf(
-          "set_next_wake value must be a positive integer on machine %q, got non-integer %v",
-          machine, value));
+      return Fail(
+          Errorf("set_next_wake value must be a positive integer on machine %q, got non-integer %v",
+                 machine, value));
     }
     if (!(f > 0)) {
       return Fail(Errorf("set_next_wake value must be a positive integer on machine %q, got %v",
@@ -217,10 +215,11 @@ void warnActionValueTypeMismatch(const Value& value, ValueTypeEnum type, std::st
     return;
   }
   if (type == ValueTypeEnum::kInt || type == ValueTypeEnum::kFloat) {
-    log::Warn("update value type does not match target field type; value silently coerces "
-              "(0/0.0/\"\")",
-              "context", label, "field", field, "field_type", static_cast<int64_t>(type), "value",
-              value.AsString());
+    log::Warn(
+        "update value type does not match target field type; value silently coerces "
+        "(0/0.0/\"\")",
+        "context", label, "field", field, "field_type", static_cast<int64_t>(type), "value",
+        value.AsString());
   }
 }
 
@@ -243,17 +242,15 @@ ValueTypeEnum valueTypeOf(const model::StateMachine& m, model::FieldIdx idx) {
 }
 
 Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& machine,
-                                 model::Config& cfg, model::DimensionRegistry& dims,
-                                 bool handler) {
+                                 model::Config& cfg, model::DimensionRegistry& dims, bool handler) {
   const std::string& name = machine.Name;
   if (!model::knownActionTypes.contains(a.Type)) {
     return Fail(Errorf("unknown action type %q on machine %q", a.Type, name));
   }
   const bool is_update = a.Type == "update" || a.Type == "update_within_state";
   model::Action act;
-  act.Type = is_update ? "update" : a.Type;
-  act.Kind = model::ActionKindOf(act.Type);
-  if (is_update) act.Operator = a.Operator;
+  act.SetType(a.Type);
+  if (is_update) act.SetOperator(a.Operator);
   act.Value = toScalar(a.Value);
 
   // The target field.
@@ -309,7 +306,7 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
       act.Value = std::monostate{};
     }
     if (!act.Field.IsNone() && !act.ApplyAll) {
-      if (act.Operator.empty()) act.Operator = t == ValueTypeEnum::kDimension ? "set" : "add";
+      if (act.Operator.empty()) act.SetOperator(t == ValueTypeEnum::kDimension ? "set" : "add");
       if (!isUpdateOperator(act.Operator)) {
         return Fail(
             Errorf("unknown operator %q in update action on machine %q", act.Operator, name));
@@ -332,7 +329,7 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
                                     label);
       }
     } else if (act.ApplyAll) {
-      if (act.Operator.empty()) act.Operator = "add";
+      if (act.Operator.empty()) act.SetOperator("add");
       if (!isUpdateOperator(act.Operator)) {
         return Fail(
             Errorf("unknown operator %q in update action on machine %q", act.Operator, name));
@@ -350,10 +347,10 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
   if (a.Type == "set_next_wake") {
     if (a.Dwell.has_value()) {
       if (!a.Value.IsNull() || from_message) {
-        return Fail(Errorf(
-            "set_next_wake on machine %q: dwell cannot be combined with "
-            "value/value_from_payload/value_from_sender",
-            name));
+        return Fail(
+            Errorf("set_next_wake on machine %q: dwell cannot be combined with "
+                   "value/value_from_payload/value_from_sender",
+                   name));
       }
       Result<model::DwellSpec> d =
           convertDwell(*a.Dwell, Sprintf("machine %q, set_next_wake", name));
@@ -369,8 +366,7 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
 
   if (a.Type == "emit_message") {
     if (a.Delay < 0) {
-      return Fail(
-          Errorf("emit_message delay must be >= 0 on machine %q, got %d", name, a.Delay));
+      return Fail(Errorf("emit_message delay must be >= 0 on machine %q, got %d", name, a.Delay));
     }
     act.Delay = a.Delay;
     if (a.Target == "sender") {
@@ -391,8 +387,8 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
       if (a.Message.empty()) {
         return Fail(Errorf("emit_message on machine %q has a payload but no message name", name));
       }
-      Result<BuiltPayload> built = buildPayload(cfg, dims, act.MessageIdx, a.Payload, a.PayloadOrder(),
-                                                machine, a.dimensionLiteralKeys);
+      Result<BuiltPayload> built = buildPayload(cfg, dims, act.MessageIdx, a.Payload,
+                                                a.PayloadOrder(), machine, a.dimensionLiteralKeys);
       if (!built) return Fail(Errorf("machine %q: %w", name, built.error()));
       act.Payload = std::move(built->Cells);
       act.PayloadSelfRefs = std::move(built->SelfRefs);
@@ -412,7 +408,8 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
       return Fail(Errorf("for_each delay must be >= 0 on machine %q, got %d", name, a.Delay));
     }
     act.Delay = a.Delay;
-    if (a.Collection.empty()) return Fail(Errorf("for_each on machine %q requires a collection", name));
+    if (a.Collection.empty())
+      return Fail(Errorf("for_each on machine %q requires a collection", name));
     if (a.Message.empty()) return Fail(Errorf("for_each on machine %q requires a message", name));
   }
 
@@ -426,12 +423,12 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
     }
     if (a.Operator != "sum" && a.Operator != "count" && a.Operator != "max" &&
         a.Operator != "min") {
-      return Fail(Errorf("aggregate on machine %q: unknown operator %q (expected sum, count, max "
-                         "or min)",
-                         name, a.Operator));
+      return Fail(
+          Errorf("aggregate on machine %q: unknown operator %q (expected sum, count, max "
+                 "or min)",
+                 name, a.Operator));
     }
-    act.AggOp = a.Operator;
-    act.AggKind = model::AggregationOf(a.Operator);
+    act.SetAggOp(a.Operator);
   }
 
   if (a.Type == "new_entity") {
@@ -483,8 +480,6 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
     }
     act.Value = a.ValueFromSender;
   }
-
-  if (is_update) act.OpKind = model::UpdateOpOf(act.Operator);
 
   if (a.updateReferenceAnnotation.has_value()) {
     const authoring::UpdateReferenceAnnotation& ann = *a.updateReferenceAnnotation;

@@ -52,14 +52,12 @@ bool isBracketForm(std::string_view text);
                                        std::string_view name);
 
 // A set_next_wake literal must be a positive whole number.
-[[nodiscard]] Status validateWakeLiteral(const authoring::Value& value,
-                                         std::string_view machine);
+[[nodiscard]] Status validateWakeLiteral(const authoring::Value& value, std::string_view machine);
 
 // Refuses a float literal written into an integer field.
 [[nodiscard]] Status rejectFloatLiteralIntoIntField(const authoring::Value& value,
                                                     model::ValueTypeEnum type,
-                                                    std::string_view field,
-                                                    std::string_view label);
+                                                    std::string_view field, std::string_view label);
 
 // Logs a warning when a text literal is written into a numeric or taxonomy field.
 void warnActionValueTypeMismatch(const authoring::Value& value, model::ValueTypeEnum type,

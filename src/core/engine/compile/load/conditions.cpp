@@ -52,11 +52,12 @@ Result<double> floatValue(const Value& value, std::string_view field) {
 
 }  // namespace
 
-Result<model::Condition> parseCondition(
-    std::string_view field, std::string_view op, const Value& value, std::string_view payload_key,
-    int64_t lag, const model::StateMachine& machine, model::DimensionRegistry& dims,
-    const model::NameMap<model::TaxonomyDefinition>& taxonomies, bool handler,
-    std::string_view label) {
+Result<model::Condition> parseCondition(std::string_view field, std::string_view op,
+                                        const Value& value, std::string_view payload_key,
+                                        int64_t lag, const model::StateMachine& machine,
+                                        model::DimensionRegistry& dims,
+                                        const model::NameMap<model::TaxonomyDefinition>& taxonomies,
+                                        bool handler, std::string_view label) {
   if (lag < 0) return Fail(Errorf("lag %d on field %q must be positive", lag, field));
   const bool indirect = isIndirectPath(field);
   if (lag > 0 && (!payload_key.empty() || field.find('[') != std::string_view::npos || indirect)) {
@@ -67,8 +68,7 @@ Result<model::Condition> parseCondition(
   }
 
   model::Condition c;
-  c.Operator = std::string(op);
-  c.OpKind = model::CondOpOf(op);
+  c.SetOperator(op);
 
   if (!payload_key.empty()) {
     c.ValueFromPayload = std::string(payload_key);
@@ -82,10 +82,10 @@ Result<model::Condition> parseCondition(
     // The member's value is an integer: a word outside the integer operators would let the
     // condition pass every check and then never hold.
     if (!model::intOperators.contains(op)) {
-      return Fail(Errorf(
-          "unknown operator %q in bracket condition on field %q of machine %q (expected is, "
-          "is_not, atLeast or atMost)",
-          op, field, machine.Name));
+      return Fail(
+          Errorf("unknown operator %q in bracket condition on field %q of machine %q (expected is, "
+                 "is_not, atLeast or atMost)",
+                 op, field, machine.Name));
     }
     Result<int64_t> iv = intValue(value, field);
     if (!iv) return Fail(iv.error());
@@ -113,9 +113,9 @@ Result<model::Condition> parseCondition(
     auto h = std::find_if(machine.Histories.begin(), machine.Histories.end(),
                           [&](const model::HistorySpec& hs) { return hs.SrcIdx == idx; });
     if (h == machine.Histories.end()) {
-      return Fail(Errorf(
-          "lag condition on field %q requires the field to declare history: K (machine %q)", field,
-          machine.Name));
+      return Fail(
+          Errorf("lag condition on field %q requires the field to declare history: K (machine %q)",
+                 field, machine.Name));
     }
     if (lag > h->K) {
       return Fail(
@@ -190,9 +190,9 @@ Result<std::vector<model::Condition>> convertConditions(
   std::vector<model::Condition> out;
   out.reserve(conds.size());
   for (const authoring::RawCondition& rc : conds) {
-    Result<model::Condition> c = parseCondition(rc.Field, rc.Operator, rc.Value,
-                                                rc.ValueFromPayload, rc.Lag, machine, dims,
-                                                taxonomies, handler, label);
+    Result<model::Condition> c =
+        parseCondition(rc.Field, rc.Operator, rc.Value, rc.ValueFromPayload, rc.Lag, machine, dims,
+                       taxonomies, handler, label);
     if (!c) return Fail(Errorf("condition on field %q: %w", rc.Field, c.error()));
     out.push_back(std::move(*c));
   }

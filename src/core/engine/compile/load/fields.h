@@ -32,7 +32,7 @@ namespace fen::load {
 // The deepest history ring a field may keep.
 inline constexpr int64_t kMaxHistoryDepth = 64;
 // The most family member fields one entity type may have: a family has one member per
-// entry of its catalog, and catalogs are read from files of any length.
+// entry of its catalog, and a catalog file may hold many entries.
 inline constexpr int64_t kMaxFamilyFields = 10000;
 
 // Every taxonomy field names a taxonomy of the scenario, else "taxonomy field %q references

@@ -38,13 +38,12 @@ Result<SelectorKind> resolveDecision(std::string_view word, std::string_view hol
   return Fail(Errorf("invalid decision %q", word));
 }
 
-Status validateAgeKeys(const std::optional<std::vector<int64_t>>& keys,
-                       std::string_view location) {
+Status validateAgeKeys(const std::optional<std::vector<int64_t>>& keys, std::string_view location) {
   if (!keys.has_value()) return Ok();
   if (keys->empty() || keys->front() != 0) {
-    return Fail(Errorf(
-        "%s: keyed probabilities must include age key 0 (the row that applies from age 0)",
-        location));
+    return Fail(
+        Errorf("%s: keyed probabilities must include age key 0 (the row that applies from age 0)",
+               location));
   }
   for (size_t i = 1; i < keys->size(); ++i) {
     if ((*keys)[i] <= (*keys)[i - 1]) {
@@ -86,7 +85,8 @@ Result<model::DwellSpec> convertDwell(const RawDwell& d, std::string_view locati
   if (d.Dist == "fixed") {
     if (Status st = refuse({"min", "max", "mean", "stddev"}); !st) return Fail(st.error());
     if (!d.Value) return Fail(Errorf("%s: dwell dist \"fixed\" requires value", location));
-    if (*d.Value < 1) return Fail(Errorf("%s: dwell value must be >= 1, got %d", location, *d.Value));
+    if (*d.Value < 1)
+      return Fail(Errorf("%s: dwell value must be >= 1, got %d", location, *d.Value));
     out.Kind = DwellKind::kFixed;
     out.Value = *d.Value;
     return out;
@@ -120,8 +120,7 @@ Result<model::DwellSpec> convertDwell(const RawDwell& d, std::string_view locati
     }
     const int64_t min = d.Min.value_or(1);
     if (d.Max && *d.Max < min) {
-      return Fail(
-          Errorf("%s: dwell max must be >= min, got min=%d max=%d", location, min, *d.Max));
+      return Fail(Errorf("%s: dwell max must be >= min, got min=%d max=%d", location, min, *d.Max));
     }
     out.Kind = DwellKind::kNormal;
     out.Mean = *d.Mean;
@@ -151,9 +150,9 @@ Result<model::DwellSpec> convertDwell(const RawDwell& d, std::string_view locati
     out.Kind = DwellKind::kForever;
     return out;
   }
-  return Fail(Errorf(
-      "%s: unknown dwell dist %q (valid: fixed, uniform, normal, exponential, forever)", location,
-      d.Dist));
+  return Fail(
+      Errorf("%s: unknown dwell dist %q (valid: fixed, uniform, normal, exponential, forever)",
+             location, d.Dist));
 }
 
 namespace {
@@ -168,10 +167,10 @@ Status convertState(const std::string& name, const authoring::RawState& raw,
   bool passive_on_entry = raw.PassiveOnEntry;
   if (raw.Terminal) {
     if (!raw.Events.empty() || !raw.Probabilities.Rows.empty()) {
-      return Fail(Errorf(
-          "%s: terminal: true cannot be combined with explicit events or probabilities (it "
-          "already expands to an absorbing state)",
-          loc));
+      return Fail(
+          Errorf("%s: terminal: true cannot be combined with explicit events or probabilities (it "
+                 "already expands to an absorbing state)",
+                 loc));
     }
     matrix.Rows.assign(1, model::ProbabilityDistribution{1.0});
     matrix.AgeKeys.reset();
