@@ -3,8 +3,13 @@ JOBS ?= $(shell nproc)
 RELEASE := build/release
 ASAN := build/asan
 BENCHDIR := build/bench
+FUZZDIR := build/fuzz
+# Seconds each fuzz target runs; targets run side by side, FUZZ_PARALLEL at a time.
+FUZZ_SECONDS ?= 180
+FUZZ_PARALLEL ?= 4
+FUZZ_FLAGS ?=
 
-.PHONY: deps build run test bench clean
+.PHONY: deps build run test bench fuzz clean
 
 deps:
 	@bash scripts/deps.sh
@@ -25,6 +30,13 @@ bench: deps
 	@cmake -S . -B $(BENCHDIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFEN_BENCH=ON >/dev/null
 	@cmake --build $(BENCHDIR) -j $(JOBS)
 	@bash scripts/run-bench.sh $(BENCHDIR)
+
+fuzz:
+	@bash scripts/deps.sh fuzz
+	@cmake -S . -B $(FUZZDIR) -G Ninja -DCMAKE_CXX_COMPILER=clang++-16 -DFEN_FUZZ=ON \
+	  -DCMAKE_BUILD_TYPE=RelWithDebInfo "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O2 -g" >/dev/null
+	@cmake --build $(FUZZDIR) -j $(JOBS) --target fuzz_targets
+	@bash fuzz/run.sh $(FUZZDIR) $(FUZZ_SECONDS) $(FUZZ_PARALLEL) $(FUZZ_FLAGS)
 
 clean:
 	rm -rf build

@@ -1,6 +1,9 @@
 #!/usr/bin/env bash
 # Installs everything the build, the tests and the benchmarks need on a Debian 12 machine.
 # Safe to run twice; a ready machine returns in seconds.
+#
+#   scripts/deps.sh        the build, the tests and the benchmarks
+#   scripts/deps.sh fuzz   also clang 16 with libFuzzer and its sanitizer runtimes (make fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -10,7 +13,11 @@ debs=(
   libssl-dev libzstd-dev zlib1g-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs
+  libflatbuffers-dev
 )
+if [ "${1:-}" = "fuzz" ]; then
+  debs+=(clang-16 libclang-rt-16-dev)
+fi
 
 missing=()
 for p in "${debs[@]}"; do
@@ -24,6 +31,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "deps: installing ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Debian's nodejs comes without npm; other builds of node (NodeSource) bring their own.
+if ! command -v npm >/dev/null 2>&1; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends npm
 fi
 
 # npm test peers, pinned in tools/package-lock.json.

@@ -91,6 +91,15 @@ struct Value {
   std::vector<Value> items;                          // kArray
   std::vector<std::pair<std::string, Value>> members;  // kObject (a repeated key keeps the last)
 
+  // Defined where Value is complete: the members vector names Value while it is not, which
+  // clang refuses in implicitly defined members.
+  Value();
+  Value(const Value&);
+  Value(Value&&) noexcept;
+  Value& operator=(const Value&);
+  Value& operator=(Value&&) noexcept;
+  ~Value();
+
   bool IsNull() const { return kind == Kind::kNull; }
   const Value* Find(std::string_view key) const;  // object member, or nullptr
 };
