@@ -72,10 +72,44 @@ std::string ParseError::Error() const {
 
 Reader::Reader(std::string_view data, ReaderOptions options) : data_(data), options_(options) {}
 
+Reader::Reader(ChunkSource source, ReaderOptions options)
+    : source_(std::move(source)), options_(options) {}
+
+bool Reader::Refill() {
+  if (!source_ || source_done_) return false;
+  // The lines handed out before are finished with; only the unread rest is kept.
+  pending_.erase(0, offset_);
+  consumed_ += offset_;
+  offset_ = 0;
+  Result<std::string_view> piece = source_();
+  if (!piece) {
+    source_err_ = piece.error();
+    source_done_ = true;
+    data_ = pending_;
+    return false;
+  }
+  if (piece->empty()) {
+    source_done_ = true;
+    data_ = pending_;
+    return false;
+  }
+  pending_.append(*piece);
+  data_ = pending_;
+  return true;
+}
+
 bool Reader::NextLine(Line* line) {
+  size_t nl = std::string_view::npos;
+  for (size_t from = offset_;;) {
+    nl = data_.find('\n', from);
+    if (nl != std::string_view::npos) break;
+    const size_t scanned = data_.size() - offset_;  // bytes of this line looked at already
+    if (!Refill()) break;
+    from = scanned;  // Refill moved the line to the front
+  }
   if (offset_ >= data_.size()) return false;
   std::string_view rest = data_.substr(offset_);
-  size_t nl = rest.find('\n');
+  if (nl != std::string_view::npos) nl -= offset_;
   ++num_line_;
   if (nl == std::string_view::npos) {
     offset_ = data_.size();
@@ -86,8 +120,9 @@ bool Reader::NextLine(Line* line) {
   }
   offset_ += nl + 1;
   std::string_view text = rest.substr(0, nl);
-  if (!text.empty() && text.back() == '\r') text.remove_suffix(1);  // "\r\n" reads as "\n"
-  *line = Line{text, true};
+  const bool cr = !text.empty() && text.back() == '\r';
+  if (cr) text.remove_suffix(1);  // "\r\n" ends a record as "\n" does
+  *line = Line{text, true, cr};
   return true;
 }
 
@@ -106,7 +141,10 @@ Result<bool> Reader::Read(Record* record) {
   // Skip empty lines and comment lines.
   Line line;
   for (;;) {
-    if (!NextLine(&line)) return false;
+    if (!NextLine(&line)) {
+      if (!source_err_.IsNil()) return Fail(source_err_);
+      return false;
+    }
     if (comment != 0 && !line.text.empty() && line.text[0] == comment) continue;
     if (line.text.empty()) continue;
     break;
@@ -124,6 +162,7 @@ Result<bool> Reader::Read(Record* record) {
 
   std::string_view s = line.text;
   bool newline = line.newline;
+  bool cr = line.cr;
   int64_t pos_line = num_line_;
   int64_t pos_col = 1;
   Error err;
@@ -187,14 +226,15 @@ Result<bool> Reader::Read(Record* record) {
           break;
         }
       } else if (!s.empty() || newline) {
-        // The field goes on past this line.
+        // The field goes on past this line, keeping the line break as written.
         f.append(s);
-        if (newline) f.push_back('\n');
+        if (newline) f.append(cr ? "\r\n" : "\n");
         pos_col += static_cast<int64_t>(s.size()) + (newline ? 1 : 0);
         Line next;
         if (NextLine(&next)) {
           s = next.text;
           newline = next.newline;
+          cr = next.cr;
           if (!s.empty() || newline) {
             ++pos_line;
             pos_col = 1;
@@ -217,6 +257,8 @@ Result<bool> Reader::Read(Record* record) {
     if (!err.IsNil()) break;
   }
   record->resize(nfields);
+  // A failed read ends the input early; that, not what the cut looks like, is the error.
+  if (!source_err_.IsNil()) return Fail(source_err_);
   if (!err.IsNil()) return Fail(err);
 
   if (options_.fields_per_record > 0) {
@@ -324,6 +366,9 @@ template <class S>
 Status Writer::WriteRecord(std::span<const S> record) {
   if (!err_.IsNil()) return Fail(err_);
   if (!ValidDelim(options_.comma)) return Fail(ErrInvalidDelim);
+  if (record.size() == 1 && std::string_view(record[0]).empty()) {
+    buf_.append("\"\"");  // an empty line would be skipped when read back
+  }
   for (size_t n = 0; n < record.size(); ++n) {
     if (n > 0) buf_.push_back(options_.comma);
     AppendField(std::string_view(record[n]));

@@ -1,8 +1,9 @@
 // Comma-separated values with the rules of Go's encoding/csv.
 //
 // Reading: fields separated by the comma; a field in double quotes may hold commas, line
-// breaks and doubled quotes; "\r\n" reads as "\n"; empty lines are skipped; a trailing
-// newline is optional. By default every record must have as many fields as the first.
+// breaks and doubled quotes; a record's "\r\n" ending reads as "\n", while a quoted field
+// keeps the "\r\n" it holds as written; empty lines are skipped; a trailing newline is
+// optional. By default every record must have as many fields as the first.
 // Failures are ParseError records whose text reads like Go's ("parse error on line 3,
 // column 5: bare \" in non-quoted-field", "record on line 2: wrong number of fields").
 //
@@ -11,7 +12,9 @@
 //
 // Writing: a field is quoted when it holds the comma, a double quote, CR or LF, when it
 // begins with a white-space character, or when it is exactly "\."; inner quotes are doubled.
-// Output goes through a buffer into a Sink.
+// An empty field is not quoted, except as a record's only field: that record is written as
+// "" so that it does not read back as a skipped empty line. Output goes through a buffer
+// into a Sink.
 //
 //   std::string out;
 //   csv::StringSink sink(&out);
@@ -62,10 +65,16 @@ struct ReaderOptions {
   bool trim_leading_space = false;
 };
 
-// Reads records from text held in memory (the text must outlive the reader).
+// Hands out the input in pieces: the next piece, or an empty one at the end. A piece stays
+// valid until the next call.
+using ChunkSource = std::function<Result<std::string_view>()>;
+
+// Reads records from text held in memory (the text must outlive the reader), or from a
+// ChunkSource, holding then no more than the current record's lines and one piece.
 class Reader {
  public:
   explicit Reader(std::string_view data, ReaderOptions options = {});
+  explicit Reader(ChunkSource source, ReaderOptions options = {});
 
   // Reads the next record into *record (its strings are reused). Returns true when a record
   // was read and false at the end of the input. A wrong field count is reported as a
@@ -81,17 +90,27 @@ class Reader {
   std::pair<int64_t, int64_t> FieldPos(size_t field) const;
 
   // Bytes consumed so far.
-  size_t InputOffset() const { return offset_; }
+  size_t InputOffset() const { return consumed_ + offset_; }
 
  private:
-  // One input line: its text without the line ending, and whether a "\n" ended it.
+  // One input line: its text without the line ending, whether a "\n" ended it, and whether
+  // a "\r" stood before that "\n".
   struct Line {
     std::string_view text;
     bool newline = false;
+    bool cr = false;
   };
   bool NextLine(Line* line);
+  // Streaming: moves the unread input to the front of pending_ and appends the next piece;
+  // false at the end or after a source error (kept in source_err_).
+  bool Refill();
 
   std::string_view data_;
+  ChunkSource source_;  // streaming when set: data_ then views pending_
+  std::string pending_;
+  bool source_done_ = false;
+  size_t consumed_ = 0;  // streaming: bytes dropped from the front of pending_
+  ::fen::Error source_err_;
   ReaderOptions options_;
   size_t offset_ = 0;
   int64_t num_line_ = 0;

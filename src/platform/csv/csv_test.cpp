@@ -10,6 +10,18 @@ namespace {
 
 using Records = std::vector<Record>;
 
+// Reads input through a ChunkSource that hands it out `piece` bytes at a time.
+Result<Records> ReadAllInPieces(std::string_view input, ReaderOptions options, size_t piece) {
+  Reader r(
+      [input, piece]() mutable -> Result<std::string_view> {
+        std::string_view next = input.substr(0, piece);
+        input.remove_prefix(next.size());
+        return next;
+      },
+      options);
+  return r.ReadAll();
+}
+
 struct ReadCase {
   const char* name;
   std::string input;
@@ -38,7 +50,7 @@ TEST(CsvReaderTest, Records) {
       {"quoted with comma, newline and quotes",
        "\"a,a\",\"b\"\"bb\",\"two\nlines\"\n",
        {{"a,a", "b\"bb", "two\nlines"}}},
-      {"crlf inside quotes reads as lf", "A,\"Hello\r\nHi\",B\r\n", {{"A", "Hello\nHi", "B"}}},
+      {"crlf inside quotes is kept", "A,\"Hello\r\nHi\",B\r\n", {{"A", "Hello\r\nHi", "B"}}},
       {"blank line inside quotes kept", "\"a\n\nb\"\n", {{"a\n\nb"}}},
       {"empty fields", ",,\n\"\",x,\n", {{"", "", ""}, {"", "x", ""}}},
       {"trailing comma at eof", "a,b,c,", {{"a", "b", "c", ""}}},
@@ -63,6 +75,12 @@ TEST(CsvReaderTest, Records) {
     auto got = ReadAll(c.input, c.options);
     ASSERT_TRUE(got.has_value()) << c.name << ": " << got.error().Message();
     EXPECT_EQ(*got, c.want) << c.name;
+    // Read in pieces, a record may span any number of them and the result is the same.
+    for (size_t piece : {1, 2, 5, 4096}) {
+      auto streamed = ReadAllInPieces(c.input, c.options, piece);
+      ASSERT_TRUE(streamed.has_value()) << c.name << " in pieces of " << piece;
+      EXPECT_EQ(*streamed, c.want) << c.name << " in pieces of " << piece;
+    }
   }
 }
 
@@ -111,9 +129,31 @@ TEST(CsvReaderTest, ParseErrors) {
     auto got = ReadAll(c.input, c.options);
     ASSERT_FALSE(got.has_value()) << c.name;
     EXPECT_EQ(got.error().Message(), c.message) << c.name;
+    for (size_t piece : {1, 3}) {
+      auto streamed = ReadAllInPieces(c.input, c.options, piece);
+      ASSERT_FALSE(streamed.has_value()) << c.name;
+      EXPECT_EQ(streamed.error().Message(), c.message) << c.name << " in pieces of " << piece;
+    }
     EXPECT_TRUE(Is(got.error(), *c.cause)) << c.name;
     EXPECT_NE(As<ParseError>(got.error()), nullptr) << c.name;
   }
+}
+
+TEST(CsvReaderTest, SourceFailureEndsTheRead) {
+  // The source fails inside a quoted field: its error is reported, not a quote error.
+  int calls = 0;
+  Reader r(
+      [&calls]() -> Result<std::string_view> {
+        if (calls++ == 0) return std::string_view("a,b\nc,\"d");
+        return Fail("read seed.csv: input/output error");
+      },
+      {});
+  Record rec;
+  ASSERT_EQ(r.Read(&rec), true);
+  EXPECT_EQ(rec, (Record{"a", "b"}));
+  auto failed = r.Read(&rec);
+  ASSERT_FALSE(failed.has_value());
+  EXPECT_EQ(failed.error().Message(), "read seed.csv: input/output error");
 }
 
 TEST(CsvReaderTest, ReadReturnsRecordWithFieldCountErrorAndPositions) {
@@ -174,7 +214,8 @@ TEST(CsvWriterTest, Quoting) {
       {{{"abc\ndef"}}, "\"abc\r\ndef\"\r\n", crlf},
       {{{"abc\rdef"}}, "\"abcdef\"\r\n", crlf},
       {{{"abc\rdef"}}, "\"abc\rdef\"\n"},
-      {{{""}}, "\n"},
+      {{{""}}, "\"\"\n"},  // a lone empty field: an empty line would be skipped
+      {{{"a"}, {""}, {"b"}}, "a\n\"\"\nb\n"},
       {{{"", "", ""}}, ",,\n"},
       {{{"a", "", ""}}, "a,,\n"},
       {{{"\\."}}, "\"\\.\"\n"},
@@ -211,6 +252,20 @@ TEST(CsvWriterTest, RoundTripThroughSmallBuffer) {
   auto back = ReadAll(out);
   ASSERT_TRUE(back.has_value());
   EXPECT_EQ(*back, records);
+
+  // A one-column table with empty values and line breaks of every kind reads back whole, as
+  // an export re-read as a seed file must.
+  const Records column = {{"note"}, {""}, {"a\r\nb"}, {"\r"}, {"x\n"}, {""}, {"\r\n\r\n"}};
+  std::string text;
+  StringSink to_text(&text);
+  Writer column_writer(&to_text);
+  ASSERT_TRUE(column_writer.WriteAll(column).has_value());
+  auto read = ReadAll(text);
+  ASSERT_TRUE(read.has_value()) << read.error().Message();
+  EXPECT_EQ(*read, column);
+  auto streamed = ReadAllInPieces(text, {}, 1);
+  ASSERT_TRUE(streamed.has_value());
+  EXPECT_EQ(*streamed, column);
 }
 
 TEST(CsvWriterTest, SinkErrorSticks) {
