@@ -6,7 +6,7 @@ cd "$(dirname "$0")/.."
 
 debs=(
   g++ cmake ninja-build make pkg-config
-  libyaml-dev nlohmann-json3-dev libfmt-dev libre2-dev libutf8proc-dev
+  libyaml-dev libre2-dev libutf8proc-dev
   libssl-dev libzstd-dev zlib1g-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs

@@ -8,6 +8,8 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>
@@ -15,6 +17,15 @@
 #include <thread>
 
 namespace fen::random {
+
+namespace random_internal {
+void Fault(const char* message) {
+  std::fprintf(stderr, "BUG: %s\n", message);
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+}  // namespace random_internal
+
 namespace {
 
 // Ziggurat tables (Marsaglia and Tsang, "The Ziggurat Method for Generating Random

@@ -326,7 +326,6 @@ TEST(YamlTest, KindNames) {
   EXPECT_EQ(KindName(static_cast<Kind>(3)), "kind-3");
 }
 
-
 // The key texts of MergedPairs of the root's value under key, joined by blanks.
 std::string MergedKeys(const Document& doc, std::string_view key) {
   const Node* m = doc.root()->Get(key)->Resolve();

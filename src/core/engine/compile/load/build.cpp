@@ -4,6 +4,8 @@
 #include <utility>
 
 #include "core/engine/compile/load/catalog.h"
+#include "core/engine/compile/load/desugar.h"
+#include "core/engine/compile/load/statemachines.h"
 #include "core/engine/compile/load/taxonomy.h"
 #include "core/engine/model/relations/relations.h"
 #include "core/engine/model/timing.h"
@@ -34,7 +36,8 @@ constexpr int64_t kHourNanos = int64_t{3600} * 1000 * 1000 * 1000;
 
 }  // namespace
 
-void applyCascadeDepthAndTurns(const authoring::RawConfig& raw, model::Config* cfg) {
+void applyCascadeDepthAndTurns(const authoring::RawConfig& raw, model::Config* cfg,
+                               const log::Logger& logger) {
   cfg->MessageCascadeDepth =
       raw.MessageCascadeDepth > 0 ? raw.MessageCascadeDepth : kDefaultCascadeDepth;
   if (raw.DefaultTurns == 0) {
@@ -43,8 +46,8 @@ void applyCascadeDepthAndTurns(const authoring::RawConfig& raw, model::Config* c
   }
   const int64_t clamped = std::clamp(raw.DefaultTurns, kMinTurns, kMaxTurns);
   if (clamped != raw.DefaultTurns) {
-    log::Warn("default_turns out of range; clamped", "config", raw.Name, "configured",
-              raw.DefaultTurns, "clamped", clamped);
+    logger.Warn("default_turns out of range; clamped", "config", raw.Name, "configured",
+                raw.DefaultTurns, "clamped", clamped);
   }
   cfg->DefaultTurns = clamped;
 }
@@ -90,89 +93,102 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The phase entries. Each adapts one step to the driver's signature.
 
-Error cascadeDepthAndTurns(BuildState& s) {
-  applyCascadeDepthAndTurns(s.builder->raw, s.config);
-  return {};
+Status cascadeDepthAndTurns(BuildState& s) {
+  applyCascadeDepthAndTurns(s.builder->raw, s.config, *s.logger);
+  return Ok();
 }
 
-Error parseTiming(BuildState& s) {
+Status parseTiming(BuildState& s) {
   const std::optional<authoring::RawTimingConfig>& block = s.builder->raw.Timing;
-  if (!block.has_value()) return {};
+  if (!block.has_value()) return Ok();
   Result<model::TimingConfig> timing =
       model::ParseTimingConfig(block->TurnDuration, block->StartTime);
-  if (!timing) return timing.error();
+  if (!timing) return Fail(timing.error());
   s.config->Timing = std::make_shared<model::TimingConfig>(std::move(*timing));
-  return {};
+  return Ok();
 }
 
-Error finalizeTaxonomies(BuildState& s) {
+Status finalizeTaxonomies(BuildState& s) {
   const std::optional<std::vector<std::string>>& declared = s.builder->order.Taxonomy;
-  Status st =
-      finalizeTaxonomy(s.config, declared.has_value() ? std::span<const std::string>(*declared)
-                                                      : std::span<const std::string>());
-  return st ? Error() : st.error();
+  return finalizeTaxonomy(s.config, declared.has_value()
+                                        ? std::span<const std::string>(*declared)
+                                        : std::span<const std::string>());
 }
 
-Error orderTaxonomies(BuildState& s) {
+Status orderTaxonomies(BuildState& s) {
   Result<std::vector<std::string>> order = TaxonomyOrder(s.config->Taxonomy);
-  if (!order) return order.error();
+  if (!order) return Fail(order.error());
   s.config->TaxonomyOrder = std::move(*order);
-  return {};
+  return Ok();
 }
 
-Error checkTaxonomyCompleteness(BuildState& s) {
-  Status st = validateTaxonomyCompleteness(s.config->Taxonomy);
-  return st ? Error() : st.error();
+Status checkTaxonomyCompleteness(BuildState& s) {
+  return validateTaxonomyCompleteness(s.config->Taxonomy);
 }
 
-Error catalogs(BuildState& s) {
-  if (s.builder->raw.Catalog.empty()) return {};
+Status catalogs(BuildState& s) {
+  if (s.builder->raw.Catalog.empty()) return Ok();
   Result<ConvertedCatalogs> converted =
       convertCatalogs(s.builder->raw.Catalog, s.builder->configDir);
-  if (!converted) return converted.error();
+  if (!converted) return Fail(converted.error());
   s.config->Catalogs = std::move(converted->Catalogs);
   s.config->CatalogFingerprints = std::move(converted->Fingerprints);
-  return {};
+  return Ok();
 }
 
-Error assets(BuildState& s) {
-  if (s.builder->raw.Assets.empty()) return {};
+Status assets(BuildState& s) {
+  if (s.builder->raw.Assets.empty()) return Ok();
   Result<AssetMap> converted = convertAssets(s.builder->raw.Assets);
-  if (!converted) return converted.error();
+  if (!converted) return Fail(converted.error());
   s.config->Assets = std::move(*converted);
-  return {};
+  return Ok();
 }
 
-Error defaultTiming(BuildState& s) {
+// The entity types with their slots, spawn policies and fields, in the declared order.
+Status stateMachines(BuildState& s) {
+  if (!s.key) return Fail("BUG: convertStateMachines needs the builder's write key");
+  return convertStateMachines(s.builder->raw.StateMachines, s.config, s.builder->order, *s.key);
+}
+
+Status desugarUpdateRef(BuildState& s) {
+  return desugarUpdateReference(s.builder->raw.StateMachines, s.builder->order);
+}
+
+Status desugarProbabilities(BuildState& s) {
+  desugarRawProbabilities(s.builder->raw.StateMachines);
+  return Ok();
+}
+
+Status defaultTiming(BuildState& s) {
   applyDefaultTiming(s.builder->raw, s.config);
-  return {};
+  return Ok();
 }
 
-Error settleKinds(BuildState& s) {
+Status settleKinds(BuildState& s) {
   settlePayloadKinds(s.config);
-  return {};
+  return Ok();
 }
 
 // BuildRelations is built; FinalizeSchedule (the schedule planner, which sets Plan and
 // Stepped from these relations) is not built yet, so Plan and Stepped stay empty.
-Error relationsAndSchedule(BuildState& s) {
+Status relationsAndSchedule(BuildState& s) {
   s.relations = relations::BuildRelations(s.config);
-  return {};
+  return Ok();
 }
 
-Error unresolvedMessageRelations(BuildState& s) {
+Status unresolvedMessageRelations(BuildState& s) {
   addUnresolvedMessageRelations(s.relations, &s.unresolvedKeys);
-  return {};
+  return Ok();
 }
 
 // The entry of every phase whose conversion is not built yet: it changes nothing and never
 // fails. Each such phase is marked `built = false` in the table below; fill in its run
 // function (and flip the mark) when its conversion lands.
-Error notBuilt(BuildState&) { return {}; }
+Status notBuilt(BuildState&) { return Ok(); }
 
 // Phase 29, also re-applied by the clock override. Not built yet: the event-clock state
 // defaults land with the state conversion.
-Error eventClockStateDefaults(BuildState& s) { return notBuilt(s); }
+Status eventClockStateDefaults(BuildState& s) { return notBuilt(s); }
 
 using K = PhaseKind;
 
@@ -186,9 +202,9 @@ constexpr Phase kPhases[] = {
   { 6, "convertCatalogs",                             K::kFatal,     "converting catalogs",              catalogs,                   true},
   { 7, "convertAssets",                               K::kFatal,     "converting assets",                assets,                     true},
   { 8, "convertPolicyTables",                         K::kFatal,     "converting policy tables",         notBuilt,                   false},
-  { 9, "desugarUpdateReference",                      K::kFatal,     "desugaring update_reference",      notBuilt,                   false},
-  {10, "desugarRawProbabilities",                     K::kNoError,   "",                                 notBuilt,                   false},
-  {11, "convertStateMachines",                        K::kFatal,     "",                                 notBuilt,                   false},
+  { 9, "desugarUpdateReference",                      K::kFatal,     "desugaring update_reference",      desugarUpdateRef,           true},
+  {10, "desugarRawProbabilities",                     K::kNoError,   "",                                 desugarProbabilities,       true},
+  {11, "convertStateMachines",                        K::kFatal,     "",                                 stateMachines,              true},
   {12, "default timing",                              K::kNoError,   "",                                 defaultTiming,              true},
   {13, "linkPolicyTables",                            K::kFatal,     "linking policy tables",            notBuilt,                   false},
   {14, "linkReferences",                              K::kCollected, "linking references",               notBuilt,                   false},
@@ -226,8 +242,9 @@ BuildResult runPhases(BuildState& state, std::span<const Phase> phases) {
   BuildResult out;
   std::vector<Error> collected;
   for (const Phase& p : phases) {
-    Error err = p.run(state);
-    if (!err) continue;
+    Status st = p.run(state);
+    if (st) continue;
+    Error err = st.error();
     if (p.kind == PhaseKind::kFatal) {
       out.Err = wrapPhaseError(p, std::move(err));
       return out;
@@ -247,10 +264,12 @@ BuildResult ConfigBuilder::Build() {
   if (raw.Metadata.has_value()) cfg->Metadata = std::make_shared<model::Metadata>(*raw.Metadata);
   // MessageCascadeDepth and DefaultTurns are set by phase 1.
 
+  if (logger == nullptr) logger = log::Default();
   BuildState state;
   state.builder = this;
   state.config = cfg.get();
   state.key = Key();
+  state.logger = logger.get();
   BuildResult out = runPhases(state, kPhases);
   out.Config = std::move(cfg);
   return out;
@@ -262,10 +281,12 @@ Error ConfigRewrites::ClockOverride(const std::shared_ptr<const model::Config>& 
   const model::WriteKey key;
   model::Config& c = model::Mutable(*cfg, key);
   c.Regime.Clock = clock;
+  const std::shared_ptr<log::Logger> logger = log::Default();
   BuildState state;
   state.config = &c;
   state.key = key;
-  return eventClockStateDefaults(state);
+  state.logger = logger.get();
+  return ErrOf(eventClockStateDefaults(state));
 }
 
 bool ConfigRewrites::StoreRebuiltPlan(const std::shared_ptr<const model::Config>& cfg,

@@ -16,23 +16,23 @@ namespace {
 std::vector<int>* g_ran = nullptr;
 const Error kBoom = NewError("boom");
 
-Error ok1(BuildState&) {
+Status ok1(BuildState&) {
   g_ran->push_back(1);
-  return {};
+  return Ok();
 }
-Error fails2(BuildState&) {
+Status fails2(BuildState&) {
   g_ran->push_back(2);
-  return kBoom;
+  return Fail(kBoom);
 }
-Error links3(BuildState& s) {
+Status links3(BuildState& s) {
   g_ran->push_back(3);
   s.unresolvedKeys.insert("sm=Order");
-  return Error::Typed(
-      LinkError{{{"reference \"x\" on machine \"Order\": cannot resolve entity type", {4, 7}}}});
+  return Fail(Error::Typed(
+      LinkError{{{"reference \"x\" on machine \"Order\": cannot resolve entity type", {4, 7}}}}));
 }
-Error plain4(BuildState&) {
+Status plain4(BuildState&) {
   g_ran->push_back(4);
-  return NewError("validateBindings: bad binding");
+  return Fail(NewError("validateBindings: bad binding"));
 }
 
 TEST(BuildTest, FatalPhaseEndsTheBuild) {

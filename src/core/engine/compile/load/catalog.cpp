@@ -75,7 +75,10 @@ Status writeAuthored(json::Writer& w, const authoring::Value& v) {
     case K::kMap:
       return writeAuthoredMap(w, v);
   }
-  return w.status();
+  // The first failure so far: the writer's status judges the whole text, which is not
+  // complete while the entries are being written.
+  if (w.error()) return Fail(w.error());
+  return Ok();
 }
 
 // The compact JSON of the inline entry list, every object's keys sorted.

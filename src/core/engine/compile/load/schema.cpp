@@ -78,6 +78,8 @@ constexpr SchemaType kConditionList =
 constexpr SchemaType kActionList =
     Wrap("[]authoring.RawAction", TypeShape::kList, &schema::RawAction);
 constexpr SchemaType kEventList = Wrap("[]authoring.RawEvent", TypeShape::kList, &schema::RawEvent);
+constexpr SchemaType kAnnotation =
+    Wrap("*authoring.UpdateReferenceAnnotation", TypeShape::kOptional, &kAnyValue);
 constexpr SchemaType kOptDwell =
     Wrap("*authoring.RawDwell", TypeShape::kOptional, &schema::RawDwell);
 constexpr SchemaType kReferenceSpecMap =
@@ -236,6 +238,10 @@ constexpr SchemaField kRawActionFields[] = {
     {"Dwell", "dwell", &kOptDwell},
     {"References", "references", &kReferenceSpecMap},
     {"payloadOrder", "-", &kStringList},
+    // Marks of the update_reference rewrite, never decoded.
+    {"updateReferenceAnnotation", "-", &kAnnotation},
+    {"syntheticUpdateReferenceHandler", "-", &kBool},
+    {"dimensionLiteralKeys", "-", &kStringList},
 };
 
 constexpr SchemaField kRawDwellFields[] = {

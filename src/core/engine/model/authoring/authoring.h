@@ -71,6 +71,15 @@ struct RawReferenceSpec {
   Status UnmarshalYAML(const yaml::Node& node);
 };
 
+// An update_reference action as written. The loader's rewrite of update_reference leaves it
+// on the emit_message action that takes the update_reference's place; never decoded.
+struct UpdateReferenceAnnotation {
+  std::string Target;
+  std::string Field;
+  std::string Operator;
+  authoring::Value Value;
+};
+
 // One action of an event or a handler.
 struct RawAction {
   static constexpr std::string_view kGoTypeName = "authoring.RawAction";
@@ -103,6 +112,14 @@ struct RawAction {
   const std::vector<std::string>& PayloadOrder() const { return payloadOrder; }
 
   std::vector<std::string> payloadOrder;
+
+  // Marks the rewrite of update_reference sets; the decoder never does.
+  // On the emit_message made from an update_reference: the action as written.
+  std::optional<UpdateReferenceAnnotation> updateReferenceAnnotation;
+  // On the update action of the handler made for it.
+  bool syntheticUpdateReferenceHandler = false;
+  // Payload keys whose value is a text to intern as a free dimension value.
+  std::vector<std::string> dimensionLiteralKeys;
 };
 
 // One slot of an entity type's reference list.
@@ -433,7 +450,7 @@ struct DecodedConfig {
 Result<DecodedConfig> DecodeRawConfig(const yaml::Node* node);
 
 // "EOF": the text holds no YAML document at all.
-extern const Error ErrEOF;
+const Error& ErrEOF();
 
 // Parses text (its first document) and decodes it strictly, as the loader reads a scenario:
 // a text with no document fails with "EOF"; a YAML syntax error fails with the parser's

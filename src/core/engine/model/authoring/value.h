@@ -57,6 +57,14 @@ class Value {
   // The number as a float64: int, uint and float; 0 for anything else.
   double Number() const;
 
+  // A scalar as the author wrote it ("01", "12.50", "yes"), set by the decoder; empty for
+  // values made in code and for lists and mappings. Equality ignores it.
+  const std::string& ScalarText() const { return text_; }
+  Value& SetScalarText(std::string text) {
+    text_ = std::move(text);
+    return *this;
+  }
+
   // Map: the value under a key, or nullptr.
   const Value* Find(const Value& key) const;
   const Value* Find(std::string_view key) const;  // a string key
@@ -80,6 +88,7 @@ class Value {
   uint64_t u_ = 0;
   double f_ = 0;
   std::string s_;
+  std::string text_;  // the scalar as written, when decoded
   List list_;
   Map map_;
 };

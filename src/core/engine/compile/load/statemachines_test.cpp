@@ -1,0 +1,153 @@
+#include "core/engine/compile/load/statemachines.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "core/engine/compile/load/loadconfig.h"
+
+namespace fen::load {
+namespace {
+
+LoadResult Load(std::string text) {
+  return LoadConfig(BytesSource{NewSourceBuffer("type: fenwold_scenario\nname: t\n" + text, "")});
+}
+
+std::vector<std::string> MachineNames(const model::Config& cfg) {
+  std::vector<std::string> out;
+  for (const auto& sm : cfg.StateMachines) out.push_back(sm->Name);
+  return out;
+}
+
+// The one issue a failed build gives, or "" when there is none.
+std::string OnlyIssue(const LoadResult& r) {
+  if (r.Issues.empty()) return "";
+  EXPECT_EQ(r.Issues.size(), 1u);
+  EXPECT_EQ(r.Issues[0].Rule.Code, "reference");
+  EXPECT_EQ(r.Issues[0].Stage, issue::Stage::kReference);
+  return r.Issues[0].Message;
+}
+
+TEST(StateMachinesTest, DeclaredOrderAndSlots) {
+  LoadResult r = Load(R"(
+state_machines:
+  Cart:
+    load_file: seeds/carts.csv
+    passive: true
+    reference: [owner, {name: shop, entity: Shop}, owner]
+    collections:
+      - {name: items, entity: Item}
+      - {name: notes}
+  Aisle: {}
+  Basket: {}
+)");
+  ASSERT_TRUE(r.Issues.empty()) << r.Issues[0].Message;
+  ASSERT_NE(r.Config, nullptr);
+  const model::Config& cfg = *r.Config;
+  // Written Cart, Aisle, Basket: that order, not the sorted one.
+  EXPECT_EQ(MachineNames(cfg), (std::vector<std::string>{"Cart", "Aisle", "Basket"}));
+  EXPECT_EQ(cfg.StateMachineIndex,
+            (model::NameMap<int64_t>{{"Cart", 0}, {"Aisle", 1}, {"Basket", 2}}));
+
+  const model::StateMachine& cart = *cfg.StateMachines[0];
+  EXPECT_EQ(cart.LoadFile, "seeds/carts.csv");
+  EXPECT_TRUE(cart.Passive);
+  EXPECT_EQ(cart.Spawn, nullptr);
+  EXPECT_EQ(cart.References, (std::vector<std::string>{"owner", "shop", "owner"}));
+  ASSERT_EQ(cart.ReferenceSlots.size(), 3u);
+  for (const model::ReferenceSlot& slot : cart.ReferenceSlots) EXPECT_EQ(slot.EntityIdx, -1);
+  EXPECT_EQ(cart.ReferenceSlots[1].Name, "shop");
+  // A name given twice: two slots, the index points at the later one.
+  EXPECT_EQ(cart.ReferenceIndex, (model::NameMap<int64_t>{{"owner", 2}, {"shop", 1}}));
+  ASSERT_EQ(cart.CollectionSlots.size(), 2u);
+  EXPECT_EQ(cart.CollectionSlots[0].Name, "items");
+  EXPECT_EQ(cart.CollectionSlots[0].AllowedEntityIdxs, (std::vector<int64_t>{-1}));
+  EXPECT_EQ(cart.CollectionSlots[1].AllowedEntityIdxs, (std::vector<int64_t>{-1}));
+  EXPECT_EQ(cart.CollectionIndex, (model::NameMap<int64_t>{{"items", 0}, {"notes", 1}}));
+  EXPECT_EQ(cart.InitState, nullptr);
+}
+
+TEST(StateMachinesTest, SpawnPolicies) {
+  struct Case {
+    std::string block;
+    std::string error;  // empty: accepted
+    int64_t seed = 0;
+    model::SpawnStrategy strategy = model::SpawnStrategy::kSeedOnly;
+    int64_t minActive = 0;
+    double probability = 0;
+    int64_t count = 0;
+  };
+  using S = model::SpawnStrategy;
+  const std::string who = "state machine \"Order\": ";
+  const Case cases[] = {
+      {"{seed: 10}", "", 10, S::kSeedOnly},
+      {"{min_active: 5}", "", 0, S::kMinActive, 5},
+      {"{seed: 3, min_active: 5}", "", 3, S::kMinActive, 5},
+      {"{probability: 0.2}", "", 0, S::kProbability, 0, 0.2, 1},
+      {"{probability: 0.2, count: 3}", "", 0, S::kProbability, 0, 0.2, 3},
+      {"{probability: 1}", "", 0, S::kProbability, 0, 1, 1},
+      {"{probability: 1.0e-300}", "", 0, S::kProbability, 0, 1e-300, 1},
+      {"{seed: 1, min_active: 2, probability: 0.5}",
+       who + "spawn block declares multiple strategies (min_active, probability are mutually "
+             "exclusive)"},
+      // Every other value wrong too: the strategy conflict is named first.
+      {"{seed: -1, min_active: -1, probability: 7, count: -2}",
+       who + "spawn block declares multiple strategies (min_active, probability are mutually "
+             "exclusive)"},
+      {"{}", who + "spawn block declares neither a seed nor a strategy (min_active, probability)"},
+      {"{min_active: 0}",
+       who + "spawn block declares neither a seed nor a strategy (min_active, probability)"},
+      {"{seed: -1}", who + "spawn seed must be non-negative, got -1"},
+      {"{min_active: -1}", who + "spawn min_active must be non-negative, got -1"},
+      {"{probability: 0}", who + "spawn probability must be in (0, 1], got 0"},
+      {"{probability: 2}", who + "spawn probability must be in (0, 1], got 2"},
+      {"{probability: -0.5}", who + "spawn probability must be in (0, 1], got -0.5"},
+      {"{probability: .nan}", who + "spawn probability must be in (0, 1], got NaN"},
+      {"{seed: 5, count: 2}", who + "spawn count is only valid together with probability"},
+      {"{probability: 0.5, count: -1}", who + "spawn count must be non-negative, got -1"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.block);
+    LoadResult r = Load("state_machines:\n  Order:\n    spawn: " + c.block + "\n");
+    ASSERT_NE(r.Config, nullptr);
+    EXPECT_EQ(OnlyIssue(r), c.error);
+    if (!c.error.empty()) {
+      EXPECT_TRUE(r.Config->StateMachines.empty());
+      continue;
+    }
+    ASSERT_EQ(r.Config->StateMachines.size(), 1u);
+    const std::shared_ptr<const model::SpawnPolicy>& p = r.Config->StateMachines[0]->Spawn;
+    ASSERT_NE(p, nullptr);
+    EXPECT_EQ(p->Seed, c.seed);
+    EXPECT_EQ(p->Strategy, c.strategy);
+    EXPECT_EQ(p->MinActive, c.minActive);
+    EXPECT_EQ(p->Probability, c.probability);
+    EXPECT_EQ(p->Count, c.count);
+  }
+
+  // A spawn key without a value is no spawn block.
+  LoadResult none = Load("state_machines:\n  Order:\n    spawn:\n");
+  ASSERT_TRUE(none.Issues.empty()) << none.Issues[0].Message;
+  EXPECT_EQ(none.Config->StateMachines[0]->Spawn, nullptr);
+}
+
+TEST(StateMachinesTest, FailureKeepsTheTypesBeforeIt) {
+  LoadResult r = Load(R"(
+state_machines:
+  b: {}
+  c: {spawn: {seed: -4}}
+  a: {}
+  d: {}
+)");
+  EXPECT_EQ(OnlyIssue(r), "state machine \"c\": spawn seed must be non-negative, got -4");
+  ASSERT_NE(r.Config, nullptr);
+  EXPECT_EQ(MachineNames(*r.Config), (std::vector<std::string>{"b"}));
+  EXPECT_EQ(r.Config->StateMachineIndex, (model::NameMap<int64_t>{{"b", 0}}));
+  EXPECT_TRUE(r.Config->ConfigFingerprint.empty());
+
+  EXPECT_EQ(OnlyIssue(Load("state_machines:\n  \"\": {}\n")), "state machine name is empty");
+}
+
+}  // namespace
+}  // namespace fen::load
