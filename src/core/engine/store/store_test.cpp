@@ -139,7 +139,7 @@ TEST(Identifiers, ParseID) {
     }
   }
   auto bad = ParseID("Order Item", "OrderItem-4x");
-  EXPECT_TRUE(Is(bad.error(), ErrSyntax));
+  EXPECT_TRUE(Is(bad.error(), ErrSyntax()));
 }
 
 // ---------------------------------------------------------------------------------------------
