@@ -32,7 +32,8 @@ using namespace fen;
 
 constexpr int64_t kRows = 2'000'000;
 constexpr int64_t kPeerRows = 200'000;
-constexpr const char* kTemplate = "{name} {email} {city} {number:1,1000} {date:2020-01-01,2024-12-31}";
+constexpr const char* kTemplate =
+    "{name} {email} {city} {number:1,1000} {date:2020-01-01,2024-12-31}";
 
 int Run() {
   faker::Faker f(42);
@@ -50,12 +51,13 @@ int Run() {
     sink += s->size();
     benchmark::DoNotOptimize(s->data());
   }
-  const double our_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  const double our_s =
+      std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   const double allocs_per_render =
       static_cast<double>(g_allocs.load() - allocs_before) / static_cast<double>(kRows);
 
-  auto res = testing::RunCommand({"node", testing::ToolsDir() + "/check/faker_rows_bench.mjs",
-                                  std::to_string(kPeerRows)});
+  auto res = testing::RunCommand(
+      {"node", testing::ToolsDir() + "/check/faker_rows_bench.mjs", std::to_string(kPeerRows)});
   long long rows = 0;
   double ms = 0;
   if (res.exit_code != 0 || std::sscanf(res.output.c_str(), "rows %lld ms %lf", &rows, &ms) != 2 ||

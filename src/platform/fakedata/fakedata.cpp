@@ -21,37 +21,37 @@ constexpr int64_t kMaxCount = 100;  // most words a words/sentence/wordlist toke
 // --- word tables ---
 
 constexpr std::string_view kFirstNames[] = {
-    "James",   "Mary",    "John",    "Patricia", "Robert", "Jennifer", "Michael", "Linda",
-    "William", "Emma",    "David",   "Olivia",   "Daniel", "Sophia",   "Thomas",  "Isabella",
-    "Joseph",  "Mia",     "Charles", "Charlotte", "Lucas", "Amelia",   "Noah",    "Harper",
-    "Liam",    "Evelyn",  "Mateo",   "Aisha",    "Ravi",   "Yuki",     "Chen",    "Fatima",
-    "Omar",    "Ingrid",  "Pablo",   "Anika",    "Kofi",   "Lena",     "Marco",   "Zara",
+    "James",   "Mary",   "John",    "Patricia",  "Robert", "Jennifer", "Michael", "Linda",
+    "William", "Emma",   "David",   "Olivia",    "Daniel", "Sophia",   "Thomas",  "Isabella",
+    "Joseph",  "Mia",    "Charles", "Charlotte", "Lucas",  "Amelia",   "Noah",    "Harper",
+    "Liam",    "Evelyn", "Mateo",   "Aisha",     "Ravi",   "Yuki",     "Chen",    "Fatima",
+    "Omar",    "Ingrid", "Pablo",   "Anika",     "Kofi",   "Lena",     "Marco",   "Zara",
 };
 constexpr std::string_view kLastNames[] = {
-    "Smith",    "Johnson", "Williams", "Brown",   "Jones",    "Garcia",  "Miller",  "Davis",
-    "Rodriguez", "Martinez", "Wilson", "Anderson", "Taylor",  "Thomas",  "Moore",   "Martin",
-    "Lee",      "Walker",  "Hall",     "Allen",   "Young",    "King",    "Wright",  "Scott",
-    "Green",    "Baker",   "Adams",    "Nelson",  "Carter",   "Mitchell", "Patel",  "Kim",
-    "Nguyen",   "Silva",   "Novak",    "Okafor",  "Schmidt",  "Rossi",   "Tanaka",  "Larsen",
+    "Smith",     "Johnson",  "Williams", "Brown",    "Jones",   "Garcia",   "Miller", "Davis",
+    "Rodriguez", "Martinez", "Wilson",   "Anderson", "Taylor",  "Thomas",   "Moore",  "Martin",
+    "Lee",       "Walker",   "Hall",     "Allen",    "Young",   "King",     "Wright", "Scott",
+    "Green",     "Baker",    "Adams",    "Nelson",   "Carter",  "Mitchell", "Patel",  "Kim",
+    "Nguyen",    "Silva",    "Novak",    "Okafor",   "Schmidt", "Rossi",    "Tanaka", "Larsen",
 };
 constexpr std::string_view kCities[] = {
-    "Springfield", "Riverside", "Fairview", "Georgetown", "Madison",  "Franklin",  "Clinton",
-    "Arlington",   "Salem",     "Ashland",  "Bristol",    "Dover",    "Oakland",   "Milford",
-    "Newport",     "Lakewood",  "Hudson",   "Kingston",   "Burlington", "Greenville",
-    "Lisbon",      "Oslo",      "Lyon",     "Porto",      "Turin",    "Leeds",     "Osaka",
-    "Austin",      "Denver",    "Toronto",  "Melbourne",  "Dublin",
+    "Springfield", "Riverside", "Fairview",  "Georgetown", "Madison",    "Franklin",   "Clinton",
+    "Arlington",   "Salem",     "Ashland",   "Bristol",    "Dover",      "Oakland",    "Milford",
+    "Newport",     "Lakewood",  "Hudson",    "Kingston",   "Burlington", "Greenville", "Lisbon",
+    "Oslo",        "Lyon",      "Porto",     "Turin",      "Leeds",      "Osaka",      "Austin",
+    "Denver",      "Toronto",   "Melbourne", "Dublin",
 };
 constexpr std::string_view kCountries[] = {
-    "United States", "Canada",   "Mexico",     "Brazil",      "Argentina", "United Kingdom",
-    "Ireland",       "France",   "Germany",    "Spain",       "Portugal",  "Italy",
-    "Netherlands",   "Belgium",  "Sweden",     "Norway",      "Denmark",   "Finland",
-    "Poland",        "Austria",  "Switzerland", "Greece",     "Japan",     "South Korea",
-    "India",         "Australia", "New Zealand", "South Africa", "Kenya",  "Nigeria",
+    "United States", "Canada",    "Mexico",      "Brazil",       "Argentina", "United Kingdom",
+    "Ireland",       "France",    "Germany",     "Spain",        "Portugal",  "Italy",
+    "Netherlands",   "Belgium",   "Sweden",      "Norway",       "Denmark",   "Finland",
+    "Poland",        "Austria",   "Switzerland", "Greece",       "Japan",     "South Korea",
+    "India",         "Australia", "New Zealand", "South Africa", "Kenya",     "Nigeria",
 };
 constexpr std::string_view kStreetNames[] = {
-    "Maple", "Oak",    "Cedar",   "Pine",    "Elm",      "Washington", "Lake",   "Hill",
-    "Park",  "Main",   "Church",  "Highland", "Sunset",  "River",      "Mill",   "Spring",
-    "Ridge", "Meadow", "Willow",  "Chestnut",
+    "Maple", "Oak",    "Cedar", "Pine",   "Elm",      "Washington", "Lake",
+    "Hill",  "Park",   "Main",  "Church", "Highland", "Sunset",     "River",
+    "Mill",  "Spring", "Ridge", "Meadow", "Willow",   "Chestnut",
 };
 constexpr std::string_view kStreetSuffixes[] = {
     "Street", "Avenue", "Road", "Lane", "Drive", "Court", "Place", "Boulevard", "Way",
@@ -63,41 +63,53 @@ constexpr std::string_view kJobLevels[] = {
     "Senior", "Junior", "Lead", "Principal", "Chief", "Associate", "Staff", "Regional",
 };
 constexpr std::string_view kJobAreas[] = {
-    "Data",    "Marketing", "Sales",   "Product",  "Operations", "Finance",
-    "Security", "Support",  "Research", "Logistics",
+    "Data",    "Marketing", "Sales",   "Product",  "Operations",
+    "Finance", "Security",  "Support", "Research", "Logistics",
 };
 constexpr std::string_view kJobRoles[] = {
     "Analyst",    "Engineer",    "Manager",  "Designer", "Specialist",
     "Consultant", "Coordinator", "Director", "Officer",  "Administrator",
 };
 constexpr std::string_view kProductAdjectives[] = {
-    "Ergonomic", "Rustic", "Sleek",    "Handmade", "Compact", "Durable",
-    "Modern",    "Classic", "Portable", "Elegant", "Smart",   "Lightweight",
+    "Ergonomic", "Rustic",  "Sleek",    "Handmade", "Compact", "Durable",
+    "Modern",    "Classic", "Portable", "Elegant",  "Smart",   "Lightweight",
 };
 constexpr std::string_view kProductMaterials[] = {
-    "Steel",  "Wooden", "Cotton", "Leather", "Bamboo", "Ceramic",
-    "Glass",  "Granite", "Wool",  "Plastic", "Copper", "Linen",
+    "Steel", "Wooden",  "Cotton", "Leather", "Bamboo", "Ceramic",
+    "Glass", "Granite", "Wool",   "Plastic", "Copper", "Linen",
 };
 constexpr std::string_view kProductNouns[] = {
     "Chair", "Table",  "Lamp",   "Shirt", "Shoes",  "Backpack", "Watch", "Keyboard",
     "Mug",   "Bottle", "Wallet", "Hat",   "Gloves", "Blanket",  "Desk",  "Bicycle",
 };
 constexpr std::string_view kColors[] = {
-    "red",    "orange", "yellow", "green",  "blue",   "indigo", "violet", "purple",
-    "pink",   "brown",  "black",  "white",  "gray",   "teal",   "cyan",   "magenta",
-    "maroon", "navy",   "olive",  "silver", "gold",   "beige",  "coral",  "lavender",
+    "red",    "orange", "yellow", "green",  "blue", "indigo", "violet", "purple",
+    "pink",   "brown",  "black",  "white",  "gray", "teal",   "cyan",   "magenta",
+    "maroon", "navy",   "olive",  "silver", "gold", "beige",  "coral",  "lavender",
 };
 constexpr std::string_view kEmailDomains[] = {"example.com", "example.org", "example.net"};
 constexpr std::string_view kLorem[] = {
-    "lorem",   "ipsum",   "dolor",  "sit",     "amet",      "consectetur", "adipiscing",
-    "elit",    "sed",     "do",     "eiusmod", "tempor",    "incididunt",  "ut",
-    "labore",  "et",      "dolore", "magna",   "aliqua",    "enim",        "ad",
-    "minim",   "veniam",  "quis",   "nostrud", "exercitation", "ullamco",  "laboris",
-    "nisi",    "aliquip", "ex",     "ea",      "commodo",   "consequat",   "duis",
-    "aute",    "irure",   "in",     "reprehenderit", "voluptate", "velit", "esse",
-    "cillum",  "fugiat",  "nulla",  "pariatur", "excepteur", "sint",       "occaecat",
-    "cupidatat", "non",   "proident", "sunt",  "culpa",     "qui",         "officia",
-    "deserunt", "mollit", "anim",   "id",      "est",       "laborum",
+    "lorem",      "ipsum",        "dolor",
+    "sit",        "amet",         "consectetur",
+    "adipiscing", "elit",         "sed",
+    "do",         "eiusmod",      "tempor",
+    "incididunt", "ut",           "labore",
+    "et",         "dolore",       "magna",
+    "aliqua",     "enim",         "ad",
+    "minim",      "veniam",       "quis",
+    "nostrud",    "exercitation", "ullamco",
+    "laboris",    "nisi",         "aliquip",
+    "ex",         "ea",           "commodo",
+    "consequat",  "duis",         "aute",
+    "irure",      "in",           "reprehenderit",
+    "voluptate",  "velit",        "esse",
+    "cillum",     "fugiat",       "nulla",
+    "pariatur",   "excepteur",    "sint",
+    "occaecat",   "cupidatat",    "non",
+    "proident",   "sunt",         "culpa",
+    "qui",        "officia",      "deserunt",
+    "mollit",     "anim",         "id",
+    "est",        "laborum",
 };
 
 template <size_t N>
@@ -144,7 +156,8 @@ void AppendDigits(Rng& r, std::string* out, int n) {
 // 64-bit range works.
 int64_t Between(Rng& r, int64_t lo, int64_t hi) {
   const uint64_t span = static_cast<uint64_t>(hi) - static_cast<uint64_t>(lo);
-  const uint64_t k = span == std::numeric_limits<uint64_t>::max() ? r.Uint64() : r.Uint64n(span + 1);
+  const uint64_t k =
+      span == std::numeric_limits<uint64_t>::max() ? r.Uint64() : r.Uint64n(span + 1);
   return static_cast<int64_t>(static_cast<uint64_t>(lo) + k);
 }
 
@@ -217,8 +230,8 @@ Result<int64_t> TimeArg(std::string_view gen, std::string_view what, std::string
   }
   const timeutil::Civil c = t->UTC().ToCivil();
   if (c.year < 0 || c.year > 9999) {
-    return Fail(Errorf("fakedata: generator %q: %s %q is outside the years 0000 to 9999", gen, what,
-                       arg));
+    return Fail(
+        Errorf("fakedata: generator %q: %s %q is outside the years 0000 to 9999", gen, what, arg));
   }
   return t->Unix();
 }
@@ -350,7 +363,8 @@ Status GenFloat(Rng& r, Args a, std::string* out) {
     if (!h) return Fail(h.error());
     lo = *l;
     hi = *h;
-    if (lo > hi) return Fail(Errorf("fakedata: generator %q: min %q is above max %q", "float", a[0], a[1]));
+    if (lo > hi)
+      return Fail(Errorf("fakedata: generator %q: min %q is above max %q", "float", a[0], a[1]));
   } else if (!a.empty()) {
     return Fail(ArgCount("float", "0 or 2 arguments (min,max)", a.size()));
   }
@@ -491,8 +505,8 @@ Status GenUsername(Rng& r, Args a, std::string* out) {
 Status GenUuid(Rng& r, Args a, std::string* out) {
   if (auto st = NoArgs("uuid", a); !st) return st;
   uint64_t hi = r.Uint64(), lo = r.Uint64();
-  hi = (hi & ~0xf000ULL) | 0x4000ULL;                   // version 4
-  lo = (lo & ~(3ULL << 62)) | (2ULL << 62);             // RFC 4122 variant
+  hi = (hi & ~0xf000ULL) | 0x4000ULL;        // version 4
+  lo = (lo & ~(3ULL << 62)) | (2ULL << 62);  // RFC 4122 variant
   static constexpr char kHex[] = "0123456789abcdef";
   char buf[36];
   int p = 0;
@@ -567,19 +581,19 @@ constexpr GeneratorInfo kInfos[] = {
      "count lorem words separated by blanks (default 3, at most 100)"},
 };
 constexpr GenFn kFns[] = {
-    GenBool,      GenCity,     GenColor,   GenCompany,  GenCountry, GenDate,    GenDatetime,
-    GenEmail,     GenFirstname, GenFloat,  GenIpv4,     GenJobtitle, GenLastname, GenName,
-    GenNumber,    GenPhone,    GenPostcode, GenProduct, GenSentence, GenStreet, GenUrl,
-    GenUsername,  GenUuid,     GenWord,    GenWordlist, GenWords,
+    GenBool,     GenCity,      GenColor,    GenCompany,  GenCountry,  GenDate,     GenDatetime,
+    GenEmail,    GenFirstname, GenFloat,    GenIpv4,     GenJobtitle, GenLastname, GenName,
+    GenNumber,   GenPhone,     GenPostcode, GenProduct,  GenSentence, GenStreet,   GenUrl,
+    GenUsername, GenUuid,      GenWord,     GenWordlist, GenWords,
 };
 static_assert(std::size(kInfos) == std::size(kFns));
 
 // The index of the generator named name, or -1.
 int IndexOf(std::string_view name) {
   const GeneratorInfo* end = std::end(kInfos);
-  const GeneratorInfo* it = std::lower_bound(
-      std::begin(kInfos), end, name,
-      [](const GeneratorInfo& g, std::string_view n) { return g.Name < n; });
+  const GeneratorInfo* it =
+      std::lower_bound(std::begin(kInfos), end, name,
+                       [](const GeneratorInfo& g, std::string_view n) { return g.Name < n; });
   if (it == end || it->Name != name) return -1;
   return static_cast<int>(it - std::begin(kInfos));
 }

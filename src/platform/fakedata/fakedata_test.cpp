@@ -5,8 +5,10 @@
 
 #include <algorithm>
 #include <cctype>
+#include <fstream>
 #include <regex>
 #include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -60,16 +62,19 @@ TEST(Generator, TemplateSyntax) {
   const Case cases[] = {
       {"plain text", "plain text"},
       {"ID-####", "ID-[0-9]{4}"},
-      {"?" "?-?" "?", "[A-Za-z]{2}-[A-Za-z]{2}"},
+      {"?"
+       "?-?"
+       "?",
+       "[A-Za-z]{2}-[A-Za-z]{2}"},
       {"{nosuch}", "\\{nosuch\\}"},
       {"{nosuch:1,2} tail", "\\{nosuch:1,2\\} tail"},
       {"{}", "\\{\\}"},
       {"{a{b}c}", "\\{a\\{b\\}c\\}"},
-      {"x {firstname", "x \\{firstname"},          // unterminated: kept
-      {"a } b", "a \\} b"},                        // stray closing brace kept
-      {"{nosuch#}", "\\{nosuch[0-9]\\}"},          // digits drawn inside tokens too
-      {"{number:0,#}", "[0-9]"},                   // ... also in a generator's arguments
-      {"{number: 3 , 3 }", "3"},                   // blanks around arguments
+      {"x {firstname", "x \\{firstname"},  // unterminated: kept
+      {"a } b", "a \\} b"},                // stray closing brace kept
+      {"{nosuch#}", "\\{nosuch[0-9]\\}"},  // digits drawn inside tokens too
+      {"{number:0,#}", "[0-9]"},           // ... also in a generator's arguments
+      {"{number: 3 , 3 }", "3"},           // blanks around arguments
       {"{number:7,7}{number:8,8}", "78"},
       {"<{word}>", "<[a-z]+>"},
       {"{wordlist:2}", "\\[[a-z]+ [a-z]+\\]"},
@@ -193,8 +198,9 @@ TEST(Generator, ArgumentErrors) {
     std::string text;
   };
   const Case cases[] = {
-      {"{number:1}", "fakedata: generator \"number\" takes 0 or 2 arguments (min,max), got 1 "
-                     "argument(s)"},
+      {"{number:1}",
+       "fakedata: generator \"number\" takes 0 or 2 arguments (min,max), got 1 "
+       "argument(s)"},
       {"{number:1,2,3}", "takes 0 or 2 arguments"},
       {"{number:a,5}", "fakedata: generator \"number\": min \"a\" is not an integer"},
       {"{number:1,2.5}", "max \"2.5\" is not an integer"},
@@ -240,7 +246,8 @@ TEST(Registry, NamesSortedLowerCaseWithTypesAndWorkingExamples) {
     if (i > 0) {
       EXPECT_LT(all[i - 1].Name, info.Name) << "the table must stay sorted";
     }
-    for (char c : info.Name) EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << info.Name;
+    for (char c : info.Name)
+      EXPECT_TRUE((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) << info.Name;
     EXPECT_EQ(Lookup(info.Name), &info);
     EXPECT_FALSE(info.Type.empty());
     EXPECT_EQ(info.Example.substr(1, info.Name.size()), info.Name);
@@ -254,6 +261,21 @@ TEST(Registry, NamesSortedLowerCaseWithTypesAndWorkingExamples) {
   EXPECT_EQ(Lookup("float")->Type, "float64");
   EXPECT_EQ(Lookup("date")->Type, "time");
   EXPECT_EQ(Lookup("wordlist")->Type, "[]string");
+}
+
+TEST(Registry, TheDocumentationListsEveryGeneratorWithItsType) {
+  std::ifstream in("../../../docs/fake-data.md");
+  ASSERT_TRUE(in.good()) << "docs/fake-data.md";
+  std::stringstream text;
+  text << in.rdbuf();
+  for (const GeneratorInfo& info : Generators()) {
+    const std::string row = "| `" + std::string(info.Name) + "` |";
+    const size_t at = text.str().find(row);
+    ASSERT_NE(at, std::string::npos) << info.Name << " is not documented";
+    const std::string line = text.str().substr(at, text.str().find('\n', at) - at);
+    EXPECT_THAT(line, HasSubstr("| " + std::string(info.Type) + " |")) << line;
+    EXPECT_THAT(line, HasSubstr("`" + std::string(info.Example) + "`")) << line;
+  }
 }
 
 TEST(Generator, ConcurrentExpansionsAreWholeDrawsOfOneStream) {

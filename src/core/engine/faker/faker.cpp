@@ -6,8 +6,8 @@ namespace fen::faker {
 namespace {
 
 constexpr std::string_view kScalarTypes[] = {
-    "int",    "int8",  "int16",   "int32",   "int64",  "uint",   "uint8",  "uint16",
-    "uint32", "uint64", "float",  "float32", "float64", "string", "bool",  "time",
+    "int",    "int8",   "int16", "int32",   "int64",   "uint",   "uint8", "uint16",
+    "uint32", "uint64", "float", "float32", "float64", "string", "bool",  "time",
 };
 
 bool IsScalar(std::string_view type) {
@@ -75,8 +75,8 @@ Status ValidateNumeric(std::string_view tmpl) {
   const fakedata::GeneratorInfo* g = fakedata::Lookup(name);
   const std::string_view type = g != nullptr ? g->Type : std::string_view("unknown");
   if (!IsNumeric(type)) {
-    return Fail(Errorf("faker generator %q renders a %s, not a number (template %q)", name, type,
-                       tmpl));
+    return Fail(
+        Errorf("faker generator %q renders a %s, not a number (template %q)", name, type, tmpl));
   }
   Faker trial(faker_internal::kTrialSeed);
   Result<std::string> out = trial.Render(tmpl);

@@ -94,8 +94,9 @@ TEST(ValidateNumeric, Texts) {
        "numeric faker template \"{number:5,1}\" cannot render: fakedata: generator \"number\": "
        "min 5 is above max 1"},
       // One token, then plain text that ends in "}": the shape passes, the number does not.
-      {"{number:3,3} }", "numeric faker template \"{number:3,3} }\" renders \"3 }\", not a "
-                         "number: strconv.ParseFloat: parsing \"3 }\": invalid syntax"},
+      {"{number:3,3} }",
+       "numeric faker template \"{number:3,3} }\" renders \"3 }\", not a "
+       "number: strconv.ParseFloat: parsing \"3 }\": invalid syntax"},
   };
   for (const Case& c : cases) {
     Status st = ValidateNumeric(c.tmpl);
@@ -112,7 +113,8 @@ TEST(ValidateNumeric, TheRenderErrorIsWrapped) {
   Status st = ValidateNumeric("{number:a,1}");
   ASSERT_FALSE(st.has_value());
   ASSERT_EQ(st.error().Causes().size(), 1u);
-  EXPECT_EQ(st.error().Causes()[0].Message(), "fakedata: generator \"number\": min \"a\" is not an integer");
+  EXPECT_EQ(st.error().Causes()[0].Message(),
+            "fakedata: generator \"number\": min \"a\" is not an integer");
 }
 
 TEST(ValidateNumeric, GivesTheSameAnswerEveryTime) {

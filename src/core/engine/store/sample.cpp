@@ -101,12 +101,13 @@ Result<std::string_view> sampleWeights(std::string_view taxonomy,
 }
 
 Result<std::string> SampleTaxonomy(const model::TaxonomyDefinition& def, std::string_view parent) {
-  if (!def.Distribution.empty()) return std::string(sampleCategoricalDistribution(def.Distribution));
+  if (!def.Distribution.empty())
+    return std::string(sampleCategoricalDistribution(def.Distribution));
   if (!def.ConditionalDistributions.empty()) {
     auto it = def.ConditionalDistributions.find(std::string(parent));
     if (it == def.ConditionalDistributions.end()) {
-      return Fail(Errorf("taxonomy %q: no conditional distribution for parent value %q", def.Name,
-                         parent));
+      return Fail(
+          Errorf("taxonomy %q: no conditional distribution for parent value %q", def.Name, parent));
     }
     return std::string(sampleCategoricalDistribution(it->second));
   }
@@ -177,8 +178,7 @@ Status ArchetypeEntityStore::SampleTaxonomies(const model::Config& cfg, Archetyp
         case ValueTypeEnum::kInt: {
           auto vi = def.ValueIndex.find(*value);
           if (vi == def.ValueIndex.end()) {
-            return Fail(
-                Errorf("taxonomy %q: sampled value %q not in value registry", t, *value));
+            return Fail(Errorf("taxonomy %q: sampled value %q not in value registry", t, *value));
           }
           v.SetInt(*f, vi->second.value());
           break;
@@ -257,7 +257,8 @@ Status ArchetypeEntityStore::sampleFakerFields(const model::Config& cfg, Archety
       }
       const model::AssetSpec& album = *it->second;
       if (album.Count <= 0) {
-        return Fail(Errorf("asset field %q: asset album %q has no assets", field.Name, field.Album));
+        return Fail(
+            Errorf("asset field %q: asset album %q has no assets", field.Name, field.Album));
       }
       const int64_t n = random::IntN(album.Count);
       v.SetDimension(f, v.InternDimension(model::AssetPath(album, n + 1)));
@@ -271,9 +272,10 @@ Status ArchetypeEntityStore::sampleFakerFields(const model::Config& cfg, Archety
         case ValueTypeEnum::kFloat: {
           Result<double> x = ParseFloat(TrimSpace(*text), 64);
           if (!x) {
-            return Fail(Errorf("faker measure %q: parsing rendered value %q from template %q as a "
-                               "number: %w",
-                               field.Name, *text, field.Template, x.error()));
+            return Fail(
+                Errorf("faker measure %q: parsing rendered value %q from template %q as a "
+                       "number: %w",
+                       field.Name, *text, field.Template, x.error()));
           }
           v.SetFloat(f, *x);
           break;

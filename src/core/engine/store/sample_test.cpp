@@ -9,6 +9,7 @@
 #include <map>
 #include <set>
 
+#include "core/engine/compile/compile.h"
 #include "core/engine/store/store.h"
 #include "core/engine/store/testutil_test.h"
 
@@ -98,7 +99,11 @@ model::TaxonomyDefinition City() {
 
 TEST(SampleTaxonomies, ParentsAreSampledFirstAndChildrenFollowThem) {
   // The child is declared first among the fields; the dependency order still wins.
-  Fixture fx(TypeBuilder("Shop").Int("city", -1, "random").Int("country", -1, "random").State("s").Build());
+  Fixture fx(TypeBuilder("Shop")
+                 .Int("city", -1, "random")
+                 .Int("country", -1, "random")
+                 .State("s")
+                 .Build());
   fx.AddTaxonomy(Country());
   fx.AddTaxonomy(City());
   std::set<std::pair<int64_t, int64_t>> seen;
@@ -112,7 +117,8 @@ TEST(SampleTaxonomies, ParentsAreSampledFirstAndChildrenFollowThem) {
 
 TEST(SampleTaxonomies, ATaxonomyFieldThatIsNotSampledStillServesAsParent) {
   for (const char* func : {"inherit", ""}) {
-    Fixture fx(TypeBuilder("Shop").Int("country", 1, func).Int("city", -1, "random").State("s").Build());
+    Fixture fx(
+        TypeBuilder("Shop").Int("country", 1, func).Int("city", -1, "random").State("s").Build());
     fx.AddTaxonomy(Country());
     fx.AddTaxonomy(City());
     for (int i = 0; i < 20; ++i) {
@@ -146,7 +152,7 @@ TEST(SampleTaxonomies, LookupsByFieldType) {
 
   struct Case {
     int64_t country;
-    int64_t capital;    // -2: the creation fails
+    int64_t capital;  // -2: the creation fails
     double rate;
   };
   for (const Case& c : {Case{0, 0, 2.5}, Case{1, -2, 0.0}}) {
@@ -183,11 +189,7 @@ TEST(SampleTaxonomies, LookupsByFieldType) {
 TEST(SampleTaxonomies, DependentWeightsAreATableKeyedByTheParent) {
   model::TaxonomyDefinition tier = Tax("tier", {"FR", "JP"}, "country");
   tier.Weights = {{"FR", 3}, {"JP", 7}};
-  Fixture fx(TypeBuilder("Shop")
-                 .Int("country", 1)
-                 .Int("tier", -1, "random")
-                 .State("s")
-                 .Build());
+  Fixture fx(TypeBuilder("Shop").Int("country", 1).Int("tier", -1, "random").State("s").Build());
   fx.AddTaxonomy(Country());
   fx.AddTaxonomy(tier);
   EXPECT_EQ(fx.Int(fx.Make(), "tier"), 1);  // the parent value's own index
@@ -216,8 +218,12 @@ TEST(SampleWeights, DrawsAndRefusals) {
       {{{"a", 0}, {"b", 0}}, {"a", "b"}, ""},  // all zero: a uniform pick
       {{{"a", 1}, {"b", 1}, {"c", 0}}, {"a", "b"}, ""},
       {{{"a", -5}, {"b", 10}}, {"b"}, ""},  // a positive sum still draws
-      {{{"a", -5}, {"b", 2}}, {}, "taxonomy \"t\": weights sum to -3; a weighted draw needs a positive sum"},
-      {{{"a", INT64_MAX}, {"b", 1}}, {}, "taxonomy \"t\": weights sum beyond the largest 64-bit integer"},
+      {{{"a", -5}, {"b", 2}},
+       {},
+       "taxonomy \"t\": weights sum to -3; a weighted draw needs a positive sum"},
+      {{{"a", INT64_MAX}, {"b", 1}},
+       {},
+       "taxonomy \"t\": weights sum beyond the largest 64-bit integer"},
   };
   for (const Case& c : cases) {
     std::set<std::string> got;
@@ -450,6 +456,61 @@ TEST(SampleFakerFields, CreationWithoutAConfigurationSamplesNothing) {
   ASSERT_TRUE(r.has_value());
   EXPECT_EQ(fx.Int(r->View, "country"), 5);
   EXPECT_EQ(r->View.GetDimension(F(*fx.type, "tag")), model::kEmptyDimension);
+}
+
+}  // namespace
+}  // namespace fen::store
+
+namespace fen::store {
+namespace {
+
+// The bundled example, compiled for real: every drawn field of its entities is filled.
+TEST(SampleExample, ShopEntitiesGetTheirDrawnFields) {
+  compile::CompileResult res =
+      compile::Compile(load::FileSource{"../../../../examples/shop/shop.yaml"});
+  ASSERT_FALSE(res.hasErrors) << ::testing::PrintToString(res.Issues.size());
+  ASSERT_NE(res.Config, nullptr);
+  const model::Config& cfg = *res.Config;
+  auto store = ArchetypeEntityStore::FromConfig(res.Config, /*segmented=*/false);
+  const model::StateMachine& customer = *cfg.GetStateMachine("Customer");
+  const model::StateMachine& order = *cfg.GetStateMachine("Order");
+  const model::Catalog& products = *cfg.Catalogs.at("products");
+  const int64_t priceCol = products.AttrIndex.at("price");
+  for (int i = 0; i < 50; ++i) {
+    Result<EntityRef> c = store->CreateEntity(&cfg, customer, customer.InitState.get(), {});
+    ASSERT_TRUE(c.has_value()) << c.error().Message();
+    auto dim = [&](const EntityRef& e, const model::StateMachine& m, const std::string& f) {
+      return e.View.arch()->resolveDimension(e.View.GetDimension(F(m, f)));
+    };
+    EXPECT_THAT(dim(*c, customer, "full_name"),
+                ::testing::MatchesRegex("[A-Z][a-z]+ [A-Z][A-Za-z]+"));
+    EXPECT_THAT(dim(*c, customer, "email"),
+                ::testing::MatchesRegex("[a-z.]+[0-9]+@example\\.[a-z]+"));
+    EXPECT_THAT(dim(*c, customer, "city"), ::testing::MatchesRegex("[0-9]{5} [A-Z][A-Za-z ]+"));
+    EXPECT_THAT(dim(*c, customer, "avatar"),
+                ::testing::MatchesRegex("assets/avatars/avatars-[01][0-9]\\.png"));
+    const int64_t region = c->View.GetInt(F(customer, "region"));
+    const int64_t segment = c->View.GetInt(F(customer, "segment"));
+    EXPECT_TRUE(region >= 0 && region < 3) << region;
+    EXPECT_TRUE(segment >= 0 && segment < 2) << segment;
+
+    Result<EntityRef> o = store->CreateEntity(&cfg, order, order.InitState.get(), {});
+    ASSERT_TRUE(o.has_value()) << o.error().Message();
+    const int64_t product = o->View.GetInt(F(order, "product"));
+    ASSERT_GE(product, 0);
+    ASSERT_LT(product, static_cast<int64_t>(products.Entries.size()));
+    const model::Scalar& price =
+        products.Entries[static_cast<size_t>(product)].Attrs[static_cast<size_t>(priceCol)];
+    const double want = std::holds_alternative<double>(price)
+                            ? std::get<double>(price)
+                            : static_cast<double>(std::get<int64_t>(price));
+    EXPECT_EQ(o->View.GetFloat(F(order, "unit_price")), want);
+    EXPECT_THAT(dim(*o, order, "tracking_code"), ::testing::MatchesRegex("TRK-[0-9]{8}"));
+    EXPECT_THAT(dim(*o, order, "receipt"),
+                ::testing::MatchesRegex("assets/receipts/receipts-[0-9]{2}\\.pdf"));
+    const double fee = o->View.GetFloat(F(order, "delivery_fee"));
+    EXPECT_TRUE(fee >= 2.5 && fee <= 9.5) << fee;
+  }
 }
 
 }  // namespace
