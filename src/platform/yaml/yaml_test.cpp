@@ -388,7 +388,10 @@ TEST(YamlTest, LargeCollectionsKeepEveryChildInOrder) {
   // parser's scratch storage; both must come out whole.
   const int n = 10000;
   std::string items;
-  for (int i = 0; i < n; ++i) items += (i ? "," : "") + std::to_string(i % 10);
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) items += ',';
+    items += static_cast<char>('0' + i % 10);
+  }
   for (const std::string& text : {"[" + items + "]", "k: [" + items + "]\nafter: [1, 2]\n"}) {
     auto doc = MustParse(text);
     ASSERT_NE(doc, nullptr);
