@@ -205,17 +205,20 @@ Status rejectFloatLiteralIntoIntField(const Value& value, ValueTypeEnum type,
 }
 
 void warnActionValueTypeMismatch(const Value& value, ValueTypeEnum type, std::string_view taxonomy,
-                                 std::string_view field, std::string_view label) {
+                                 std::string_view field, std::string_view label,
+                                 const log::Logger* logger) {
   if (value.IsNull() || !value.IsString()) return;
+  const std::shared_ptr<log::Logger> fallback = logger == nullptr ? log::Default() : nullptr;
+  const log::Logger& out = logger != nullptr ? *logger : *fallback;
   if (!taxonomy.empty()) {
-    log::Warn(
+    out.Warn(
         "update sets a taxonomy-bound field from a string literal; value coerces to index 0 (use "
         "H3-guarded numeric index)",
         "context", label, "field", field, "taxonomy", taxonomy, "value", value.AsString());
     return;
   }
   if (type == ValueTypeEnum::kInt || type == ValueTypeEnum::kFloat) {
-    log::Warn(
+    out.Warn(
         "update value type does not match target field type; value silently coerces "
         "(0/0.0/\"\")",
         "context", label, "field", field, "field_type", static_cast<int64_t>(type), "value",
@@ -242,7 +245,8 @@ ValueTypeEnum valueTypeOf(const model::StateMachine& m, model::FieldIdx idx) {
 }
 
 Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& machine,
-                                 model::Config& cfg, model::DimensionRegistry& dims, bool handler) {
+                                 model::Config& cfg, model::DimensionRegistry& dims, bool handler,
+                                 const log::Logger* logger) {
   const std::string& name = machine.Name;
   if (!model::knownActionTypes.contains(a.Type)) {
     return Fail(Errorf("unknown action type %q on machine %q", a.Type, name));
@@ -325,8 +329,8 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
           return Fail(st.error());
         }
         const model::Field* f = fieldAt(machine, act.Field);
-        warnActionValueTypeMismatch(a.Value, t, f != nullptr ? f->TaxonomyName : "", a.Field,
-                                    label);
+        warnActionValueTypeMismatch(a.Value, t, f != nullptr ? f->TaxonomyName : "", a.Field, label,
+                                    logger);
       }
     } else if (act.ApplyAll) {
       if (act.Operator.empty()) act.SetOperator("add");
@@ -495,12 +499,12 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
 Result<std::vector<model::Action>> convertActionsInner(const std::vector<RawAction>& actions,
                                                        const model::StateMachine& machine,
                                                        model::Config& cfg,
-                                                       model::DimensionRegistry& dims,
-                                                       bool handler) {
+                                                       model::DimensionRegistry& dims, bool handler,
+                                                       const log::Logger* logger) {
   std::vector<model::Action> out;
   out.reserve(actions.size());
   for (const RawAction& a : actions) {
-    Result<model::Action> act = convertOne(a, machine, cfg, dims, handler);
+    Result<model::Action> act = convertOne(a, machine, cfg, dims, handler, logger);
     if (!act) return Fail(act.error());
     out.push_back(std::move(*act));
   }

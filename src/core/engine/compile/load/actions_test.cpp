@@ -401,3 +401,29 @@ state_machines:
 
 }  // namespace
 }  // namespace fen::load
+
+namespace fen::load {
+namespace {
+
+// A compile's notices go to the logger it was given, not to the process-wide one.
+TEST(ActionsTest, WarningsGoToTheGivenLogger) {
+  LoadResult loaded = Load(Scenario("{type: passivate}"));
+  ASSERT_EQ(OnlyIssue(loaded), "");
+  const model::StateMachine& a = *loaded.Config->GetStateMachine("A");
+  std::vector<testutil::Captured> mine;
+  const log::Logger logger(std::make_shared<testutil::CaptureHandler>(&mine));
+  testutil::LogCapture global;
+  std::vector<authoring::RawAction> acts(1);
+  acts[0].Type = "update";
+  acts[0].Field = "n";
+  acts[0].Value = authoring::Value::String("many");
+  model::Config cfg;
+  model::DimensionRegistry dims;
+  ASSERT_TRUE(convertActionsInner(acts, a, cfg, dims, false, &logger));
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].level, log::Level::kWarn);
+  EXPECT_TRUE(global.records.empty());
+}
+
+}  // namespace
+}  // namespace fen::load

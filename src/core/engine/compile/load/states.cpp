@@ -159,7 +159,7 @@ namespace {
 
 Status convertState(const std::string& name, const authoring::RawState& raw,
                     model::StateMachine& machine, model::Config& cfg,
-                    model::DimensionRegistry& dims) {
+                    model::DimensionRegistry& dims, const log::Logger* logger) {
   if (name.empty()) return Fail(Errorf("machine %q: state name is empty", machine.Name));
   const std::string loc = Sprintf("machine %q, state %q", machine.Name, name);
 
@@ -223,11 +223,11 @@ Status convertState(const std::string& name, const authoring::RawState& raw,
     }
     const std::string where =
         Sprintf("machine %q, state %q, event %q", machine.Name, name, rev.Name);
-    Result<std::vector<model::Condition>> conds =
-        convertConditions(rev.Conditions, machine, dims, cfg.Taxonomy, /*handler=*/false, where);
+    Result<std::vector<model::Condition>> conds = convertConditions(
+        rev.Conditions, machine, dims, cfg.Taxonomy, /*handler=*/false, where, logger);
     if (!conds) return Fail(Errorf("%s: %w", where, conds.error()));
     Result<std::vector<model::Action>> acts =
-        convertActionsInner(rev.Actions, machine, cfg, dims, /*handler=*/false);
+        convertActionsInner(rev.Actions, machine, cfg, dims, /*handler=*/false, logger);
     if (!acts) return Fail(Errorf("%s: %w", where, acts.error()));
     st->Events.push_back(model::Event{rev.Name, std::move(*conds), std::move(*acts)});
   }
@@ -242,9 +242,11 @@ Status convertState(const std::string& name, const authoring::RawState& raw,
 
 Status convertStates(const authoring::NameMap<authoring::RawState>& states,
                      const std::vector<std::string>& declared, model::StateMachine& machine,
-                     model::Config& cfg, model::DimensionRegistry& dims) {
+                     model::Config& cfg, model::DimensionRegistry& dims,
+                     const log::Logger* logger) {
   for (const std::string& name : stateOrder(states, declared)) {
-    if (Status st = convertState(name, states.find(name)->second, machine, cfg, dims); !st) {
+    if (Status st = convertState(name, states.find(name)->second, machine, cfg, dims, logger);
+        !st) {
       return st;
     }
   }
