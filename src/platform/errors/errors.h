@@ -30,7 +30,8 @@ struct Rep {
 };
 }  // namespace errors_internal
 
-class Error {
+// [[nodiscard]]: an error returned is an error handled (or dropped on purpose with (void)).
+class [[nodiscard]] Error {
  public:
   Error() = default;  // nil
 
@@ -64,9 +65,18 @@ class Error {
   std::shared_ptr<const errors_internal::Rep> rep_;
 };
 
+// std::expected<T, Error> that cannot be dropped unread. It converts both ways with the plain
+// std::expected, so the monadic helpers of std::expected remain at hand.
 template <class T>
-using Result = std::expected<T, Error>;
-using Status = std::expected<void, Error>;
+class [[nodiscard]] Result : public std::expected<T, Error> {
+ public:
+  using Base = std::expected<T, Error>;
+  using Base::Base;
+  Result() = default;
+  Result(const Base& b) : Base(b) {}       // NOLINT: a plain expected is a Result
+  Result(Base&& b) : Base(std::move(b)) {}  // NOLINT
+};
+using Status = Result<void>;
 
 // Sugar for returning an error from a function that returns Result<T> or Status.
 inline std::unexpected<Error> Fail(Error err) { return std::unexpected<Error>(std::move(err)); }

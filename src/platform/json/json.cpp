@@ -141,6 +141,13 @@ namespace {
 inline bool Indenting(const WriteOptions& o) { return !o.indent.empty() || !o.prefix.empty(); }
 }  // namespace
 
+Status Writer::status() const {
+  if (error_) return Fail(error_);
+  if (roots_ == 0) return Fail("json: no value written");
+  if (!stack_.empty()) return Fail(Sprintf("json: %d container(s) left open", stack_.size()));
+  return Ok();
+}
+
 void Writer::Newline(size_t depth) {
   out_->push_back('\n');
   out_->append(options_.prefix);
@@ -148,7 +155,10 @@ void Writer::Newline(size_t depth) {
 }
 
 void Writer::BeforeValue() {
-  if (stack_.empty()) return;
+  if (stack_.empty()) {
+    if (++roots_ == 2 && !error_) error_ = Error::New("json: more than one top-level value");
+    return;
+  }
   Level& top = stack_.back();
   if (top.object) {
     if (!after_key_) {

@@ -49,9 +49,12 @@ class Writer {
   // A value already encoded as JSON (compact); it is re-indented when the writer indents.
   Writer& Raw(std::string_view encoded);
 
-  // The first failure met, if any.
+  // The first failure met so far, if any.
   const Error& error() const { return error_; }
-  Status status() const { return error_ ? Status(Fail(error_)) : Status(); }
+  // The outcome of the whole text: the first failure; else success only when exactly one
+  // complete value was written ("json: no value written", "json: N container(s) left
+  // open", "json: more than one top-level value").
+  Status status() const;
 
  private:
   void BeforeValue();
@@ -64,6 +67,7 @@ class Writer {
   };
   std::vector<Level> stack_;
   bool after_key_ = false;
+  int64_t roots_ = 0;  // values begun outside every container
   Error error_;
 };
 

@@ -178,6 +178,38 @@ TEST(Writer, MisuseFailsButStaysWellFormed) {
   }
 }
 
+TEST(Writer, SucceedsOnlyForOneCompleteValue) {
+  struct Case {
+    const char* name;
+    void (*write)(Writer&);
+    const char* error;  // nullptr: success
+  };
+  const Case cases[] = {
+      {"scalar", [](Writer& w) { w.Int(1); }, nullptr},
+      {"closed object", [](Writer& w) { w.BeginObject().Key("a").BeginArray().EndArray().EndObject(); },
+       nullptr},
+      {"nothing", [](Writer&) {}, "json: no value written"},
+      {"unclosed array", [](Writer& w) { w.BeginArray().Int(1); }, "json: 1 container(s) left open"},
+      {"unclosed nest", [](Writer& w) { w.BeginObject().Key("a").BeginArray(); },
+       "json: 2 container(s) left open"},
+      {"two scalars", [](Writer& w) { w.Int(1).Int(2); }, "json: more than one top-level value"},
+      {"two objects", [](Writer& w) { w.BeginObject().EndObject().BeginObject().EndObject(); },
+       "json: more than one top-level value"},
+  };
+  for (const Case& c : cases) {
+    std::string out;
+    Writer w(&out);
+    c.write(w);
+    Status st = w.status();
+    if (c.error == nullptr) {
+      EXPECT_TRUE(st.has_value()) << c.name << ": " << st.error().Message();
+    } else {
+      ASSERT_FALSE(st.has_value()) << c.name;
+      EXPECT_EQ(st.error().Message(), c.error) << c.name;
+    }
+  }
+}
+
 TEST(Writer, RawValues) {
   std::string out;
   Writer w(&out);

@@ -1,5 +1,8 @@
 #include "platform/random/random.h"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <pthread.h>
@@ -15,6 +18,15 @@
 #include <thread>
 
 namespace fen::random {
+
+namespace random_internal {
+void Fault(const char* message) {
+  std::fprintf(stderr, "BUG: %s\n", message);
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+}  // namespace random_internal
+
 namespace {
 
 // Ziggurat tables (Marsaglia and Tsang, "The Ziggurat Method for Generating Random

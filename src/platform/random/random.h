@@ -28,6 +28,8 @@ namespace fen::random {
 namespace random_internal {
 __extension__ typedef unsigned __int128 Uint128;
 struct Seeder;
+// Prints "BUG: " and the message to standard error and ends the process with status 2.
+[[noreturn]] void Fault(const char* message);
 
 // Fisher-Yates over n elements: draw(k) gives a uniform integer in [0, k), swap(i, j) swaps.
 template <class Draw, class Swap>
@@ -77,19 +79,25 @@ class Rng {
   constexpr int64_t Int63() { return static_cast<int64_t>(Uint64() >> 1); }
 
   // A uniform integer in [0, n), without modulo bias (Lemire's multiply-and-reject).
-  // n <= 0 has no valid answer; it gives 0 instead of failing.
+  // n <= 0 has no valid answer: a caller's fault, which stops the program with
+  // "BUG: invalid argument to Int63n" (or IntN) and exit status 2.
   constexpr int64_t Int63n(int64_t n) {
-    if (n <= 0) return 0;
+    if (n <= 0) random_internal::Fault("invalid argument to Int63n");
     return static_cast<int64_t>(Below(static_cast<uint64_t>(n)));
   }
-  constexpr int64_t IntN(int64_t n) { return Int63n(n); }
+  constexpr int64_t IntN(int64_t n) {
+    if (n <= 0) random_internal::Fault("invalid argument to IntN");
+    return static_cast<int64_t>(Below(static_cast<uint64_t>(n)));
+  }
 
   // A uniform integer in [0, n) for any n > 0 of the full unsigned range; 0 when n == 0.
   constexpr uint64_t Uint64n(uint64_t n) { return n == 0 ? 0 : Below(n); }
 
-  // A uniform double in [0, 1) from the top 53 bits of a draw: every value is a multiple of
-  // 2^-53, and 1 is never returned.
-  constexpr double Float64() { return static_cast<double>(Uint64() >> 11) * 0x1.0p-53; }
+  // A uniform double in [0, 1) from the low 53 bits of one draw times 2^-53: every value is a
+  // multiple of 2^-53, and 1 is never returned.
+  constexpr double Float64() {
+    return static_cast<double>(Uint64() & ((uint64_t{1} << 53) - 1)) * 0x1.0p-53;
+  }
 
   // A standard normal draw (mean 0, standard deviation 1).
   double NormFloat64();
@@ -148,9 +156,9 @@ class Rng {
 
 uint64_t Uint64();
 int64_t Int63();
-int64_t IntN(int64_t n);    // [0, n); 0 when n <= 0
+int64_t IntN(int64_t n);    // [0, n); n <= 0 is a "BUG: " stop
 int64_t Int63n(int64_t n);  // same as IntN
-double Float64();           // [0, 1), top 53 bits
+double Float64();           // [0, 1), low 53 bits of one draw
 double NormFloat64();
 double ExpFloat64();
 

@@ -77,9 +77,23 @@ TEST(RngTest, BoundedIntegersAreUnbiased) {
   // The largest bounds and the invalid ones.
   EXPECT_LT(rng.Uint64n(UINT64_MAX), UINT64_MAX);
   EXPECT_EQ(rng.Uint64n(0), 0u);
-  EXPECT_EQ(rng.IntN(0), 0);
-  EXPECT_EQ(rng.IntN(-5), 0);
   EXPECT_GE(rng.Int63(), 0);
+}
+
+TEST(RngDeathTest, BoundsBelowOneAreABug) {
+  Rng rng(7);
+  EXPECT_EXIT(rng.IntN(0), ::testing::ExitedWithCode(2), "BUG: invalid argument to IntN");
+  EXPECT_EXIT(rng.IntN(-5), ::testing::ExitedWithCode(2), "BUG: invalid argument to IntN");
+  EXPECT_EXIT(rng.Int63n(0), ::testing::ExitedWithCode(2), "BUG: invalid argument to Int63n");
+  EXPECT_EXIT(IntN(0), ::testing::ExitedWithCode(2), "BUG: invalid argument to IntN");
+}
+
+TEST(RngTest, UnitDrawIsTheLow53BitsOfOneDraw) {
+  Rng a(42), b(42);
+  for (int i = 0; i < 1000; ++i) {
+    const uint64_t bits = b.Uint64() & ((uint64_t{1} << 53) - 1);
+    ASSERT_EQ(a.Float64(), static_cast<double>(bits) * 0x1.0p-53) << i;
+  }
 }
 
 struct Moments {

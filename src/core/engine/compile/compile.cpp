@@ -16,14 +16,16 @@ void append(issue::IssueList* to, issue::IssueList from) {
 
 }  // namespace
 
-CompileResult Compile(const load::ConfigSource& source) {
-  load::LoadResult loaded = load::LoadConfig(source);
+CompileResult Compile(const load::ConfigSource& source, const load::LoadOptions& options) {
+  load::LoadOptions resolved = options;
+  if (resolved.logger == nullptr) resolved.logger = log::Default();
+  load::LoadResult loaded = load::LoadConfig(source, resolved);
   CompileResult out;
   out.Issues = std::move(loaded.Issues);
   if (loaded.Config != nullptr) {
     append(&out.Issues,
            validate::ValidateConfig(*loaded.Config, &loaded.Source, &loaded.unresolvedKeys));
-    append(&out.Issues, seed::ValidateSeeds(*loaded.Config, source));
+    append(&out.Issues, seed::ValidateSeeds(*loaded.Config, source, resolved.Files()));
   }
   out.Config = std::move(loaded.Config);
   out.hasErrors = issue::HasErrors(out.Issues);

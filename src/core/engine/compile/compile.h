@@ -35,8 +35,10 @@ struct CompileResult {
   bool hasErrors = false;
 };
 
-// LoadConfig; then, when a Config came back, ValidateConfig and ValidateSeeds.
-CompileResult Compile(const load::ConfigSource& source);
+// LoadConfig; then, when a Config came back, ValidateConfig and ValidateSeeds. Every file is
+// read through options' reader, and every notice goes to options' logger (resolved once, at
+// the start), so compiles on many threads share no hidden state.
+CompileResult Compile(const load::ConfigSource& source, const load::LoadOptions& options = {});
 
 // The two forms of the scenario view: as authored, or as the engine runs it.
 using ModelForm = int64_t;

@@ -332,6 +332,43 @@ TEST(CompileTest, ManyThreadsCompileTheSameTextAlone) {
   EXPECT_EQ(logs.Lines().size(), static_cast<size_t>(kThreads));
 }
 
+TEST(CompileTest, OptionsCarryTheReaderTheLimitsAndTheLogger) {
+  // The scenario file comes from memory, and the notice goes to the compile's own logger:
+  // the process-wide one sees nothing.
+  files::MemoryReader memory;
+  memory.Add("mem/shop.yaml", "type: fenwold_scenario\nname: shop\ndefault_turns: 0x7fffffff\n");
+  struct Lines : log::Sink {
+    Status Write(std::string_view line) override {
+      std::lock_guard<std::mutex> lock(mu);
+      text += line;
+      return Ok();
+    }
+    std::mutex mu;
+    std::string text;  // guarded by mu
+  };
+  auto own = std::make_shared<Lines>();
+  load::LoadOptions options;
+  options.reader = &memory;
+  options.logger = std::make_shared<log::Logger>(log::NewTextHandler(own, {}));
+  LogCapture process;
+  CompileResult got = Compile(load::FileSource{"mem/shop.yaml"}, options);
+  ASSERT_NE(got.Config, nullptr);
+  EXPECT_TRUE(got.Issues.empty());
+  EXPECT_EQ(got.Config->DefaultTurns, 10000);
+  EXPECT_NE(own->text.find("msg=\"default_turns out of range; clamped\""), std::string::npos);
+  EXPECT_TRUE(process.Lines().empty());
+
+  // A path the reader does not hold reads as missing; the limits are the compile's.
+  got = Compile(load::FileSource{"mem/other.yaml"}, options);
+  ASSERT_EQ(got.Issues.size(), 1u);
+  EXPECT_EQ(got.Issues[0].Message, "open mem/other.yaml: no such file or directory");
+  options.limits.max_nodes = 3;
+  got = Compile(load::FileSource{"mem/shop.yaml"}, options);
+  ASSERT_EQ(got.Issues.size(), 1u);
+  EXPECT_EQ(got.Issues[0].Message, "document exceeds 3 nodes");
+  EXPECT_EQ(got.Config, nullptr);
+}
+
 TEST(CompileTest, ModelOfTextThatDoesNotDecode) {
   auto got = Model("name: [x\n", "", ModelFormAuthored);
   ASSERT_FALSE(got);

@@ -14,11 +14,7 @@ namespace {
 
 namespace rules = issue::rules;
 
-// Reads a regular file whole. A pipe or device put in its place is refused without being
-// read, so it cannot block a compile.
-Result<std::string> readRegularFile(const std::string& path) {
-  return files::ReadFile(path, {.regular_only = true});
-}
+constexpr size_t kPiece = 64 * 1024;
 
 issue::ValidationIssue unavailable(const model::StateMachine& sm, std::string_view reason) {
   return issue::Newf(rules::L2a, issue::Stage::kValidation, sm.Name, sm.LoadFile, reason);
@@ -26,22 +22,36 @@ issue::ValidationIssue unavailable(const model::StateMachine& sm, std::string_vi
 
 }  // namespace
 
-SeedFile ValidSeedFile(std::string_view loadFile, std::string_view dir) {
+SeedFile ValidSeedFile(std::string_view loadFile, std::string_view dir,
+                       const files::Reader& reader) {
   SeedFile out;
   if (loadFile.empty() || dir.empty()) return out;
   // The rules every file named beside a scenario follows (catalogs too): local, no symbolic
-  // link out of the directory, a regular file within the size limit.
+  // link out of the directory, a regular file within the size limit. A name that is not on
+  // disk at all is left to the given reader (which may hold the scenario in memory).
   const files::LocalFile file = files::ResolveLocalFile(dir, loadFile, files::kMaxLocalFileBytes);
   out.Path = file.Path;
-  out.Valid = file.Fault == files::LocalFault::kNone && file.Exists && file.Size > 0;
+  if (file.Fault != files::LocalFault::kNone) return out;
+  if (file.Exists) {
+    out.Valid = file.Size > 0;
+    return out;
+  }
+  out.Valid = reader.IsNonEmptyRegularFile(out.Path);
   return out;
 }
 
-Result<SeedHeader> seedReadHeader(const std::string& path) {
-  Result<std::string> text = readRegularFile(path);
-  if (!text) return Fail(text.error());
+Result<SeedHeader> seedReadHeader(const std::string& path, const files::Reader& files) {
+  // A pipe or device put in the file's place is refused without being read, so it cannot
+  // block a compile.
+  Result<std::unique_ptr<files::Stream>> stream = files.Open(path, {.regular_only = true});
+  if (!stream) return Fail(stream.error());
+  std::vector<char> piece(kPiece);
+  csv::Reader reader([&]() -> Result<std::string_view> {
+    Result<size_t> n = (*stream)->Read(piece);
+    if (!n) return Fail(n.error());
+    return std::string_view(piece.data(), *n);
+  });
   SeedHeader out;
-  csv::Reader reader(*text);
   csv::Record record;
   bool first = true;
   for (;;) {
@@ -68,7 +78,8 @@ bool seedKnownColumn(std::string_view header, const model::StateMachine& sm) {
   return sm.FieldIndex.contains(header);
 }
 
-issue::IssueList ValidateSeeds(const model::Config& cfg, const load::ConfigSource& source) {
+issue::IssueList ValidateSeeds(const model::Config& cfg, const load::ConfigSource& source,
+                               const files::Reader& reader) {
   issue::IssueList out;
   if (cfg.Plan.SeedTypes.empty()) return out;
   const std::string dir = load::SourceDir(source);
@@ -80,12 +91,12 @@ issue::IssueList ValidateSeeds(const model::Config& cfg, const load::ConfigSourc
       out.push_back(unavailable(*sm, kNotLocal));
       continue;
     }
-    const SeedFile file = ValidSeedFile(sm->LoadFile, dir);
+    const SeedFile file = ValidSeedFile(sm->LoadFile, dir, reader);
     if (!file.Valid) {
       out.push_back(unavailable(*sm, kNoReadableSeedFile));
       continue;
     }
-    Result<SeedHeader> header = seedReadHeader(file.Path);
+    Result<SeedHeader> header = seedReadHeader(file.Path, reader);
     if (!header) {
       out.push_back(unavailable(*sm, kNotCSV));
       continue;

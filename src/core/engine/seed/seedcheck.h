@@ -18,6 +18,7 @@
 #include "core/engine/compile/load/loadconfig.h"
 #include "core/engine/model/config.h"
 #include "platform/errors/errors.h"
+#include "platform/files/files.h"
 
 namespace fen::seed {
 
@@ -36,17 +37,21 @@ struct SeedFile {
   std::string Path;
   bool Valid = false;
 };
-SeedFile ValidSeedFile(std::string_view loadFile, std::string_view dir);
+SeedFile ValidSeedFile(std::string_view loadFile, std::string_view dir,
+                       const files::Reader& reader = files::Disk());
 
 // The header row of a seed file and the number of data rows after it, read with the seed
-// file's CSV rules (every record as wide as the header). An open failure comes back as the
-// system's "open PATH: ..." text (a file that is not regular: "open PATH: not a regular
-// file"), a reading failure as "reading CSV: %w". An empty file: no header, 0 rows.
+// file's CSV rules (every record as wide as the header). The whole file is read, so a bad
+// later row is found, but record by record: memory stays within one 64 KiB piece and the
+// longest record, whatever the file's size. An open failure comes back as the system's
+// "open PATH: ..." text (a file that is not regular: "open PATH: not a regular file"), a
+// reading failure as "reading CSV: %w". An empty file: no header, 0 rows.
 struct SeedHeader {
   std::vector<std::string> Header;
   int64_t Rows = 0;
 };
-Result<SeedHeader> seedReadHeader(const std::string& path);
+Result<SeedHeader> seedReadHeader(const std::string& path,
+                                  const files::Reader& reader = files::Disk());
 
 // Whether seeding knows a header column of entity type sm: "StateMachine", "current_state",
 // "state", a reference slot name, a slot name followed by "_id", or a field name.
@@ -55,6 +60,7 @@ bool seedKnownColumn(std::string_view header, const model::StateMachine& sm);
 // For each seed type of the plan, in order, that declares a load file: one L2a issue when
 // the file is unusable (refused, missing, empty, unreadable as CSV, no data rows), else one
 // L2b issue per unknown header column. Stage validation, no path, no position. Never fails.
-issue::IssueList ValidateSeeds(const model::Config& cfg, const load::ConfigSource& source);
+issue::IssueList ValidateSeeds(const model::Config& cfg, const load::ConfigSource& source,
+                               const files::Reader& reader = files::Disk());
 
 }  // namespace fen::seed

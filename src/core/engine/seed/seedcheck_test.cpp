@@ -202,5 +202,39 @@ TEST_F(SeedCheckTest, ValidSeedFileSharesTheLocalFileRules) {
   fs::remove(outside);
 }
 
+TEST_F(SeedCheckTest, LargeFilesAreReadWholeInPieces) {
+  // Rows span many 64 KiB pieces; a quoted field holds line breaks across a piece boundary,
+  // and a bad row far past the first piece is still found.
+  std::string text = "Name,note\n";
+  for (int i = 0; i < 20000; ++i) text += Sprintf("row%d,\"two\r\nlines, %d\"\n", i, i);
+  Write("big.csv", text);
+  Result<SeedHeader> header = seedReadHeader((dir_ / "big.csv").string());
+  ASSERT_TRUE(header) << header.error().Message();
+  EXPECT_EQ(header->Header, (std::vector<std::string>{"Name", "note"}));
+  EXPECT_EQ(header->Rows, 20000);
+
+  Write("late_bad.csv", text + "last,row,too wide\n");
+  header = seedReadHeader((dir_ / "late_bad.csv").string());
+  ASSERT_FALSE(header);
+  EXPECT_EQ(header.error().Message(), "reading CSV: record on line 40002: wrong number of fields");
+}
+
+TEST_F(SeedCheckTest, FilesComeThroughTheGivenReader) {
+  // Nothing on disk: the scenario directory and its seed files are held in memory.
+  files::MemoryReader memory;
+  memory.Add("mem/unknown.csv", "Name,colour\nAnn,red\n");
+  memory.Add("mem/empty.csv", "");
+  auto cfg = ConfigOf({Machine("Customer", "unknown.csv"), Machine("Other", "empty.csv"),
+                       Machine("Third", "missing.csv")},
+                      {"Customer", "Other", "Third"});
+  issue::IssueList got =
+      ValidateSeeds(cfg, load::BytesSource{load::NewSourceBuffer("", "mem")}, memory);
+  ASSERT_EQ(got.size(), 3u);
+  EXPECT_EQ(got[0].Message, L2b("unknown.csv", "colour"));
+  EXPECT_NE(got[1].Message.find("empty.csv"), std::string::npos);
+  EXPECT_NE(got[1].Message.find("no readable seed file"), std::string::npos);
+  EXPECT_NE(got[2].Message.find("no readable seed file"), std::string::npos);
+}
+
 }  // namespace
 }  // namespace fen::seed

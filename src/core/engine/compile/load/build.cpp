@@ -36,7 +36,8 @@ constexpr int64_t kHourNanos = int64_t{3600} * 1000 * 1000 * 1000;
 
 }  // namespace
 
-void applyCascadeDepthAndTurns(const authoring::RawConfig& raw, model::Config* cfg) {
+void applyCascadeDepthAndTurns(const authoring::RawConfig& raw, model::Config* cfg,
+                               const log::Logger& logger) {
   cfg->MessageCascadeDepth =
       raw.MessageCascadeDepth > 0 ? raw.MessageCascadeDepth : kDefaultCascadeDepth;
   if (raw.DefaultTurns == 0) {
@@ -45,7 +46,7 @@ void applyCascadeDepthAndTurns(const authoring::RawConfig& raw, model::Config* c
   }
   const int64_t clamped = std::clamp(raw.DefaultTurns, kMinTurns, kMaxTurns);
   if (clamped != raw.DefaultTurns) {
-    log::Warn("default_turns out of range; clamped", "config", raw.Name, "configured",
+    logger.Warn("default_turns out of range; clamped", "config", raw.Name, "configured",
               raw.DefaultTurns, "clamped", clamped);
   }
   cfg->DefaultTurns = clamped;
@@ -92,106 +93,102 @@ namespace {
 // ---------------------------------------------------------------------------------------------
 // The phase entries. Each adapts one step to the driver's signature.
 
-Error cascadeDepthAndTurns(BuildState& s) {
-  applyCascadeDepthAndTurns(s.builder->raw, s.config);
-  return {};
+Status cascadeDepthAndTurns(BuildState& s) {
+  applyCascadeDepthAndTurns(s.builder->raw, s.config, *s.logger);
+  return Ok();
 }
 
-Error parseTiming(BuildState& s) {
+Status parseTiming(BuildState& s) {
   const std::optional<authoring::RawTimingConfig>& block = s.builder->raw.Timing;
-  if (!block.has_value()) return {};
+  if (!block.has_value()) return Ok();
   Result<model::TimingConfig> timing =
       model::ParseTimingConfig(block->TurnDuration, block->StartTime);
-  if (!timing) return timing.error();
+  if (!timing) return Fail(timing.error());
   s.config->Timing = std::make_shared<model::TimingConfig>(std::move(*timing));
-  return {};
+  return Ok();
 }
 
-Error finalizeTaxonomies(BuildState& s) {
+Status finalizeTaxonomies(BuildState& s) {
   const std::optional<std::vector<std::string>>& declared = s.builder->order.Taxonomy;
-  Status st =
-      finalizeTaxonomy(s.config, declared.has_value() ? std::span<const std::string>(*declared)
-                                                      : std::span<const std::string>());
-  return st ? Error() : st.error();
+  return finalizeTaxonomy(s.config, declared.has_value()
+                                        ? std::span<const std::string>(*declared)
+                                        : std::span<const std::string>());
 }
 
-Error orderTaxonomies(BuildState& s) {
+Status orderTaxonomies(BuildState& s) {
   Result<std::vector<std::string>> order = TaxonomyOrder(s.config->Taxonomy);
-  if (!order) return order.error();
+  if (!order) return Fail(order.error());
   s.config->TaxonomyOrder = std::move(*order);
-  return {};
+  return Ok();
 }
 
-Error checkTaxonomyCompleteness(BuildState& s) {
-  Status st = validateTaxonomyCompleteness(s.config->Taxonomy);
-  return st ? Error() : st.error();
+Status checkTaxonomyCompleteness(BuildState& s) {
+  return validateTaxonomyCompleteness(s.config->Taxonomy);
 }
 
-Error catalogs(BuildState& s) {
-  if (s.builder->raw.Catalog.empty()) return {};
+Status catalogs(BuildState& s) {
+  if (s.builder->raw.Catalog.empty()) return Ok();
   Result<ConvertedCatalogs> converted =
       convertCatalogs(s.builder->raw.Catalog, s.builder->configDir);
-  if (!converted) return converted.error();
+  if (!converted) return Fail(converted.error());
   s.config->Catalogs = std::move(converted->Catalogs);
   s.config->CatalogFingerprints = std::move(converted->Fingerprints);
-  return {};
+  return Ok();
 }
 
-Error assets(BuildState& s) {
-  if (s.builder->raw.Assets.empty()) return {};
+Status assets(BuildState& s) {
+  if (s.builder->raw.Assets.empty()) return Ok();
   Result<AssetMap> converted = convertAssets(s.builder->raw.Assets);
-  if (!converted) return converted.error();
+  if (!converted) return Fail(converted.error());
   s.config->Assets = std::move(*converted);
-  return {};
+  return Ok();
 }
 
 // The entity types with their slots, spawn policies and fields, in the declared order.
-Error stateMachines(BuildState& s) {
-  if (!s.key) return NewError("BUG: convertStateMachines needs the builder's write key");
-  return ErrOf(
-      convertStateMachines(s.builder->raw.StateMachines, s.config, s.builder->order, *s.key));
+Status stateMachines(BuildState& s) {
+  if (!s.key) return Fail("BUG: convertStateMachines needs the builder's write key");
+  return convertStateMachines(s.builder->raw.StateMachines, s.config, s.builder->order, *s.key);
 }
 
-Error desugarUpdateRef(BuildState& s) {
-  Status st = desugarUpdateReference(s.builder->raw.StateMachines, s.builder->order);
-  return st ? Error() : st.error();
+Status desugarUpdateRef(BuildState& s) {
+  return desugarUpdateReference(s.builder->raw.StateMachines, s.builder->order);
 }
 
-Error desugarProbabilities(BuildState& s) {
+Status desugarProbabilities(BuildState& s) {
   desugarRawProbabilities(s.builder->raw.StateMachines);
-  return {};
+  return Ok();
 }
 
-Error defaultTiming(BuildState& s) {
+Status defaultTiming(BuildState& s) {
   applyDefaultTiming(s.builder->raw, s.config);
-  return {};
+  return Ok();
 }
 
-Error settleKinds(BuildState& s) {
+Status settleKinds(BuildState& s) {
   settlePayloadKinds(s.config);
-  return {};
+  return Ok();
 }
 
 // BuildRelations is built; FinalizeSchedule (the schedule planner, which sets Plan and
 // Stepped from these relations) is not built yet, so Plan and Stepped stay empty.
-Error relationsAndSchedule(BuildState& s) {
+Status relationsAndSchedule(BuildState& s) {
   s.relations = relations::BuildRelations(s.config);
-  return {};
+  return Ok();
 }
 
-Error unresolvedMessageRelations(BuildState& s) {
+Status unresolvedMessageRelations(BuildState& s) {
   addUnresolvedMessageRelations(s.relations, &s.unresolvedKeys);
-  return {};
+  return Ok();
 }
 
 // The entry of every phase whose conversion is not built yet: it changes nothing and never
 // fails. Each such phase is marked `built = false` in the table below; fill in its run
 // function (and flip the mark) when its conversion lands.
-Error notBuilt(BuildState&) { return {}; }
+Status notBuilt(BuildState&) { return Ok(); }
 
 // Phase 29, also re-applied by the clock override. Not built yet: the event-clock state
 // defaults land with the state conversion.
-Error eventClockStateDefaults(BuildState& s) { return notBuilt(s); }
+Status eventClockStateDefaults(BuildState& s) { return notBuilt(s); }
 
 using K = PhaseKind;
 
@@ -245,8 +242,9 @@ BuildResult runPhases(BuildState& state, std::span<const Phase> phases) {
   BuildResult out;
   std::vector<Error> collected;
   for (const Phase& p : phases) {
-    Error err = p.run(state);
-    if (!err) continue;
+    Status st = p.run(state);
+    if (st) continue;
+    Error err = st.error();
     if (p.kind == PhaseKind::kFatal) {
       out.Err = wrapPhaseError(p, std::move(err));
       return out;
@@ -266,18 +264,20 @@ BuildResult ConfigBuilder::Build() {
   if (raw.Metadata.has_value()) cfg->Metadata = std::make_shared<model::Metadata>(*raw.Metadata);
   // MessageCascadeDepth and DefaultTurns are set by phase 1.
 
+  if (logger == nullptr) logger = log::Default();
   BuildState state;
   state.builder = this;
   state.config = cfg.get();
   state.key = Key();
+  state.logger = logger.get();
   BuildResult out = runPhases(state, kPhases);
   out.Config = std::move(cfg);
   return out;
 }
 
-Error ConfigRewrites::ClockOverride(const std::shared_ptr<const model::Config>& cfg,
-                                    model::ClockMode clock) {
-  if (cfg == nullptr) return {};
+Status ConfigRewrites::ClockOverride(const std::shared_ptr<const model::Config>& cfg,
+                                     model::ClockMode clock) {
+  if (cfg == nullptr) return Ok();
   const model::WriteKey key;
   model::Config& c = model::Mutable(*cfg, key);
   c.Regime.Clock = clock;

@@ -25,6 +25,7 @@
 #include "core/engine/model/authoring/authoring.h"
 #include "core/engine/model/config.h"
 #include "platform/errors/errors.h"
+#include "platform/log/log.h"
 
 namespace fen::load {
 
@@ -61,6 +62,9 @@ struct ConfigBuilder {
   DeclOrder order;               // declared names captured from the node tree
   std::string configDir;         // the scenario directory
   provenance::SourceMap source;  // positions of the scenario's elements
+  // Where the build's notices go; the process-wide logger (as it is when Build starts)
+  // when unset.
+  std::shared_ptr<log::Logger> logger;
 
   // Makes a new Config and runs every phase on it. Call once.
   BuildResult Build();
@@ -76,8 +80,8 @@ struct ConfigRewrites {
   // The clock override's write, for ApplyClockOverride once it has checked the word and the
   // regime: sets Regime.Clock (work, update, order and wake queue keep their values) and
   // re-applies the event-clock state defaults (build phase 29), returning their error.
-  static fen::Error ClockOverride(const std::shared_ptr<const model::Config>& cfg,
-                                  model::ClockMode clock);
+  static Status ClockOverride(const std::shared_ptr<const model::Config>& cfg,
+                              model::ClockMode clock);
   // A checkpoint restore's write: stores a rebuilt plan in a Config whose plan has no
   // partitions. false, changing nothing, when the Config already has a plan with partitions.
   static bool StoreRebuiltPlan(const std::shared_ptr<const model::Config>& cfg,
@@ -92,6 +96,7 @@ struct BuildState {
   model::Config* config = nullptr;
   // Write access to records already stored in config (linking fills indices in them).
   std::optional<model::WriteKey> key;
+  const log::Logger* logger = nullptr;  // never null while phases run
   KeySet unresolvedKeys;
   // Made by phase 27 for the phases after it.
   std::vector<model::Relation> relations;
@@ -109,7 +114,7 @@ struct Phase {
   PhaseKind kind;
   // The error is returned as "<wrap>: <error>" (wrapping it) when wrap is set, else as is.
   std::string_view wrap;
-  fen::Error (*run)(BuildState& state);
+  Status (*run)(BuildState& state);
   // False for a phase whose conversion is not built yet: its entry runs as a no-op.
   bool built;
 };
@@ -124,7 +129,8 @@ BuildResult runPhases(BuildState& state, std::span<const Phase> phases);
 
 // Phase 1: cascade depth (authored when above 0, else 10) and default turns (100 for an
 // absent or zero value, else clamped into [1, 10000] with a warning in the log).
-void applyCascadeDepthAndTurns(const authoring::RawConfig& raw, model::Config* cfg);
+void applyCascadeDepthAndTurns(const authoring::RawConfig& raw, model::Config* cfg,
+                               const log::Logger& logger);
 // Phase 12: a 24-hour turn from 2024-01-01T00:00:00Z when the scenario has no timing block
 // and some entity type has a timestamp field.
 void applyDefaultTiming(const authoring::RawConfig& raw, model::Config* cfg);

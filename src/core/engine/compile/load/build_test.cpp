@@ -16,23 +16,23 @@ namespace {
 std::vector<int>* g_ran = nullptr;
 const Error kBoom = NewError("boom");
 
-Error ok1(BuildState&) {
+Status ok1(BuildState&) {
   g_ran->push_back(1);
-  return {};
+  return Ok();
 }
-Error fails2(BuildState&) {
+Status fails2(BuildState&) {
   g_ran->push_back(2);
-  return kBoom;
+  return Fail(kBoom);
 }
-Error links3(BuildState& s) {
+Status links3(BuildState& s) {
   g_ran->push_back(3);
   s.unresolvedKeys.insert("sm=Order");
-  return Error::Typed(
-      LinkError{{{"reference \"x\" on machine \"Order\": cannot resolve entity type", {4, 7}}}});
+  return Fail(Error::Typed(
+      LinkError{{{"reference \"x\" on machine \"Order\": cannot resolve entity type", {4, 7}}}}));
 }
-Error plain4(BuildState&) {
+Status plain4(BuildState&) {
   g_ran->push_back(4);
-  return NewError("validateBindings: bad binding");
+  return Fail(NewError("validateBindings: bad binding"));
 }
 
 TEST(BuildTest, FatalPhaseEndsTheBuild) {
@@ -194,11 +194,11 @@ TEST(ConfigRewritesTest, ClockOverrideAndRestoredPlan) {
   const std::shared_ptr<const model::Config> cfg = built;
 
   // The clock override rewrites the clock alone.
-  EXPECT_FALSE(ConfigRewrites::ClockOverride(cfg, model::ClockMode::kEvent));
+  EXPECT_TRUE(ConfigRewrites::ClockOverride(cfg, model::ClockMode::kEvent));
   EXPECT_EQ(cfg->Regime.Clock, model::ClockMode::kEvent);
   EXPECT_EQ(cfg->Regime.Work, model::WorkMode::kFrame);
   EXPECT_EQ(cfg->Regime.Order, model::OrderMode::kFixed);
-  EXPECT_FALSE(ConfigRewrites::ClockOverride(nullptr, model::ClockMode::kTick));
+  EXPECT_TRUE(ConfigRewrites::ClockOverride(nullptr, model::ClockMode::kTick));
 
   // A restore stores a rebuilt plan only in a Config that has none.
   model::ExecutionPlan plan;

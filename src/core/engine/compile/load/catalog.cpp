@@ -75,7 +75,9 @@ Status writeAuthored(json::Writer& w, const authoring::Value& v) {
     case K::kMap:
       return writeAuthoredMap(w, v);
   }
-  return w.status();
+  // The first failure so far; whether the whole text is complete is checked at its end.
+  if (const Error& err = w.error(); err) return Fail(err);
+  return Ok();
 }
 
 // The compact JSON of the inline entry list, every object's keys sorted.

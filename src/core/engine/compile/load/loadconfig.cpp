@@ -129,8 +129,8 @@ fen::Error NewParseError(fen::Error err) {
   return Error::Typed(std::move(record), {std::move(err)});
 }
 
-Result<std::string> readScenarioFile(const std::string& path) {
-  return files::ReadFile(path, {.max_bytes = yaml::Limits{}.max_document_bytes});
+Result<std::string> readScenarioFile(const std::string& path, const LoadOptions& options) {
+  return options.Files().ReadFile(path, {.max_bytes = options.limits.max_document_bytes});
 }
 
 ValidationIssue yamlLineIssue(const issue::Rule& rule, std::string_view text) {
@@ -173,8 +173,9 @@ IssueList parseLoadError(const fen::Error& err) {
   return out;
 }
 
-Result<authoring::RawConfig> decodeAuthoringConfig(std::string_view bytes) {
-  Result<std::shared_ptr<const yaml::Document>> doc = yaml::Parse(bytes);
+Result<authoring::RawConfig> decodeAuthoringConfig(std::string_view bytes,
+                                                   const yaml::Limits& limits) {
+  Result<std::shared_ptr<const yaml::Document>> doc = yaml::Parse(bytes, limits);
   if (!doc) return Fail(doc.error());
   return decodeDocument(**doc);
 }
@@ -201,7 +202,7 @@ IssueList checkConfigType(std::string_view bytes) {
   return typeIssues(declared ? *declared : scanTypeLine(bytes), parsed);
 }
 
-LoadResult LoadConfig(const ConfigSource& source) {
+LoadResult LoadConfig(const ConfigSource& source, const LoadOptions& options) {
   LoadResult out;
 
   // 1. The bytes and the scenario directory.
@@ -209,7 +210,7 @@ LoadResult LoadConfig(const ConfigSource& source) {
   std::string_view bytes;
   std::string dir;
   if (const auto* file = std::get_if<FileSource>(&source)) {
-    Result<std::string> read = readScenarioFile(file->Path);
+    Result<std::string> read = readScenarioFile(file->Path, options);
     if (!read) {
       out.Issues = parseLoadError(read.error());
       return out;
@@ -227,7 +228,7 @@ LoadResult LoadConfig(const ConfigSource& source) {
 
   // 2. The strict decode. The parsed tree also serves the document-type check, which reads
   // the same text.
-  Result<std::shared_ptr<const yaml::Document>> doc = yaml::Parse(bytes);
+  Result<std::shared_ptr<const yaml::Document>> doc = yaml::Parse(bytes, options.limits);
   if (!doc) {
     out.Issues = parseLoadError(NewParseError(doc.error()));
     return out;
@@ -250,7 +251,7 @@ LoadResult LoadConfig(const ConfigSource& source) {
 
   // 5. The build.
   ConfigBuilder builder{std::move(*raw), std::move(order), std::move(dir),
-                        std::move(capture.Source)};
+                        std::move(capture.Source), options.logger};
   BuildResult built = builder.Build();
   out.Source = std::move(builder.source);
   out.unresolvedKeys = std::move(built.unresolvedKeys);

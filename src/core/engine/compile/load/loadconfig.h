@@ -25,6 +25,9 @@
 #include "core/engine/model/authoring/authoring.h"
 #include "core/engine/model/config.h"
 #include "platform/errors/errors.h"
+#include "platform/files/files.h"
+#include "platform/log/log.h"
+#include "platform/yaml/yaml.h"
 
 namespace fen::load {
 
@@ -46,6 +49,22 @@ struct BytesSource {
 // Where scenario text comes from: a closed family. std::monostate stands for an absent
 // source, which LoadConfig refuses with "LoadConfig: nil ConfigSource".
 using ConfigSource = std::variant<std::monostate, FileSource, BytesSource>;
+
+// The seams of a compile: where its files are read, the parser's budgets, and the logger
+// its notices go to. The defaults are the disk, the parser's own limits and the
+// process-wide logger; the language server hands over its unsaved buffers through reader,
+// tests hand over files held in memory.
+struct LoadOptions {
+  // Reads the scenario file and its seed files; the disk when null. Must outlive the call.
+  const files::Reader* reader = nullptr;
+  // Budgets for the scenario text (its size, nesting, aliases and node count).
+  yaml::Limits limits;
+  // Where the compile's notices go; the process-wide logger as it is when the compile starts
+  // when null.
+  std::shared_ptr<log::Logger> logger;
+
+  const files::Reader& Files() const { return reader != nullptr ? *reader : files::Disk(); }
+};
 
 // The scenario directory of a source: the directory part of a FileSource's path ("." when
 // it has none), the directory of a BytesSource's buffer, and the empty text otherwise.
@@ -73,7 +92,7 @@ struct LoadResult {
 // Reads the source, decodes it strictly, checks the document type, captures the source map
 // and the declared order, and runs Build. The ConfigFingerprint is set only when Build
 // succeeds.
-LoadResult LoadConfig(const ConfigSource& source);
+LoadResult LoadConfig(const ConfigSource& source, const LoadOptions& options = {});
 
 // What ResolveSource gives: the editor element index of the text, and a builder ready to run
 // (absent when the text does not decode).
@@ -107,7 +126,8 @@ int topLevelKeyLine(std::string_view bytes, std::string_view key);
 // The strict decode of a scenario text into its authoring records, through the YAML
 // parser's budgets: "EOF" for a text without a document, the parser's "yaml: ..." text for
 // a syntax error or hostile input, a model::YAMLTypeError holding the gathered problems.
-Result<authoring::RawConfig> decodeAuthoringConfig(std::string_view bytes);
+Result<authoring::RawConfig> decodeAuthoringConfig(std::string_view bytes,
+                                                   const yaml::Limits& limits = {});
 
 // The issues of a load error: one reference issue per finding of a LinkError inside it;
 // else, for a ParseError, one parse issue per entry of the decoder's type error (or one for
@@ -119,9 +139,9 @@ issue::IssueList parseLoadError(const fen::Error& err);
 // position and the whole text. The stage is left for the caller to set.
 issue::ValidationIssue yamlLineIssue(const issue::Rule& rule, std::string_view text);
 
-// Reads a whole scenario file. Failures read as the system's: "open PATH: no such file or
-// directory", "read PATH: is a directory"; a file beyond the parser's document budget fails
-// without being read whole.
-Result<std::string> readScenarioFile(const std::string& path);
+// Reads a whole scenario file through options' reader. Failures read as the system's:
+// "open PATH: no such file or directory", "read PATH: is a directory"; a file beyond the
+// document budget of options' limits fails without being read whole.
+Result<std::string> readScenarioFile(const std::string& path, const LoadOptions& options = {});
 
 }  // namespace fen::load
