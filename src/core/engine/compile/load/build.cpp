@@ -7,8 +7,12 @@
 #include "core/engine/compile/load/desugar.h"
 #include "core/engine/compile/load/policy.h"
 #include "core/engine/compile/load/scheduling.h"
+#include "core/engine/compile/load/handlers.h"
+#include "core/engine/compile/load/linking.h"
+#include "core/engine/compile/load/paths.h"
 #include "core/engine/compile/load/statemachines.h"
 #include "core/engine/compile/load/taxonomy.h"
+#include "core/engine/compile/plan/plan.h"
 #include "core/engine/model/relations/relations.h"
 #include "core/engine/model/timing.h"
 #include "platform/log/log.h"
@@ -166,16 +170,42 @@ Status defaultTiming(BuildState& s) {
   return Ok();
 }
 
+Status references(BuildState& s) {
+  if (!s.key) return Fail("BUG: linkReferences needs the builder's write key");
+  return linkReferences(s.builder->raw.StateMachines, *s.config, s.builder->source,
+                              &s.unresolvedKeys, *s.key);
+}
+
+Status pathExpressions(BuildState& s) {
+  if (!s.key) return Fail("BUG: linkPathExpressions needs the builder's write key");
+  return linkPathExpressions(s.builder->raw.StateMachines, *s.config, *s.key);
+}
+
+Status handlers(BuildState& s) {
+  if (!s.key) return Fail("BUG: convertAllHandlers needs the builder's write key");
+  return convertAllHandlers(s.builder->raw.StateMachines, *s.config, *s.key);
+}
+
+Status handlerPathExpressions(BuildState& s) {
+  if (!s.key) return Fail("BUG: linkHandlerPathExpressions needs the builder's write key");
+  return linkHandlerPathExpressions(s.builder->raw.StateMachines, *s.config, *s.key);
+}
+
+Status payloadConditions(BuildState& s) {
+  if (!s.key) return Fail("BUG: resolvePayloadConditions needs the builder's write key");
+  return resolvePayloadConditions(*s.config, *s.key);
+}
+
 Status settleKinds(BuildState& s) {
   settlePayloadKinds(s.config);
   return Ok();
 }
 
-// BuildRelations is built; FinalizeSchedule (the schedule planner, which sets Plan and
-// Stepped from these relations) is not built yet, so Plan and Stepped stay empty.
+// The relations of the linked Config, kept for the phases after this one, and the schedule
+// plan made from them (Plan and Stepped).
 Status relationsAndSchedule(BuildState& s) {
   s.relations = relations::BuildRelations(s.config);
-  return Ok();
+  return plan::FinalizeSchedule(*s.config, s.relations);
 }
 
 Status unresolvedMessageRelations(BuildState& s) {
@@ -227,29 +257,28 @@ constexpr Phase kPhases[] = {
   { 5, "validateTaxonomyCompleteness",                K::kFatal,     "",                                 checkTaxonomyCompleteness,  true},
   { 6, "convertCatalogs",                             K::kFatal,     "converting catalogs",              catalogs,                   true},
   { 7, "convertAssets",                               K::kFatal,     "converting assets",                assets,                     true},
-  { 8, "convertPolicyTables",                         K::kFatal,     "converting policy tables",         policyTables, true},
+  { 8, "convertPolicyTables",                         K::kFatal,     "converting policy tables",         policyTables,               true},
   { 9, "desugarUpdateReference",                      K::kFatal,     "desugaring update_reference",      desugarUpdateRef,           true},
   {10, "desugarRawProbabilities",                     K::kNoError,   "",                                 desugarProbabilities,       true},
   {11, "convertStateMachines",                        K::kFatal,     "",                                 stateMachines,              true},
   {12, "default timing",                              K::kNoError,   "",                                 defaultTiming,              true},
-  {13, "linkPolicyTables",                            K::kFatal,     "linking policy tables",            linkPolicies, true},
-  {14, "linkReferences",                              K::kCollected, "linking references",               notBuilt,                   false},
-  {15, "linkPathExpressions",                         K::kCollected, "linking path expressions",         notBuilt,                   false},
-  {16, "convertAllHandlers",                          K::kCollected, "converting handlers",              notBuilt,                   false},
-  {17, "linkHandlerPathExpressions",                  K::kCollected, "linking handler path expressions", notBuilt,                   false},
+  {13, "linkPolicyTables",                            K::kFatal,     "linking policy tables",            linkPolicies,               true},
+  {14, "linkReferences",                              K::kCollected, "linking references",               references,                 true},
+  {15, "linkPathExpressions",                         K::kCollected, "linking path expressions",         pathExpressions,            true},
+  {16, "convertAllHandlers",                          K::kCollected, "converting handlers",              handlers,                   true},
+  {17, "linkHandlerPathExpressions",                  K::kCollected, "linking handler path expressions", handlerPathExpressions,     true},
   {18, "validateHandlerOnlyFields",                   K::kCollected, "",                                 notBuilt,                   false},
   {19, "validateValueFromSender",                     K::kCollected, "",                                 notBuilt,                   false},
   {20, "validateSourceSender",                        K::kCollected, "",                                 notBuilt,                   false},
   {21, "validateBindings",                            K::kCollected, "",                                 notBuilt,                   false},
-  {22, "resolvePayloadConditions",                    K::kCollected, "",                                 notBuilt,                   false},
+  {22, "resolvePayloadConditions",                    K::kCollected, "",                                 payloadConditions,          true},
   {23, "settle payload kinds",                        K::kNoError,   "",                                 settleKinds,                true},
-  {24, "convertScheduling",                           K::kCollected, "converting scheduling",            scheduling, true},
-  {25, "validateRegime",                              K::kCollected, "",                                 regime  , true},
-  {26, "event clock against bounded field history",   K::kCollected, "",                                 eventClockHistory, true},
-  // BuildRelations runs; FinalizeSchedule is not built yet (see relationsAndSchedule).
-  {27, "BuildRelations and FinalizeSchedule",         K::kCollected, "",                                 relationsAndSchedule,       false},
+  {24, "convertScheduling",                           K::kCollected, "converting scheduling",            scheduling,                 true},
+  {25, "validateRegime",                              K::kCollected, "",                                 regime,                     true},
+  {26, "event clock against bounded field history",   K::kCollected, "",                                 eventClockHistory,          true},
+  {27, "BuildRelations and FinalizeSchedule",         K::kCollected, "",                                 relationsAndSchedule,       true},
   {28, "unresolved message relations",                K::kNoError,   "",                                 unresolvedMessageRelations, true},
-  {29, "applyEventClockStateDefaults",                K::kCollected, "",                                 eventClockStateDefaults, true},
+  {29, "applyEventClockStateDefaults",                K::kCollected, "",                                 eventClockStateDefaults,    true},
 };
 // clang-format on
 

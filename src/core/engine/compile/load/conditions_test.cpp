@@ -24,7 +24,8 @@ catalog:
   other: [{name: x}]
 state_machines:
   A:
-    reference: [owner]
+    reference: [{name: owner, entity: A}]
+    init_state: s
     fields:
       taxonomy: [{name: tier}]
       catalog:
@@ -93,7 +94,6 @@ TEST(ConditionsTest, FormsAndTyping) {
        {.field = "stock[0]", .i = 2, .bracket = true}},
       {"bracket source without catalog", "{field: 'stock[self.plain]', operator: is, value: 1}",
        {.field = "stock[0]", .i = 1, .bracket = true}},
-      {"path is left for linking", "{field: self.owner.n, operator: whatever, value: 1}", {}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

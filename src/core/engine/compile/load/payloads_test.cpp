@@ -21,7 +21,8 @@ taxonomy:
   color: {options: [red, blue]}
 state_machines:
   A:
-    reference: [owner]
+    reference: [{name: owner, entity: A}]
+    init_state: s
     fields:
       taxonomy: [{name: tier}]
       counters: [{name: n}]

@@ -27,7 +27,7 @@ struct Built {
 };
 
 Built WithScheduling(const std::string& block, const std::string& machine_extra = "") {
-  return Built{Load(block + "state_machines:\n  A:\n" + machine_extra +
+  return Built{Load(block + "state_machines:\n  A:\n    init_state: s\n" + machine_extra +
                     "    states:\n      s:\n        dwell: {dist: fixed, value: 1}\n"
                     "        events: [{name: e}]\n")};
 }
@@ -131,7 +131,7 @@ TEST(SchedulingTest, TheEventClockRefusesFieldHistory) {
 }
 
 // A scenario under the event clock whose states are given.
-Built EventClock(const std::string& states, const std::string& extra = "") {
+Built EventClock(const std::string& states, const std::string& extra = "    init_state: s\n") {
   return Built{Load("scheduling: {clock: event, work: frame}\nstate_machines:\n  A:\n" + extra +
                     "    states:\n" + states)};
 }
@@ -144,7 +144,8 @@ TEST(EventClockDefaultsTest, StatesWithoutDwellBecomePassiveOrAreRefused) {
         events: [{name: go, actions: [{type: transition, state: waiting}]}]
       waiting: {}
       done: {terminal: true}
-)");
+)",
+                       "    init_state: start\n");
   ASSERT_EQ(b.Messages(), "");
   const model::StateMachine& a = *b.r.Config->GetStateMachine("A");
   const model::State& start = *a.GetState("start");
@@ -164,9 +165,22 @@ TEST(EventClockDefaultsTest, StatesWithoutDwellBecomePassiveOrAreRefused) {
             "events need a rate under event time; declare dwell: (e.g. { dist: fixed, value: 1 "
             "} to step every executed turn) or remove the events");
   // A passive entity type is never stepped, so its states need no dwell.
-  EXPECT_EQ(EventClock("      s:\n        events: [{name: e}]\n", "    passive: true\n")
-                .Messages(),
-            "");
+  Built passive{Load(R"(scheduling: {clock: event, work: frame}
+state_machines:
+  A:
+    init_state: s
+    states:
+      s:
+        dwell: {dist: fixed, value: 1}
+        events: [{name: e, actions: [{type: new_entity, entity: B, state: t}]}]
+  B:
+    passive: true
+    init_state: t
+    states:
+      t:
+        events: [{name: f}]
+)")};
+  EXPECT_EQ(passive.Messages(), "");
 }
 
 TEST(EventClockDefaultsTest, AnInitStateDefaultWarnsOnceAndTheOverrideReappliesIt) {
@@ -276,7 +290,7 @@ TEST(ClockOverrideTest, TheOverrideRefusesStatesThatNeedADwell) {
   // Compiled under tick, a state with events and no dwell is fine; the override to event
   // re-runs the defaults and reports it.
   Built b = Built{Load(
-      "scheduling: {work: frame}\nstate_machines:\n  A:\n    states:\n      s:\n        "
+      "scheduling: {work: frame}\nstate_machines:\n  A:\n    init_state: s\n    states:\n      s:\n        "
       "events: [{name: e}]\n")};
   ASSERT_EQ(b.Messages(), "");
   Status st = ApplyClockOverride(b.r.Config, "event");
