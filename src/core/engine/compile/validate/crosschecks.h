@@ -76,9 +76,9 @@ std::vector<std::string> messagingHandlerSenderFields(const model::Handler& h);
 // Pass 10: scheduling and dwell.
 
 struct WakeSources {
-  bool setNextWake = false;   // some set_next_wake action
-  bool delayedEmit = false;   // some emit_message with a delay
-  bool dwell = false;         // some state with a dwell
+  bool setNextWake = false;  // some set_next_wake action
+  bool delayedEmit = false;  // some emit_message with a delay
+  bool dwell = false;        // some state with a dwell
 };
 WakeSources configWakeSources(const model::Config& cfg);
 issue::IssueList validateScheduling(const model::Config& cfg);

@@ -365,7 +365,9 @@ issue::IssueList validateForEachMessages(const model::Config& cfg) {
         for (const model::Handler& h : g.Handlers) {
           check(
               *sm, h.Actions,
-              [&] { return Sprintf("machine %q, state %q, handler %q", sm->Name, st->Name, h.Name); },
+              [&] {
+                return Sprintf("machine %q, state %q, handler %q", sm->Name, st->Name, h.Name);
+              },
               state);
         }
       }

@@ -110,9 +110,10 @@ std::string f4(const std::string& e, const std::string& slot, const std::string&
 }
 std::string f7(const std::string& e, const std::string& h, const std::string& m,
                const std::string& f, const std::string& s) {
-  return Sprintf("machine %q handler %q (message %q) reads sender.%s, but sender machine %q has "
-                 "no field %q",
-                 e, h, m, f, s, f);
+  return Sprintf(
+      "machine %q handler %q (message %q) reads sender.%s, but sender machine %q has "
+      "no field %q",
+      e, h, m, f, s, f);
 }
 
 // Three types: Shop (state open), Buyer (states idle, busy) and Courier (state road). Shop
@@ -240,14 +241,12 @@ TEST(MessagingContractsTest, Rules) {
          byRegion.Bracket = bracket;
          model::Action upd = Act("update");
          upd.Bracket = bracket;  // the same field again: read once
-         shop.MessagesAccepted.push_back(
-             Group(c, "order", {HandlerOf("take", {upd}, {byRegion})}));
+         shop.MessagesAccepted.push_back(Group(c, "order", {HandlerOf("take", {upd}, {byRegion})}));
        },
        {{"F7", f7("Shop", "take", "order", "region", "Shop")},
         {"F7", f7("Shop", "take", "order", "region", "Buyer")}}},
       {"sender fields of a message nobody sends: nothing but F2",
-       [](model::Config& c, model::StateMachine& shop, model::StateMachine&,
-          model::StateMachine&) {
+       [](model::Config& c, model::StateMachine& shop, model::StateMachine&, model::StateMachine&) {
          AddMessage(c, "order");
          auto bracket = std::make_shared<model::BracketExpr>();
          bracket->SetSource("sender.region");
@@ -289,8 +288,7 @@ TEST(MessagingContractsTest, FindingsComeGroupedByRule) {
   a->MessagesAccepted.push_back(Group(*cfg, "dead", {}));
   AddMessage(*cfg, "dead");
   a->MessagesAccepted.back().MessageIdx = model::MessageIdx{2};
-  EXPECT_THAT(Codes(validateMessagingContracts(*cfg)),
-              ElementsAre("F1b", "F1b", "F2", "F4", "F4"));
+  EXPECT_THAT(Codes(validateMessagingContracts(*cfg)), ElementsAre("F1b", "F1b", "F2", "F4", "F4"));
 }
 
 TEST(ForEachMessagesTest, Rules) {

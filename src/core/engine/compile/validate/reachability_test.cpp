@@ -1,4 +1,6 @@
 // Pass 5 and UnreachableStates: states no entity reaches, states no entity leaves.
+#include "core/engine/compile/validate/reachability.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
@@ -8,7 +10,6 @@
 
 #include "core/engine/compile/validate/crosschecks.h"
 #include "core/engine/compile/validate/fixture_test.h"
-#include "core/engine/compile/validate/reachability.h"
 
 namespace fen::validate {
 namespace {

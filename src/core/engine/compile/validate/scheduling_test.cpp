@@ -64,28 +64,36 @@ TEST(SchedulingTest, Rules) {
   const auto none = [](model::StateMachine&, model::StateMachine&) {};
   const Case cases[] = {
       {"tick and turn without wake sources", ClockMode::kTick, WorkMode::kTurn, none, {}},
-      {"work event with only a delayed emit", ClockMode::kTick, WorkMode::kEvent,
+      {"work event with only a delayed emit",
+       ClockMode::kTick,
+       WorkMode::kEvent,
        [](model::StateMachine& a, model::StateMachine&) {
          StateOf(a, 0).Events.push_back(EventOf("e", {DelayedEmit()}));
        },
        {{"I2", Sprintf(kI2, "event")}}},
-      {"clock event and work turn with only a delayed emit", ClockMode::kEvent, WorkMode::kTurn,
+      {"clock event and work turn with only a delayed emit",
+       ClockMode::kEvent,
+       WorkMode::kTurn,
        [](model::StateMachine& a, model::StateMachine&) {
          StateOf(a, 0).Events.push_back(EventOf("e", {DelayedEmit()}));
        },
        {}},
-      {"clock event, work frame, nothing: I2 then I5", ClockMode::kEvent, WorkMode::kFrame, none,
+      {"clock event, work frame, nothing: I2 then I5",
+       ClockMode::kEvent,
+       WorkMode::kFrame,
+       none,
        {{"I2", Sprintf(kI2, "frame")}, {"I5", kI5}}},
-      {"clock event, work turn, nothing", ClockMode::kEvent, WorkMode::kTurn, none,
-       {{"I5", kI5}}},
-      {"work turn with a dwell and a set_next_wake elsewhere: I6, W2, no W4", ClockMode::kTick,
+      {"clock event, work turn, nothing", ClockMode::kEvent, WorkMode::kTurn, none, {{"I5", kI5}}},
+      {"work turn with a dwell and a set_next_wake elsewhere: I6, W2, no W4",
+       ClockMode::kTick,
        WorkMode::kTurn,
        [](model::StateMachine& a, model::StateMachine&) {
          StateOf(a, 0).Dwell = Dwell(model::DwellKind::kFixed);
          StateOf(a, 1).Events.push_back(EventOf("e", {Act("set_next_wake")}));
        },
        {{"I6", kI6}, {"W2", kW2}}},
-      {"a set_next_wake through a path is a wake source but no W4", ClockMode::kEvent,
+      {"a set_next_wake through a path is a wake source but no W4",
+       ClockMode::kEvent,
        WorkMode::kEvent,
        [](model::StateMachine& a, model::StateMachine&) {
          StateOf(a, 0).Dwell = Dwell(model::DwellKind::kFixed);
@@ -93,7 +101,8 @@ TEST(SchedulingTest, Rules) {
        },
        {}},
       {"a self-targeted set_next_wake beside a dwell: once per action, handlers not examined",
-       ClockMode::kEvent, WorkMode::kEvent,
+       ClockMode::kEvent,
+       WorkMode::kEvent,
        [](model::StateMachine& a, model::StateMachine&) {
          StateOf(a, 0).Dwell = Dwell(model::DwellKind::kUniform);
          StateOf(a, 0).Events.push_back(
@@ -109,7 +118,8 @@ TEST(SchedulingTest, Rules) {
         {"W4",
          "machine \"A\" state \"s\" event \"e\": state declares both dwell: and a self-targeted "
          "set_next_wake action; the explicit action wins for steps that fire it"}}},
-      {"a dwell on a passive type's state counts, and never arms", ClockMode::kEvent,
+      {"a dwell on a passive type's state counts, and never arms",
+       ClockMode::kEvent,
        WorkMode::kEvent,
        [](model::StateMachine&, model::StateMachine& b) {
          b.Passive = true;
@@ -118,7 +128,8 @@ TEST(SchedulingTest, Rules) {
        {{"W3",
          "machine \"B\" state \"u\": dwell: declared on a passive machine's state; passive "
          "entities never step, so the dwell never arms"}}},
-      {"forever: with events W5, without none; a fixed dwell with events none", ClockMode::kEvent,
+      {"forever: with events W5, without none; a fixed dwell with events none",
+       ClockMode::kEvent,
        WorkMode::kEvent,
        [](model::StateMachine& a, model::StateMachine& b) {
          StateOf(a, 0).Dwell = Dwell(model::DwellKind::kForever);

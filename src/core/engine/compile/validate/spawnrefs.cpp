@@ -85,7 +85,8 @@ void checkSetReference(issue::IssueList* out, const model::Config& cfg,
                        const std::string& where) {
   const model::StateMachine* scanned = machineAt(cfg, a.EntityIdx);
   if (scanned == nullptr) return;
-  if (a.MatchField.value() >= 0) refSpawnCheckMatchFieldTypes(out, m, *scanned, a.MatchField, where);
+  if (a.MatchField.value() >= 0)
+    refSpawnCheckMatchFieldTypes(out, m, *scanned, a.MatchField, where);
   if (!validIndex(a.ReferenceIdx, length(m.ReferenceSlots))) return;
   const model::ReferenceSlot& r = m.ReferenceSlots[static_cast<size_t>(a.ReferenceIdx)];
   if (r.EntityIdx < 0 || r.EntityIdx == a.EntityIdx) return;
@@ -225,8 +226,8 @@ issue::IssueList validateSpawnAndReferences(const model::Config& cfg) {
     if (sm == nullptr || sm->Spawn == nullptr) continue;
     if (sm->Spawn->Strategy != model::SpawnStrategy::kMinActive) continue;
     if (sm->InitState == nullptr || !sm->InitState->PassiveOnEntry) continue;
-    out.push_back(ForPath(rules::G10, provenance::MachinePath(sm->Name), sm->Name,
-                          sm->InitState->Name));
+    out.push_back(
+        ForPath(rules::G10, provenance::MachinePath(sm->Name), sm->Name, sm->InitState->Name));
   }
   return out;
 }

@@ -147,12 +147,12 @@ issue::IssueList validateLookupValueTypes(const model::Config& cfg) {
         const bool number = isNumber(value);
         if (measure && !number) {
           const FmtValue shown = lookupFmt(value);
-          out.push_back(ForPath(rules::K3a, fieldPath(*sm, f), sm->Name, f.Name, f.Name, k, shown,
-                                shown));
+          out.push_back(
+              ForPath(rules::K3a, fieldPath(*sm, f), sm->Name, f.Name, f.Name, k, shown, shown));
         } else if (categorical && number) {
           const FmtValue shown = lookupFmt(value);
-          out.push_back(ForPath(rules::K3b, fieldPath(*sm, f), sm->Name, f.Name, f.Name, k, shown,
-                                shown));
+          out.push_back(
+              ForPath(rules::K3b, fieldPath(*sm, f), sm->Name, f.Name, f.Name, k, shown, shown));
         }
       }
     }

@@ -150,33 +150,41 @@ TEST(LookupValueTypesTest, Rules) {
         {"c", JSONOf("[1,\"x\"]")},
         {"d", model::Scalar()}},
        {"a", "b", "c", "d"},
-       {{"K3a", "machine \"Shop\", field \"tier\": a float measure consumes lookups taxonomy "
-                "\"tier\", so every lookup value must be a number; \"a\" -> 1.5 (string) is not"},
-        {"K3a", "machine \"Shop\", field \"tier\": a float measure consumes lookups taxonomy "
-                "\"tier\", so every lookup value must be a number; \"b\" -> true (bool) is not"},
-        {"K3a", "machine \"Shop\", field \"tier\": a float measure consumes lookups taxonomy "
-                "\"tier\", so every lookup value must be a number; \"c\" -> [1 x] ([]interface "
-                "{}) is not"},
-        {"K3a", "machine \"Shop\", field \"tier\": a float measure consumes lookups taxonomy "
-                "\"tier\", so every lookup value must be a number; \"d\" -> <nil> (<nil>) is "
-                "not"}}},
+       {{"K3a",
+         "machine \"Shop\", field \"tier\": a float measure consumes lookups taxonomy "
+         "\"tier\", so every lookup value must be a number; \"a\" -> 1.5 (string) is not"},
+        {"K3a",
+         "machine \"Shop\", field \"tier\": a float measure consumes lookups taxonomy "
+         "\"tier\", so every lookup value must be a number; \"b\" -> true (bool) is not"},
+        {"K3a",
+         "machine \"Shop\", field \"tier\": a float measure consumes lookups taxonomy "
+         "\"tier\", so every lookup value must be a number; \"c\" -> [1 x] ([]interface "
+         "{}) is not"},
+        {"K3a",
+         "machine \"Shop\", field \"tier\": a float measure consumes lookups taxonomy "
+         "\"tier\", so every lookup value must be a number; \"d\" -> <nil> (<nil>) is "
+         "not"}}},
       {"numbers for an int field, in written order; a truth value passes",
        VT::kInt,
        {{"a", model::Scalar(2.5)}, {"b", model::Scalar(true)}, {"z", model::Scalar(int64_t{3})}},
        {"z", "b", "a"},
-       {{"K3b", "machine \"Shop\", field \"tier\": a categorical field consumes lookups taxonomy "
-                "\"tier\", so every lookup value must be a string; \"z\" -> 3 (int) is a number"},
-        {"K3b", "machine \"Shop\", field \"tier\": a categorical field consumes lookups taxonomy "
-                "\"tier\", so every lookup value must be a string; \"a\" -> 2.5 (float64) is a "
-                "number"}}},
+       {{"K3b",
+         "machine \"Shop\", field \"tier\": a categorical field consumes lookups taxonomy "
+         "\"tier\", so every lookup value must be a string; \"z\" -> 3 (int) is a number"},
+        {"K3b",
+         "machine \"Shop\", field \"tier\": a categorical field consumes lookups taxonomy "
+         "\"tier\", so every lookup value must be a string; \"a\" -> 2.5 (float64) is a "
+         "number"}}},
       {"a dimension field, key order not captured: sorted",
        VT::kDimension,
        {{"b", model::Scalar(int64_t{1})}, {"a", model::Scalar(int64_t{2})}},
        {},
-       {{"K3b", "machine \"Shop\", field \"tier\": a categorical field consumes lookups taxonomy "
-                "\"tier\", so every lookup value must be a string; \"a\" -> 2 (int) is a number"},
-        {"K3b", "machine \"Shop\", field \"tier\": a categorical field consumes lookups taxonomy "
-                "\"tier\", so every lookup value must be a string; \"b\" -> 1 (int) is a number"}}},
+       {{"K3b",
+         "machine \"Shop\", field \"tier\": a categorical field consumes lookups taxonomy "
+         "\"tier\", so every lookup value must be a string; \"a\" -> 2 (int) is a number"},
+        {"K3b",
+         "machine \"Shop\", field \"tier\": a categorical field consumes lookups taxonomy "
+         "\"tier\", so every lookup value must be a string; \"b\" -> 1 (int) is a number"}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -11,9 +11,7 @@ namespace fen::validate {
 namespace rules = issue::rules;
 using issue::ForPath;
 
-namespace {
-
-}  // namespace
+namespace {}  // namespace
 
 issue::IssueList validateFakerTemplates(const model::Config& cfg) {
   issue::IssueList out;
@@ -22,7 +20,8 @@ issue::IssueList validateFakerTemplates(const model::Config& cfg) {
     for (const model::Field& f : sm->Fields) {
       const std::string_view trimmed = TrimSpace(f.Template);
       if (f.Func != "faker") {
-        if (!trimmed.empty()) out.push_back(ForPath(rules::A7a, fieldPath(*sm, f), sm->Name, f.Name));
+        if (!trimmed.empty())
+          out.push_back(ForPath(rules::A7a, fieldPath(*sm, f), sm->Name, f.Name));
         continue;
       }
       if (trimmed.empty()) {
@@ -54,7 +53,8 @@ issue::IssueList validateAssetAlbums(const model::Config& cfg) {
     if (sm == nullptr) continue;
     for (const model::Field& f : sm->Fields) {
       if (f.Func != "asset") {
-        if (!f.Album.empty()) out.push_back(ForPath(rules::A8a, fieldPath(*sm, f), sm->Name, f.Name));
+        if (!f.Album.empty())
+          out.push_back(ForPath(rules::A8a, fieldPath(*sm, f), sm->Name, f.Name));
         continue;
       }
       if (f.ValueType != model::ValueTypeEnum::kDimension) {
