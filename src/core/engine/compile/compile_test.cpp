@@ -353,7 +353,9 @@ TEST(CompileTest, OptionsCarryTheReaderTheLimitsAndTheLogger) {
   // The scenario file comes from memory, and the notice goes to the compile's own logger:
   // the process-wide one sees nothing.
   files::MemoryReader memory;
-  memory.Add("mem/shop.yaml", "type: fenwold_scenario\nname: shop\ndefault_turns: 0x7fffffff\n");
+  memory.Add("mem/shop.yaml",
+             std::string("type: fenwold_scenario\nname: shop\ndefault_turns: 0x7fffffff\n") +
+                 kOneMachine);
   struct Lines : log::Sink {
     Status Write(std::string_view line) override {
       std::lock_guard<std::mutex> lock(mu);

@@ -5,6 +5,8 @@
 
 #include "core/engine/compile/load/catalog.h"
 #include "core/engine/compile/load/desugar.h"
+#include "core/engine/compile/load/policy.h"
+#include "core/engine/compile/load/scheduling.h"
 #include "core/engine/compile/load/handlers.h"
 #include "core/engine/compile/load/linking.h"
 #include "core/engine/compile/load/paths.h"
@@ -216,9 +218,33 @@ Status unresolvedMessageRelations(BuildState& s) {
 // function (and flip the mark) when its conversion lands.
 Status notBuilt(BuildState&) { return Ok(); }
 
-// Phase 29, also re-applied by the clock override. Not built yet: the event-clock state
-// defaults land with the state conversion.
-Status eventClockStateDefaults(BuildState& s) { return notBuilt(s); }
+Status policyTables(BuildState& s) {
+  if (s.builder->raw.PolicyTables.empty()) return Ok();
+  return convertPolicyTables(s.builder->raw.PolicyTables, s.builder->order.PolicyTables,
+                             s.config);
+}
+
+Status linkPolicies(BuildState& s) {
+  if (!s.key) return Fail("BUG: linkPolicyTables needs the builder's write key");
+  return linkPolicyTables(s.builder->raw.StateMachines, s.config, *s.key);
+}
+
+// The regime is stored whether or not its block converts (the all-default one on error).
+Status scheduling(BuildState& s) {
+  auto [regime, st] = convertScheduling(s.builder->raw.Scheduling, *s.logger);
+  s.config->Regime = regime;
+  return st;
+}
+
+Status regime(BuildState& s) { return validateRegime(s.config->Regime); }
+
+Status eventClockHistory(BuildState& s) { return validateEventClockHistory(*s.config); }
+
+// Phase 29, also re-applied by the clock override.
+Status eventClockStateDefaults(BuildState& s) {
+  if (!s.key) return Fail("BUG: applyEventClockStateDefaults needs the builder's write key");
+  return applyEventClockStateDefaults(*s.config, *s.key, *s.logger);
+}
 
 using K = PhaseKind;
 
@@ -231,12 +257,12 @@ constexpr Phase kPhases[] = {
   { 5, "validateTaxonomyCompleteness",                K::kFatal,     "",                                 checkTaxonomyCompleteness,  true},
   { 6, "convertCatalogs",                             K::kFatal,     "converting catalogs",              catalogs,                   true},
   { 7, "convertAssets",                               K::kFatal,     "converting assets",                assets,                     true},
-  { 8, "convertPolicyTables",                         K::kFatal,     "converting policy tables",         notBuilt,                   false},
+  { 8, "convertPolicyTables",                         K::kFatal,     "converting policy tables",         policyTables,               true},
   { 9, "desugarUpdateReference",                      K::kFatal,     "desugaring update_reference",      desugarUpdateRef,           true},
   {10, "desugarRawProbabilities",                     K::kNoError,   "",                                 desugarProbabilities,       true},
   {11, "convertStateMachines",                        K::kFatal,     "",                                 stateMachines,              true},
   {12, "default timing",                              K::kNoError,   "",                                 defaultTiming,              true},
-  {13, "linkPolicyTables",                            K::kFatal,     "linking policy tables",            notBuilt,                   false},
+  {13, "linkPolicyTables",                            K::kFatal,     "linking policy tables",            linkPolicies,               true},
   {14, "linkReferences",                              K::kCollected, "linking references",               references,                 true},
   {15, "linkPathExpressions",                         K::kCollected, "linking path expressions",         pathExpressions,            true},
   {16, "convertAllHandlers",                          K::kCollected, "converting handlers",              handlers,                   true},
@@ -247,12 +273,12 @@ constexpr Phase kPhases[] = {
   {21, "validateBindings",                            K::kCollected, "",                                 notBuilt,                   false},
   {22, "resolvePayloadConditions",                    K::kCollected, "",                                 payloadConditions,          true},
   {23, "settle payload kinds",                        K::kNoError,   "",                                 settleKinds,                true},
-  {24, "convertScheduling",                           K::kCollected, "converting scheduling",            notBuilt,                   false},
-  {25, "validateRegime",                              K::kCollected, "",                                 notBuilt,                   false},
-  {26, "event clock against bounded field history",   K::kCollected, "",                                 notBuilt,                   false},
+  {24, "convertScheduling",                           K::kCollected, "converting scheduling",            scheduling,                 true},
+  {25, "validateRegime",                              K::kCollected, "",                                 regime,                     true},
+  {26, "event clock against bounded field history",   K::kCollected, "",                                 eventClockHistory,          true},
   {27, "BuildRelations and FinalizeSchedule",         K::kCollected, "",                                 relationsAndSchedule,       true},
   {28, "unresolved message relations",                K::kNoError,   "",                                 unresolvedMessageRelations, true},
-  {29, "applyEventClockStateDefaults",                K::kCollected, "",                                 eventClockStateDefaults,    false},
+  {29, "applyEventClockStateDefaults",                K::kCollected, "",                                 eventClockStateDefaults,    true},
 };
 // clang-format on
 
@@ -304,18 +330,18 @@ BuildResult ConfigBuilder::Build() {
   return out;
 }
 
-Error ConfigRewrites::ClockOverride(const std::shared_ptr<const model::Config>& cfg,
-                                    model::ClockMode clock) {
-  if (cfg == nullptr) return {};
+Status ConfigRewrites::ClockOverride(const std::shared_ptr<const model::Config>& cfg,
+                                     model::ClockMode clock, const log::Logger* logger) {
+  if (cfg == nullptr) return Ok();
+  std::shared_ptr<log::Logger> fallback;
+  if (logger == nullptr) {
+    fallback = log::Default();
+    logger = fallback.get();
+  }
   const model::WriteKey key;
   model::Config& c = model::Mutable(*cfg, key);
   c.Regime.Clock = clock;
-  const std::shared_ptr<log::Logger> logger = log::Default();
-  BuildState state;
-  state.config = &c;
-  state.key = key;
-  state.logger = logger.get();
-  return ErrOf(eventClockStateDefaults(state));
+  return applyEventClockStateDefaults(c, key, *logger);
 }
 
 bool ConfigRewrites::StoreRebuiltPlan(const std::shared_ptr<const model::Config>& cfg,

@@ -194,11 +194,11 @@ TEST(ConfigRewritesTest, ClockOverrideAndRestoredPlan) {
   const std::shared_ptr<const model::Config> cfg = built;
 
   // The clock override rewrites the clock alone.
-  EXPECT_FALSE(ConfigRewrites::ClockOverride(cfg, model::ClockMode::kEvent));
+  EXPECT_TRUE(ConfigRewrites::ClockOverride(cfg, model::ClockMode::kEvent));
   EXPECT_EQ(cfg->Regime.Clock, model::ClockMode::kEvent);
   EXPECT_EQ(cfg->Regime.Work, model::WorkMode::kFrame);
   EXPECT_EQ(cfg->Regime.Order, model::OrderMode::kFixed);
-  EXPECT_FALSE(ConfigRewrites::ClockOverride(nullptr, model::ClockMode::kTick));
+  EXPECT_TRUE(ConfigRewrites::ClockOverride(nullptr, model::ClockMode::kTick));
 
   // A restore stores a rebuilt plan only in a Config that has none.
   model::ExecutionPlan plan;
