@@ -116,8 +116,6 @@ struct Phase {
   // The error is returned as "<wrap>: <error>" (wrapping it) when wrap is set, else as is.
   std::string_view wrap;
   Status (*run)(BuildState& state);
-  // False for a phase whose conversion is not built yet: its entry runs as a no-op.
-  bool built;
 };
 
 // The phases of Build, in order.
