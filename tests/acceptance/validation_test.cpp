@@ -89,6 +89,20 @@ TEST(ValidationTest, AfterTheLoadIssuesWithoutRepeatingThem) {
             "Error: compile failed: 3 issue(s)\n");
 }
 
+// Policy tables: one that no state binds, and a literal write that would move the bound
+// field (and so the policy index) outside its taxonomy.
+TEST(ValidationTest, PolicyTables) {
+  FenRun r = RunFen({"testdata/validate/policies.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "  - [H1a] policy_table \"spare\" (index 1): Policies slice is nil (defined but never "
+            "bound to a state?)\n"
+            "  - [H3] line 17: machine \"Loan\": update set of 3 into policy-bound taxonomy field "
+            "\"risk\" is out of range [0, 3) for taxonomy \"risk\" (would drive the policy index "
+            "out of bounds at runtime)\n"
+            "Error: compile failed: 2 issue(s)\n");
+}
+
 TEST(ValidationTest, ExamplesHaveNoFinding) {
   for (const char* example :
        {"../../examples/shop/shop.yaml", "../../examples/delivery/delivery.yaml"}) {
