@@ -19,8 +19,9 @@ namespace {
 
 constexpr int kWantLines = 10000;
 
-// Entity types of a few states each, with fields, events, conditions, actions and rows, until
-// the text has kWantLines lines.
+// Entity types of a few states each, with fields of several kinds, dwell, events guarded by
+// conditions, actions that update, transition, wake and send messages with typed payloads,
+// handlers for those messages, and probability rows, until the text has kWantLines lines.
 std::string GenerateScenario() {
   std::string out =
       "type: fenwold_scenario\n"
@@ -29,47 +30,80 @@ std::string GenerateScenario() {
       "metadata:\n"
       "  display_name: Generated scenario\n"
       "  tags: [bench, generated]\n"
+      "taxonomy:\n"
+      "  tier:\n"
+      "    distribution: {low: 0.6, high: 0.4}\n"
       "state_machines:\n";
-  int lines = 7;
+  int lines = 10;
   for (int m = 0; lines < kWantLines; ++m) {
     std::string block = fen::Sprintf(
         "  Machine%d:\n"
         "    init_state: s0\n"
+        "    reference:\n"
+        "      - {name: peer, entity: Machine%d}\n"
         "    fields:\n"
+        "      taxonomy:\n"
+        "        - name: tier\n"
         "      counters:\n"
         "        - name: visits\n"
         "          init: 0\n"
         "      measures:\n"
         "        - name: spend\n"
         "          init: 0.5\n"
+        "      dimensions:\n"
+        "        - name: mood\n"
+        "          init: calm\n"
+        "    messages_accepted:\n"
+        "      - message: nudge\n"
+        "        handlers:\n"
+        "          - name: count\n"
+        "            actions:\n"
+        "              - type: update\n"
+        "                field: visits\n"
+        "                value_from_payload: amount\n"
         "    states:\n",
-        m);
+        m, m);
     for (int s = 0; s < 4; ++s) {
       block += fen::Sprintf(
           "      s%d:\n"
           "        description: state %d of machine %d\n"
           "        decision: probabilistic_with_stay\n"
+          "        dwell: {dist: normal, mean: 3, stddev: 1, max: 9}\n"
           "        probabilities:\n"
           "          - [0.5, 0.3, 0.2]\n"
           "        events:\n"
           "          - name: advance\n"
           "            conditions:\n"
           "              - field: visits\n"
-          "                operator: \">=\"\n"
+          "                operator: atLeast\n"
           "                value: %d\n"
+          "              - field: tier\n"
+          "                operator: is\n"
+          "                value: high\n"
+          "              - field: mood\n"
+          "                operator: is_not\n"
+          "                value: angry\n"
           "            actions:\n"
           "              - type: transition\n"
           "                state: s%d\n"
           "              - type: update\n"
           "                field: spend\n"
-          "                operator: add\n"
-          "                value: 1.25\n"
+          "                value: {distribution: uniform, min: 0.5, max: 2}\n"
+          "              - type: emit_message\n"
+          "                target: peer\n"
+          "                message: nudge\n"
+          "                payload:\n"
+          "                  amount: 1\n"
+          "                  from: self.visits\n"
+          "                  grade: {taxonomy: tier, value: low}\n"
           "          - name: linger\n"
           "            actions:\n"
           "              - type: update\n"
           "                field: visits\n"
           "                operator: add\n"
-          "                value: 1\n",
+          "                value: 1\n"
+          "              - type: set_next_wake\n"
+          "                dwell: {dist: uniform, min: 1, max: 4}\n",
           s, s, m, s, (s + 1) % 4);
     }
     for (char c : block) lines += c == '\n';

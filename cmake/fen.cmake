@@ -1,6 +1,6 @@
 # Package helpers: one static library per package folder, tests beside it.
 #
-#   fen_library(NAME SRCS a.cpp b.cpp DEPS other_pkg fmt::fmt)
+#   fen_library(NAME SRCS a.cpp b.cpp DEPS other_pkg PkgConfig::RE2)
 #   fen_test(NAME SRCS a_test.cpp DEPS pkg)
 #
 # Dependencies on our own packages are recorded so that a cycle between packages

@@ -9,10 +9,11 @@ cd "$(dirname "$0")/.."
 
 debs=(
   g++ cmake ninja-build make pkg-config
-  libyaml-dev nlohmann-json3-dev libfmt-dev libre2-dev libutf8proc-dev
+  libyaml-dev libre2-dev libutf8proc-dev
   libssl-dev libzstd-dev zlib1g-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs
+  libflatbuffers-dev
 )
 if [ "${1:-}" = "fuzz" ]; then
   debs+=(clang-16 libclang-rt-16-dev)
@@ -30,6 +31,13 @@ if [ ${#missing[@]} -gt 0 ]; then
   echo "deps: installing ${missing[*]}"
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends "${missing[@]}"
+fi
+
+# Debian's nodejs comes without npm; other builds of node (NodeSource) bring their own.
+if ! command -v npm >/dev/null 2>&1; then
+  sudo=""
+  [ "$(id -u)" -ne 0 ] && sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends npm
 fi
 
 # npm test peers, pinned in tools/package-lock.json.

@@ -3,6 +3,8 @@
 set -euo pipefail
 fen=${1:?usage: run-example.sh path/to/fen}
 cd "$(dirname "$0")/.."
+# Our duckdb command, after any real one on the search path.
+export PATH="$PATH:$PWD/tools"
 out=build/example-out
 mkdir -p "$out"
 echo "+ fen version"

@@ -22,12 +22,14 @@ TEST(StatesTest, ConversionErrors) {
       {"dwell.yaml",
        "machine \"Ticket\", state \"open\": dwell uniform requires 1 <= min <= max, got min=0 "
        "max=4"},
-      {"duplicate_event.yaml", "machine \"Ticket\", state \"open\": duplicate event name \"close\""},
+      {"duplicate_event.yaml",
+       "machine \"Ticket\", state \"open\": duplicate event name \"close\""},
       {"condition.yaml",
        "machine \"Ticket\", state \"open\", event \"close\": condition on field \"owner\": "
        "dimension field \"owner\" supports only is/is_not, not \"atLeast\""},
       {"bracket_operator.yaml",
-       "machine \"Ticket\", state \"open\", event \"close\": condition on field \"stock[self.bin]\": "
+       "machine \"Ticket\", state \"open\", event \"close\": condition on field "
+       "\"stock[self.bin]\": "
        "unknown operator \"over\" in bracket condition on field \"stock[self.bin]\" of machine "
        "\"Ticket\" (expected is, is_not, atLeast or atMost)"},
       {"for_each_delay.yaml",

@@ -118,7 +118,7 @@ Status run(std::span<const std::string> args, const Streams& io, const ScenarioF
   // 2. Flags.
   FlagValues values;
   if (Status st = values.set.Parse(rest); !st) {
-    if (Is(st.error(), flags::ErrHelp)) {
+    if (Is(st.error(), flags::ErrHelp())) {
       Print(io.err, values.set.Usage(program));
       return Fail(ExitWith(0));
     }

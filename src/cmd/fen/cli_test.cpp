@@ -252,9 +252,10 @@ TEST(CliTest, RunPutsBackTheLoggerItReplaced) {
     EXPECT_NE(log::Default(), marker);
     return Fail("stop");
   };
-  for (std::vector<std::string> args :
-       {std::vector<std::string>{"fen", "s.yaml"}, {"fen"}, {"fen", "-logFile", "/nonexistent/x"},
-        {"fen", "lsp"}}) {
+  for (std::vector<std::string> args : {std::vector<std::string>{"fen", "s.yaml"},
+                                        {"fen"},
+                                        {"fen", "-logFile", "/nonexistent/x"},
+                                        {"fen", "lsp"}}) {
     (void)run(args, io, sees_its_own);
     EXPECT_EQ(log::Default(), marker) << args.back();
   }

@@ -1,7 +1,5 @@
 #include "core/logging/logging.h"
 
-#include "platform/files/files.h"
-
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,6 +8,7 @@
 #include <climits>
 #include <cstring>
 
+#include "platform/files/files.h"
 #include "platform/text/text.h"
 
 namespace fen::logging {

@@ -1,19 +1,31 @@
 #include "platform/csv/csv.h"
 
-#include "platform/io/io.h"
-
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
 #include <utility>
 
+#include "platform/io/io.h"
+
 namespace fen::csv {
 
-const Error ErrBareQuote = NewError("bare \" in non-quoted-field");
-const Error ErrQuote = NewError("extraneous or missing \" in quoted-field");
-const Error ErrFieldCount = NewError("wrong number of fields");
-const Error ErrInvalidDelim = NewError("csv: invalid field or comment delimiter");
+const Error& ErrBareQuote() {
+  static const Error* err = new Error(NewError("bare \" in non-quoted-field"));
+  return *err;
+}
+const Error& ErrQuote() {
+  static const Error* err = new Error(NewError("extraneous or missing \" in quoted-field"));
+  return *err;
+}
+const Error& ErrFieldCount() {
+  static const Error* err = new Error(NewError("wrong number of fields"));
+  return *err;
+}
+const Error& ErrInvalidDelim() {
+  static const Error* err = new Error(NewError("csv: invalid field or comment delimiter"));
+  return *err;
+}
 
 namespace {
 
@@ -59,7 +71,7 @@ Error MakeParseError(int64_t start_line, int64_t line, int64_t column, const Err
 }  // namespace
 
 std::string ParseError::Error() const {
-  if (err.SameAs(ErrFieldCount)) {
+  if (err.SameAs(ErrFieldCount())) {
     return "record on line " + std::to_string(line) + ": " + err.Message();
   }
   if (start_line != line) {
@@ -135,7 +147,7 @@ Result<bool> Reader::Read(Record* record) {
   const char comma = options_.comma;
   const char comment = options_.comment;
   if (!ValidDelim(comma) || comma == comment || (comment != 0 && !ValidDelim(comment))) {
-    return Fail(ErrInvalidDelim);
+    return Fail(ErrInvalidDelim());
   }
 
   // Skip empty lines and comment lines.
@@ -181,8 +193,8 @@ Result<bool> Reader::Read(Record* record) {
       if (!options_.lazy_quotes) {
         size_t j = field.find('"');
         if (j != std::string_view::npos) {
-          err =
-              MakeParseError(rec_line, num_line_, pos_col + static_cast<int64_t>(j), ErrBareQuote);
+          err = MakeParseError(rec_line, num_line_, pos_col + static_cast<int64_t>(j),
+                               ErrBareQuote());
           break;
         }
       }
@@ -221,7 +233,7 @@ Result<bool> Reader::Read(Record* record) {
         } else if (options_.lazy_quotes) {  // a bare quote
           f.push_back('"');
         } else {  // a quote followed by something else
-          err = MakeParseError(rec_line, num_line_, pos_col - 1, ErrQuote);
+          err = MakeParseError(rec_line, num_line_, pos_col - 1, ErrQuote());
           more = false;
           break;
         }
@@ -246,7 +258,7 @@ Result<bool> Reader::Read(Record* record) {
       } else {
         // The input ended inside the quotes.
         if (!options_.lazy_quotes) {
-          err = MakeParseError(rec_line, pos_line, pos_col, ErrQuote);
+          err = MakeParseError(rec_line, pos_line, pos_col, ErrQuote());
         } else {
           field_pos_.push_back(start);
         }
@@ -263,7 +275,7 @@ Result<bool> Reader::Read(Record* record) {
 
   if (options_.fields_per_record > 0) {
     if (record->size() != static_cast<size_t>(options_.fields_per_record)) {
-      return Fail(MakeParseError(rec_line, rec_line, 1, ErrFieldCount));
+      return Fail(MakeParseError(rec_line, rec_line, 1, ErrFieldCount()));
     }
   } else if (options_.fields_per_record == 0) {
     options_.fields_per_record = static_cast<int>(record->size());
@@ -365,7 +377,7 @@ Status Writer::MaybeFlush() {
 template <class S>
 Status Writer::WriteRecord(std::span<const S> record) {
   if (!err_.IsNil()) return Fail(err_);
-  if (!ValidDelim(options_.comma)) return Fail(ErrInvalidDelim);
+  if (!ValidDelim(options_.comma)) return Fail(ErrInvalidDelim());
   if (record.size() == 1 && std::string_view(record[0]).empty()) {
     buf_.append("\"\"");  // an empty line would be skipped when read back
   }

@@ -41,11 +41,11 @@ namespace fen::csv {
 using Record = std::vector<std::string>;
 
 // The causes inside a ParseError (compare with Is).
-extern const Error ErrBareQuote;   // "bare \" in non-quoted-field"
-extern const Error ErrQuote;       // "extraneous or missing \" in quoted-field"
-extern const Error ErrFieldCount;  // "wrong number of fields"
+const Error& ErrBareQuote();   // "bare \" in non-quoted-field"
+const Error& ErrQuote();       // "extraneous or missing \" in quoted-field"
+const Error& ErrFieldCount();  // "wrong number of fields"
 // A comma or comment character that cannot be used ("csv: invalid field or comment delimiter").
-extern const Error ErrInvalidDelim;
+const Error& ErrInvalidDelim();
 
 // A reading failure with its place. Lines and columns are 1-based; columns count bytes.
 struct ParseError {

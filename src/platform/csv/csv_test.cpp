@@ -97,33 +97,33 @@ TEST(CsvReaderTest, ParseErrors) {
   three.fields_per_record = 3;
   const ErrorCase cases[] = {
       {"bare quote", "a \"word\",\"b\"",
-       "parse error on line 1, column 3: bare \" in non-quoted-field", &ErrBareQuote},
+       "parse error on line 1, column 3: bare \" in non-quoted-field", &ErrBareQuote()},
       {"bare quote on line 3", "a,b\nc,d\nx,ab\"c",
-       "parse error on line 3, column 5: bare \" in non-quoted-field", &ErrBareQuote},
+       "parse error on line 3, column 5: bare \" in non-quoted-field", &ErrBareQuote()},
       {"doubled quote unquoted", "a\"\"b,c",
-       "parse error on line 1, column 2: bare \" in non-quoted-field", &ErrBareQuote},
+       "parse error on line 1, column 2: bare \" in non-quoted-field", &ErrBareQuote()},
       {"trailing quote", "\"a word\",b\"",
-       "parse error on line 1, column 11: bare \" in non-quoted-field", &ErrBareQuote},
+       "parse error on line 1, column 11: bare \" in non-quoted-field", &ErrBareQuote()},
       {"extraneous quote", "\"a \"word\",\"b\"",
-       "parse error on line 1, column 4: extraneous or missing \" in quoted-field", &ErrQuote},
+       "parse error on line 1, column 4: extraneous or missing \" in quoted-field", &ErrQuote()},
       {"text after closing quote", "\"foo\"bar\"\r\n",
-       "parse error on line 1, column 5: extraneous or missing \" in quoted-field", &ErrQuote},
+       "parse error on line 1, column 5: extraneous or missing \" in quoted-field", &ErrQuote()},
       {"odd quotes", "\"\"\"\"\"\"\"",
-       "parse error on line 1, column 8: extraneous or missing \" in quoted-field", &ErrQuote},
+       "parse error on line 1, column 8: extraneous or missing \" in quoted-field", &ErrQuote()},
       {"quote error on a later line of the record", "a,\"b\nc\"d,e",
        "record on line 1; parse error on line 2, column 2: extraneous or missing \" in "
        "quoted-field",
-       &ErrQuote},
+       &ErrQuote()},
       {"unterminated quote across lines", "a,b\n\"d\n\n,e",
        "record on line 2; parse error on line 4, column 3: extraneous or missing \" in "
        "quoted-field",
-       &ErrQuote},
+       &ErrQuote()},
       {"field count fixed by first record", "a,b,c\nd,e\nf",
-       "record on line 2: wrong number of fields", &ErrFieldCount},
+       "record on line 2: wrong number of fields", &ErrFieldCount()},
       {"field count after blank line", "a,b\n\nc\n", "record on line 3: wrong number of fields",
-       &ErrFieldCount},
-      {"explicit field count", "a,b\n", "record on line 1: wrong number of fields", &ErrFieldCount,
-       three},
+       &ErrFieldCount()},
+      {"explicit field count", "a,b\n", "record on line 1: wrong number of fields",
+       &ErrFieldCount(), three},
   };
   for (const ErrorCase& c : cases) {
     auto got = ReadAll(c.input, c.options);
@@ -181,7 +181,7 @@ TEST(CsvReaderTest, InvalidDelimiters) {
     o.comma = comma;
     auto got = ReadAll("a", o);
     ASSERT_FALSE(got.has_value());
-    EXPECT_TRUE(Is(got.error(), ErrInvalidDelim));
+    EXPECT_TRUE(Is(got.error(), ErrInvalidDelim()));
   }
   ReaderOptions same;
   same.comment = ',';
@@ -291,7 +291,7 @@ TEST(CsvWriterTest, SinkErrorSticks) {
   Writer w2(&s2, bad);
   auto st = w2.Write({"x"});
   ASSERT_FALSE(st.has_value());
-  EXPECT_TRUE(Is(st.error(), ErrInvalidDelim));
+  EXPECT_TRUE(Is(st.error(), ErrInvalidDelim()));
 }
 
 TEST(CsvWriterTest, FileSinks) {

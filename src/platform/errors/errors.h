@@ -73,7 +73,7 @@ class [[nodiscard]] Result : public std::expected<T, Error> {
   using Base = std::expected<T, Error>;
   using Base::Base;
   Result() = default;
-  Result(const Base& b) : Base(b) {}       // NOLINT: a plain expected is a Result
+  Result(const Base& b) : Base(b) {}        // NOLINT: a plain expected is a Result
   Result(Base&& b) : Base(std::move(b)) {}  // NOLINT
 };
 using Status = Result<void>;

@@ -24,8 +24,7 @@ namespace {
 
 // Opens path for reading; regular_only refuses anything but a regular file before a read
 // could block. The descriptor is owned by the caller.
-Result<int> OpenForReading(const std::string& path, const ReadOptions& options,
-                           struct stat* st) {
+Result<int> OpenForReading(const std::string& path, const ReadOptions& options, struct stat* st) {
   // Non-blocking open: opening a FIFO for reading would otherwise wait for a writer.
   const int flags = O_RDONLY | O_CLOEXEC | (options.regular_only ? O_NONBLOCK | O_NOCTTY : 0);
   int fd;
@@ -86,8 +85,7 @@ class StringStream : public Stream {
 
 class DiskReader : public Reader {
  public:
-  Result<std::string> ReadFile(const std::string& path,
-                               const ReadOptions& options) const override {
+  Result<std::string> ReadFile(const std::string& path, const ReadOptions& options) const override {
     return files::ReadFile(path, options);
   }
   Result<std::unique_ptr<Stream>> Open(const std::string& path,

@@ -7,7 +7,10 @@
 
 namespace fen::flags {
 
-const Error ErrHelp = NewError("flag: help requested");
+const Error& ErrHelp() {
+  static const Error* err = new Error(NewError("flag: help requested"));
+  return *err;
+}
 
 namespace {
 
@@ -22,7 +25,7 @@ const Error& ErrValueRange() {
 }
 
 Error NumError(const Error& err) {
-  if (Is(err, ErrRange)) return ErrValueRange();
+  if (Is(err, ErrRange())) return ErrValueRange();
   return ErrParse();
 }
 
@@ -178,7 +181,7 @@ Result<bool> FlagSet::ParseOne() {
 
   auto it = formal_.find(name);
   if (it == formal_.end()) {
-    if (name == "help" || name == "h") return Fail(ErrHelp);
+    if (name == "help" || name == "h") return Fail(ErrHelp());
     return Fail(Errorf("flag provided but not defined: -%s", name));
   }
   Flag& flag = it->second;

@@ -4,14 +4,14 @@
 //   int64_t* run = fs.Int64("run", 0, "Run simulation for N turns");
 //   bool* dump = fs.Bool("dump", false, "Dump resolved config as JSON");
 //   Status st = fs.Parse(args);          // args after the program path
-//   if (!st && Is(st.error(), flags::ErrHelp)) ... print fs.Usage(program), exit 0
+//   if (!st && Is(st.error(), flags::ErrHelp())) ... print fs.Usage(program), exit 0
 //   else if (!st) ... print the message and the usage, exit 2
 //
 // Parsing rules: a flag is "-name" or "--name"; a value follows as "-name=value" or as the
 // next argument ("-name value"); a switch (bool flag) takes no value or "=true"/"=false" in
 // any of Go's ParseBool spellings, never a separate argument. Parsing stops before the first
 // argument that is not a flag (including "" and a lone "-") and just after "--". A flag given
-// several times keeps the last value. "-h" and "-help" (when not defined) give ErrHelp.
+// several times keeps the last value. "-h" and "-help" (when not defined) give ErrHelp().
 // Integer values are read as Go's strconv.ParseInt with base 0 (0x, 0o, 0b prefixes and
 // underscores are allowed).
 #pragma once
@@ -30,7 +30,7 @@
 namespace fen::flags {
 
 // Returned by Parse when -h or -help was asked for and no such flag is defined.
-extern const Error ErrHelp;  // "flag: help requested"
+const Error& ErrHelp();  // "flag: help requested"
 
 // The value behind a flag. Set parses the text of the command line; String gives the
 // current value as text (the default's text is taken from it when the flag is defined).

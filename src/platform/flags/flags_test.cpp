@@ -74,7 +74,7 @@ TEST(FlagSetTest, ErrorsUseGoTexts) {
     Status st = s.Parse(args);
     ASSERT_FALSE(st.has_value()) << text;
     EXPECT_EQ(st.error().Message(), text);
-    EXPECT_FALSE(Is(st.error(), ErrHelp));
+    EXPECT_FALSE(Is(st.error(), ErrHelp()));
   }
 }
 
@@ -83,7 +83,7 @@ TEST(FlagSetTest, HelpIsItsOwnResultUnlessDefined) {
     Set s;
     Status st = s.Parse({arg, "x.yaml"});
     ASSERT_FALSE(st.has_value()) << arg;
-    EXPECT_TRUE(Is(st.error(), ErrHelp)) << arg;
+    EXPECT_TRUE(Is(st.error(), ErrHelp())) << arg;
   }
   FlagSet fs("t");
   bool* h = fs.Bool("h", false, "mine");

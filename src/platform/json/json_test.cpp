@@ -186,10 +186,11 @@ TEST(Writer, SucceedsOnlyForOneCompleteValue) {
   };
   const Case cases[] = {
       {"scalar", [](Writer& w) { w.Int(1); }, nullptr},
-      {"closed object", [](Writer& w) { w.BeginObject().Key("a").BeginArray().EndArray().EndObject(); },
-       nullptr},
+      {"closed object",
+       [](Writer& w) { w.BeginObject().Key("a").BeginArray().EndArray().EndObject(); }, nullptr},
       {"nothing", [](Writer&) {}, "json: no value written"},
-      {"unclosed array", [](Writer& w) { w.BeginArray().Int(1); }, "json: 1 container(s) left open"},
+      {"unclosed array", [](Writer& w) { w.BeginArray().Int(1); },
+       "json: 1 container(s) left open"},
       {"unclosed nest", [](Writer& w) { w.BeginObject().Key("a").BeginArray(); },
        "json: 2 container(s) left open"},
       {"two scalars", [](Writer& w) { w.Int(1).Int(2); }, "json: more than one top-level value"},

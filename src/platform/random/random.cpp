@@ -1,8 +1,5 @@
 #include "platform/random/random.h"
 
-#include <cstdio>
-#include <cstdlib>
-
 #include <openssl/err.h>
 #include <openssl/rand.h>
 #include <pthread.h>
@@ -11,6 +8,8 @@
 
 #include <climits>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <functional>
 #include <mutex>

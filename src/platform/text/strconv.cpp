@@ -13,8 +13,14 @@
 
 namespace fen {
 
-const Error ErrSyntax = Error::New("invalid syntax");
-const Error ErrRange = Error::New("value out of range");
+const Error& ErrSyntax() {
+  static const Error* err = new Error(NewError("invalid syntax"));
+  return *err;
+}
+const Error& ErrRange() {
+  static const Error* err = new Error(NewError("value out of range"));
+  return *err;
+}
 
 namespace {
 
@@ -706,12 +712,12 @@ bool CanBackquote(std::string_view s) {
 }
 
 Result<std::string> Unquote(std::string_view in) {
-  if (in.size() < 2) return Fail(ErrSyntax);
+  if (in.size() < 2) return Fail(ErrSyntax());
   char quote = in[0];
   if (quote == '`') {
-    if (in.back() != '`') return Fail(ErrSyntax);
+    if (in.back() != '`') return Fail(ErrSyntax());
     std::string_view body = in.substr(1, in.size() - 2);
-    if (body.find('`') != std::string_view::npos) return Fail(ErrSyntax);
+    if (body.find('`') != std::string_view::npos) return Fail(ErrSyntax());
     std::string out;
     out.reserve(body.size());
     for (char c : body) {
@@ -719,15 +725,15 @@ Result<std::string> Unquote(std::string_view in) {
     }
     return out;
   }
-  if (quote != '"' && quote != '\'') return Fail(ErrSyntax);
+  if (quote != '"' && quote != '\'') return Fail(ErrSyntax());
   std::string_view s = in.substr(1);
   std::string out;
   out.reserve(in.size());
   while (!s.empty() && s[0] != quote) {
-    if (s[0] == '\n') return Fail(ErrSyntax);
+    if (s[0] == '\n') return Fail(ErrSyntax());
     char32_t r;
     bool multibyte;
-    if (!UnquoteChar(&s, quote, &r, &multibyte)) return Fail(ErrSyntax);
+    if (!UnquoteChar(&s, quote, &r, &multibyte)) return Fail(ErrSyntax());
     if (r < 0x80 || !multibyte) {
       out.push_back(static_cast<char>(r));
     } else {
@@ -735,10 +741,10 @@ Result<std::string> Unquote(std::string_view in) {
     }
     if (quote == '\'') break;
   }
-  if (s.empty() || s[0] != quote) return Fail(ErrSyntax);
+  if (s.empty() || s[0] != quote) return Fail(ErrSyntax());
   s.remove_prefix(1);
-  if (!s.empty()) return Fail(ErrSyntax);
-  if (quote == '\'' && out.empty()) return Fail(ErrSyntax);
+  if (!s.empty()) return Fail(ErrSyntax());
+  if (quote == '\'' && out.empty()) return Fail(ErrSyntax());
   return out;
 }
 
@@ -857,7 +863,7 @@ std::string FormatBool(bool v) { return v ? "true" : "false"; }
 
 Result<uint64_t> ParseUint(std::string_view s, int base, int bits) {
   const char* fn = "ParseUint";
-  if (s.empty()) return Fail(NumErr(fn, s, ErrSyntax));
+  if (s.empty()) return Fail(NumErr(fn, s, ErrSyntax()));
   const std::string_view s0 = s;
   const bool base0 = base == 0;
   if (base == 0) {
@@ -900,22 +906,22 @@ Result<uint64_t> ParseUint(std::string_view s, int base, int bits) {
     } else if (Lower(c) >= 'a' && Lower(c) <= 'z') {
       d = static_cast<unsigned>(Lower(c) - 'a' + 10);
     } else {
-      return Fail(NumErr(fn, s0, ErrSyntax));
+      return Fail(NumErr(fn, s0, ErrSyntax()));
     }
-    if (d >= static_cast<unsigned>(base)) return Fail(NumErr(fn, s0, ErrSyntax));
-    if (n >= cutoff) return Fail(NumErr(fn, s0, ErrRange));  // n*base overflows
+    if (d >= static_cast<unsigned>(base)) return Fail(NumErr(fn, s0, ErrSyntax()));
+    if (n >= cutoff) return Fail(NumErr(fn, s0, ErrRange()));  // n*base overflows
     n *= static_cast<uint64_t>(base);
     uint64_t n1 = n + d;
-    if (n1 < n || n1 > max_val) return Fail(NumErr(fn, s0, ErrRange));
+    if (n1 < n || n1 > max_val) return Fail(NumErr(fn, s0, ErrRange()));
     n = n1;
   }
-  if (underscores && !UnderscoreOK(s0)) return Fail(NumErr(fn, s0, ErrSyntax));
+  if (underscores && !UnderscoreOK(s0)) return Fail(NumErr(fn, s0, ErrSyntax()));
   return n;
 }
 
 Result<int64_t> ParseInt(std::string_view s, int base, int bits) {
   const char* fn = "ParseInt";
-  if (s.empty()) return Fail(NumErr(fn, s, ErrSyntax));
+  if (s.empty()) return Fail(NumErr(fn, s, ErrSyntax()));
   const std::string_view s0 = s;
   bool neg = false;
   if (s[0] == '+') {
@@ -928,14 +934,14 @@ Result<int64_t> ParseInt(std::string_view s, int base, int bits) {
   auto un = ParseUint(s, base, bits);
   if (!un) {
     const NumError* ne = As<NumError>(un.error());
-    if (ne == nullptr || !ne->err.SameAs(ErrRange)) {
-      return Fail(NumErr(fn, s0, ne != nullptr ? ne->err : ErrSyntax));
+    if (ne == nullptr || !ne->err.SameAs(ErrRange())) {
+      return Fail(NumErr(fn, s0, ne != nullptr ? ne->err : ErrSyntax()));
     }
-    return Fail(NumErr(fn, s0, ErrRange));
+    return Fail(NumErr(fn, s0, ErrRange()));
   }
   const uint64_t cutoff = uint64_t{1} << (bits - 1);
-  if (!neg && *un >= cutoff) return Fail(NumErr(fn, s0, ErrRange));
-  if (neg && *un > cutoff) return Fail(NumErr(fn, s0, ErrRange));
+  if (!neg && *un >= cutoff) return Fail(NumErr(fn, s0, ErrRange()));
+  if (neg && *un > cutoff) return Fail(NumErr(fn, s0, ErrRange()));
   uint64_t u = neg ? (~*un + 1) : *un;
   return static_cast<int64_t>(u);
 }
@@ -946,20 +952,20 @@ Result<double> ParseFloat(std::string_view s, int bits) {
   size_t n = SpecialFloat(s, &special);
   if (n > 0) {
     if (n == s.size()) return special;
-    return Fail(NumErr(fn, s, ErrSyntax));
+    return Fail(NumErr(fn, s, ErrSyntax()));
   }
   FloatSyntax syn;
-  if (!ReadFloat(s, &syn)) return Fail(NumErr(fn, s, ErrSyntax));
+  if (!ReadFloat(s, &syn)) return Fail(NumErr(fn, s, ErrSyntax()));
   double v;
   if (bits == 32) {
     float f;
-    if (!ConvertFloat(syn, &f)) return Fail(NumErr(fn, s, ErrSyntax));
+    if (!ConvertFloat(syn, &f)) return Fail(NumErr(fn, s, ErrSyntax()));
     v = f;
   } else {
-    if (!ConvertFloat(syn, &v)) return Fail(NumErr(fn, s, ErrSyntax));
+    if (!ConvertFloat(syn, &v)) return Fail(NumErr(fn, s, ErrSyntax()));
   }
   if (syn.neg) v = -v;
-  if (std::isinf(v)) return Fail(NumErr(fn, s, ErrRange));
+  if (std::isinf(v)) return Fail(NumErr(fn, s, ErrRange()));
   return v;
 }
 
@@ -967,7 +973,7 @@ Result<bool> ParseBool(std::string_view s) {
   if (s == "1" || s == "t" || s == "T" || s == "TRUE" || s == "true" || s == "True") return true;
   if (s == "0" || s == "f" || s == "F" || s == "FALSE" || s == "false" || s == "False")
     return false;
-  return Fail(NumErr("ParseBool", s, ErrSyntax));
+  return Fail(NumErr("ParseBool", s, ErrSyntax()));
 }
 
 }  // namespace fen

@@ -70,7 +70,7 @@ TEST(Quote, Unquote) {
   for (const std::string& in : bad) {
     auto got = Unquote(in);
     ASSERT_FALSE(got.has_value()) << in;
-    EXPECT_TRUE(Is(got.error(), ErrSyntax)) << in;
+    EXPECT_TRUE(Is(got.error(), ErrSyntax())) << in;
   }
 }
 
@@ -182,10 +182,10 @@ TEST(ParseInt, AcceptanceAndErrors) {
   }
   auto range = ParseInt("1e100");
   ASSERT_FALSE(range.has_value());
-  EXPECT_TRUE(Is(range.error(), ErrSyntax));
+  EXPECT_TRUE(Is(range.error(), ErrSyntax()));
   auto over = ParseInt("99999999999999999999");
   ASSERT_FALSE(over.has_value());
-  EXPECT_TRUE(Is(over.error(), ErrRange));
+  EXPECT_TRUE(Is(over.error(), ErrRange()));
   const NumError* ne = As<NumError>(over.error());
   ASSERT_NE(ne, nullptr);
   EXPECT_EQ(ne->func, "ParseInt");
@@ -216,33 +216,33 @@ TEST(ParseFloat, AcceptanceAndErrors) {
       {"-1e-400", 64, -0.0, nullptr},
       {"4e-320", 64, 4e-320, nullptr},  // denormal
       {"0e999999", 64, 0, nullptr},
-      {"1e400", 64, inf, &ErrRange},
-      {"-1e400", 64, -inf, &ErrRange},
+      {"1e400", 64, inf, &ErrRange()},
+      {"-1e400", 64, -inf, &ErrRange()},
       {"0x1p-2", 64, 0.25, nullptr},
       {"0X1.8P1", 64, 3, nullptr},
-      {"0x1p2000", 64, inf, &ErrRange},
-      {"0x1", 64, 0, &ErrSyntax},
+      {"0x1p2000", 64, inf, &ErrRange()},
+      {"0x1", 64, 0, &ErrSyntax()},
       {"inf", 64, inf, nullptr},
       {"-Infinity", 64, -inf, nullptr},
       {"+INF", 64, inf, nullptr},
-      {"infin", 64, 0, &ErrSyntax},
-      {"+nan", 64, 0, &ErrSyntax},
+      {"infin", 64, 0, &ErrSyntax()},
+      {"+nan", 64, 0, &ErrSyntax()},
       {"1_000.5", 64, 1000.5, nullptr},
       {"0x_1p0", 64, 1, nullptr},
-      {"_1", 64, 0, &ErrSyntax},
-      {"1__0", 64, 0, &ErrSyntax},
-      {"1_", 64, 0, &ErrSyntax},
-      {"1e_5", 64, 0, &ErrSyntax},
-      {"1e+1__2", 64, 0, &ErrSyntax},
-      {"", 64, 0, &ErrSyntax},
-      {".", 64, 0, &ErrSyntax},
-      {"1e", 64, 0, &ErrSyntax},
-      {"1e+", 64, 0, &ErrSyntax},
-      {"1.2.3", 64, 0, &ErrSyntax},
-      {" 1", 64, 0, &ErrSyntax},
-      {"1x", 64, 0, &ErrSyntax},
+      {"_1", 64, 0, &ErrSyntax()},
+      {"1__0", 64, 0, &ErrSyntax()},
+      {"1_", 64, 0, &ErrSyntax()},
+      {"1e_5", 64, 0, &ErrSyntax()},
+      {"1e+1__2", 64, 0, &ErrSyntax()},
+      {"", 64, 0, &ErrSyntax()},
+      {".", 64, 0, &ErrSyntax()},
+      {"1e", 64, 0, &ErrSyntax()},
+      {"1e+", 64, 0, &ErrSyntax()},
+      {"1.2.3", 64, 0, &ErrSyntax()},
+      {" 1", 64, 0, &ErrSyntax()},
+      {"1x", 64, 0, &ErrSyntax()},
       {"3.4028234e38", 32, 3.4028234e38f, nullptr},
-      {"3.5e38", 32, inf, &ErrRange},
+      {"3.5e38", 32, inf, &ErrRange()},
       {"1e-50", 32, 0, nullptr},
       {"0.1", 32, static_cast<double>(0.1f), nullptr},
   };

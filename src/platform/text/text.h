@@ -226,18 +226,18 @@ inline std::string Itoa(int64_t v) { return FormatInt(v, 10); }
 std::string FormatBool(bool v);
 
 // The errors of the parse functions are typed NumError records ("strconv.ParseInt: parsing
-// \"x\": invalid syntax") wrapping ErrSyntax or ErrRange.
+// \"x\": invalid syntax") wrapping ErrSyntax() or ErrRange().
 struct NumError {
   std::string func;  // "ParseInt", "ParseFloat", ...
   std::string num;
   ::fen::Error err;  // qualified: the member function below reuses the name
   std::string Error() const;
 };
-extern const Error ErrSyntax;  // "invalid syntax"
-extern const Error ErrRange;   // "value out of range"
+const Error& ErrSyntax();  // "invalid syntax"
+const Error& ErrRange();   // "value out of range"
 
 // Go's strconv.ParseInt: base 0 reads the 0x / 0o / 0b / 0 prefix and allows underscores;
-// bits 0 means 64. Overflow fails with ErrRange.
+// bits 0 means 64. Overflow fails with ErrRange().
 Result<int64_t> ParseInt(std::string_view s, int base = 10, int bits = 64);
 Result<uint64_t> ParseUint(std::string_view s, int base = 10, int bits = 64);
 inline Result<int64_t> Atoi(std::string_view s) { return ParseInt(s, 10, 64); }

@@ -1,8 +1,5 @@
 #include "platform/yaml/yaml.h"
 
-#include "platform/text/text.h"
-#include "platform/timeutil/timeutil.h"
-
 #include <yaml.h>
 
 #include <algorithm>
@@ -10,12 +7,15 @@
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <type_traits>
-#include <limits>
 #include <unordered_map>
 #include <unordered_set>
 #include <utility>
+
+#include "platform/text/text.h"
+#include "platform/timeutil/timeutil.h"
 
 namespace fen::yaml {
 
@@ -282,9 +282,9 @@ std::string_view FixedWordTag(std::string_view s) {
     std::string_view tag;
   };
   static constexpr Word kWords[] = {
-      {"true", kBoolTag},   {"True", kBoolTag},   {"TRUE", kBoolTag},   {"false", kBoolTag},
-      {"False", kBoolTag},  {"FALSE", kBoolTag},  {"", kNullTag},       {"~", kNullTag},
-      {"null", kNullTag},   {"Null", kNullTag},   {"NULL", kNullTag},
+      {"true", kBoolTag},  {"True", kBoolTag},  {"TRUE", kBoolTag}, {"false", kBoolTag},
+      {"False", kBoolTag}, {"FALSE", kBoolTag}, {"", kNullTag},     {"~", kNullTag},
+      {"null", kNullTag},  {"Null", kNullTag},  {"NULL", kNullTag},
   };
   for (const Word& w : kWords) {
     if (w.text == s) return w.tag;
@@ -478,7 +478,7 @@ class Builder {
   struct Frame {
     Node* node;
     int64_t size;  // nodes an alias-expanding walk of this node visits so far
-    size_t start;             // where its children begin in scratch_ (the count slot)
+    size_t start;  // where its children begin in scratch_ (the count slot)
     std::string_view anchor;  // declared on the node, if any
   };
   struct Anchor {
@@ -553,8 +553,8 @@ Result<Node*> Builder::NewNode(Kind kind, const yaml_mark_t& mark) {
 // document holds once per distinct tag.
 TagRef Builder::TagOf(std::string_view tag) {
   static constexpr const std::string_view* kKnown[] = {
-      &kStrTag,  &kIntTag,  &kFloatTag,     &kBoolTag,  &kNullTag,
-      &kSeqTag,  &kMapTag,  &kTimestampTag, &kMergeTag,
+      &kStrTag, &kIntTag, &kFloatTag,     &kBoolTag,  &kNullTag,
+      &kSeqTag, &kMapTag, &kTimestampTag, &kMergeTag,
   };
   std::string short_tag = ShortTagOf(tag);
   for (const std::string_view* known : kKnown) {
@@ -623,8 +623,7 @@ Status Builder::OnScalar(const yaml_event_t& event) {
   auto made = NewNode(Kind::kScalar, event.start_mark);
   if (!made) return Fail(made.error());
   Node* n = *made;
-  n->value = arena_->CopyText(
-      std::string_view(reinterpret_cast<const char*>(sc.value), sc.length));
+  n->value = arena_->CopyText(std::string_view(reinterpret_cast<const char*>(sc.value), sc.length));
   switch (sc.style) {
     case YAML_SINGLE_QUOTED_SCALAR_STYLE:
       n->style = kStyleSingleQuoted;

@@ -15,9 +15,9 @@
 #include <cstdint>
 #include <iterator>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
-#include <optional>
 #include <vector>
 
 #include "platform/errors/errors.h"
@@ -118,10 +118,10 @@ class NodeList {
 // A node of the tree: 56 bytes in the document's arena, no allocation of its own. Its text
 // (value, tag) points into the document's storage or at the static tag constants above.
 struct Node {
-  std::string_view value;  // scalar text; alias: the anchor name it refers to
-  TagRef tag;              // resolved short tag ("!!str", ...) or an explicit local tag
-                           // ("!x"); an alias carries its target's tag, a document none
-  NodeList content;        // document: [root]; sequence: items; mapping: k0 v0 k1 v1
+  std::string_view value;       // scalar text; alias: the anchor name it refers to
+  TagRef tag;                   // resolved short tag ("!!str", ...) or an explicit local tag
+                                // ("!x"); an alias carries its target's tag, a document none
+  NodeList content;             // document: [root]; sequence: items; mapping: k0 v0 k1 v1
   const Node* alias = nullptr;  // kAlias: the anchored node
   int line = 0;                 // 1-based
   int column = 0;               // 1-based, in characters

@@ -326,7 +326,6 @@ TEST(YamlTest, KindNames) {
   EXPECT_EQ(KindName(static_cast<Kind>(3)), "kind-3");
 }
 
-
 // The key texts of MergedPairs of the root's value under key, joined by blanks.
 std::string MergedKeys(const Document& doc, std::string_view key) {
   const Node* m = doc.root()->Get(key)->Resolve();
@@ -389,7 +388,10 @@ TEST(YamlTest, LargeCollectionsKeepEveryChildInOrder) {
   // parser's scratch storage; both must come out whole.
   const int n = 10000;
   std::string items;
-  for (int i = 0; i < n; ++i) items += (i ? "," : "") + std::to_string(i % 10);
+  for (int i = 0; i < n; ++i) {
+    if (i > 0) items += ',';
+    items += static_cast<char>('0' + i % 10);
+  }
   for (const std::string& text : {"[" + items + "]", "k: [" + items + "]\nafter: [1, 2]\n"}) {
     auto doc = MustParse(text);
     ASSERT_NE(doc, nullptr);

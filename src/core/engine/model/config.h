@@ -49,9 +49,11 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "core/engine/model/distribution.h"
@@ -215,6 +217,29 @@ struct CatalogEntry {
   std::vector<Scalar> Attrs;
 };
 
+// The reverse index of a catalog's text attributes: each text to the first row holding it
+// (rows in order, each row's attributes in order), made once, on first use, from the entries
+// of the catalog it belongs to. A copy or a move starts unmade. Safe to use from many threads.
+class CatalogTextIndex {
+ public:
+  CatalogTextIndex() = default;
+  CatalogTextIndex(const CatalogTextIndex&) {}
+  CatalogTextIndex& operator=(const CatalogTextIndex&) {
+    state_ = std::make_shared<State>();
+    return *this;
+  }
+  // The index over entries, which must be the owning catalog's and unchanged since first use.
+  const std::unordered_map<std::string_view, CatalogIdx>& Of(
+      const std::vector<CatalogEntry>& entries) const;
+
+ private:
+  struct State {
+    std::once_flag once;
+    std::unordered_map<std::string_view, CatalogIdx> first;  // views into the entries
+  };
+  std::shared_ptr<State> state_ = std::make_shared<State>();
+};
+
 // A named table of entries.
 struct Catalog {
   std::string Name;
@@ -223,6 +248,7 @@ struct Catalog {
   NameMap<int64_t> AttrIndex;          // inverse of AttrNames
   NameMap<CatalogIdx> SKUIndex;        // text value of "sku" -> row; empty without that attribute
   std::string SourceFile;              // the file read; empty for inline entries
+  CatalogTextIndex TextIndex;          // for ResolveCatalogIndex
 };
 
 // {"name", "entries": [{"attrs": [...]}, ...], "attr_names"}.

@@ -155,21 +155,6 @@ std::string CannotUnmarshal(const yaml::Node& n, std::string_view into) {
   return yaml::CannotUnmarshalText(n, tag, into);
 }
 
-std::optional<double> ParseSpecialFloat(std::string_view v) {
-  std::string_view body = v;
-  bool negative = false;
-  if (!body.empty() && (body[0] == '+' || body[0] == '-')) {
-    negative = body[0] == '-';
-    body.remove_prefix(1);
-  }
-  if (body == ".inf" || body == ".Inf" || body == ".INF") {
-    return negative ? -std::numeric_limits<double>::infinity()
-                    : std::numeric_limits<double>::infinity();
-  }
-  if (v == ".nan" || v == ".NaN" || v == ".NAN") return std::numeric_limits<double>::quiet_NaN();
-  return std::nullopt;
-}
-
 // The number a YAML value stands for in a probability: integers and floats as their value,
 // anything else 0.
 double NumberOf(const yaml::Node* n) {
@@ -183,7 +168,7 @@ double NumberOf(const yaml::Node* n) {
     return 0;
   }
   if (n->tag == yaml::kFloatTag) {
-    if (std::optional<double> special = ParseSpecialFloat(n->value)) return *special;
+    if (std::optional<double> special = yaml::SpecialFloat(n->value)) return *special;
     if (Result<double> f = ParseFloat(n->value, 64)) return *f;
     return 0;
   }

@@ -52,17 +52,29 @@ std::pair<CatalogIdx, bool> ResolveCatalogIndex(const CatalogMap& catalogs,
                                                 std::string_view display, const Field& field) {
   const Catalog* cat = FindCatalog(catalogs, field);
   if (cat == nullptr) return {CatalogIdx(0), false};
+  // The SKU index first, then the first row in row order holding the text, as a scan would.
   if (auto it = cat->SKUIndex.find(display); it != cat->SKUIndex.end()) {
     if (At(cat->Entries, it->second) != nullptr) return {it->second, true};
   }
-  const int64_t rows = static_cast<int64_t>(cat->Entries.size());
-  for (int64_t row = 0; row < rows; ++row) {
-    for (const Scalar& attr : cat->Entries[static_cast<size_t>(row)].Attrs) {
-      const std::string* text = std::get_if<std::string>(&attr);
-      if (text != nullptr && *text == display) return {CatalogIdx(row), true};
-    }
-  }
+  const auto& first = cat->TextIndex.Of(cat->Entries);
+  if (auto it = first.find(display); it != first.end()) return {it->second, true};
   return {CatalogIdx(0), false};
+}
+
+const std::unordered_map<std::string_view, CatalogIdx>& CatalogTextIndex::Of(
+    const std::vector<CatalogEntry>& entries) const {
+  State& state = *state_;
+  std::call_once(state.once, [&] {
+    for (size_t row = 0; row < entries.size(); ++row) {
+      for (const Scalar& attr : entries[row].Attrs) {
+        // The first row (and within it the first attribute) to hold a text keeps it.
+        if (const std::string* text = std::get_if<std::string>(&attr)) {
+          state.first.emplace(*text, CatalogIdx(static_cast<int64_t>(row)));
+        }
+      }
+    }
+  });
+  return state.first;
 }
 
 std::string AssetPath(const AssetSpec& spec, int64_t n) {

@@ -28,7 +28,8 @@ std::string ResolveCatalogValue(const Config& cfg, const Field& field, CatalogId
 
 // The reverse of ResolveCatalogValue: the row whose SKU is the text, else the first row
 // (scanning rows, then attributes, in order) with a text attribute equal to it. (0, false)
-// when nothing matches, the catalog is unknown or the field names none.
+// when nothing matches, the catalog is unknown or the field names none. Answers from the
+// catalog's TextIndex: the first call over a catalog builds it, later calls allocate nothing.
 std::pair<CatalogIdx, bool> ResolveCatalogIndex(const CatalogMap& catalogs,
                                                 std::string_view display, const Field& field);
 

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <thread>
+
 namespace fen::model {
 namespace {
 
@@ -123,6 +125,56 @@ TEST_F(LookupTest, ResolveCatalogIndex) {
   for (CatalogIdx row : {CatalogIdx{0}, CatalogIdx{1}, CatalogIdx{2}, CatalogIdx{3}}) {
     EXPECT_EQ(ResolveCatalogIndex(cfg_.Catalogs, ResolveCatalogValue(cfg_, f, row), f),
               std::make_pair(row, true));
+  }
+}
+
+// The row-order scan the index stands for.
+std::pair<CatalogIdx, bool> ScanFor(const Catalog& cat, std::string_view display) {
+  for (size_t row = 0; row < cat.Entries.size(); ++row) {
+    for (const Scalar& attr : cat.Entries[row].Attrs) {
+      const std::string* text = std::get_if<std::string>(&attr);
+      if (text != nullptr && *text == display) return {CatalogIdx(static_cast<int64_t>(row)), true};
+    }
+  }
+  return {CatalogIdx(0), false};
+}
+
+TEST(CatalogTextIndexTest, AnswersAsTheRowOrderScanOnEveryThreadAndCopy) {
+  // Texts repeat across rows, within a row and across columns; no SKU column, so every
+  // answer comes from the text index.
+  std::vector<std::vector<Scalar>> rows;
+  for (int r = 0; r < 300; ++r) {
+    rows.push_back({std::string("t") + std::to_string(r % 37), int64_t{r},
+                    std::string("t") + std::to_string((r * 7) % 53), Scalar(),
+                    std::string("t") + std::to_string(r % 37)});
+  }
+  CatalogMap catalogs;
+  catalogs["c"] = MakeCatalog("c", {"a", "n", "b", "none", "a2"}, rows);
+  const Field f = FieldOf("c");
+  std::vector<std::string> probes{"missing", "", "t0"};
+  for (int i = 0; i < 60; ++i) probes.push_back("t" + std::to_string(i));
+
+  // The first use races on eight threads; every answer is the scan's.
+  std::vector<std::vector<std::pair<CatalogIdx, bool>>> got(8);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < 8; ++t) {
+      threads.emplace_back([&, t] {
+        for (const std::string& p : probes) got[t].push_back(ResolveCatalogIndex(catalogs, p, f));
+      });
+    }
+  }
+  for (int t = 0; t < 8; ++t) {
+    for (size_t i = 0; i < probes.size(); ++i) {
+      ASSERT_EQ(got[t][i], ScanFor(*catalogs["c"], probes[i])) << probes[i];
+    }
+  }
+  // A copy of the catalog builds its own index over its own entries.
+  CatalogMap copied;
+  copied["c"] = std::make_shared<Catalog>(*catalogs["c"]);
+  catalogs.clear();
+  for (const std::string& p : probes) {
+    EXPECT_EQ(ResolveCatalogIndex(copied, p, f), ScanFor(*copied["c"], p)) << p;
   }
 }
 

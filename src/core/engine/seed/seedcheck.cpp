@@ -27,16 +27,11 @@ SeedFile ValidSeedFile(std::string_view loadFile, std::string_view dir,
   SeedFile out;
   if (loadFile.empty() || dir.empty()) return out;
   // The rules every file named beside a scenario follows (catalogs too): local, no symbolic
-  // link out of the directory, a regular file within the size limit. A name that is not on
-  // disk at all is left to the given reader (which may hold the scenario in memory).
+  // link out of the directory, a regular file within the size limit; whether it is there
+  // with content is the reader's answer (the disk, or files held in memory).
   const files::LocalFile file = files::ResolveLocalFile(dir, loadFile, files::kMaxLocalFileBytes);
   out.Path = file.Path;
-  if (file.Fault != files::LocalFault::kNone) return out;
-  if (file.Exists) {
-    out.Valid = file.Size > 0;
-    return out;
-  }
-  out.Valid = reader.IsNonEmptyRegularFile(out.Path);
+  out.Valid = file.Fault == files::LocalFault::kNone && reader.IsNonEmptyRegularFile(out.Path);
   return out;
 }
 

@@ -47,11 +47,11 @@ Result<model::BracketExpr> parseBracketExpr(std::string_view text,
   const std::string_view inner = text.substr(open + 1, text.size() - open - 2);
   const size_t dot = inner.find('.');
   if (dot == std::string_view::npos) {
-    return Fail(in_action ? Errorf("bracket expression %q: source %q must be prefix.key (e.g., "
-                                   "payload.product)",
-                                   text, inner)
-                          : Errorf("bracket expression %q: source %q must be prefix.key", text,
-                                   inner));
+    return Fail(in_action
+                    ? Errorf("bracket expression %q: source %q must be prefix.key (e.g., "
+                             "payload.product)",
+                             text, inner)
+                    : Errorf("bracket expression %q: source %q must be prefix.key", text, inner));
   }
   const std::string_view prefix = inner.substr(0, dot);
   const std::string_view key = inner.substr(dot + 1);
@@ -68,10 +68,10 @@ Result<model::BracketExpr> parseBracketExpr(std::string_view text,
                          machine.Name));
     }
     if (!f->CatalogName.empty() && f->CatalogName != ff.CatalogName) {
-      return Fail(Errorf(
-          "bracket expression %q: source field %q is from catalog %q but family %q is from "
-          "catalog %q",
-          text, key, f->CatalogName, family, ff.CatalogName));
+      return Fail(
+          Errorf("bracket expression %q: source field %q is from catalog %q but family %q is from "
+                 "catalog %q",
+                 text, key, f->CatalogName, family, ff.CatalogName));
     }
     b.SetSource("self");
     b.SourceIdx = fi->second.value();
@@ -103,8 +103,8 @@ Result<double> distParam(const Value& mapping, std::string_view kind, std::strin
   }
   const double d = v->Number();
   if (!std::isfinite(d)) {
-    return Fail(Errorf("%s distribution: parameter %q must be a finite number, got %v", kind,
-                       name, *v));
+    return Fail(
+        Errorf("%s distribution: parameter %q must be a finite number, got %v", kind, name, *v));
   }
   return d;
 }
@@ -181,9 +181,9 @@ Status validateWakeLiteral(const Value& value, std::string_view machine) {
     const double f = value.AsFloat();
     // An infinite wake would never come; like NaN it is no whole number of turns.
     if (!std::isfinite(f) || std::trunc(f) != f) {
-      return Fail(Errorf(
-          "set_next_wake value must be a positive integer on machine %q, got non-integer %v",
-          machine, value));
+      return Fail(
+          Errorf("set_next_wake value must be a positive integer on machine %q, got non-integer %v",
+                 machine, value));
     }
     if (!(f > 0)) {
       return Fail(Errorf("set_next_wake value must be a positive integer on machine %q, got %v",
@@ -205,20 +205,24 @@ Status rejectFloatLiteralIntoIntField(const Value& value, ValueTypeEnum type,
 }
 
 void warnActionValueTypeMismatch(const Value& value, ValueTypeEnum type, std::string_view taxonomy,
-                                 std::string_view field, std::string_view label) {
+                                 std::string_view field, std::string_view label,
+                                 const log::Logger* logger) {
   if (value.IsNull() || !value.IsString()) return;
+  const std::shared_ptr<log::Logger> fallback = logger == nullptr ? log::Default() : nullptr;
+  const log::Logger& out = logger != nullptr ? *logger : *fallback;
   if (!taxonomy.empty()) {
-    log::Warn(
+    out.Warn(
         "update sets a taxonomy-bound field from a string literal; value coerces to index 0 (use "
         "H3-guarded numeric index)",
         "context", label, "field", field, "taxonomy", taxonomy, "value", value.AsString());
     return;
   }
   if (type == ValueTypeEnum::kInt || type == ValueTypeEnum::kFloat) {
-    log::Warn("update value type does not match target field type; value silently coerces "
-              "(0/0.0/\"\")",
-              "context", label, "field", field, "field_type", static_cast<int64_t>(type), "value",
-              value.AsString());
+    out.Warn(
+        "update value type does not match target field type; value silently coerces "
+        "(0/0.0/\"\")",
+        "context", label, "field", field, "field_type", static_cast<int64_t>(type), "value",
+        value.AsString());
   }
 }
 
@@ -241,8 +245,8 @@ ValueTypeEnum valueTypeOf(const model::StateMachine& m, model::FieldIdx idx) {
 }
 
 Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& machine,
-                                 model::Config& cfg, model::DimensionRegistry& dims,
-                                 bool handler) {
+                                 model::Config& cfg, model::DimensionRegistry& dims, bool handler,
+                                 const log::Logger* logger) {
   const std::string& name = machine.Name;
   if (!model::knownActionTypes.contains(a.Type)) {
     return Fail(Errorf("unknown action type %q on machine %q", a.Type, name));
@@ -325,8 +329,8 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
           return Fail(st.error());
         }
         const model::Field* f = fieldAt(machine, act.Field);
-        warnActionValueTypeMismatch(a.Value, t, f != nullptr ? f->TaxonomyName : "", a.Field,
-                                    label);
+        warnActionValueTypeMismatch(a.Value, t, f != nullptr ? f->TaxonomyName : "", a.Field, label,
+                                    logger);
       }
     } else if (act.ApplyAll) {
       if (act.Operator.empty()) act.SetOperator("add");
@@ -347,10 +351,10 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
   if (a.Type == "set_next_wake") {
     if (a.Dwell.has_value()) {
       if (!a.Value.IsNull() || from_message) {
-        return Fail(Errorf(
-            "set_next_wake on machine %q: dwell cannot be combined with "
-            "value/value_from_payload/value_from_sender",
-            name));
+        return Fail(
+            Errorf("set_next_wake on machine %q: dwell cannot be combined with "
+                   "value/value_from_payload/value_from_sender",
+                   name));
       }
       Result<model::DwellSpec> d =
           convertDwell(*a.Dwell, Sprintf("machine %q, set_next_wake", name));
@@ -366,8 +370,7 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
 
   if (a.Type == "emit_message") {
     if (a.Delay < 0) {
-      return Fail(
-          Errorf("emit_message delay must be >= 0 on machine %q, got %d", name, a.Delay));
+      return Fail(Errorf("emit_message delay must be >= 0 on machine %q, got %d", name, a.Delay));
     }
     act.Delay = a.Delay;
     if (a.Target == "sender") {
@@ -388,8 +391,8 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
       if (a.Message.empty()) {
         return Fail(Errorf("emit_message on machine %q has a payload but no message name", name));
       }
-      Result<BuiltPayload> built = buildPayload(cfg, dims, act.MessageIdx, a.Payload, a.PayloadOrder(),
-                                                machine, a.dimensionLiteralKeys);
+      Result<BuiltPayload> built = buildPayload(cfg, dims, act.MessageIdx, a.Payload,
+                                                a.PayloadOrder(), machine, a.dimensionLiteralKeys);
       if (!built) return Fail(Errorf("machine %q: %w", name, built.error()));
       act.Payload = std::move(built->Cells);
       act.PayloadSelfRefs = std::move(built->SelfRefs);
@@ -409,7 +412,8 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
       return Fail(Errorf("for_each delay must be >= 0 on machine %q, got %d", name, a.Delay));
     }
     act.Delay = a.Delay;
-    if (a.Collection.empty()) return Fail(Errorf("for_each on machine %q requires a collection", name));
+    if (a.Collection.empty())
+      return Fail(Errorf("for_each on machine %q requires a collection", name));
     if (a.Message.empty()) return Fail(Errorf("for_each on machine %q requires a message", name));
   }
 
@@ -423,9 +427,10 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
     }
     if (a.Operator != "sum" && a.Operator != "count" && a.Operator != "max" &&
         a.Operator != "min") {
-      return Fail(Errorf("aggregate on machine %q: unknown operator %q (expected sum, count, max "
-                         "or min)",
-                         name, a.Operator));
+      return Fail(
+          Errorf("aggregate on machine %q: unknown operator %q (expected sum, count, max "
+                 "or min)",
+                 name, a.Operator));
     }
     act.SetAggOp(a.Operator);
   }
@@ -494,12 +499,12 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
 Result<std::vector<model::Action>> convertActionsInner(const std::vector<RawAction>& actions,
                                                        const model::StateMachine& machine,
                                                        model::Config& cfg,
-                                                       model::DimensionRegistry& dims,
-                                                       bool handler) {
+                                                       model::DimensionRegistry& dims, bool handler,
+                                                       const log::Logger* logger) {
   std::vector<model::Action> out;
   out.reserve(actions.size());
   for (const RawAction& a : actions) {
-    Result<model::Action> act = convertOne(a, machine, cfg, dims, handler);
+    Result<model::Action> act = convertOne(a, machine, cfg, dims, handler, logger);
     if (!act) return Fail(act.error());
     out.push_back(std::move(*act));
   }

@@ -17,15 +17,18 @@
 #include "core/engine/model/authoring/authoring.h"
 #include "core/engine/model/config.h"
 #include "platform/errors/errors.h"
+#include "platform/log/log.h"
 
 namespace fen::load {
 
 // The compiled actions, in authored order, or the first error (nothing of the list is kept).
-// Messages are registered in cfg; dimension literals are interned into dims, its registry.
+// Messages are registered in cfg; dimension literals are interned into dims, its registry;
+// warnings go to logger (the process-wide logger when null).
 // handler accepts the forms that read the handled message.
 [[nodiscard]] Result<std::vector<model::Action>> convertActionsInner(
     const std::vector<authoring::RawAction>& actions, const model::StateMachine& machine,
-    model::Config& cfg, model::DimensionRegistry& dims, bool handler);
+    model::Config& cfg, model::DimensionRegistry& dims, bool handler,
+    const log::Logger* logger = nullptr);
 
 // The index of a message name, appending it to MessageNames when it is new.
 model::MessageIdx registerMessage(model::Config& cfg, std::string_view name);
@@ -52,18 +55,16 @@ bool isBracketForm(std::string_view text);
                                        std::string_view name);
 
 // A set_next_wake literal must be a positive whole number.
-[[nodiscard]] Status validateWakeLiteral(const authoring::Value& value,
-                                         std::string_view machine);
+[[nodiscard]] Status validateWakeLiteral(const authoring::Value& value, std::string_view machine);
 
 // Refuses a float literal written into an integer field.
 [[nodiscard]] Status rejectFloatLiteralIntoIntField(const authoring::Value& value,
                                                     model::ValueTypeEnum type,
-                                                    std::string_view field,
-                                                    std::string_view label);
+                                                    std::string_view field, std::string_view label);
 
 // Logs a warning when a text literal is written into a numeric or taxonomy field.
 void warnActionValueTypeMismatch(const authoring::Value& value, model::ValueTypeEnum type,
                                  std::string_view taxonomy, std::string_view field,
-                                 std::string_view label);
+                                 std::string_view label, const log::Logger* logger = nullptr);
 
 }  // namespace fen::load

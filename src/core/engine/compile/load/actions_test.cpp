@@ -20,8 +20,8 @@ catalog:
   warehouses: [{name: north}, {name: south}]
 state_machines:
   A:
-    reference: [{name: owner, entity: A}]
     init_state: s
+    reference: [{name: owner, entity: A}]
     collections: [{name: kids, entity: A}]
     fields:
       taxonomy: [{name: tier}]
@@ -66,8 +66,8 @@ TEST(ActionsTest, UpdatesTargetsAndOperators) {
       {"update_within_state is update", "{type: update_within_state, field: n, value: 1}", "n",
        "add", U::kAdd, int64_t{1}},
       {"float defaults to add", "{type: update, field: m, value: 2.5}", "m", "add", U::kAdd, 2.5},
-      {"int literal into a float", "{type: update, field: m, operator: set, value: 3}", "m",
-       "set", U::kSet, int64_t{3}},
+      {"int literal into a float", "{type: update, field: m, operator: set, value: 3}", "m", "set",
+       U::kSet, int64_t{3}},
       {"dimension defaults to set", "{type: update, field: d, value: gold}", "d", "set", U::kSet,
        int64_t{1}},
       {"dimension of a float", "{type: update, field: d, value: 1.5}", "d", "set", U::kSet,
@@ -78,8 +78,8 @@ TEST(ActionsTest, UpdatesTargetsAndOperators) {
        "add", U::kAdd, int64_t{1}},
       {"bracket target", "{type: update, field: 'stock[self.wh]', operator: subtract, value: 1}",
        "stock[0]", "subtract", U::kSubtract, int64_t{1}},
-      {"path target is left for linking", "{type: update, field: self.owner.n, operator: odd}",
-       "", "odd", U::kOther, std::monostate{}},
+      {"path target is left for linking", "{type: update, field: self.owner.n, operator: odd}", "",
+       "odd", U::kOther, std::monostate{}},
       {"no field", "{type: update, value: 1}", "", "", U::kOther, int64_t{1}},
   };
   for (const Case& c : cases) {
@@ -105,7 +105,8 @@ TEST(ActionsTest, UpdatesTargetsAndOperators) {
 }
 
 TEST(ActionsTest, ValueDistributions) {
-  LoadResult r = Load(Scenario("{type: update, field: m, value: {distribution: normal, mean: 5, std: 1}}"));
+  LoadResult r =
+      Load(Scenario("{type: update, field: m, value: {distribution: normal, mean: 5, std: 1}}"));
   ASSERT_EQ(OnlyIssue(r), "");
   const model::Action& a = OnlyAction(r);
   ASSERT_NE(a.ValueDist, nullptr);
@@ -122,7 +123,8 @@ TEST(ActionsTest, ValueDistributions) {
   const Case cases[] = {
       {"{distribution: uniform, min: 2, max: 2}", ""},
       {"{distribution: exponential, rate: 0.5}", ""},
-      {"{distribution: normal, mean: 5}", "normal distribution: missing required parameter \"std\""},
+      {"{distribution: normal, mean: 5}",
+       "normal distribution: missing required parameter \"std\""},
       {"{distribution: normal, mean: 5, std: -1}", "normal distribution: std -1 must be >= 0"},
       {"{distribution: uniform, min: 3, max: 2}", "uniform distribution: max 2 must be >= min 3"},
       {"{distribution: exponential, rate: 0}", "exponential distribution: rate 0 must be > 0"},
@@ -144,22 +146,23 @@ TEST(ActionsTest, ValueDistributions) {
     SCOPED_TRACE(c.value);
     const std::string issue =
         OnlyIssue(Load(Scenario(std::string("{type: update, field: m, value: ") + c.value + "}")));
-    EXPECT_EQ(issue, c.want.empty() ? "" : kWhere + "update action on \"m\" (machine \"A\"): " + c.want);
+    EXPECT_EQ(issue,
+              c.want.empty() ? "" : kWhere + "update action on \"m\" (machine \"A\"): " + c.want);
   }
 }
 
 TEST(ActionsTest, OtherTypes) {
   {
-    LoadResult r = Load(Scenario(
-        "{type: emit_message, target: owner, message: ping, delay: 3}, "
-        "{type: emit_message, target: sender, message: pong}, "
-        "{type: for_each, collection: kids, message: ping, delay: 0}, "
-        "{type: aggregate, collection: kids, operator: max, field: n, child_field: n}, "
-        "{type: new_entity, entity: A, visibility: instant, bind: kid}, "
-        "{type: set_next_wake, value: 3.0}, "
-        "{type: set_next_wake, dwell: {dist: uniform, min: 1, max: 4}}, "
-        "{type: transition, state: s}, {type: passivate}, "
-        "{type: set_reference, reference: owner, entity: A}"));
+    LoadResult r = Load(
+        Scenario("{type: emit_message, target: owner, message: ping, delay: 3}, "
+                 "{type: emit_message, target: sender, message: pong}, "
+                 "{type: for_each, collection: kids, message: ping, delay: 0}, "
+                 "{type: aggregate, collection: kids, operator: max, field: n, child_field: n}, "
+                 "{type: new_entity, entity: A, visibility: instant, bind: kid}, "
+                 "{type: set_next_wake, value: 3.0}, "
+                 "{type: set_next_wake, dwell: {dist: uniform, min: 1, max: 4}}, "
+                 "{type: transition, state: s}, {type: passivate}, "
+                 "{type: set_reference, reference: owner, entity: A}"));
     // Converted as written; the build's later cross-check refuses the event's target: sender.
     ASSERT_EQ(OnlyIssue(r),
               "handler-only field validation found 1 error(s):\n  machine \"A\", state \"s\", "
@@ -176,17 +179,17 @@ TEST(ActionsTest, OtherTypes) {
     EXPECT_EQ(acts[1].TargetRefIdx, -1);
     EXPECT_EQ(cfg.MessageNames, (std::vector<std::string>{"ping", "pong"}));
     EXPECT_EQ(acts[2].MessageIdx, acts[0].MessageIdx);  // one index per message name
-    EXPECT_EQ(acts[2].CollectionIdx, 0);                // linked: kids
+    EXPECT_EQ(acts[2].CollectionIdx, 0);                // kids, by reference linking
     EXPECT_EQ(acts[3].AggOp, "max");
     EXPECT_EQ(acts[3].AggKind, model::Aggregation::kMax);
     EXPECT_EQ(acts[4].Visibility, model::SpawnVisibility::kInstant);
     EXPECT_EQ(acts[4].BindName, "kid");
-    EXPECT_EQ(acts[4].EntityIdx, 0);  // linked: A
+    EXPECT_EQ(acts[4].EntityIdx, 0);  // linked
     EXPECT_EQ(acts[5].Value, model::Scalar(3.0));
     ASSERT_NE(acts[6].Dwell, nullptr);
     EXPECT_EQ(acts[6].Dwell->Kind, model::DwellKind::kUniform);
     EXPECT_EQ(acts[6].Dwell->Max, 4);
-    EXPECT_EQ(acts[7].StateIdx, 0);  // linked: s
+    EXPECT_EQ(acts[7].StateIdx, 0);  // linked
     EXPECT_EQ(acts[8].Kind, model::ActionKind::kPassivate);
     EXPECT_TRUE(acts[9].Field.IsNone());
     EXPECT_FALSE(acts[9].SourceIsSender);
@@ -204,7 +207,8 @@ TEST(ActionsTest, Faults) {
     std::string want;
   };
   const Case cases[] = {
-      {"unknown type", "{type: jump, field: nope}", "unknown action type \"jump\" on machine \"A\""},
+      {"unknown type", "{type: jump, field: nope}",
+       "unknown action type \"jump\" on machine \"A\""},
       {"type words are case-sensitive", "{type: Update}",
        "unknown action type \"Update\" on machine \"A\""},
       {"unknown field", "{type: update, field: nope, value_from_payload: k}",
@@ -222,7 +226,8 @@ TEST(ActionsTest, Faults) {
        "must be prefix.key (e.g., payload.product)"},
       {"apply all off a family", "{type: update, field: n, apply: all}",
        "apply: all on non-family field \"n\" in update action on machine \"A\""},
-      {"distribution on an int", "{type: update, field: n, value: {distribution: exponential, rate: 1}}",
+      {"distribution on an int",
+       "{type: update, field: n, value: {distribution: exponential, rate: 1}}",
        "update action on \"n\" (machine \"A\"): only float (measure) fields can draw their value "
        "from a distribution"},
       {"distribution on a bracket",
@@ -318,9 +323,10 @@ TEST(ActionsTest, Faults) {
 
 TEST(ActionsTest, LiteralWarnings) {
   testutil::LogCapture logs;
-  LoadResult r = Load(Scenario("{type: update, field: n, value: many}, "
-                               "{type: update, field: tier, operator: set, value: bronze}, "
-                               "{type: update, field: m, value: 2}"));
+  LoadResult r =
+      Load(Scenario("{type: update, field: n, value: many}, "
+                    "{type: update, field: tier, operator: set, value: bronze}, "
+                    "{type: update, field: m, value: 2}"));
   ASSERT_EQ(OnlyIssue(r), "");
   std::vector<testutil::Captured> num = logs.Warnings(
       "update value type does not match target field type; value silently coerces (0/0.0/\"\")");
@@ -395,6 +401,32 @@ state_machines:
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(),
             "set_reference on machine \"A\": source and entity are mutually exclusive");
+}
+
+}  // namespace
+}  // namespace fen::load
+
+namespace fen::load {
+namespace {
+
+// A compile's notices go to the logger it was given, not to the process-wide one.
+TEST(ActionsTest, WarningsGoToTheGivenLogger) {
+  LoadResult loaded = Load(Scenario("{type: passivate}"));
+  ASSERT_EQ(OnlyIssue(loaded), "");
+  const model::StateMachine& a = *loaded.Config->GetStateMachine("A");
+  std::vector<testutil::Captured> mine;
+  const log::Logger logger(std::make_shared<testutil::CaptureHandler>(&mine));
+  testutil::LogCapture global;
+  std::vector<authoring::RawAction> acts(1);
+  acts[0].Type = "update";
+  acts[0].Field = "n";
+  acts[0].Value = authoring::Value::String("many");
+  model::Config cfg;
+  model::DimensionRegistry dims;
+  ASSERT_TRUE(convertActionsInner(acts, a, cfg, dims, false, &logger));
+  ASSERT_EQ(mine.size(), 1u);
+  EXPECT_EQ(mine[0].level, log::Level::kWarn);
+  EXPECT_TRUE(global.records.empty());
 }
 
 }  // namespace

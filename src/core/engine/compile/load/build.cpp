@@ -54,7 +54,7 @@ void applyCascadeDepthAndTurns(const authoring::RawConfig& raw, model::Config* c
   const int64_t clamped = std::clamp(raw.DefaultTurns, kMinTurns, kMaxTurns);
   if (clamped != raw.DefaultTurns) {
     logger.Warn("default_turns out of range; clamped", "config", raw.Name, "configured",
-              raw.DefaultTurns, "clamped", clamped);
+                raw.DefaultTurns, "clamped", clamped);
   }
   cfg->DefaultTurns = clamped;
 }
@@ -174,7 +174,7 @@ Status defaultTiming(BuildState& s) {
 Status references(BuildState& s) {
   if (!s.key) return Fail("BUG: linkReferences needs the builder's write key");
   return linkReferences(s.builder->raw.StateMachines, *s.config, s.builder->source,
-                              &s.unresolvedKeys, *s.key);
+                        &s.unresolvedKeys, *s.key);
 }
 
 Status pathExpressions(BuildState& s) {
@@ -221,7 +221,7 @@ Status settleKinds(BuildState& s) {
 // plan made from them (Plan and Stepped).
 Status relationsAndSchedule(BuildState& s) {
   s.relations = relations::BuildRelations(s.config);
-  return plan::FinalizeSchedule(*s.config, s.relations);
+  return plan::FinalizeSchedule(*s.config, s.relations, *s.logger);
 }
 
 Status unresolvedMessageRelations(BuildState& s) {

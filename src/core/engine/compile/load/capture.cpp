@@ -215,11 +215,7 @@ namespace {
 // The value of the first key of mapping n whose text is key; nullptr when n is no mapping
 // or has no such key.
 const yaml::Node* KeyValue(const yaml::Node* n, std::string_view key) {
-  if (n == nullptr || n->kind != yaml::Kind::kMapping) return nullptr;
-  for (size_t i = 0; i + 1 < n->content.size(); i += 2) {
-    if (n->content[i]->value == key) return n->content[i + 1];
-  }
-  return nullptr;
+  return n == nullptr ? nullptr : n->Get(key);
 }
 
 std::string_view KeyText(const yaml::Node* n, std::string_view key) {

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "core/engine/compile/load/schema.h"
-#include "platform/yaml/yaml.h"
 #include "platform/text/text.h"
+#include "platform/yaml/yaml.h"
 
 namespace fen::load {
 namespace {
@@ -228,8 +228,8 @@ TEST(CaptureTest, SourceMapAloneMatchesTheFullCapture) {
   EXPECT_GT(full.Elements.size(), 0u);
   EXPECT_EQ(map_only.Elements.size(), 0u);
   ASSERT_EQ(map_only.Source.size(), full.Source.size());
-  for (std::string_view key : {"sm=order", "sm=order|state=open|event=ship|action=1",
-                               "sm=order|field=items"}) {
+  for (std::string_view key :
+       {"sm=order", "sm=order|state=open|event=ship|action=1", "sm=order|field=items"}) {
     const provenance::Position* want = full.Source.Find(key);
     ASSERT_NE(want, nullptr) << key;
     const provenance::Position* got = map_only.Source.Find(key);

@@ -75,8 +75,9 @@ Status writeAuthored(json::Writer& w, const authoring::Value& v) {
     case K::kMap:
       return writeAuthoredMap(w, v);
   }
-  // The first failure so far; whether the whole text is complete is checked at its end.
-  if (const Error& err = w.error(); err) return Fail(err);
+  // The first failure so far: the writer's status judges the whole text, which is not
+  // complete while the entries are being written.
+  if (w.error()) return Fail(w.error());
   return Ok();
 }
 

@@ -20,9 +20,12 @@ bool isIndirectPath(std::string_view text) {
 
 void warnNonNumericComparison(std::string_view field, std::string_view op, const Value& value,
                               std::string_view /*payload_key*/, int64_t /*lag*/,
-                              std::string_view field_type, std::string_view label) {
+                              std::string_view field_type, std::string_view label,
+                              const log::Logger* logger) {
   if (!value.IsString()) return;
-  log::Warn("condition compares a numeric field against a non-numeric literal; value coerces to 0",
+  const std::shared_ptr<log::Logger> fallback = logger == nullptr ? log::Default() : nullptr;
+  (logger != nullptr ? *logger : *fallback)
+      .Warn("condition compares a numeric field against a non-numeric literal; value coerces to 0",
             "context", label, "field", field, "operator", op, "field_type", field_type, "value",
             value.AsString());
 }
@@ -52,11 +55,13 @@ Result<double> floatValue(const Value& value, std::string_view field) {
 
 }  // namespace
 
-Result<model::Condition> parseCondition(
-    std::string_view field, std::string_view op, const Value& value, std::string_view payload_key,
-    int64_t lag, const model::StateMachine& machine, model::DimensionRegistry& dims,
-    const model::NameMap<model::TaxonomyDefinition>& taxonomies, bool handler,
-    std::string_view label) {
+Result<model::Condition> parseCondition(std::string_view field, std::string_view op,
+                                        const Value& value, std::string_view payload_key,
+                                        int64_t lag, const model::StateMachine& machine,
+                                        model::DimensionRegistry& dims,
+                                        const model::NameMap<model::TaxonomyDefinition>& taxonomies,
+                                        bool handler, std::string_view label,
+                                        const log::Logger* logger) {
   if (lag < 0) return Fail(Errorf("lag %d on field %q must be positive", lag, field));
   const bool indirect = isIndirectPath(field);
   if (lag > 0 && (!payload_key.empty() || field.find('[') != std::string_view::npos || indirect)) {
@@ -81,10 +86,10 @@ Result<model::Condition> parseCondition(
     // The member's value is an integer: a word outside the integer operators would let the
     // condition pass every check and then never hold.
     if (!model::intOperators.contains(op)) {
-      return Fail(Errorf(
-          "unknown operator %q in bracket condition on field %q of machine %q (expected is, "
-          "is_not, atLeast or atMost)",
-          op, field, machine.Name));
+      return Fail(
+          Errorf("unknown operator %q in bracket condition on field %q of machine %q (expected is, "
+                 "is_not, atLeast or atMost)",
+                 op, field, machine.Name));
     }
     Result<int64_t> iv = intValue(value, field);
     if (!iv) return Fail(iv.error());
@@ -112,9 +117,9 @@ Result<model::Condition> parseCondition(
     auto h = std::find_if(machine.Histories.begin(), machine.Histories.end(),
                           [&](const model::HistorySpec& hs) { return hs.SrcIdx == idx; });
     if (h == machine.Histories.end()) {
-      return Fail(Errorf(
-          "lag condition on field %q requires the field to declare history: K (machine %q)", field,
-          machine.Name));
+      return Fail(
+          Errorf("lag condition on field %q requires the field to declare history: K (machine %q)",
+                 field, machine.Name));
     }
     if (lag > h->K) {
       return Fail(
@@ -155,7 +160,7 @@ Result<model::Condition> parseCondition(
       if (!model::intOperators.contains(op)) {
         return Fail(Errorf("unsupported operator %q for int field %q", op, field));
       }
-      warnNonNumericComparison(field, op, value, payload_key, lag, "int", label);
+      warnNonNumericComparison(field, op, value, payload_key, lag, "int", label, logger);
       Result<int64_t> iv = intValue(value, field);
       if (!iv) return Fail(iv.error());
       c.IntValue = *iv;
@@ -165,7 +170,7 @@ Result<model::Condition> parseCondition(
       if (!model::floatOperators.contains(op)) {
         return Fail(Errorf("unsupported operator %q for float field %q", op, field));
       }
-      warnNonNumericComparison(field, op, value, payload_key, lag, "float", label);
+      warnNonNumericComparison(field, op, value, payload_key, lag, "float", label, logger);
       Result<double> fv = floatValue(value, field);
       if (!fv) return Fail(fv.error());
       c.FloatValue = *fv;
@@ -185,13 +190,13 @@ Result<model::Condition> parseCondition(
 Result<std::vector<model::Condition>> convertConditions(
     const std::vector<authoring::RawCondition>& conds, const model::StateMachine& machine,
     model::DimensionRegistry& dims, const model::NameMap<model::TaxonomyDefinition>& taxonomies,
-    bool handler, std::string_view label) {
+    bool handler, std::string_view label, const log::Logger* logger) {
   std::vector<model::Condition> out;
   out.reserve(conds.size());
   for (const authoring::RawCondition& rc : conds) {
-    Result<model::Condition> c = parseCondition(rc.Field, rc.Operator, rc.Value,
-                                                rc.ValueFromPayload, rc.Lag, machine, dims,
-                                                taxonomies, handler, label);
+    Result<model::Condition> c =
+        parseCondition(rc.Field, rc.Operator, rc.Value, rc.ValueFromPayload, rc.Lag, machine, dims,
+                       taxonomies, handler, label, logger);
     if (!c) return Fail(Errorf("condition on field %q: %w", rc.Field, c.error()));
     out.push_back(std::move(*c));
   }

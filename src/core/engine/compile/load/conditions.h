@@ -15,6 +15,7 @@
 #include "core/engine/model/authoring/authoring.h"
 #include "core/engine/model/config.h"
 #include "platform/errors/errors.h"
+#include "platform/log/log.h"
 
 namespace fen::load {
 
@@ -25,22 +26,24 @@ bool isIndirectPath(std::string_view text);
 // The compiled conditions, in authored order, or the first error as
 // "condition on field %q: %w". Dimension literals are interned into dims, the Config's
 // registry. handler accepts the forms that read the handled message;
-// label names the site in warnings ("machine %q, state %q, event %q" for events).
+// label names the site in warnings ("machine %q, state %q, event %q" for events), which go
+// to logger (the process-wide logger when null).
 [[nodiscard]] Result<std::vector<model::Condition>> convertConditions(
     const std::vector<authoring::RawCondition>& conds, const model::StateMachine& machine,
     model::DimensionRegistry& dims, const model::NameMap<model::TaxonomyDefinition>& taxonomies,
-    bool handler, std::string_view label);
+    bool handler, std::string_view label, const log::Logger* logger = nullptr);
 
 // One condition (unwrapped errors).
 [[nodiscard]] Result<model::Condition> parseCondition(
     std::string_view field, std::string_view op, const authoring::Value& value,
     std::string_view payload_key, int64_t lag, const model::StateMachine& machine,
     model::DimensionRegistry& dims, const model::NameMap<model::TaxonomyDefinition>& taxonomies,
-    bool handler, std::string_view label);
+    bool handler, std::string_view label, const log::Logger* logger = nullptr);
 
 // Logs a warning when value is a text compared with a numeric field (it compares as 0).
 void warnNonNumericComparison(std::string_view field, std::string_view op,
                               const authoring::Value& value, std::string_view payload_key,
-                              int64_t lag, std::string_view field_type, std::string_view label);
+                              int64_t lag, std::string_view field_type, std::string_view label,
+                              const log::Logger* logger = nullptr);
 
 }  // namespace fen::load

@@ -24,8 +24,8 @@ catalog:
   other: [{name: x}]
 state_machines:
   A:
-    reference: [{name: owner, entity: A}]
     init_state: s
+    reference: [{name: owner, entity: A}]
     fields:
       taxonomy: [{name: tier}]
       catalog:
@@ -56,6 +56,7 @@ struct Want {
   int64_t histK = 0;
   bool bracket = false;
   std::string payload = "";
+  bool path = false;  // reached through references (typed by path linking)
 };
 
 TEST(ConditionsTest, FormsAndTyping) {
@@ -67,33 +68,47 @@ TEST(ConditionsTest, FormsAndTyping) {
   using VT = model::ValueTypeEnum;
   const Case cases[] = {
       {"int as is", "{field: plain, operator: atLeast, value: 4}", {.field = "plain", .i = 4}},
-      {"int truncates a float", "{field: plain, operator: is, value: 2.7}",
+      {"int truncates a float",
+       "{field: plain, operator: is, value: 2.7}",
        {.field = "plain", .i = 2}},
       {"toward zero", "{field: plain, operator: is, value: -2.7}", {.field = "plain", .i = -2}},
       {"bool is 0", "{field: plain, operator: is, value: true}", {.field = "plain", .i = 0}},
-      {"float from int", "{field: m, operator: atMost, value: 3}",
+      {"float from int",
+       "{field: m, operator: atMost, value: 3}",
        {.field = "m", .type = VT::kFloat, .f = 3.0}},
-      {"dimension text", "{field: d, operator: is_not, value: 7}",
+      {"dimension text",
+       "{field: d, operator: is_not, value: 7}",
        {.field = "d", .type = VT::kDimension, .dim = "7"}},
-      {"taxonomy name", "{field: tier, operator: atLeast, value: bronze}",
+      {"taxonomy name",
+       "{field: tier, operator: atLeast, value: bronze}",
        {.field = "tier", .i = 0}},
-      {"taxonomy as written: 12.5", "{field: tier, operator: is, value: 12.5}",
+      {"taxonomy as written: 12.5",
+       "{field: tier, operator: is, value: 12.5}",
        {.field = "tier", .i = 1}},
-      {"taxonomy as written: 01", "{field: tier, operator: is, value: 01}",
+      {"taxonomy as written: 01",
+       "{field: tier, operator: is, value: 01}",
        {.field = "tier", .i = 2}},
-      {"catalog field compares its row", "{field: wh, operator: is, value: 1}",
+      {"catalog field compares its row",
+       "{field: wh, operator: is, value: 1}",
        {.field = "wh", .i = 1}},
-      {"lag below depth", "{field: n, operator: is, value: 1, lag: 2}",
+      {"lag below depth",
+       "{field: n, operator: is, value: 1, lag: 2}",
        {.field = "n", .i = 1, .lag = 2, .histK = 3}},
-      {"lag at depth", "{field: n, operator: is, value: 1, lag: 3}",
+      {"lag at depth",
+       "{field: n, operator: is, value: 1, lag: 3}",
        {.field = "n", .i = 1, .lag = 3, .histK = 3}},
       {"lag 0 is plain", "{field: n, operator: is, value: 1, lag: 0}", {.field = "n", .i = 1}},
-      {"payload form ignores field", "{field: nope, value_from_payload: k, operator: odd}",
+      {"payload form ignores field",
+       "{field: nope, value_from_payload: k, operator: odd}",
        {.payload = "k"}},
-      {"bracket on self", "{field: 'stock[self.wh]', operator: atLeast, value: 2.9}",
+      {"bracket on self",
+       "{field: 'stock[self.wh]', operator: atLeast, value: 2.9}",
        {.field = "stock[0]", .i = 2, .bracket = true}},
-      {"bracket source without catalog", "{field: 'stock[self.plain]', operator: is, value: 1}",
+      {"bracket source without catalog",
+       "{field: 'stock[self.plain]', operator: is, value: 1}",
        {.field = "stock[0]", .i = 1, .bracket = true}},
+      // Conversion leaves Field at none; path linking types the value.
+      {"path", "{field: self.owner.n, operator: is, value: 1}", {.i = 1, .path = true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -120,7 +135,7 @@ TEST(ConditionsTest, FormsAndTyping) {
     }
     EXPECT_EQ(got.Bracket != nullptr, c.want.bracket);
     EXPECT_EQ(got.ValueFromPayload, c.want.payload);
-    EXPECT_EQ(got.Path, nullptr);
+    EXPECT_EQ(got.Path != nullptr, c.want.path);
     EXPECT_EQ(got.PayloadIdx, -1);
     EXPECT_TRUE(got.ExpectTaxonomy.IsNone());
   }
@@ -169,8 +184,8 @@ TEST(ConditionsTest, Faults) {
        "unsupported operator \"above\" for taxonomy field \"tier\""},
       {"taxonomy value", "{field: tier, operator: is, value: gold}", "tier",
        "taxonomy \"tier\" has no value \"gold\""},
-      {"taxonomy value reformatted is not matched", "{field: tier, operator: is, value: 1}",
-       "tier", "taxonomy \"tier\" has no value \"1\""},
+      {"taxonomy value reformatted is not matched", "{field: tier, operator: is, value: 1}", "tier",
+       "taxonomy \"tier\" has no value \"1\""},
       {"int operator", "{field: plain, operator: '>', value: 1}", "plain",
        "unsupported operator \">\" for int field \"plain\""},
       {"float operator", "{field: m, operator: '', value: 1}", "m",
@@ -201,8 +216,7 @@ TEST(ConditionsTest, Faults) {
        "bracket expression \"stock[self.oth]\": source field \"oth\" is from catalog \"other\" "
        "but family \"stock\" is from catalog \"warehouses\""},
       // A bracket member holds an integer: any other operator would never hold.
-      {"bracket operator", "{field: 'stock[self.wh]', operator: over, value: 1}",
-       "stock[self.wh]",
+      {"bracket operator", "{field: 'stock[self.wh]', operator: over, value: 1}", "stock[self.wh]",
        "unknown operator \"over\" in bracket condition on field \"stock[self.wh]\" of machine "
        "\"A\" (expected is, is_not, atLeast or atMost)"},
   };
@@ -215,17 +229,18 @@ TEST(ConditionsTest, Faults) {
 
 // The first failing condition of the list is the one reported.
 TEST(ConditionsTest, FirstFaultOfTheList) {
-  EXPECT_EQ(OnlyIssue(Load(Scenario("{field: plain, operator: is, value: 1}, "
-                                    "{field: x, operator: is}, {field: y, operator: is}"))),
-            std::string(kWhere) +
-                "condition on field \"x\": unsupported value type in condition for: x");
+  EXPECT_EQ(
+      OnlyIssue(Load(Scenario("{field: plain, operator: is, value: 1}, "
+                              "{field: x, operator: is}, {field: y, operator: is}"))),
+      std::string(kWhere) + "condition on field \"x\": unsupported value type in condition for: x");
 }
 
 TEST(ConditionsTest, TextLiteralOnANumericFieldWarns) {
   testutil::LogCapture logs;
-  LoadResult r = Load(Scenario("{field: plain, operator: is, value: many}, "
-                               "{field: m, operator: is, value: lots}, "
-                               "{field: plain, operator: is, value: true}"));
+  LoadResult r =
+      Load(Scenario("{field: plain, operator: is, value: many}, "
+                    "{field: m, operator: is, value: lots}, "
+                    "{field: plain, operator: is, value: true}"));
   ASSERT_EQ(OnlyIssue(r), "");
   std::vector<testutil::Captured> w = logs.Warnings(
       "condition compares a numeric field against a non-numeric literal; value coerces to 0");
@@ -247,9 +262,10 @@ TEST(ConditionsTest, IndirectPathRecognition) {
     bool want;
   };
   const Case cases[] = {
-      {"self.owner.name", true}, {"self.order.customer.owner", true}, {"self..name", true},
-      {"self.owner", false},     {"Self.owner.name", false},          {"owner.name", false},
-      {"self.", false},          {"", false},
+      {"self.owner.name", true},  {"self.order.customer.owner", true},
+      {"self..name", true},       {"self.owner", false},
+      {"Self.owner.name", false}, {"owner.name", false},
+      {"self.", false},           {"", false},
   };
   for (const Case& c : cases) EXPECT_EQ(isIndirectPath(c.text), c.want) << c.text;
 }

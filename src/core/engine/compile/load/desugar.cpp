@@ -133,10 +133,9 @@ Status desugarUpdateReference(authoring::NameMap<RawStateMachine>& machines,
             problems.push_back(where + ": update_reference missing field");
             continue;
           }
-          auto slot = std::find_if(sm.References.begin(), sm.References.end(),
-                                   [&](const authoring::RawReference& r) {
-                                     return r.Name == a.Target;
-                                   });
+          auto slot =
+              std::find_if(sm.References.begin(), sm.References.end(),
+                           [&](const authoring::RawReference& r) { return r.Name == a.Target; });
           if (slot == sm.References.end()) {
             problems.push_back(
                 Sprintf("%s: %v", where, Sprintf("unknown reference slot %q", a.Target)));
@@ -145,9 +144,9 @@ Status desugarUpdateReference(authoring::NameMap<RawStateMachine>& machines,
           std::string target_type =
               !slot->Entity.empty() ? slot->Entity : resolveNameByCasing(a.Target, declared);
           if (target_type.empty()) {
-            problems.push_back(Sprintf(
-                "%s: %v", where,
-                Sprintf("cannot resolve entity type for reference slot %q", a.Target)));
+            problems.push_back(
+                Sprintf("%s: %v", where,
+                        Sprintf("cannot resolve entity type for reference slot %q", a.Target)));
             continue;
           }
           auto target_it = machines.find(target_type);

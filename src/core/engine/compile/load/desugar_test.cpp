@@ -84,7 +84,8 @@ TEST(DesugarUpdateReferenceTest, BecomesEmitMessageAndOneSyntheticGroup) {
 
   // Two sites of one slot and field give Owner a single group (owner resolves to Owner by
   // the casing rule).
-  const std::vector<RawMessagesAccepted>& owner = raw.cfg.StateMachines.at("Owner").MessagesAccepted;
+  const std::vector<RawMessagesAccepted>& owner =
+      raw.cfg.StateMachines.at("Owner").MessagesAccepted;
   ASSERT_EQ(owner.size(), 1u);
   EXPECT_EQ(owner[0].Message, "__update_owner_count");
   EXPECT_EQ(owner[0].Decision, "");
@@ -320,12 +321,20 @@ TEST(DesugarProbabilitiesTest, GroupRule) {
   };
   const Case cases[] = {
       {"stochastic, one handler, no rows", "stochastic", 1, Rows({}), {{1}}, false},
-      {"empty keyed matrix loses its keys", "stochastic", 1,
-       Rows({}, std::vector<int64_t>{}), {{1}}, false},
+      {"empty keyed matrix loses its keys",
+       "stochastic",
+       1,
+       Rows({}, std::vector<int64_t>{}),
+       {{1}},
+       false},
       {"two handlers", "stochastic", 2, Rows({}), {}, false},
       {"another decision", "first_wins", 1, Rows({}), {}, false},
-      {"rows given stay, then the column rule", "stochastic", 1, Rows({{0.4}, {0.6}}),
-       {{0.4, 0.6}}, false},
+      {"rows given stay, then the column rule",
+       "stochastic",
+       1,
+       Rows({{0.4}, {0.6}}),
+       {{0.4, 0.6}},
+       false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

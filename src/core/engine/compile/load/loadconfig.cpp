@@ -102,7 +102,7 @@ IssueList typeIssues(const std::string& declared, const yaml::Document* doc) {
 
 // The strict decode of a parsed text.
 Result<authoring::RawConfig> decodeDocument(const yaml::Document& doc) {
-  if (doc.document() == nullptr) return Fail(authoring::ErrEOF);
+  if (doc.document() == nullptr) return Fail(authoring::ErrEOF());
   Result<authoring::DecodedConfig> decoded = authoring::DecodeRawConfig(doc.document());
   if (!decoded) return Fail(decoded.error());
   if (!decoded->problems.empty()) {

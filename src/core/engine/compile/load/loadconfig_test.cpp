@@ -173,7 +173,7 @@ TEST(LoadConfigTest, DecodeAuthoringConfig) {
 
   got = decodeAuthoringConfig("");
   ASSERT_FALSE(got);
-  EXPECT_TRUE(Is(got.error(), authoring::ErrEOF));
+  EXPECT_TRUE(Is(got.error(), authoring::ErrEOF()));
 
   got = decodeAuthoringConfig("name: x\nbogus: 1\nother: 2\n");
   ASSERT_FALSE(got);

@@ -128,7 +128,8 @@ Result<TypedCell> categoricalPayloadCell(const model::Config& cfg, const Value& 
   }
   const std::string& name = tax->AsString();
   auto def = cfg.Taxonomy.find(name);
-  if (def == cfg.Taxonomy.end()) return Fail(Errorf("payload references unknown taxonomy %q", name));
+  if (def == cfg.Taxonomy.end())
+    return Fail(Errorf("payload references unknown taxonomy %q", name));
   const std::string text = authoredText(*val);
   auto vi = def->second.ValueIndex.find(text);
   if (vi == def->second.ValueIndex.end()) {
@@ -180,7 +181,8 @@ Result<TypedCell> payloadCell(const model::Config& cfg, model::DimensionRegistry
     if (s.size() >= 5 && s.starts_with("self.")) {
       const std::string rest = s.substr(5);
       auto fi = machine.FieldIndex.find(rest);
-      const model::Field* f = fi != machine.FieldIndex.end() ? machine.FieldAt(fi->second) : nullptr;
+      const model::Field* f =
+          fi != machine.FieldIndex.end() ? machine.FieldAt(fi->second) : nullptr;
       if (f == nullptr) {
         return Fail(Errorf("self.%s: field %q not found on machine %q", rest, rest, machine.Name));
       }
@@ -226,19 +228,18 @@ Status recordPayloadDim(model::Config& cfg, model::MessageIdx m, size_t p, std::
   };
   if (r == PayloadKindNumeric || n == PayloadKindNumeric) {
     const TaxonomyIdx cat = r == PayloadKindNumeric ? n : r;
-    return Fail(Errorf(
-        "payload key %q for message %q is categorical (dimension %q) at one emit site but "
-        "numeric/non-categorical at another",
-        key, message, taxonomyName(cat)));
+    return Fail(
+        Errorf("payload key %q for message %q is categorical (dimension %q) at one emit site but "
+               "numeric/non-categorical at another",
+               key, message, taxonomyName(cat)));
   }
-  return Fail(Errorf(
-      "payload key %q for message %q has conflicting dimensions across emit sites: %q vs %q", key,
-      message, taxonomyName(r), taxonomyName(n)));
+  return Fail(
+      Errorf("payload key %q for message %q has conflicting dimensions across emit sites: %q vs %q",
+             key, message, taxonomyName(r), taxonomyName(n)));
 }
 
 Result<BuiltPayload> buildPayload(model::Config& cfg, model::DimensionRegistry& dims,
-                                  model::MessageIdx m,
-                                  const authoring::NameMap<Value>& payload,
+                                  model::MessageIdx m, const authoring::NameMap<Value>& payload,
                                   std::span<const std::string> declared_order,
                                   const model::StateMachine& machine,
                                   std::span<const std::string> dimension_keys) {
@@ -269,8 +270,8 @@ Result<BuiltPayload> buildPayload(model::Config& cfg, model::DimensionRegistry& 
     if (!cell) return Fail(Errorf("payload key %q: %w", k, cell.error()));
     out.Cells[p] = cell->Cell;
     if (!cell->SelfField.IsNone()) {
-      self_refs.push_back({p, model::PayloadSelfRef{static_cast<int64_t>(p), cell->SelfField,
-                                                    cell->Kind}});
+      self_refs.push_back(
+          {p, model::PayloadSelfRef{static_cast<int64_t>(p), cell->SelfField, cell->Kind}});
     }
     if (Status st = recordPayloadDim(cfg, m, p, k, cell->Kind); !st) return Fail(st.error());
   }

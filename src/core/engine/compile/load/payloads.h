@@ -44,11 +44,12 @@ struct BuiltPayload {
 // (kPayloadCellAbsent), so they never read as a taxonomy value. The first failure ends it;
 // keys registered stay registered. Dimension literals (dimension_keys) are interned into
 // dims, the Config's registry.
-[[nodiscard]] Result<BuiltPayload> buildPayload(
-    model::Config& cfg, model::DimensionRegistry& dims, model::MessageIdx m,
-    const authoring::NameMap<authoring::Value>& payload,
-    std::span<const std::string> declared_order, const model::StateMachine& machine,
-    std::span<const std::string> dimension_keys = {});
+[[nodiscard]] Result<BuiltPayload> buildPayload(model::Config& cfg, model::DimensionRegistry& dims,
+                                                model::MessageIdx m,
+                                                const authoring::NameMap<authoring::Value>& payload,
+                                                std::span<const std::string> declared_order,
+                                                const model::StateMachine& machine,
+                                                std::span<const std::string> dimension_keys = {});
 
 // The kind code a cell of a key that an emit site does not send carries: no taxonomy, not
 // numeric, not a dimension, so no condition or bracket reads it as a value.
@@ -56,7 +57,8 @@ inline constexpr model::TaxonomyIdx kPayloadCellAbsent{-4};
 
 // Types one authored payload value (see buildPayload); dimension_literal marks a text to
 // intern as a free dimension value.
-[[nodiscard]] Result<TypedCell> payloadCell(const model::Config& cfg, model::DimensionRegistry& dims,
+[[nodiscard]] Result<TypedCell> payloadCell(const model::Config& cfg,
+                                            model::DimensionRegistry& dims,
                                             const authoring::Value& value,
                                             const model::StateMachine& machine,
                                             bool dimension_literal = false);

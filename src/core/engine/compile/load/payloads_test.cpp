@@ -21,8 +21,8 @@ taxonomy:
   color: {options: [red, blue]}
 state_machines:
   A:
-    reference: [{name: owner, entity: A}]
     init_state: s
+    reference: [{name: owner, entity: A}]
     fields:
       taxonomy: [{name: tier}]
       counters: [{name: n}]
@@ -32,7 +32,8 @@ state_machines:
         events:
 )";
   for (size_t i = 0; i < events.size(); ++i) {
-    out += "          - name: e" + std::to_string(i) + "\n            actions: [" + events[i] + "]\n";
+    out +=
+        "          - name: e" + std::to_string(i) + "\n            actions: [" + events[i] + "]\n";
   }
   return out;
 }
@@ -72,8 +73,9 @@ TEST(DeclaredOrderTest, DeclaredFirstThenTheRest) {
 }
 
 TEST(PayloadsTest, KeysInAuthoredOrderAndCellsByType) {
-  LoadResult r = Load(Scenario({Emit("{b: 3, a: 2.5, c: {taxonomy: tier, value: 01}, e: self.d, "
-                                     "f: self.tier, g: self.n}")}));
+  LoadResult r =
+      Load(Scenario({Emit("{b: 3, a: 2.5, c: {taxonomy: tier, value: 01}, e: self.d, "
+                          "f: self.tier, g: self.n}")}));
   ASSERT_EQ(OnlyIssue(r), "");
   EXPECT_EQ(Keys(r), (std::vector<std::string>{"b", "a", "c", "e", "f", "g"}));
   // tier is taxonomy 0; "01" is its second value, matched as written.
@@ -107,9 +109,8 @@ TEST(PayloadsTest, KeysInAuthoredOrderAndCellsByType) {
 // A key that an earlier site does not send has a cell there, but one that no condition
 // reads as a value: not taxonomy 0, which is a real value.
 TEST(PayloadsTest, SitesShareOneKeyListAndUnsentCellsReadAsNothing) {
-  LoadResult r = Load(Scenario({Emit("{x: 1}"),
-                                Emit("{y: {taxonomy: tier, value: bronze}, x: 2}"),
-                                Emit("{z: 4}")}));
+  LoadResult r = Load(Scenario(
+      {Emit("{x: 1}"), Emit("{y: {taxonomy: tier, value: bronze}, x: 2}"), Emit("{z: 4}")}));
   ASSERT_EQ(OnlyIssue(r), "");
   EXPECT_EQ(Keys(r), (std::vector<std::string>{"x", "y", "z"}));
   EXPECT_EQ(Kinds(r), (std::vector<int64_t>{-1, 0, -1}));
@@ -134,18 +135,22 @@ TEST(PayloadsTest, EmitSitesMustAgree) {
   const Case cases[] = {
       {"int and float are both numeric", {Emit("{k: 3}"), Emit("{k: 3.5}")}, ""},
       {"one taxonomy twice",
-       {Emit("{k: {taxonomy: tier, value: bronze}}"), Emit("{k: self.tier}")}, ""},
-      {"number then category", {Emit("{k: 1}"), Emit("{k: {taxonomy: color, value: red}}")},
+       {Emit("{k: {taxonomy: tier, value: bronze}}"), Emit("{k: self.tier}")},
+       ""},
+      {"number then category",
+       {Emit("{k: 1}"), Emit("{k: {taxonomy: color, value: red}}")},
        "payload key \"k\" for message \"m\" is categorical (dimension \"color\") at one emit "
        "site but numeric/non-categorical at another"},
-      {"category then number", {Emit("{k: {taxonomy: tier, value: bronze}}"), Emit("{k: 1}")},
+      {"category then number",
+       {Emit("{k: {taxonomy: tier, value: bronze}}"), Emit("{k: 1}")},
        "payload key \"k\" for message \"m\" is categorical (dimension \"tier\") at one emit site "
        "but numeric/non-categorical at another"},
       {"two taxonomies",
        {Emit("{k: {taxonomy: tier, value: bronze}}"), Emit("{k: {taxonomy: color, value: red}}")},
        "payload key \"k\" for message \"m\" has conflicting dimensions across emit sites: \"tier\" "
        "vs \"color\""},
-      {"dimension and number", {Emit("{k: self.d}"), Emit("{k: 1}")},
+      {"dimension and number",
+       {Emit("{k: self.d}"), Emit("{k: 1}")},
        "payload key \"k\" for message \"m\" is a dimension at one emit site but a different type "
        "at another"},
       {"other messages do not meet", {Emit("{k: self.d}", "m"), Emit("{k: 1}", "other")}, ""},
@@ -153,9 +158,9 @@ TEST(PayloadsTest, EmitSitesMustAgree) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const std::string issue = OnlyIssue(Load(Scenario(c.events)));
-    EXPECT_EQ(issue, c.want.empty() ? ""
-                                    : "machine \"A\", state \"s\", event \"e1\": machine \"A\": " +
-                                          c.want);
+    EXPECT_EQ(issue, c.want.empty()
+                         ? ""
+                         : "machine \"A\", state \"s\", event \"e1\": machine \"A\": " + c.want);
   }
 }
 
@@ -182,8 +187,9 @@ TEST(PayloadsTest, ValueFaults) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.value);
-    EXPECT_EQ(OnlyIssue(Load(Scenario({Emit("{k: " + c.value + "}")}))),
-              "machine \"A\", state \"s\", event \"e0\": machine \"A\": payload key \"k\": " + c.want);
+    EXPECT_EQ(
+        OnlyIssue(Load(Scenario({Emit("{k: " + c.value + "}")}))),
+        "machine \"A\", state \"s\", event \"e0\": machine \"A\": payload key \"k\": " + c.want);
   }
   // Other keys of a categorical mapping are ignored.
   EXPECT_EQ(OnlyIssue(Load(Scenario({Emit("{k: {taxonomy: tier, value: bronze, note: x}}")}))), "");
@@ -203,7 +209,8 @@ TEST(PayloadsTest, BuildPayloadRegistersKeysBeforeTyping) {
                                                {"b", authoring::Value::String("bad")}};
   Result<BuiltPayload> got = buildPayload(cfg, dims, m, payload, {}, a);
   ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "payload key \"b\": unsupported payload value type string \"bad\"");
+  EXPECT_EQ(got.error().Message(),
+            "payload key \"b\": unsupported payload value type string \"bad\"");
   EXPECT_EQ(cfg.MessagePayloadKeys.at(m), (std::vector<std::string>{"a", "b"}));
   EXPECT_EQ(cfg.MessagePayloadDims.at(m),
             (std::vector<model::TaxonomyIdx>{model::PayloadKindNumeric, model::PayloadKindUnseen}));

@@ -38,13 +38,12 @@ Result<SelectorKind> resolveDecision(std::string_view word, std::string_view hol
   return Fail(Errorf("invalid decision %q", word));
 }
 
-Status validateAgeKeys(const std::optional<std::vector<int64_t>>& keys,
-                       std::string_view location) {
+Status validateAgeKeys(const std::optional<std::vector<int64_t>>& keys, std::string_view location) {
   if (!keys.has_value()) return Ok();
   if (keys->empty() || keys->front() != 0) {
-    return Fail(Errorf(
-        "%s: keyed probabilities must include age key 0 (the row that applies from age 0)",
-        location));
+    return Fail(
+        Errorf("%s: keyed probabilities must include age key 0 (the row that applies from age 0)",
+               location));
   }
   for (size_t i = 1; i < keys->size(); ++i) {
     if ((*keys)[i] <= (*keys)[i - 1]) {
@@ -86,7 +85,8 @@ Result<model::DwellSpec> convertDwell(const RawDwell& d, std::string_view locati
   if (d.Dist == "fixed") {
     if (Status st = refuse({"min", "max", "mean", "stddev"}); !st) return Fail(st.error());
     if (!d.Value) return Fail(Errorf("%s: dwell dist \"fixed\" requires value", location));
-    if (*d.Value < 1) return Fail(Errorf("%s: dwell value must be >= 1, got %d", location, *d.Value));
+    if (*d.Value < 1)
+      return Fail(Errorf("%s: dwell value must be >= 1, got %d", location, *d.Value));
     out.Kind = DwellKind::kFixed;
     out.Value = *d.Value;
     return out;
@@ -120,8 +120,7 @@ Result<model::DwellSpec> convertDwell(const RawDwell& d, std::string_view locati
     }
     const int64_t min = d.Min.value_or(1);
     if (d.Max && *d.Max < min) {
-      return Fail(
-          Errorf("%s: dwell max must be >= min, got min=%d max=%d", location, min, *d.Max));
+      return Fail(Errorf("%s: dwell max must be >= min, got min=%d max=%d", location, min, *d.Max));
     }
     out.Kind = DwellKind::kNormal;
     out.Mean = *d.Mean;
@@ -151,16 +150,16 @@ Result<model::DwellSpec> convertDwell(const RawDwell& d, std::string_view locati
     out.Kind = DwellKind::kForever;
     return out;
   }
-  return Fail(Errorf(
-      "%s: unknown dwell dist %q (valid: fixed, uniform, normal, exponential, forever)", location,
-      d.Dist));
+  return Fail(
+      Errorf("%s: unknown dwell dist %q (valid: fixed, uniform, normal, exponential, forever)",
+             location, d.Dist));
 }
 
 namespace {
 
 Status convertState(const std::string& name, const authoring::RawState& raw,
                     model::StateMachine& machine, model::Config& cfg,
-                    model::DimensionRegistry& dims) {
+                    model::DimensionRegistry& dims, const log::Logger* logger) {
   if (name.empty()) return Fail(Errorf("machine %q: state name is empty", machine.Name));
   const std::string loc = Sprintf("machine %q, state %q", machine.Name, name);
 
@@ -168,10 +167,10 @@ Status convertState(const std::string& name, const authoring::RawState& raw,
   bool passive_on_entry = raw.PassiveOnEntry;
   if (raw.Terminal) {
     if (!raw.Events.empty() || !raw.Probabilities.Rows.empty()) {
-      return Fail(Errorf(
-          "%s: terminal: true cannot be combined with explicit events or probabilities (it "
-          "already expands to an absorbing state)",
-          loc));
+      return Fail(
+          Errorf("%s: terminal: true cannot be combined with explicit events or probabilities (it "
+                 "already expands to an absorbing state)",
+                 loc));
     }
     matrix.Rows.assign(1, model::ProbabilityDistribution{1.0});
     matrix.AgeKeys.reset();
@@ -224,11 +223,11 @@ Status convertState(const std::string& name, const authoring::RawState& raw,
     }
     const std::string where =
         Sprintf("machine %q, state %q, event %q", machine.Name, name, rev.Name);
-    Result<std::vector<model::Condition>> conds =
-        convertConditions(rev.Conditions, machine, dims, cfg.Taxonomy, /*handler=*/false, where);
+    Result<std::vector<model::Condition>> conds = convertConditions(
+        rev.Conditions, machine, dims, cfg.Taxonomy, /*handler=*/false, where, logger);
     if (!conds) return Fail(Errorf("%s: %w", where, conds.error()));
     Result<std::vector<model::Action>> acts =
-        convertActionsInner(rev.Actions, machine, cfg, dims, /*handler=*/false);
+        convertActionsInner(rev.Actions, machine, cfg, dims, /*handler=*/false, logger);
     if (!acts) return Fail(Errorf("%s: %w", where, acts.error()));
     st->Events.push_back(model::Event{rev.Name, std::move(*conds), std::move(*acts)});
   }
@@ -243,9 +242,11 @@ Status convertState(const std::string& name, const authoring::RawState& raw,
 
 Status convertStates(const authoring::NameMap<authoring::RawState>& states,
                      const std::vector<std::string>& declared, model::StateMachine& machine,
-                     model::Config& cfg, model::DimensionRegistry& dims) {
+                     model::Config& cfg, model::DimensionRegistry& dims,
+                     const log::Logger* logger) {
   for (const std::string& name : stateOrder(states, declared)) {
-    if (Status st = convertState(name, states.find(name)->second, machine, cfg, dims); !st) {
+    if (Status st = convertState(name, states.find(name)->second, machine, cfg, dims, logger);
+        !st) {
       return st;
     }
   }

@@ -15,16 +15,19 @@
 #include "core/engine/model/authoring/authoring.h"
 #include "core/engine/model/config.h"
 #include "platform/errors/errors.h"
+#include "platform/log/log.h"
 
 namespace fen::load {
 
 // Converts the states block of machine in stateOrder, appending each State to its States and
 // StateIndex. declared holds the state names in declaration order. Messages the actions send
-// are registered in cfg; dimension literals are interned into dims, cfg's registry.
+// are registered in cfg; dimension literals are interned into dims, cfg's registry; warnings
+// go to logger (the process-wide logger when null).
 [[nodiscard]] Status convertStates(const authoring::NameMap<authoring::RawState>& states,
                                    const std::vector<std::string>& declared,
                                    model::StateMachine& machine, model::Config& cfg,
-                                   model::DimensionRegistry& dims);
+                                   model::DimensionRegistry& dims,
+                                   const log::Logger* logger = nullptr);
 
 // The declared names present in states (each once), then the others in byte order.
 std::vector<std::string> stateOrder(const authoring::NameMap<authoring::RawState>& states,

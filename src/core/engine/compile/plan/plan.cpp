@@ -288,7 +288,8 @@ std::string FormatCycles(std::span<const Cycle> cycles) {
   return out;
 }
 
-Status FinalizeSchedule(model::Config& cfg, std::span<const model::Relation> relations) {
+Status FinalizeSchedule(model::Config& cfg, std::span<const model::Relation> relations,
+                        const log::Logger& logger) {
   model::ExecutionPlan plan = BuildExecutionPlan(cfg, relations);
 
   std::unordered_set<std::string_view> spawned;
@@ -305,7 +306,7 @@ Status FinalizeSchedule(model::Config& cfg, std::span<const model::Relation> rel
     return Fail(Errorf("fatal spawn cycle(s) detected: %s", FormatCycles(cycles.Spawn)));
   }
   for (const Cycle& c : cycles.Message) {
-    log::Warn("message cycle detected (handled at runtime by cascade guard)", "config", cfg.Name,
+    logger.Warn("message cycle detected (handled at runtime by cascade guard)", "config", cfg.Name,
               "cycle", JoinNames(c.Path, " -> "));
   }
 
@@ -328,7 +329,7 @@ Status FinalizeSchedule(model::Config& cfg, std::span<const model::Relation> rel
     for (int64_t idx : cfg.Plan.Independent) {
       if (const model::StateMachine* sm = cfg.StateMachineAt(idx)) names.push_back(sm->Name);
     }
-    log::Info("parallel execution plan: independent machines detected", "config", cfg.Name,
+    logger.Info("parallel execution plan: independent machines detected", "config", cfg.Name,
               "independent", log::Value::OfText("[" + JoinNames(names, " ") + "]"), "partitions",
               static_cast<int64_t>(cfg.Plan.Partitions.size()));
   }

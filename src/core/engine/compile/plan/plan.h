@@ -3,7 +3,7 @@
 // and which may run alone, and it refuses types that spawn one another in a cycle.
 //
 //   std::vector<model::Relation> rels = relations::BuildRelations(cfg);
-//   Status st = plan::FinalizeSchedule(*cfg, rels);  // fills cfg->Plan and cfg->Stepped
+//   Status st = plan::FinalizeSchedule(*cfg, rels, logger);  // fills Plan and Stepped
 //
 // Every function reads only its arguments (FinalizeSchedule writes the Config it is given)
 // and keeps no state, so any thread may call them.
@@ -18,6 +18,7 @@
 
 #include "core/engine/model/config.h"
 #include "platform/errors/errors.h"
+#include "platform/log/log.h"
 
 namespace fen::plan {
 
@@ -75,8 +76,9 @@ std::string FormatCycles(std::span<const Cycle> cycles);
 // not passive). Fails with "fatal spawn cycle(s) detected: %s" (the plan is kept, Stepped is
 // not set) or, for the first passive seed type, "passive machine %q cannot be a seed root
 // (passive entities are created by a parent, not seeded)". Logs a warning per message cycle
-// and an information record when more than one type is independent.
+// and an information record when more than one type is independent, both to logger.
 [[nodiscard]] Status FinalizeSchedule(model::Config& cfg,
-                                      std::span<const model::Relation> relations);
+                                      std::span<const model::Relation> relations,
+                                      const log::Logger& logger);
 
 }  // namespace fen::plan

@@ -107,16 +107,11 @@ class Capture : public log::Handler {
   std::vector<Record>* out_;
 };
 
-class LogCapture {
- public:
-  LogCapture() : saved_(log::Default()) {
-    log::SetDefault(std::make_shared<log::Logger>(std::make_shared<Capture>(&records)));
-  }
-  ~LogCapture() { log::SetDefault(saved_); }
+// A logger whose records are kept.
+struct LogCapture {
   std::vector<Record> records;
-
- private:
-  std::shared_ptr<log::Logger> saved_;
+  std::shared_ptr<log::Logger> logger =
+      std::make_shared<log::Logger>(std::make_shared<Capture>(&records));
 };
 
 TEST(VerifyParallelSafeTest, ReasonsPerPairInOrderMet) {
@@ -220,7 +215,7 @@ TEST(FinalizeScheduleTest, SeedsSteppedAndParallelRecord) {
   LogCapture logs;
   const std::vector<Relation> rels = {Spawn("Customer", "Order"), Spawn("Audit", "Audit"),
                                       Message("Order", "Customer"), Message("Customer", "Order")};
-  ASSERT_TRUE(FinalizeSchedule(*f.cfg, rels));
+  ASSERT_TRUE(FinalizeSchedule(*f.cfg, rels, *logs.logger));
   EXPECT_THAT(f.cfg->Plan.SeedTypes, ElementsAre("Customer", "Audit"));
   EXPECT_EQ(f.cfg->Plan.Partitions, (std::vector<std::vector<int64_t>>{{0, 1}, {2}}));
   EXPECT_EQ(f.cfg->Plan.Relations.size(), 4u);
@@ -236,7 +231,7 @@ TEST(FinalizeScheduleTest, SeedsSteppedAndParallelRecord) {
 
   Fixture g({"A", "B", "C", "D"});
   LogCapture logs2;
-  ASSERT_TRUE(FinalizeSchedule(*g.cfg, std::vector<Relation>{Message("A", "C")}));
+  ASSERT_TRUE(FinalizeSchedule(*g.cfg, std::vector<Relation>{Message("A", "C")}, *logs2.logger));
   ASSERT_EQ(logs2.records.size(), 1u);
   EXPECT_EQ(logs2.records[0].level, log::Level::kInfo);
   EXPECT_EQ(logs2.records[0].msg, "parallel execution plan: independent machines detected");
@@ -247,7 +242,7 @@ TEST(FinalizeScheduleTest, SeedsSteppedAndParallelRecord) {
 
   Fixture h({"A", "B"});
   LogCapture logs3;
-  ASSERT_TRUE(FinalizeSchedule(*h.cfg, {}));
+  ASSERT_TRUE(FinalizeSchedule(*h.cfg, {}, *logs3.logger));
   ASSERT_EQ(logs3.records.size(), 1u);
   EXPECT_EQ(logs3.records[0].attrs[1].second, "[A B]");
 }
@@ -255,7 +250,8 @@ TEST(FinalizeScheduleTest, SeedsSteppedAndParallelRecord) {
 TEST(FinalizeScheduleTest, Failures) {
   {
     Fixture f({"B", "A", "C"});
-    Status st = FinalizeSchedule(*f.cfg, std::vector<Relation>{Spawn("B", "A"), Spawn("A", "B")});
+    Status st = FinalizeSchedule(*f.cfg, std::vector<Relation>{Spawn("B", "A"), Spawn("A", "B")},
+                                 *log::Default());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), "fatal spawn cycle(s) detected: A -> B -> A");
     // The plan is stored; Stepped is not set.
@@ -265,7 +261,7 @@ TEST(FinalizeScheduleTest, Failures) {
   {
     Fixture f({"Root", "Leaf"});
     f.types[1]->Passive = true;
-    Status st = FinalizeSchedule(*f.cfg, {});
+    Status st = FinalizeSchedule(*f.cfg, {}, *log::Default());
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(),
               "passive machine \"Leaf\" cannot be a seed root (passive entities are created by a "

@@ -669,7 +669,7 @@ Result<DecodedConfig> DecodeRawConfig(const yaml::Node* node) {
 Result<RawConfig> UnmarshalRawConfig(std::string_view text) {
   Result<std::shared_ptr<const yaml::Document>> doc = yaml::Parse(text);
   if (!doc) return Fail(doc.error());
-  if ((*doc)->document() == nullptr) return Fail(ErrEOF);
+  if ((*doc)->document() == nullptr) return Fail(ErrEOF());
   Result<DecodedConfig> decoded = DecodeRawConfig((*doc)->document());
   if (!decoded) return Fail(decoded.error());
   if (!decoded->problems.empty()) {
@@ -678,6 +678,9 @@ Result<RawConfig> UnmarshalRawConfig(std::string_view text) {
   return std::move(decoded->config);
 }
 
-const Error ErrEOF = NewError("EOF");
+const Error& ErrEOF() {
+  static const Error* err = new Error(NewError("EOF"));
+  return *err;
+}
 
 }  // namespace fen::authoring

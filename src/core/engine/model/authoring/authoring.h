@@ -453,7 +453,7 @@ struct DecodedConfig {
 Result<DecodedConfig> DecodeRawConfig(const yaml::Node* node);
 
 // "EOF": the text holds no YAML document at all.
-extern const Error ErrEOF;
+const Error& ErrEOF();
 
 // Parses text (its first document) and decodes it strictly, as the loader reads a scenario:
 // a text with no document fails with "EOF"; a YAML syntax error fails with the parser's

@@ -415,8 +415,8 @@ TEST(DecodeBlocks, OrdersListMergedKeysLikeTheDecodedValues) {
       "    weights: {<<: {heavy: 2}, light: 1}\n");
   const TaxonomyDefinition& region = c.Taxonomy.at("region");
   EXPECT_THAT(region.Distribution, ElementsAre(Pair("east", 1), Pair("north", 1), Pair("west", 1)));
-  EXPECT_THAT(region.ValueOrder(), ElementsAre("east", "north", "west", "south", "up", "red",
-                                               "blue", "heavy", "light"));
+  EXPECT_THAT(region.ValueOrder(),
+              ElementsAre("east", "north", "west", "south", "up", "red", "blue", "heavy", "light"));
   EXPECT_THAT(region.ConditionalKeyOrder(), ElementsAre("hot", "cold"));
   EXPECT_EQ(region.ConditionalDistributions.size(), 2u);
   EXPECT_THAT(region.LookupKeyOrder(), ElementsAre("x", "y"));
@@ -426,7 +426,7 @@ TEST(DecodeBlocks, OrdersListMergedKeysLikeTheDecodedValues) {
 TEST(Unmarshal, DocumentLevelFailures) {
   Result<RawConfig> empty = UnmarshalRawConfig("");
   ASSERT_FALSE(empty);
-  EXPECT_TRUE(Is(empty.error(), ErrEOF));
+  EXPECT_TRUE(Is(empty.error(), ErrEOF()));
   EXPECT_EQ(empty.error().Message(), "EOF");
   EXPECT_EQ(DecodeError("# only a comment\n"), "EOF");
 

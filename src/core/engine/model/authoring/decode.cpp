@@ -40,43 +40,6 @@ std::string WithoutUnderscores(std::string_view s) {
   return out;
 }
 
-// [-+]?(\.[0-9]+|[0-9]+(\.[0-9]*)?)([eE][-+]?[0-9]+)?
-bool IsYAMLStyleFloat(std::string_view s) {
-  size_t i = 0;
-  auto digits = [&] {
-    size_t start = i;
-    while (i < s.size() && s[i] >= '0' && s[i] <= '9') ++i;
-    return i - start;
-  };
-  if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-  if (i < s.size() && s[i] == '.') {
-    ++i;
-    if (digits() == 0) return false;
-  } else {
-    if (digits() == 0) return false;
-    if (i < s.size() && s[i] == '.') {
-      ++i;
-      digits();
-    }
-  }
-  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
-    ++i;
-    if (i < s.size() && (s[i] == '+' || s[i] == '-')) ++i;
-    if (digits() == 0) return false;
-  }
-  return i == s.size();
-}
-
-std::optional<double> SpecialFloat(std::string_view s) {
-  constexpr double kInf = std::numeric_limits<double>::infinity();
-  if (s == ".inf" || s == ".Inf" || s == ".INF" || s == "+.inf" || s == "+.Inf" || s == "+.INF") {
-    return kInf;
-  }
-  if (s == "-.inf" || s == "-.Inf" || s == "-.INF") return -kInf;
-  if (s == ".nan" || s == ".NaN" || s == ".NAN") return std::numeric_limits<double>::quiet_NaN();
-  return std::nullopt;
-}
-
 Error CannotDecode(std::string_view resolved_tag, std::string_view text, std::string_view tag) {
   return Errorf("yaml: cannot decode %s `%s` as a %s", resolved_tag, text, tag);
 }
@@ -166,7 +129,7 @@ Result<Scalar> ResolveScalar(const yaml::Node& n) {
       s.u = *u;
       return s;
     }
-    if (IsYAMLStyleFloat(plain)) {
+    if (yaml::IsYAMLStyleFloat(plain)) {
       if (Result<double> f = ParseFloat(plain, 64)) {
         if (explicit_tag) return Fail(CannotDecode(yaml::kFloatTag, n.value, n.tag));
         s.kind = Scalar::Kind::kFloat;
@@ -180,7 +143,7 @@ Result<Scalar> ResolveScalar(const yaml::Node& n) {
     return s;
   }
   if (n.tag == yaml::kFloatTag) {
-    if (std::optional<double> special = SpecialFloat(n.value)) {
+    if (std::optional<double> special = yaml::SpecialFloat(n.value)) {
       s.kind = Scalar::Kind::kFloat;
       s.f = *special;
       return s;
@@ -198,30 +161,12 @@ Result<Scalar> ResolveScalar(const yaml::Node& n) {
   return s;  // !!str and every other tag: text
 }
 
-std::string yamlKindName(yaml::Kind kind) {
-  switch (kind) {
-    case yaml::Kind::kDocument:
-      return "document";
-    case yaml::Kind::kSequence:
-      return "sequence";
-    case yaml::Kind::kMapping:
-      return "mapping";
-    case yaml::Kind::kScalar:
-      return "scalar";
-    case yaml::Kind::kAlias:
-      return "alias";
-    default:
-      return Sprintf("kind-%d", static_cast<int>(kind));
-  }
-}
+std::string yamlKindName(yaml::Kind kind) { return yaml::KindName(kind); }
 
 const yaml::Node* FollowAlias(const yaml::Node* n) {
-  // An anchored node is never itself an alias; the bound only guards a malformed tree.
-  for (int steps = 0; n != nullptr && n->kind == yaml::Kind::kAlias; ++steps) {
-    if (steps == 64) return nullptr;
-    n = n->alias;
-  }
-  return n;
+  if (n == nullptr) return nullptr;
+  const yaml::Node* target = n->Resolve();
+  return target->kind == yaml::Kind::kAlias ? nullptr : target;  // a dangling alias
 }
 
 Status checkKnownFields(const yaml::Node* node, std::string_view block, KeyTable keys) {

@@ -1,0 +1,81 @@
+// Arrow IPC files (the random-access file format: magic, schema, dictionaries, record
+// batches, footer), written without compression and read back batch by batch.
+//
+//   auto w = ipc::FileWriter::Open(&out, schema);   // out: the caller's io::Writer
+//   (*w)->WriteRecordBatch(*batch); ... (*w)->Close();   // footer written, out left open
+//
+//   auto r = ipc::FileReader::Open(*ipc::OpenInputFile(path));
+//   for (int i = 0; i < (*r)->num_record_batches(); ++i) (*r)->ReadRecordBatch(i) ...
+//
+// The file format allows one dictionary per dictionary-encoded field: the writer writes it
+// with the first record batch, and later batches must carry the same dictionary.
+// The reader checks every offset and length it takes from the file, so a damaged or hostile
+// file gives an error, never a read outside the file.
+#pragma once
+
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "platform/arrow/array.h"
+#include "platform/io/io.h"
+
+namespace fen::arrow::ipc {
+
+class FileWriter {
+ public:
+  // Writes the leading magic and the schema message to out, which stays the caller's and
+  // must outlive the writer. Fails on a type the format writer does not support or a write
+  // error.
+  [[nodiscard]] static Result<std::unique_ptr<FileWriter>> Open(io::Writer* out, SchemaPtr schema);
+  ~FileWriter();
+
+  // Writes one record batch of the writer's schema (its dictionaries first, for the first
+  // batch). Streams the array buffers to out; allocates only the message metadata.
+  [[nodiscard]] Status WriteRecordBatch(const RecordBatch& batch);
+  // Writes the end-of-stream marker and the footer and flushes out; out is not closed.
+  // A second Close does nothing.
+  [[nodiscard]] Status Close();
+
+ private:
+  struct Impl;
+  explicit FileWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Random-access bytes the reader reads from.
+class InputFile {
+ public:
+  virtual ~InputFile() = default;
+  virtual int64_t size() const = 0;
+  // Exactly `size` bytes at `offset` (the caller keeps them inside the file), in a 64-byte
+  // aligned buffer.
+  [[nodiscard]] virtual Result<std::shared_ptr<Buffer>> ReadAt(int64_t offset, int64_t size) = 0;
+};
+
+// A file on disk, read with pread; closed when the last reference goes.
+[[nodiscard]] Result<std::shared_ptr<InputFile>> OpenInputFile(const std::string& path);
+// Bytes in memory.
+std::shared_ptr<InputFile> BufferInputFile(std::string bytes);
+
+class FileReader {
+ public:
+  // Reads and checks the footer, the schema and the dictionaries.
+  [[nodiscard]] static Result<std::unique_ptr<FileReader>> Open(std::shared_ptr<InputFile> file,
+                                                                MemoryPool* pool = nullptr);
+  ~FileReader();
+
+  const SchemaPtr& schema() const;
+  int num_record_batches() const;
+  // Reads record batch i (0 <= i < num_record_batches()); its arrays are checked before
+  // they are returned.
+  [[nodiscard]] Result<RecordBatchPtr> ReadRecordBatch(int i);
+
+ private:
+  struct Impl;
+  explicit FileReader(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace fen::arrow::ipc
