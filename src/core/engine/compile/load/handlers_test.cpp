@@ -89,7 +89,7 @@ state_machines:
       - message: both
         handlers: [{name: whole_type}]
 )");
-  // Converted as written; the build's later cross-check refuses the event's target: sender.
+  // The event's target: sender is refused by the build's later cross-check only.
   ASSERT_EQ(testutil::OnlyIssue(r),
             "handler-only field validation found 1 error(s):\n  machine \"Zed\", state \"s\", "
             "event \"e\": target: sender is only valid in handler actions");
