@@ -43,7 +43,7 @@ const Node* Node::Resolve() const {
   const Node* n = this;
   // Anchors sit on non-alias nodes, so one step suffices; the bound only guards odd trees
   // built by hand.
-  for (int i = 0; i < 64 && n->kind == Kind::kAlias && n->alias != nullptr; ++i) n = n->alias;
+  for (int i = 0; i < 64 && n->alias() != nullptr; ++i) n = n->alias();
   return n;
 }
 
@@ -166,7 +166,7 @@ struct Document::Arena {
   std::vector<std::pair<const Node*, std::string_view>> anchors;
 };
 
-static_assert(sizeof(Node) <= 56, "a node is 56 bytes");
+static_assert(sizeof(Node) <= 48, "a node is 48 bytes");
 static_assert(std::is_trivially_destructible_v<Node>, "the arena runs no destructors");
 
 Document::Document() : arena_(std::make_unique<Arena>()) {}
@@ -723,7 +723,12 @@ Status Builder::OnAlias(const yaml_event_t& event) {
   if (!made) return Fail(made.error());
   Node* n = *made;
   n->value = arena_->CopyText(name);
-  n->alias = target.node;
+  // No children: a zero count, then the target.
+  auto* block = static_cast<NodeList::Slot*>(
+      arena_->Allocate(2 * sizeof(NodeList::Slot), alignof(NodeList::Slot)));
+  block[0].count = 0;
+  block[1].node = target.node;
+  n->content = NodeList(block);
   n->tag = target.node->tag;
   Attach(n, AddCapped(1, target.size));
   return Ok();

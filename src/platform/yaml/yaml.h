@@ -102,6 +102,8 @@ class NodeList {
 
   NodeList() = default;
   explicit NodeList(const Slot* block) : block_(block) {}
+  // The arena block itself (an alias keeps its target in the slot after a zero count).
+  const Slot* block() const { return block_; }
 
   size_t size() const { return block_ == nullptr ? 0 : block_[0].count; }
   bool empty() const { return size() == 0; }
@@ -115,19 +117,24 @@ class NodeList {
   const Slot* block_ = nullptr;
 };
 
-// A node of the tree: 56 bytes in the document's arena, no allocation of its own. Its text
+// A node of the tree: 48 bytes in the document's arena, no allocation of its own. Its text
 // (value, tag) points into the document's storage or at the static tag constants above.
 struct Node {
   std::string_view value;       // scalar text; alias: the anchor name it refers to
   TagRef tag;                   // resolved short tag ("!!str", ...) or an explicit local tag
                                 // ("!x"); an alias carries its target's tag, a document none
-  NodeList content;             // document: [root]; sequence: items; mapping: k0 v0 k1 v1
-  const Node* alias = nullptr;  // kAlias: the anchored node
+  NodeList content;             // document: [root]; sequence: items; mapping: k0 v0 k1 v1;
+                                // empty for an alias
   int line = 0;                 // 1-based
   int column = 0;               // 1-based, in characters
   Kind kind = Kind::kNone;
   uint8_t style = kStylePlain;
 
+  // kAlias: the anchored node; nullptr for every other node.
+  const Node* alias() const {
+    return kind == Kind::kAlias && content.block() != nullptr ? content.block()[1].node
+                                                             : nullptr;
+  }
   // Go's yaml ShortTag: the resolved tag.
   std::string_view ShortTag() const { return tag; }
   bool IsScalar() const { return kind == Kind::kScalar; }
@@ -180,7 +187,7 @@ struct SyntaxError {
   std::string Error() const;
 };
 
-// An owned tree. Nodes, child lists and scalar text live in one arena: a node costs its 56
+// An owned tree. Nodes, child lists and scalar text live in one arena: a node costs its 48
 // bytes and one child slot, and no heap allocation of its own. Nodes never move; pointers
 // into the tree stay valid while the Document lives. It keeps no reference to the text it
 // was parsed from.

@@ -55,7 +55,9 @@ TEST(YamlTest, TreeKindsPositionsAndAliases) {
   const Node* alias = flow->content[2];
   EXPECT_EQ(alias->kind, Kind::kAlias);
   EXPECT_EQ(alias->value, "v");
-  EXPECT_EQ(alias->alias, anchored);
+  EXPECT_EQ(alias->alias(), anchored);
+  EXPECT_TRUE(alias->content.empty());
+  EXPECT_EQ(anchored->alias(), nullptr);
   EXPECT_EQ(alias->Resolve(), anchored);
   EXPECT_EQ(alias->ShortTag(), "!!str");
   EXPECT_EQ((std::pair{alias->line, alias->column}), (std::pair{2, 14}));
@@ -94,7 +96,7 @@ TEST(YamlTest, DocumentsAndLineBreaks) {
   auto crlf = MustParse("a: &x 1\r\nb: &x 2\r\nc: *x\r\n");
   const Node* c = crlf->root()->Get("c");
   EXPECT_EQ(c->line, 3);
-  EXPECT_EQ(c->alias, crlf->root()->Get("b"));
+  EXPECT_EQ(c->alias(), crlf->root()->Get("b"));
 }
 
 TEST(YamlTest, ScalarTags) {

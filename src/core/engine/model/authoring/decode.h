@@ -388,13 +388,13 @@ bool Decoder::Visit(const yaml::Node* n, F&& body) {
           return false;
         }
       }
-      if (n->alias == nullptr) {
+      if (n->alias() == nullptr) {
         Stop(Errorf("yaml: unknown anchor '%s' referenced", n->value));
         return false;
       }
       alias_path_.push_back(n);
       ++alias_depth_;
-      bool good = Visit(n->alias, body);
+      bool good = Visit(n->alias(), body);
       --alias_depth_;
       alias_path_.pop_back();
       return good;

@@ -1,0 +1,636 @@
+#include "core/engine/store/archetype.h"
+
+#include <algorithm>
+#include <cmath>
+#include <limits>
+#include <new>
+
+#include "core/engine/model/distribution.h"
+#include "core/engine/store/store.h"
+#include "platform/text/text.h"
+
+namespace fen::store {
+
+namespace {
+
+// The largest segment number whose row range still fits a signed 64-bit row number.
+constexpr int64_t kMaxSegment = (std::numeric_limits<int64_t>::max() >> kSegShift) - 1;
+
+// The number of segments that hold n rows (0 for n <= 0), without overflow.
+int64_t SegmentsFor(int64_t n) { return n <= 0 ? 0 : ((n - 1) >> kSegShift) + 1; }
+
+template <class T>
+void SwapCells(Column<T>& c, int64_t a, int64_t b) {
+  T* x = c.Cell(a);
+  T* y = c.Cell(b);
+  if (x != nullptr && y != nullptr) std::swap(*x, *y);
+}
+
+// Calls fn(first row, pointer, count) for the live stretches of rows [0, total) of c.
+template <class T, class Fn>
+void ForLiveSpans(Column<T>& c, int64_t total, Fn fn) {
+  if (!c.segmented()) {
+    if (total > 0) fn(int64_t{0}, c.Cell(0), total);
+    return;
+  }
+  for (int64_t s = 0, first = 0; first < total; ++s, first += kSegSize) {
+    if (s >= c.SegmentCount()) break;
+    if (!c.SegmentLive(s)) continue;
+    fn(first, c.Cell(first), std::min(kSegSize, total - first));
+  }
+}
+
+}  // namespace
+
+Archetype::Archetype(int64_t idx, std::shared_ptr<const model::StateMachine> machine,
+                     bool segmented, ArchetypeEntityStore* store)
+    : idx_(idx),
+      machine_(std::move(machine)),
+      mapping_(machine_->FieldMapping.data()),
+      segmented_(segmented),
+      store_(store),
+      states_(segmented),
+      stateIdx_(segmented, -1),
+      nextWake_(segmented),
+      entryTurn_(segmented),
+      passive_(segmented, true) {
+  const model::StateMachine& m = *machine_;
+  for (int64_t c = 0; c < m.IntCount; ++c) ints_.emplace_back(segmented);
+  for (int64_t c = 0; c < m.FloatCount; ++c) floats_.emplace_back(segmented);
+  for (int64_t c = 0; c < m.DimensionCount; ++c)
+    dims_.emplace_back(segmented, model::kEmptyDimension);
+  for (size_t s = 0; s < m.ReferenceSlots.size(); ++s) refs_.emplace_back(segmented);
+  for (size_t s = 0; s < m.CollectionSlots.size(); ++s) colls_.emplace_back(segmented);
+  initInts_.assign(ints_.size(), 0);
+  initFloats_.assign(floats_.size(), 0.0);
+  initDims_.assign(dims_.size(), model::kEmptyDimension);
+  size_t n = std::min(m.Fields.size(), m.FieldMapping.size());
+  for (size_t f = 0; f < n; ++f) {
+    const model::Field& field = m.Fields[f];
+    const model::FieldSlot& slot = m.FieldMapping[f];
+    if (field.Func == "inherit") inheritFields_.push_back(FieldIdx(static_cast<int64_t>(f)));
+    auto col = static_cast<size_t>(slot.SliceIndex.value());
+    switch (slot.ValueType) {
+      case model::ValueTypeEnum::kInt:
+        if (col < initInts_.size()) initInts_[col] = field.InitInt;
+        break;
+      case model::ValueTypeEnum::kFloat:
+        if (col < initFloats_.size()) initFloats_[col] = field.InitFloat;
+        break;
+      case model::ValueTypeEnum::kDimension:
+        if (col < initDims_.size()) initDims_[col] = field.InitDim;
+        break;
+    }
+  }
+  int64_t id = -1;
+  if (auto it = m.FieldIndex.find("ID"); it != m.FieldIndex.end()) {
+    id = it->second.value();
+  } else {
+    for (size_t f = 0; f < m.Fields.size(); ++f) {
+      if (m.Fields[f].Name == "ID") {
+        id = static_cast<int64_t>(f);
+        break;
+      }
+    }
+  }
+  if (id >= 0 && static_cast<size_t>(id) < n &&
+      m.FieldMapping[static_cast<size_t>(id)].ValueType == model::ValueTypeEnum::kInt) {
+    idColumn_ = m.FieldMapping[static_cast<size_t>(id)].SliceIndex.value();
+  }
+}
+
+std::vector<std::string> Archetype::DimensionValues() const {
+  std::vector<std::string> out;
+  if (dimReg_) out.assign(dimReg_->Values().begin(), dimReg_->Values().end());
+  return out;
+}
+
+std::string Archetype::resolveDimension(DimensionIdx idx) const {
+  if (dimReg_) {
+    if (auto text = dimReg_->Resolve(idx)) return std::string(*text);
+  }
+  return Sprintf("dim#%d", idx.value());
+}
+
+// ---------------------------------------------------------------------------------------------
+// Rows.
+
+int64_t Archetype::appendRow(const model::State* state) {
+  const int64_t r = totalCount_;
+  const bool passive = state != nullptr && state->PassiveOnEntry;
+  const auto stateIdx = static_cast<int32_t>(state != nullptr ? state->Index : -1);
+  if (!segmented_) {
+    for (size_t c = 0; c < ints_.size(); ++c) ints_[c].PushBack(initInts_[c]);
+    for (size_t c = 0; c < floats_.size(); ++c) floats_[c].PushBack(initFloats_[c]);
+    for (size_t c = 0; c < dims_.size(); ++c) dims_[c].PushBack(initDims_[c]);
+    for (auto& c : refs_) c.PushBack(EntityHandle{});
+    for (auto& c : colls_) c.PushBack();
+    nextWake_.PushBack(0);
+    entryTurn_.PushBack(0);
+    passive_.PushBack(passive);
+    states_.PushBack(state);
+    stateIdx_.PushBack(stateIdx);
+  } else {
+    if ((r & kSegMask) == 0) growSegment();
+    // The place may have held a row that was taken back: every cell is written.
+    for (size_t c = 0; c < ints_.size(); ++c) ints_[c].Set(r, initInts_[c]);
+    for (size_t c = 0; c < floats_.size(); ++c) floats_[c].Set(r, initFloats_[c]);
+    for (size_t c = 0; c < dims_.size(); ++c) dims_[c].Set(r, initDims_[c]);
+    for (auto& c : refs_) c.Set(r, EntityHandle{});
+    for (auto& c : colls_) {
+      if (auto* list = c.At(r)) list->clear();
+    }
+    nextWake_.Set(r, 0);
+    entryTurn_.Set(r, 0);
+    passive_.Set(r, passive);
+    states_.Set(r, state);
+    stateIdx_.Set(r, stateIdx);
+  }
+  if (passive) {
+    ++passiveCount_;
+    if (segmented_) ++segMeta_[static_cast<size_t>(r >> kSegShift)].passiveCount;
+  }
+  ++totalCount_;
+  return r;
+}
+
+void store_internal::SwapRows(Archetype& a, int64_t x, int64_t y) { a.swapRows(x, y); }
+
+void Archetype::swapRows(int64_t a, int64_t b) {
+  if (a == b) return;
+  if (segmented_ && (RowDropped(a) || RowDropped(b))) return;
+  const bool pa = PassiveAt(a);
+  const bool pb = PassiveAt(b);
+  for (auto& c : ints_) SwapCells(c, a, b);
+  for (auto& c : floats_) SwapCells(c, a, b);
+  for (auto& c : dims_) SwapCells(c, a, b);
+  for (auto& c : refs_) SwapCells(c, a, b);
+  for (auto& c : colls_) std::swap(*c.At(a), *c.At(b));
+  SwapCells(nextWake_, a, b);
+  SwapCells(entryTurn_, a, b);
+  SwapCells(passive_, a, b);
+  SwapCells(states_, a, b);
+  SwapCells(stateIdx_, a, b);
+  const int64_t sa = a >> kSegShift;
+  const int64_t sb = b >> kSegShift;
+  if (segmented_ && sa != sb && pa != pb) {
+    SegMeta& from = segMeta_[static_cast<size_t>(pa ? sa : sb)];
+    SegMeta& to = segMeta_[static_cast<size_t>(pa ? sb : sa)];
+    --from.passiveCount;
+    ++to.passiveCount;
+  }
+}
+
+void Archetype::removeLastRow() {
+  const int64_t r = totalCount_ - 1;
+  const bool passive = PassiveAt(r);
+  const bool firstOfSegment = (r & kSegMask) == 0;
+  if (passive) --passiveCount_;
+  if (!segmented_) {
+    for (auto& c : ints_) c.PopBack();
+    for (auto& c : floats_) c.PopBack();
+    for (auto& c : dims_) c.PopBack();
+    for (auto& c : refs_) c.PopBack();
+    for (auto& c : colls_) c.PopBack();
+    nextWake_.PopBack();
+    entryTurn_.PopBack();
+    passive_.PopBack();
+    states_.PopBack();
+    stateIdx_.PopBack();
+  } else if (passive && !firstOfSegment) {
+    --segMeta_[static_cast<size_t>(r >> kSegShift)].passiveCount;
+  }
+  --totalCount_;
+  if (segmented_ && firstOfSegment) shrinkSegment();
+}
+
+void Archetype::writeEntityID(int64_t row, int64_t id) {
+  if (idColumn_ >= 0) ints_[static_cast<size_t>(idColumn_)].Set(row, id);
+}
+
+void Archetype::setPassive(int64_t row) {
+  bool* cell = passive_.Cell(row);
+  if (cell == nullptr || *cell) return;
+  *cell = true;
+  ++passiveCount_;
+  if (segmented_) ++segMeta_[static_cast<size_t>(row >> kSegShift)].passiveCount;
+}
+
+void Archetype::setState(int64_t row, const model::State* state) {
+  states_.Set(row, state);
+  stateIdx_.Set(row, static_cast<int32_t>(state != nullptr ? state->Index : -1));
+  if (state != nullptr && state->PassiveOnEntry) setPassive(row);
+}
+
+void Archetype::repoint(EntityHandle from, EntityHandle to) {
+  for (auto& c : refs_) {
+    ForLiveSpans(c, totalCount_, [&](int64_t, EntityHandle* p, int64_t n) {
+      for (int64_t i = 0; i < n; ++i) {
+        if (p[i] == from) p[i] = to;
+      }
+    });
+  }
+  for (auto& c : colls_) {
+    for (int64_t r = 0; r < totalCount_; ++r) {
+      if (segmented_ && (r & kSegMask) == 0 && RowDropped(r)) {
+        r += kSegSize - 1;
+        continue;
+      }
+      for (EntityHandle& e : *c.At(r)) {
+        if (e == from) e = to;
+      }
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Segments.
+
+void Archetype::growSegment() {
+  for (auto& c : ints_) c.GrowSegment();
+  for (auto& c : floats_) c.GrowSegment();
+  for (auto& c : dims_) c.GrowSegment();
+  for (auto& c : refs_) c.GrowSegment();
+  for (auto& c : colls_) c.GrowSegment();
+  states_.GrowSegment();
+  stateIdx_.GrowSegment();
+  nextWake_.GrowSegment();
+  entryTurn_.GrowSegment();
+  passive_.GrowSegment();
+  segMeta_.push_back(SegMeta{});
+}
+
+void Archetype::shrinkSegment() {
+  for (auto& c : ints_) c.ShrinkSegment();
+  for (auto& c : floats_) c.ShrinkSegment();
+  for (auto& c : dims_) c.ShrinkSegment();
+  for (auto& c : refs_) c.ShrinkSegment();
+  for (auto& c : colls_) c.ShrinkSegment();
+  states_.ShrinkSegment();
+  stateIdx_.ShrinkSegment();
+  nextWake_.ShrinkSegment();
+  entryTurn_.ShrinkSegment();
+  passive_.ShrinkSegment();
+  segMeta_.pop_back();
+}
+
+void Archetype::DropSegment(int64_t s) {
+  if (!segmented_ || s < 0 || s >= SegmentCount() || segMeta_[static_cast<size_t>(s)].dropped) {
+    return;
+  }
+  for (auto& c : ints_) c.DropSegment(s);
+  for (auto& c : floats_) c.DropSegment(s);
+  for (auto& c : dims_) c.DropSegment(s);
+  for (auto& c : refs_) c.DropSegment(s);
+  for (auto& c : colls_) c.DropSegment(s);
+  states_.DropSegment(s);
+  stateIdx_.DropSegment(s);
+  nextWake_.DropSegment(s);
+  entryTurn_.DropSegment(s);
+  passive_.DropSegment(s);
+  SegMeta& meta = segMeta_[static_cast<size_t>(s)];
+  meta.frozen = true;
+  meta.dropped = true;
+}
+
+SegMeta Archetype::SegmentMetaForCheckpoint(int64_t s) const {
+  if (!segmented_ || s < 0 || s >= SegmentCount()) return SegMeta{};
+  return segMeta_[static_cast<size_t>(s)];
+}
+
+std::pair<int64_t, int64_t> Archetype::SegmentRowRange(int64_t s) const {
+  if (!segmented_ || s < 0 || s > kMaxSegment) return {0, 0};
+  return {s * kSegSize, (s + 1) * kSegSize};
+}
+
+bool Archetype::SegmentFlushable(int64_t s) const {
+  if (!segmented_ || s < 0 || s >= SegmentCount()) return false;
+  const SegMeta& meta = segMeta_[static_cast<size_t>(s)];
+  if (meta.frozen || meta.dropped) return false;
+  return activeCount_ >= (s + 1) * kSegSize && meta.passiveCount == kSegSize;
+}
+
+bool Archetype::SegmentDropped(int64_t s) const {
+  return segmented_ && s >= 0 && s < SegmentCount() && segMeta_[static_cast<size_t>(s)].dropped;
+}
+
+bool Archetype::PassiveAt(int64_t row) const {
+  if (RowDropped(row)) return true;
+  return passive_.Get(row);
+}
+
+Status Archetype::PrepareSegmentsForRestore(int64_t total) {
+  if (!segmented_) {
+    model::FatalFault("BUG: PrepareSegmentsForRestore: archetype is not segmented");
+  }
+  if (total < 0) {
+    return Fail(Sprintf("restoring %q: negative row count %d", machine_->Name, total));
+  }
+  if (!segMeta_.empty() || totalCount_ != 0) {
+    return Fail(Sprintf("restoring %q: the archetype already holds %d row(s) in %d segment(s)",
+                        machine_->Name, totalCount_, SegmentCount()));
+  }
+  const int64_t need = SegmentsFor(total);
+  try {
+    segMeta_.reserve(static_cast<size_t>(need));
+    for (int64_t s = 0; s < need; ++s) growSegment();
+  } catch (const std::bad_alloc&) {
+    while (SegmentCount() > 0) shrinkSegment();
+    return Fail(Sprintf("restoring %q: no memory for the %d segment(s) of %d row(s)",
+                        machine_->Name, need, total));
+  }
+  totalCount_ = total;
+  return Ok();
+}
+
+Status Archetype::SetSegmentMetaForRestore(int64_t s, int64_t passiveCount, bool frozen) {
+  if (!segmented_ || s < 0 || s >= SegmentCount()) {
+    return Fail(Sprintf("restoring %q: segment %d is outside the %d segment(s) of %d row(s)",
+                        machine_->Name, s, SegmentCount(), totalCount_));
+  }
+  const int64_t rows = std::min(kSegSize, totalCount_ - s * kSegSize);
+  if (passiveCount < 0 || passiveCount > rows) {
+    return Fail(Sprintf("restoring %q: segment %d claims %d passive row(s) but holds %d row(s)",
+                        machine_->Name, s, passiveCount, rows));
+  }
+  SegMeta& meta = segMeta_[static_cast<size_t>(s)];
+  if (frozen && !meta.dropped) {
+    return Fail(Sprintf("restoring %q: segment %d is marked frozen but was not retired",
+                        machine_->Name, s));
+  }
+  meta.passiveCount = passiveCount;
+  meta.frozen = frozen || meta.dropped;
+  return Ok();
+}
+
+Status Archetype::SetActiveCountForRestore(int64_t n) {
+  if (n < 0 || n > totalCount_) {
+    return Fail(Sprintf("restoring %q: active count %d is outside [0, %d]", machine_->Name, n,
+                        totalCount_));
+  }
+  for (int64_t s = 0; s < SegmentCount(); ++s) {
+    if (segMeta_[static_cast<size_t>(s)].dropped && n < (s + 1) * kSegSize) {
+      return Fail(Sprintf("restoring %q: retired segment %d holds rows beyond the %d active row(s)",
+                          machine_->Name, s, n));
+    }
+  }
+  activeCount_ = n;
+  return Ok();
+}
+
+Status Archetype::RecomputePassiveCount() {
+  if (!segmented_) {
+    int64_t n = 0;
+    for (int64_t r = 0; r < totalCount_; ++r) n += passive_.Get(r) ? 1 : 0;
+    passiveCount_ = n;
+    return Ok();
+  }
+  int64_t sum = 0;
+  for (int64_t s = 0; s < SegmentCount(); ++s) {
+    const SegMeta& meta = segMeta_[static_cast<size_t>(s)];
+    const int64_t first = s * kSegSize;
+    const int64_t rows = std::min(kSegSize, totalCount_ - first);
+    if (meta.dropped) {
+      if (meta.passiveCount != kSegSize) {
+        return Fail(Sprintf("restoring %q: retired segment %d has %d passive row(s), not %d",
+                            machine_->Name, s, meta.passiveCount, kSegSize));
+      }
+    } else {
+      int64_t flags = 0;
+      const bool* p = passive_.Segment(s);
+      for (int64_t i = 0; i < rows; ++i) flags += p[i] ? 1 : 0;
+      if (flags != meta.passiveCount) {
+        return Fail(Sprintf("restoring %q: segment %d counts %d passive row(s) but %d are flagged",
+                            machine_->Name, s, meta.passiveCount, flags));
+      }
+    }
+    sum += meta.passiveCount;
+  }
+  passiveCount_ = sum;
+  return Ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Step snapshot.
+
+void Archetype::Snapshot() {
+  if (segmented_) {
+    snapshotSegmented();
+    return;
+  }
+  auto snap = std::make_unique<ArchetypeSnapshot>();
+  const int64_t n = activeCount_;
+  snap->segmented = false;
+  snap->count = n;
+  snap->IntColumns.resize(ints_.size());
+  snap->FloatColumns.resize(floats_.size());
+  snap->DimensionColumns.resize(dims_.size());
+  snap->RefColumns.resize(refs_.size());
+  for (size_t c = 0; c < ints_.size(); ++c) snap->IntColumns[c].CopyPrefix(ints_[c], n);
+  for (size_t c = 0; c < floats_.size(); ++c) snap->FloatColumns[c].CopyPrefix(floats_[c], n);
+  for (size_t c = 0; c < dims_.size(); ++c) snap->DimensionColumns[c].CopyPrefix(dims_[c], n);
+  for (size_t c = 0; c < refs_.size(); ++c) snap->RefColumns[c].CopyPrefix(refs_[c], n);
+  snap->States.CopyPrefix(states_, n);
+  snap->NextWake.CopyPrefix(nextWake_, n);
+  snap->EntryTurn.CopyPrefix(entryTurn_, n);
+  snapshot_ = std::move(snap);
+}
+
+void Archetype::snapshotSegmented() {
+  auto snap = std::make_unique<ArchetypeSnapshot>();
+  const int64_t n = activeCount_;
+  const int64_t segs = SegmentsFor(n);
+  snap->segmented = true;
+  snap->count = n;
+  auto frozen = [&](int64_t k) { return segMeta_[static_cast<size_t>(k)].frozen; };
+  snap->IntColumns.resize(ints_.size());
+  snap->FloatColumns.resize(floats_.size());
+  snap->DimensionColumns.resize(dims_.size());
+  snap->RefColumns.resize(refs_.size());
+  for (size_t c = 0; c < ints_.size(); ++c)
+    snap->IntColumns[c].CopySegments(ints_[c], segs, frozen);
+  for (size_t c = 0; c < floats_.size(); ++c) {
+    snap->FloatColumns[c].CopySegments(floats_[c], segs, frozen);
+  }
+  for (size_t c = 0; c < dims_.size(); ++c) {
+    snap->DimensionColumns[c].CopySegments(dims_[c], segs, frozen);
+  }
+  for (size_t c = 0; c < refs_.size(); ++c)
+    snap->RefColumns[c].CopySegments(refs_[c], segs, frozen);
+  snap->States.CopySegments(states_, segs, frozen);
+  snap->NextWake.CopySegments(nextWake_, segs, frozen);
+  snap->EntryTurn.CopySegments(entryTurn_, segs, frozen);
+  snapshot_ = std::move(snap);
+}
+
+void Archetype::Commit() { snapshot_.reset(); }
+
+// ---------------------------------------------------------------------------------------------
+// Bulk readers.
+
+namespace {
+
+template <class T>
+Values<T> RangeOf(const Column<T>& c, int64_t a, int64_t b, T dropped) {
+  if (b <= a) return Values<T>();
+  if (!c.segmented()) return Values<T>::Window(std::span<const T>(c.data() + a, b - a));
+  Values<T> out = Values<T>::Owned(b - a);
+  T* to = out.mutable_data();
+  for (int64_t r = a; r < b;) {
+    const int64_t s = r >> kSegShift;
+    const int64_t off = r & kSegMask;
+    const int64_t n = std::min(b - r, kSegSize - off);
+    if (const T* seg = c.Segment(s)) {
+      std::copy(seg + off, seg + off + n, to);
+    } else {
+      std::fill(to, to + n, dropped);
+    }
+    to += n;
+    r += n;
+  }
+  return out;
+}
+
+template <class T>
+Values<T> GatherOf(const Column<T>& c, std::span<const int64_t> rows, T dropped) {
+  Values<T> out = Values<T>::Owned(static_cast<int64_t>(rows.size()));
+  T* to = out.mutable_data();
+  for (size_t i = 0; i < rows.size(); ++i) {
+    const int64_t r = rows[i];
+    if (c.segmented() && c.Segment(r >> kSegShift) == nullptr) {
+      to[i] = dropped;
+    } else {
+      to[i] = c.Get(r);
+    }
+  }
+  return out;
+}
+
+}  // namespace
+
+Values<int64_t> Archetype::RangeInts(int64_t col, int64_t a, int64_t b) const {
+  return RangeOf<int64_t>(ints_[static_cast<size_t>(col)], a, b, 0);
+}
+Values<double> Archetype::RangeFloats(int64_t col, int64_t a, int64_t b) const {
+  return RangeOf<double>(floats_[static_cast<size_t>(col)], a, b, 0.0);
+}
+Values<DimensionIdx> Archetype::RangeDimensions(int64_t col, int64_t a, int64_t b) const {
+  return RangeOf<DimensionIdx>(dims_[static_cast<size_t>(col)], a, b, model::kEmptyDimension);
+}
+Values<EntityHandle> Archetype::RangeRefs(int64_t slot, int64_t a, int64_t b) const {
+  return RangeOf<EntityHandle>(refs_[static_cast<size_t>(slot)], a, b, EntityHandle{});
+}
+Values<int32_t> Archetype::RangeStateIdx(int64_t a, int64_t b) const {
+  return RangeOf<int32_t>(stateIdx_, a, b, -1);
+}
+Values<int64_t> Archetype::RangeNextWake(int64_t a, int64_t b) const {
+  return RangeOf<int64_t>(nextWake_, a, b, 0);
+}
+Values<int64_t> Archetype::RangeEntryTurn(int64_t a, int64_t b) const {
+  return RangeOf<int64_t>(entryTurn_, a, b, 0);
+}
+Values<bool> Archetype::RangePassive(int64_t a, int64_t b) const {
+  return RangeOf<bool>(passive_, a, b, true);
+}
+std::vector<const CollectionColumn::List*> Archetype::RangeColls(int64_t slot, int64_t a,
+                                                                 int64_t b) const {
+  static const CollectionColumn::List kEmpty;
+  std::vector<const CollectionColumn::List*> out;
+  if (b <= a) return out;
+  out.reserve(static_cast<size_t>(b - a));
+  const CollectionColumn& c = colls_[static_cast<size_t>(slot)];
+  for (int64_t r = a; r < b; ++r) {
+    const CollectionColumn::List* list = c.At(r);
+    out.push_back(list != nullptr ? list : &kEmpty);
+  }
+  return out;
+}
+Values<int64_t> Archetype::GatherInts(int64_t col, std::span<const int64_t> rows) const {
+  return GatherOf<int64_t>(ints_[static_cast<size_t>(col)], rows, 0);
+}
+Values<double> Archetype::GatherFloats(int64_t col, std::span<const int64_t> rows) const {
+  return GatherOf<double>(floats_[static_cast<size_t>(col)], rows, 0.0);
+}
+Values<DimensionIdx> Archetype::GatherDimensions(int64_t col, std::span<const int64_t> rows) const {
+  return GatherOf<DimensionIdx>(dims_[static_cast<size_t>(col)], rows, model::kEmptyDimension);
+}
+Values<EntityHandle> Archetype::GatherRefs(int64_t slot, std::span<const int64_t> rows) const {
+  return GatherOf<EntityHandle>(refs_[static_cast<size_t>(slot)], rows, EntityHandle{});
+}
+Values<int32_t> Archetype::GatherStateIdx(std::span<const int64_t> rows) const {
+  return GatherOf<int32_t>(stateIdx_, rows, -1);
+}
+
+std::pair<Values<int64_t>, bool> Archetype::ReferenceTargetIDs(int64_t slot) const {
+  const auto& slots = machine_->ReferenceSlots;
+  if (slot < 0 || slot >= static_cast<int64_t>(slots.size())) return {Values<int64_t>(), false};
+  const Archetype* target = store_->archetype(slots[static_cast<size_t>(slot)].EntityIdx);
+  if (target == nullptr || target->idColumn_ < 0) return {Values<int64_t>(), false};
+  return {target->RangeInts(target->idColumn_, 0, target->totalCount_), true};
+}
+
+std::vector<bool> Archetype::ReferenceTargetDropped(int64_t slot) const {
+  const auto& slots = machine_->ReferenceSlots;
+  if (slot < 0 || slot >= static_cast<int64_t>(slots.size())) return {};
+  const Archetype* target = store_->archetype(slots[static_cast<size_t>(slot)].EntityIdx);
+  if (target == nullptr || !target->segmented_) return {};
+  if (std::none_of(target->segMeta_.begin(), target->segMeta_.end(),
+                   [](const SegMeta& m) { return m.dropped; })) {
+    return {};
+  }
+  std::vector<bool> out(static_cast<size_t>(target->totalCount_));
+  for (int64_t r = 0; r < target->totalCount_; ++r)
+    out[static_cast<size_t>(r)] = target->RowDropped(r);
+  return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// ArchetypeView, out of line.
+
+DimensionIdx ArchetypeView::InternDimension(std::string_view text) const {
+  if (!arch_->dimReg_) arch_->dimReg_ = std::make_shared<model::DimensionRegistry>();
+  return arch_->dimReg_->Intern(text);
+}
+
+void ArchetypeView::SetField(FieldIdx f, const model::Scalar& value) const {
+  switch (arch_->mapping_[f.value()].ValueType) {
+    case model::ValueTypeEnum::kInt: {
+      int64_t v = 0;
+      if (const auto* i = std::get_if<int64_t>(&value)) {
+        v = *i;
+      } else if (const auto* d = std::get_if<double>(&value)) {
+        v = model::SaturatingInt64(std::trunc(*d));
+      }
+      SetInt(f, v);
+      break;
+    }
+    case model::ValueTypeEnum::kFloat: {
+      double v = 0;
+      if (const auto* i = std::get_if<int64_t>(&value)) {
+        v = static_cast<double>(*i);
+      } else if (const auto* d = std::get_if<double>(&value)) {
+        v = *d;
+      }
+      SetFloat(f, v);
+      break;
+    }
+    case model::ValueTypeEnum::kDimension:
+      break;
+  }
+}
+
+void ArchetypeView::SetField(FieldIdx f, DimensionIdx value) const {
+  switch (arch_->mapping_[f.value()].ValueType) {
+    case model::ValueTypeEnum::kInt:
+      SetInt(f, 0);
+      break;
+    case model::ValueTypeEnum::kFloat:
+      SetFloat(f, 0.0);
+      break;
+    case model::ValueTypeEnum::kDimension:
+      SetDimension(f, value);
+      break;
+  }
+}
+
+}  // namespace fen::store

@@ -1,0 +1,412 @@
+// One archetype per entity type: the typed columns in which one entity is one row, its
+// counters, its segments (segmented layout), its step snapshot, its bulk column readers, and
+// the row accessor ArchetypeView.
+//
+// Rows [0, ActiveCount) are active, rows [ActiveCount, TotalCount) pending. An archetype is
+// read and written by one thread at a time (the engine partition that owns its type); only
+// the identifier counter is atomic. Reading or writing a cell allocates nothing.
+//
+// Rows of a dropped (retired) segment have no storage: every reader here answers them with a
+// neutral value (0, no state, the unset handle, an empty list) and every writer ignores them,
+// so no reader touches freed memory.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/engine/model/config.h"
+#include "core/engine/store/column.h"
+#include "platform/errors/errors.h"
+
+namespace fen::store {
+
+class Archetype;
+class ArchetypeEntityStore;
+
+namespace store_internal {
+// Test hook: swapRows of the archetype.
+void SwapRows(Archetype& a, int64_t x, int64_t y);
+}  // namespace store_internal
+
+using model::DimensionIdx;
+using model::EntityHandle;
+using model::FieldIdx;
+
+// The bookkeeping of one segment.
+struct SegMeta {
+  int64_t passiveCount = 0;  // passive rows in the segment
+  bool frozen = false;       // finished; set together with dropped when retired
+  bool dropped = false;      // its column data were released
+};
+
+// The result of a bulk reader: a read-only window onto a flat column, or an owned copy.
+template <class T>
+class Values {
+ public:
+  Values() = default;
+  static Values Window(std::span<const T> s) {
+    Values v;
+    v.view_ = s;
+    return v;
+  }
+  static Values Owned(int64_t n) {
+    Values v;
+    v.owned_.reset(n > 0 ? new T[static_cast<size_t>(n)]() : nullptr);
+    v.view_ = std::span<const T>(v.owned_.get(), static_cast<size_t>(n));
+    return v;
+  }
+  using value_type = T;
+  using const_iterator = typename std::span<const T>::iterator;
+  using iterator = const_iterator;
+
+  std::span<const T> span() const { return view_; }
+  size_t size() const { return view_.size(); }
+  bool empty() const { return view_.empty(); }
+  const T& operator[](size_t i) const { return view_[i]; }
+  auto begin() const { return view_.begin(); }
+  auto end() const { return view_.end(); }
+  T* mutable_data() { return owned_.get(); }
+
+ private:
+  std::unique_ptr<T[]> owned_;
+  std::span<const T> view_;
+};
+
+// The step snapshot of one archetype: a read-only copy of its fixed-width columns, states,
+// next-wake and entry turns for the rows active when it was taken ([0, count)). Collections,
+// passive flags and state indices are not copied. Segmented copies are whole segments;
+// frozen segments get none.
+struct ArchetypeSnapshot {
+  bool segmented = false;
+  int64_t count = 0;
+  std::vector<Column<int64_t>> IntColumns;
+  std::vector<Column<double>> FloatColumns;
+  std::vector<Column<DimensionIdx>> DimensionColumns;
+  std::vector<Column<EntityHandle>> RefColumns;
+  Column<const model::State*> States;
+  Column<int64_t> NextWake;
+  Column<int64_t> EntryTurn;
+};
+
+// The row accessor: an archetype and a row, passed by value; the zero view (no archetype)
+// means no entity. Readers of field values, next wake and entry turn read the step snapshot
+// for the rows it covers; the passive and dropped tests and every writer use the live
+// columns. A field is named by its FieldIdx; the caller passes a field of the value type the
+// operation reads. Nothing here allocates except InternDimension of a new text. A row of a
+// dropped segment reads as 0 and ignores writes.
+class ArchetypeView {
+ public:
+  ArchetypeView() = default;
+  ArchetypeView(Archetype* arch, int64_t row) : arch_(arch), row_(row) {}
+
+  Archetype* arch() const { return arch_; }
+  int64_t row() const { return row_; }
+  bool IsZero() const { return arch_ == nullptr; }
+  friend bool operator==(const ArchetypeView&, const ArchetypeView&) = default;
+
+  int64_t GetInt(FieldIdx f) const;
+  double GetFloat(FieldIdx f) const;
+  DimensionIdx GetDimension(FieldIdx f) const;
+  int64_t GetNextWake() const;
+  int64_t GetEntryTurn() const;
+  // CurrentTurn minus the entry turn, at least 0.
+  int64_t DerivedAge() const;
+  bool GetPassive() const;
+  const model::StateMachine& GetMachine() const;
+  // Whether the row's segment was retired; false for the zero view and flat archetypes.
+  bool Dropped() const;
+  // Interns text in the archetype's dimension registry, creating one of its own when it has
+  // none. Allocates only for a new text; not synchronised (the partition's thread only).
+  DimensionIdx InternDimension(std::string_view text) const;
+
+  void SetInt(FieldIdx f, int64_t v) const;
+  // Two's-complement addition, wrapping on overflow.
+  void AddInt(FieldIdx f, int64_t amount) const;
+  void SetFloat(FieldIdx f, double v) const;
+  void AddFloat(FieldIdx f, double amount) const;
+  void SetDimension(FieldIdx f, DimensionIdx v) const;
+  // Writes value into the column family of the field's value type: an int64, or a double
+  // truncated toward zero (saturating), into an integer field; an int64 or a double into a
+  // float field; any other value stores 0 (0.0) there. A dimension field keeps its old value:
+  // only the DimensionIdx overload writes one.
+  void SetField(FieldIdx f, const model::Scalar& value) const;
+  // A dimension index: written into a dimension field; 0 (0.0) into a numeric one.
+  void SetField(FieldIdx f, DimensionIdx value) const;
+  void SetNextWake(int64_t turn) const;
+  void SetEntryTurn(int64_t turn) const;
+  // Sets the passive flag (once; a passive row stays passive) and raises the counts.
+  void SetPassive() const;
+
+ private:
+  Archetype* arch_ = nullptr;
+  int64_t row_ = 0;
+};
+
+class Archetype {
+ public:
+  Archetype(const Archetype&) = delete;
+  Archetype& operator=(const Archetype&) = delete;
+
+  // --- identity and counters ---
+  int64_t Index() const { return idx_; }
+  const model::StateMachine& Machine() const { return *machine_; }
+  bool Segmented() const { return segmented_; }
+  int64_t ActiveCount() const { return activeCount_; }
+  // -1 when no step bound is in force; else the active count when the partition's snapshot
+  // was taken.
+  int64_t SnapshotCount() const { return snapshotCount_; }
+  int64_t TotalCount() const { return totalCount_; }
+  int64_t PassiveCount() const { return passiveCount_; }
+  int64_t CurrentTurn() const { return currentTurn_; }
+  void SetCurrentTurn(int64_t turn) { currentTurn_ = turn; }
+  bool HasSnapshot() const { return snapshot_ != nullptr; }
+
+  // The highest identifier handed out or raised to (atomic load / store).
+  int64_t NextID() const { return nextID_.load(std::memory_order_relaxed); }
+  void SetNextID(int64_t id) { nextID_.store(id, std::memory_order_relaxed); }
+
+  // The dimension registry of this type (shared by the types of one partition), or null.
+  const std::shared_ptr<model::DimensionRegistry>& DimensionRegistry() const { return dimReg_; }
+  // The registry's values in index order (the empty text first); empty without a registry.
+  std::vector<std::string> DimensionValues() const;
+  // The text of a dimension index, or "dim#%d" when the registry lacks it.
+  std::string resolveDimension(DimensionIdx idx) const;
+
+  // --- step snapshot ---
+  // Takes a new copy of the active rows, replacing any previous one. Allocates the copy.
+  void Snapshot();
+  // Drops the copy; SnapshotCount does not change.
+  void Commit();
+
+  // --- segments (segmented layout; neutral answers on a flat archetype) ---
+  int64_t SegmentCount() const { return segmented_ ? static_cast<int64_t>(segMeta_.size()) : 0; }
+  // The segment's bookkeeping; {0, false, false} for a flat archetype or a number out of range.
+  SegMeta SegmentMetaForCheckpoint(int64_t s) const;
+  // (s * segSize, (s + 1) * segSize); (0, 0) for a flat archetype or a negative s.
+  std::pair<int64_t, int64_t> SegmentRowRange(int64_t s) const;
+  // All rows of the segment exist, are active and passive, and it is not yet retired.
+  bool SegmentFlushable(int64_t s) const;
+  bool SegmentDropped(int64_t s) const;
+  // Retires the segment: frees its storage in every column and marks it frozen and dropped.
+  // Nothing for a flat archetype, a number out of range or a dropped segment.
+  void DropSegment(int64_t s);
+  // The live passive flag of a row; true for a row of a dropped segment (only fully passive
+  // segments are retired).
+  bool PassiveAt(int64_t row) const;
+  // Whether row lies in a dropped segment.
+  bool RowDropped(int64_t row) const {
+    return segmented_ && row >= 0 && (row >> kSegShift) < static_cast<int64_t>(segMeta_.size()) &&
+           segMeta_[static_cast<size_t>(row >> kSegShift)].dropped;
+  }
+
+  // --- restore of a segmented archetype, in this order: PrepareSegmentsForRestore; per
+  // segment DropSegment + SetSegmentMetaForRestore, or fill + SetSegmentMetaForRestore;
+  // SetActiveCountForRestore; RecomputePassiveCount; SetNextID. Each refuses counts that
+  // cannot belong to a saved store with an error and leaves the archetype as it was. ---
+
+  // Adds the segments total rows need and sets TotalCount. A flat archetype is an internal
+  // fault and stops the program. Fails on a negative total, on an archetype that already
+  // holds segments or rows, and when the segments cannot be allocated (nothing is kept).
+  // The caller checks the total against the rows its saved data holds.
+  [[nodiscard]] Status PrepareSegmentsForRestore(int64_t total);
+  // Sets the segment's passive count and frozen flag (dropped is set only by DropSegment).
+  // Fails for a number out of range, a flat archetype, a passive count outside [0, rows of
+  // the segment], and a segment marked frozen but not dropped (a frozen segment has no
+  // snapshot copy, so its rows could not be read during a step).
+  [[nodiscard]] Status SetSegmentMetaForRestore(int64_t s, int64_t passiveCount, bool frozen);
+  // Sets ActiveCount; fails unless 0 <= n <= TotalCount and every dropped segment lies wholly
+  // inside the active rows.
+  [[nodiscard]] Status SetActiveCountForRestore(int64_t n);
+  // PassiveCount = the sum of the segments' passive counts (segmented) or the number of set
+  // flags (flat). Segmented, fails when a live segment's count disagrees with its flags or a
+  // dropped segment is not wholly passive.
+  [[nodiscard]] Status RecomputePassiveCount();
+
+  // --- bulk column readers (live columns; [a, b) with 0 <= a <= b <= TotalCount) ---
+  // A flat range is a window onto the column, valid until the archetype next changes;
+  // segmented ranges and gathers are copies. Rows of dropped segments read as 0 (the unset
+  // handle, -1 state index, passive, an empty collection).
+  Values<int64_t> RangeInts(int64_t col, int64_t a, int64_t b) const;
+  Values<double> RangeFloats(int64_t col, int64_t a, int64_t b) const;
+  Values<DimensionIdx> RangeDimensions(int64_t col, int64_t a, int64_t b) const;
+  Values<EntityHandle> RangeRefs(int64_t slot, int64_t a, int64_t b) const;
+  Values<int32_t> RangeStateIdx(int64_t a, int64_t b) const;
+  Values<int64_t> RangeNextWake(int64_t a, int64_t b) const;
+  Values<int64_t> RangeEntryTurn(int64_t a, int64_t b) const;
+  Values<bool> RangePassive(int64_t a, int64_t b) const;
+  // Entry i is the row's own collection list (not a copy).
+  std::vector<const CollectionColumn::List*> RangeColls(int64_t slot, int64_t a, int64_t b) const;
+  Values<int64_t> GatherInts(int64_t col, std::span<const int64_t> rows) const;
+  Values<double> GatherFloats(int64_t col, std::span<const int64_t> rows) const;
+  Values<DimensionIdx> GatherDimensions(int64_t col, std::span<const int64_t> rows) const;
+  Values<EntityHandle> GatherRefs(int64_t slot, std::span<const int64_t> rows) const;
+  Values<int32_t> GatherStateIdx(std::span<const int64_t> rows) const;
+
+  // The "ID" values of every row of the reference slot's target type (dropped rows read 0),
+  // and true; false when the slot, its target or the target's "ID" field does not exist.
+  std::pair<Values<int64_t>, bool> ReferenceTargetIDs(int64_t slot) const;
+  // Per row of the slot's target type, whether its segment is dropped; empty when no target
+  // row is dropped.
+  std::vector<bool> ReferenceTargetDropped(int64_t slot) const;
+
+  // --- cell access for the store and the view (rows must exist) ---
+  // Snapshot first.
+  int64_t readInt(int64_t col, int64_t row) const {
+    if (snapshot_ && row < snapshot_->count) return snapshot_->IntColumns[col].Get(row);
+    return ints_[col].Get(row);
+  }
+  double readFloat(int64_t col, int64_t row) const {
+    if (snapshot_ && row < snapshot_->count) return snapshot_->FloatColumns[col].Get(row);
+    return floats_[col].Get(row);
+  }
+  DimensionIdx readDimension(int64_t col, int64_t row) const {
+    if (snapshot_ && row < snapshot_->count) return snapshot_->DimensionColumns[col].Get(row);
+    return dims_[col].Get(row);
+  }
+  int64_t readNextWake(int64_t row) const {
+    if (snapshot_ && row < snapshot_->count) return snapshot_->NextWake.Get(row);
+    return nextWake_.Get(row);
+  }
+  int64_t readEntryTurn(int64_t row) const {
+    if (snapshot_ && row < snapshot_->count) return snapshot_->EntryTurn.Get(row);
+    return entryTurn_.Get(row);
+  }
+  const model::State* readState(int64_t row) const {
+    if (snapshot_ && row < snapshot_->count) return snapshot_->States.Get(row);
+    return states_.Get(row);
+  }
+  // A reference cell, from the snapshot when it covers the row.
+  EntityHandle refAt(int64_t slot, int64_t row) const {
+    if (snapshot_ && row < snapshot_->count) return snapshot_->RefColumns[slot].Get(row);
+    return refs_[slot].Get(row);
+  }
+  // Live reads.
+  int64_t liveInt(int64_t col, int64_t row) const { return ints_[col].Get(row); }
+  double liveFloat(int64_t col, int64_t row) const { return floats_[col].Get(row); }
+  DimensionIdx liveDimension(int64_t col, int64_t row) const { return dims_[col].Get(row); }
+  EntityHandle liveRef(int64_t slot, int64_t row) const { return refs_[slot].Get(row); }
+  int32_t liveStateIdx(int64_t row) const { return stateIdx_.Get(row); }
+  // The column of a field within its value type.
+  int64_t columnOf(FieldIdx f) const { return mapping_[f.value()].SliceIndex.value(); }
+
+  Column<int64_t>& intColumn(int64_t col) { return ints_[col]; }
+  Column<double>& floatColumn(int64_t col) { return floats_[col]; }
+  Column<DimensionIdx>& dimensionColumn(int64_t col) { return dims_[col]; }
+  Column<EntityHandle>& refColumn(int64_t slot) { return refs_[slot]; }
+  CollectionColumn& collColumn(int64_t slot) { return colls_[slot]; }
+  Column<int64_t>& nextWakeColumn() { return nextWake_; }
+  Column<int64_t>& entryTurnColumn() { return entryTurn_; }
+
+  // Sets the row's passive flag when not yet set, raising the counts.
+  void setPassive(int64_t row);
+  // The row's live state and state index; PassiveOnEntry makes the row passive.
+  void setState(int64_t row, const model::State* state);
+
+ private:
+  friend class ArchetypeEntityStore;
+  friend class ArchetypeView;
+  friend void store_internal::SwapRows(Archetype&, int64_t, int64_t);
+
+  Archetype(int64_t idx, std::shared_ptr<const model::StateMachine> machine, bool segmented,
+            ArchetypeEntityStore* store);
+
+  int64_t appendRow(const model::State* state);
+  void swapRows(int64_t a, int64_t b);
+  // Takes back the last row (pending, caller-checked).
+  void removeLastRow();
+  void growSegment();
+  void shrinkSegment();
+  void snapshotSegmented();
+  void writeEntityID(int64_t row, int64_t id);
+  // Rewrites every reference and collection entry equal to from into to.
+  void repoint(EntityHandle from, EntityHandle to);
+
+  int64_t idx_;
+  std::shared_ptr<const model::StateMachine> machine_;
+  const model::FieldSlot* mapping_;
+  bool segmented_;
+  ArchetypeEntityStore* store_;
+
+  int64_t activeCount_ = 0;
+  int64_t snapshotCount_ = -1;
+  int64_t totalCount_ = 0;
+  int64_t passiveCount_ = 0;
+  int64_t currentTurn_ = 0;
+  std::atomic<int64_t> nextID_{0};
+  std::shared_ptr<model::DimensionRegistry> dimReg_;
+
+  // Initial value per column (from the field mapped to it; 0 where none is).
+  std::vector<int64_t> initInts_;
+  std::vector<double> initFloats_;
+  std::vector<DimensionIdx> initDims_;
+  int64_t idColumn_ = -1;                // the integer column of the "ID" field, -1 when none
+  std::vector<FieldIdx> inheritFields_;  // fields whose strategy is "inherit", in field order
+
+  std::vector<Column<int64_t>> ints_;
+  std::vector<Column<double>> floats_;
+  std::vector<Column<DimensionIdx>> dims_;
+  std::vector<Column<EntityHandle>> refs_;
+  std::vector<CollectionColumn> colls_;
+  Column<const model::State*> states_;
+  Column<int32_t> stateIdx_;
+  Column<int64_t> nextWake_;
+  Column<int64_t> entryTurn_;
+  Column<bool> passive_;
+  std::vector<SegMeta> segMeta_;
+
+  std::unique_ptr<ArchetypeSnapshot> snapshot_;
+};
+
+// ---------------------------------------------------------------------------------------------
+// ArchetypeView, inline: every read and write is an index computation.
+
+inline int64_t ArchetypeView::GetInt(FieldIdx f) const {
+  return arch_->readInt(arch_->columnOf(f), row_);
+}
+inline double ArchetypeView::GetFloat(FieldIdx f) const {
+  return arch_->readFloat(arch_->columnOf(f), row_);
+}
+inline DimensionIdx ArchetypeView::GetDimension(FieldIdx f) const {
+  return arch_->readDimension(arch_->columnOf(f), row_);
+}
+inline int64_t ArchetypeView::GetNextWake() const { return arch_->readNextWake(row_); }
+inline int64_t ArchetypeView::GetEntryTurn() const { return arch_->readEntryTurn(row_); }
+inline int64_t ArchetypeView::DerivedAge() const {
+  int64_t age = static_cast<int64_t>(static_cast<uint64_t>(arch_->CurrentTurn()) -
+                                     static_cast<uint64_t>(GetEntryTurn()));
+  return age < 0 ? 0 : age;
+}
+inline bool ArchetypeView::GetPassive() const { return arch_->PassiveAt(row_); }
+inline const model::StateMachine& ArchetypeView::GetMachine() const { return arch_->Machine(); }
+inline bool ArchetypeView::Dropped() const { return arch_ != nullptr && arch_->RowDropped(row_); }
+inline void ArchetypeView::SetInt(FieldIdx f, int64_t v) const {
+  arch_->intColumn(arch_->columnOf(f)).Set(row_, v);
+}
+inline void ArchetypeView::AddInt(FieldIdx f, int64_t amount) const {
+  if (int64_t* c = arch_->intColumn(arch_->columnOf(f)).Cell(row_)) {
+    *c = static_cast<int64_t>(static_cast<uint64_t>(*c) + static_cast<uint64_t>(amount));
+  }
+}
+inline void ArchetypeView::SetFloat(FieldIdx f, double v) const {
+  arch_->floatColumn(arch_->columnOf(f)).Set(row_, v);
+}
+inline void ArchetypeView::AddFloat(FieldIdx f, double amount) const {
+  if (double* c = arch_->floatColumn(arch_->columnOf(f)).Cell(row_)) *c += amount;
+}
+inline void ArchetypeView::SetDimension(FieldIdx f, DimensionIdx v) const {
+  arch_->dimensionColumn(arch_->columnOf(f)).Set(row_, v);
+}
+inline void ArchetypeView::SetNextWake(int64_t turn) const {
+  arch_->nextWakeColumn().Set(row_, turn);
+}
+inline void ArchetypeView::SetEntryTurn(int64_t turn) const {
+  arch_->entryTurnColumn().Set(row_, turn);
+}
+inline void ArchetypeView::SetPassive() const { arch_->setPassive(row_); }
+
+}  // namespace fen::store

@@ -1,0 +1,199 @@
+// Typed column storage of an archetype: one column holds one value per row, either flat (one
+// contiguous buffer that grows) or segmented (blocks of kSegSize rows, each one allocation,
+// that can be freed one by one while every row keeps its number).
+//
+// Values are trivially copyable. Reading or writing a cell is an index computation (a shift
+// and a mask when segmented) and allocates nothing. A flat column grows by realloc, so a
+// large buffer is remapped rather than copied and its unused tail is never touched.
+// A freed (dropped) segment reads as the column's dropped value and ignores writes.
+#pragma once
+
+#include <cstdint>
+#include <cstdlib>
+#include <cstring>
+#include <memory>
+#include <new>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "core/engine/model/runtime.h"
+
+namespace fen::store {
+
+// Rows per segment: row r lies in segment r >> kSegShift at offset r & kSegMask.
+inline constexpr int kSegShift = 16;
+inline constexpr int64_t kSegSize = int64_t{1} << kSegShift;
+inline constexpr int64_t kSegMask = kSegSize - 1;
+
+namespace store_internal {
+
+// malloc-family allocation that stops the program when memory is exhausted, as operator new
+// would, instead of handing back a null buffer.
+inline void* CheckedRealloc(void* p, size_t bytes) {
+  void* q = std::realloc(p, bytes == 0 ? 1 : bytes);
+  if (q == nullptr) throw std::bad_alloc();
+  return q;
+}
+inline void* CheckedCalloc(size_t n, size_t size) {
+  void* q = std::calloc(n, size);
+  if (q == nullptr) throw std::bad_alloc();
+  return q;
+}
+
+}  // namespace store_internal
+
+template <class T>
+class Column {
+  static_assert(std::is_trivially_copyable_v<T>);
+
+ public:
+  Column() = default;
+  // dropped: what a row of a dropped segment reads as.
+  explicit Column(bool segmented, T dropped = T{}) : segmented_(segmented), dropped_(dropped) {}
+  ~Column() { Release(); }
+  Column(const Column&) = delete;
+  Column& operator=(const Column&) = delete;
+  Column(Column&& o) noexcept { *this = std::move(o); }
+  Column& operator=(Column&& o) noexcept {
+    if (this != &o) {
+      Release();
+      segmented_ = o.segmented_;
+      dropped_ = o.dropped_;
+      flat_ = std::exchange(o.flat_, nullptr);
+      size_ = std::exchange(o.size_, 0);
+      cap_ = std::exchange(o.cap_, 0);
+      segs_ = std::move(o.segs_);
+      o.segs_.clear();
+    }
+    return *this;
+  }
+
+  bool segmented() const { return segmented_; }
+
+  // The value at row r; the dropped value in a dropped segment. r must exist.
+  T Get(int64_t r) const {
+    if (!segmented_) return flat_[r];
+    const T* s = segs_[static_cast<size_t>(r >> kSegShift)];
+    return s != nullptr ? s[r & kSegMask] : dropped_;
+  }
+  T dropped() const { return dropped_; }
+  // The cell at row r, or nullptr in a dropped segment. r must exist.
+  T* Cell(int64_t r) {
+    if (!segmented_) return flat_ + r;
+    T* s = segs_[static_cast<size_t>(r >> kSegShift)];
+    return s != nullptr ? s + (r & kSegMask) : nullptr;
+  }
+  void Set(int64_t r, T v) {
+    if (T* c = Cell(r)) *c = v;
+  }
+
+  // --- flat layout ---
+  int64_t size() const { return size_; }
+  const T* data() const { return flat_; }
+  void PushBack(T v) {
+    if (size_ == cap_) Grow();
+    flat_[size_++] = v;
+  }
+  void PopBack() { --size_; }
+  // A flat copy of the first n values of src (flat) into a buffer of exactly n values.
+  void CopyPrefix(const Column& src, int64_t n) {
+    Release();
+    segmented_ = false;
+    dropped_ = src.dropped_;
+    if (n > 0) {
+      flat_ = static_cast<T*>(store_internal::CheckedRealloc(nullptr, sizeof(T) * n));
+      std::memcpy(flat_, src.flat_, sizeof(T) * n);
+    }
+    size_ = cap_ = n;
+  }
+
+  // --- segmented layout ---
+  int64_t SegmentCount() const { return static_cast<int64_t>(segs_.size()); }
+  bool SegmentLive(int64_t s) const { return segs_[static_cast<size_t>(s)] != nullptr; }
+  // Appends one zeroed segment of kSegSize values: one allocation.
+  void GrowSegment() {
+    segs_.push_back(static_cast<T*>(store_internal::CheckedCalloc(kSegSize, sizeof(T))));
+  }
+  // Appends one segment filled with v.
+  void GrowSegmentFilled(T v) {
+    GrowSegment();
+    T* s = segs_.back();
+    for (int64_t i = 0; i < kSegSize; ++i) s[i] = v;
+  }
+  void ShrinkSegment() {
+    std::free(segs_.back());
+    segs_.pop_back();
+  }
+  void DropSegment(int64_t s) {
+    std::free(segs_[static_cast<size_t>(s)]);
+    segs_[static_cast<size_t>(s)] = nullptr;
+  }
+  // A copy of the first s segments of src, leaving out the segments skip(k) names.
+  template <class Skip>
+  void CopySegments(const Column& src, int64_t s, Skip skip) {
+    Release();
+    segmented_ = true;
+    dropped_ = src.dropped_;
+    segs_.assign(static_cast<size_t>(s), nullptr);
+    for (int64_t k = 0; k < s; ++k) {
+      const T* from = src.segs_[static_cast<size_t>(k)];
+      if (from == nullptr || skip(k)) continue;
+      T* to = static_cast<T*>(store_internal::CheckedRealloc(nullptr, sizeof(T) * kSegSize));
+      std::memcpy(to, from, sizeof(T) * kSegSize);
+      segs_[static_cast<size_t>(k)] = to;
+    }
+  }
+  const T* Segment(int64_t s) const { return segs_[static_cast<size_t>(s)]; }
+
+ private:
+  void Grow() {
+    int64_t cap = cap_ < 16 ? 16 : cap_ * 2;
+    flat_ = static_cast<T*>(store_internal::CheckedRealloc(flat_, sizeof(T) * cap));
+    cap_ = cap;
+  }
+  void Release() {
+    std::free(flat_);
+    flat_ = nullptr;
+    size_ = cap_ = 0;
+    for (T* s : segs_) std::free(s);
+    segs_.clear();
+  }
+
+  bool segmented_ = false;
+  T dropped_{};
+  T* flat_ = nullptr;
+  int64_t size_ = 0;
+  int64_t cap_ = 0;
+  std::vector<T*> segs_;  // nullptr: a dropped segment
+};
+
+// A collection column: per row a list of handles, in append order.
+class CollectionColumn {
+ public:
+  using List = std::vector<model::EntityHandle>;
+
+  CollectionColumn() = default;
+  explicit CollectionColumn(bool segmented) : segmented_(segmented) {}
+
+  // The list of row r, or nullptr in a dropped segment. r must exist.
+  List* At(int64_t r) {
+    if (!segmented_) return &flat_[static_cast<size_t>(r)];
+    auto& s = segs_[static_cast<size_t>(r >> kSegShift)];
+    return s ? &s[static_cast<size_t>(r & kSegMask)] : nullptr;
+  }
+  const List* At(int64_t r) const { return const_cast<CollectionColumn*>(this)->At(r); }
+
+  void PushBack() { flat_.emplace_back(); }
+  void PopBack() { flat_.pop_back(); }
+  void GrowSegment() { segs_.push_back(std::make_unique<List[]>(kSegSize)); }
+  void ShrinkSegment() { segs_.pop_back(); }
+  void DropSegment(int64_t s) { segs_[static_cast<size_t>(s)].reset(); }
+
+ private:
+  bool segmented_ = false;
+  std::vector<List> flat_;
+  std::vector<std::unique_ptr<List[]>> segs_;
+};
+
+}  // namespace fen::store

@@ -1,0 +1,166 @@
+// Partitions driving one store at once, each on its own thread and touching only its own
+// types, as the engine does: creating, activating (also early, which repoints handles),
+// snapshotting, stepping and committing, while another partition retires full passive
+// segments. Run under ThreadSanitizer by `make tsan`; the counts checked at the end show that
+// no partition saw another's writes.
+#include <gtest/gtest.h>
+
+#include <thread>
+#include <vector>
+
+#include "core/engine/store/store.h"
+#include "core/engine/store/testutil_test.h"
+
+namespace fen::store {
+namespace {
+
+using model::EntityHandle;
+using testutil::F;
+using testutil::MakeConfig;
+using testutil::MakeStore;
+using testutil::TypeBuilder;
+
+constexpr int kPartitions = 3;
+constexpr int kTurns = 40;
+constexpr int kParents = 50;
+
+struct Layout {
+  std::shared_ptr<model::Config> cfg;
+  std::vector<std::vector<int64_t>> partitions;  // parent, child types; the last: the log type
+};
+
+// Per partition p: Parent (2p) with a collection of Child (2p + 1), which refers back to it.
+// The last type, Log, belongs to a partition of its own and is passive on entry.
+Layout MakeLayout() {
+  std::vector<std::shared_ptr<model::StateMachine>> types;
+  Layout l;
+  for (int p = 0; p < kPartitions; ++p) {
+    const int64_t parent = 2 * p, child = 2 * p + 1;
+    types.push_back(TypeBuilder("Parent" + std::to_string(p))
+                        .Int("spawned")
+                        .Float("sum")
+                        .Coll("kids", child)
+                        .State("live")
+                        .Build());
+    types.push_back(TypeBuilder("Child" + std::to_string(p))
+                        .Int("n")
+                        .Ref("parent", parent)
+                        .State("live")
+                        .Build());
+    l.partitions.push_back({parent, child});
+  }
+  const int64_t log = static_cast<int64_t>(types.size());
+  types.push_back(TypeBuilder("Log").Int("seq").State("done", true).Build());
+  l.partitions.push_back({log});
+  l.cfg = MakeConfig(std::move(types));
+  return l;
+}
+
+void RunPartition(ArchetypeEntityStore& store, const model::Config& cfg,
+                  const std::vector<int64_t>& types) {
+  const model::StateMachine& parent = *cfg.StateMachines[static_cast<size_t>(types[0])];
+  const model::StateMachine& child = *cfg.StateMachines[static_cast<size_t>(types[1])];
+  const model::State* live = parent.States[0].get();
+  const model::State* childLive = child.States[0].get();
+  for (int i = 0; i < kParents; ++i) {
+    (void)store.CreateEntity(&cfg, parent, live, CreateOpts{{}, true, 0});
+  }
+  const model::FieldIdx spawned = F(parent, "spawned");
+  const model::FieldIdx sum = F(parent, "sum");
+  const model::FieldIdx n = F(child, "n");
+  for (int turn = 0; turn < kTurns; ++turn) {
+    store.archetype(types[0])->SetCurrentTurn(turn);
+    store.ActivatePendingPartition(types);
+    store.SnapshotPartition(types);
+    store.ForEach(parent.Name, [&](EntityHandle h, ArchetypeView v) {
+      v.SetInt(spawned, v.GetInt(spawned) + 1);
+      v.AddFloat(sum, 0.5);
+      // One child pending until next turn, one activated at once (moving a pending row and
+      // repointing the handles that named it).
+      (void)store.CreateEntity(&cfg, child, childLive, CreateOpts{{h}, true, 0});
+      auto made = store.CreateEntity(&cfg, child, childLive, CreateOpts{{h}, true, 0});
+      SpawnActivation act = store.ActivateSpawnedRow(made->Handle);
+      store.AppendToCollection(h, 0, act.Activated);
+      store.Access(act.Activated).SetInt(n, turn);
+    });
+    store.ForEach(child.Name, [&](EntityHandle, ArchetypeView v) { (void)v.GetInt(n); });
+    store.CommitPartition(types);
+  }
+}
+
+// Fills and retires whole passive segments of the log type while the others run.
+void RunRetirement(ArchetypeEntityStore& store, const model::Config& cfg, int64_t log,
+                   int64_t segments) {
+  const model::StateMachine& type = *cfg.StateMachines[static_cast<size_t>(log)];
+  const model::State* done = type.States[0].get();
+  std::vector<int64_t> types{log};
+  Archetype* a = store.archetype(log);
+  for (int64_t s = 0; s < segments; ++s) {
+    for (int64_t i = 0; i < kSegSize; ++i) {
+      (void)store.CreateEntity(nullptr, type, done, CreateOpts{{}, true, 0});
+    }
+    store.ActivatePendingPartition(types);
+    store.SnapshotPartition(types);
+    store.CommitPartition(types);
+    if (a->SegmentFlushable(s)) {
+      auto ids = a->RangeInts(a->columnOf(F(type, "ID")), s * kSegSize, (s + 1) * kSegSize);
+      (void)ids;
+      a->DropSegment(s);
+    }
+  }
+}
+
+class ConcurrencyTest : public ::testing::TestWithParam<bool> {};
+INSTANTIATE_TEST_SUITE_P(Layouts, ConcurrencyTest, ::testing::Bool(),
+                         [](const auto& info) { return info.param ? "segmented" : "flat"; });
+
+TEST_P(ConcurrencyTest, PartitionsWorkTheirOwnTypesAtOnce) {
+  const bool segmented = GetParam();
+  Layout l = MakeLayout();
+  auto store = MakeStore(l.cfg, segmented);
+  const int64_t log = l.partitions.back()[0];
+  const int64_t logSegments = 3;
+  {
+    std::vector<std::jthread> threads;
+    for (int p = 0; p < kPartitions; ++p) {
+      threads.emplace_back(
+          [&, p] { RunPartition(*store, *l.cfg, l.partitions[static_cast<size_t>(p)]); });
+    }
+    threads.emplace_back([&] {
+      if (segmented) {
+        RunRetirement(*store, *l.cfg, log, logSegments);
+      } else {
+        for (int64_t i = 0; i < 1000; ++i) {
+          (void)store->CreateEntity(nullptr, *l.cfg->StateMachines[static_cast<size_t>(log)],
+                                    nullptr, CreateOpts{});
+        }
+      }
+    });
+  }
+  for (int p = 0; p < kPartitions; ++p) {
+    const int64_t parent = 2 * p, child = 2 * p + 1;
+    Archetype* pa = store->archetype(parent);
+    Archetype* ca = store->archetype(child);
+    EXPECT_EQ(pa->ActiveCount(), kParents);
+    EXPECT_EQ(ca->TotalCount(), int64_t{2} * kParents * kTurns);
+    EXPECT_EQ(ca->NextID(), int64_t{2} * kParents * kTurns);
+    const model::FieldIdx spawned = F(pa->Machine(), "spawned");
+    for (int64_t r = 0; r < kParents; ++r) {
+      EntityHandle h{parent, r};
+      EXPECT_EQ(store->Access(h).GetInt(spawned), kTurns);
+      // Every child activated at once stays in its parent's collection and refers back to it.
+      std::vector<EntityHandle> kids = store->GetCollection(h, 0);
+      ASSERT_EQ(kids.size(), static_cast<size_t>(kTurns));
+      for (EntityHandle k : kids) EXPECT_EQ(store->GetReference(k, 0).first, h);
+    }
+  }
+  if (segmented) {
+    Archetype* la = store->archetype(log);
+    EXPECT_EQ(la->TotalCount(), logSegments * kSegSize);
+    for (int64_t s = 0; s < logSegments; ++s) EXPECT_TRUE(la->SegmentDropped(s));
+    EXPECT_EQ(la->PassiveCount(), logSegments * kSegSize);
+  }
+}
+
+}  // namespace
+}  // namespace fen::store

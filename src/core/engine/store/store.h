@@ -1,0 +1,261 @@
+// The entity store of one experiment: one Archetype of typed columns per entity type, in
+// configuration order, so that an EntityHandle {type index, row} addresses an entity
+// directly.
+//
+// EntityStore is the interface through which the engine, seeding and the facade reach
+// entities; ArchetypeEntityStore is its one implementation, used directly by export,
+// checkpoints and the engine's snapshots.
+//
+// Threads: the store has no lock. Each archetype is read and written only by the thread of
+// the partition that owns its type (the facade reads while no run is going on); the per-type
+// identifier counter is the only atomic value. ActivatePending and PendingCount walk every
+// type and must not run beside partition threads. ActivateSpawnedRow repoints handles only
+// in the archetypes whose slots can name the activated type, which the planner keeps in the
+// same partition.
+//
+// Operations never fail on a bad handle, slot or type name: they answer with a neutral
+// result (the zero view, the unset handle {-1, 0}, false, 0, an empty text or list).
+// CreateEntity alone returns an error.
+//
+// Allocation: reads, writes, lookups and walks allocate nothing. CreateEntity allocates only
+// when a column grows (flat: amortised doubling; segmented: one allocation per column for
+// every 65,536th row) and when sampling needs it; AppendToCollection grows the list; the
+// operations that return a list, map or text (activation, GetCollection, GetReferences,
+// ExportFields) allocate their result.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/engine/faker/faker.h"
+#include "core/engine/model/config.h"
+#include "core/engine/model/lookup.h"
+#include "core/engine/store/archetype.h"
+#include "platform/errors/errors.h"
+
+namespace fen::store {
+
+// A non-owning reference to a callable, for callbacks that must not allocate. The callable
+// must outlive the call it is passed to.
+template <class Sig>
+class FunctionRef;
+template <class R, class... A>
+class FunctionRef<R(A...)> {
+ public:
+  template <class F>
+  requires(!std::is_same_v<std::remove_cvref_t<F>, FunctionRef> &&
+           std::is_invocable_r_v<R, F&, A...>) FunctionRef(F&& f)  // NOLINT: implicit by design
+      : obj_(const_cast<void*>(static_cast<const void*>(std::addressof(f)))),
+        call_([](void* o, A... a) -> R {
+          return (*static_cast<std::remove_reference_t<F>*>(o))(std::forward<A>(a)...);
+        }) {}
+  R operator()(A... a) const { return call_(obj_, std::forward<A>(a)...); }
+
+ private:
+  void* obj_;
+  R (*call_)(void*, A...);
+};
+
+// A callback over entities: the entity's handle and its view.
+using EntityFn = FunctionRef<void(EntityHandle, ArchetypeView)>;
+
+// The options of one creation.
+struct CreateOpts {
+  // References by reference-slot position; empty for none. When not empty it has one entry
+  // per slot of the type; an entry with a negative type index leaves that slot unset.
+  std::vector<EntityHandle> Refs;
+  // True: created pending, active after activation. False: the type's ActiveCount moves to
+  // its TotalCount at once.
+  bool Pending = false;
+  model::EntityID ID = 0;  // 0: the type's next automatic identifier
+};
+
+// A created or found entity: its handle and view.
+struct EntityRef {
+  EntityHandle Handle;
+  ArchetypeView View;
+  bool Found = false;  // lookups only
+};
+
+// The outcome of ActivateSpawnedRow.
+struct SpawnActivation {
+  EntityHandle Activated;     // the new entity's handle (its row after the move)
+  EntityHandle DisplacedOld;  // the displaced entity's former handle, or {-1, 0}
+  EntityHandle DisplacedNew;  // its handle now, or {-1, 0}
+  bool Moved = false;
+};
+
+// A field value, a state name or a display ID, for logs and views.
+using ExportMap = model::NameMap<model::Scalar>;
+
+class EntityStore {
+ public:
+  virtual ~EntityStore() = default;
+
+  virtual ArchetypeView Access(EntityHandle h) = 0;
+  virtual std::vector<EntityHandle> ActivatePending() = 0;
+  virtual std::vector<EntityHandle> ActivatePendingPartition(std::span<const int64_t> types) = 0;
+  virtual SpawnActivation ActivateSpawnedRow(EntityHandle h) = 0;
+  virtual void AppendToCollection(EntityHandle h, int64_t slot, EntityHandle child) = 0;
+  virtual int64_t Count(std::string_view typeName) const = 0;
+  virtual Result<EntityRef> CreateEntity(const model::Config* cfg, const model::StateMachine& type,
+                                         const model::State* state, const CreateOpts& opts) = 0;
+  virtual std::optional<ExportMap> ExportFields(EntityHandle h, bool includeSystem) const = 0;
+  virtual EntityRef FindByField(std::string_view typeName, FieldIdx field,
+                                const model::Scalar& value) = 0;
+  virtual EntityRef FindReference(EntityHandle h, std::string_view typeName) = 0;
+  virtual void ForEach(std::string_view typeName, EntityFn fn) = 0;
+  virtual void ForEachChild(EntityHandle h, int64_t slot, EntityFn fn) = 0;
+  virtual void ForEachPending(std::string_view typeName, EntityFn fn) = 0;
+  virtual std::vector<EntityHandle> GetCollection(EntityHandle h, int64_t slot) const = 0;
+  virtual int64_t GetNextWake(EntityHandle h) const = 0;
+  virtual bool GetPassive(EntityHandle h) const = 0;
+  virtual std::pair<EntityHandle, bool> GetReference(EntityHandle h, int64_t slot) const = 0;
+  virtual std::optional<model::NameMap<EntityHandle>> GetReferences(EntityHandle h) const = 0;
+  virtual const model::State* GetState(EntityHandle h) const = 0;
+  virtual EntityHandle HandleOf(ArchetypeView v) const = 0;
+  virtual std::string_view MachineName(EntityHandle h) const = 0;
+  virtual int64_t PendingCount() const = 0;
+  virtual void SetReference(EntityHandle h, int64_t slot, EntityHandle target) = 0;
+  virtual void SetState(EntityHandle h, const model::State* state) = 0;
+  virtual std::string_view StateName(EntityHandle h) const = 0;
+};
+
+class ArchetypeEntityStore final : public EntityStore {
+ public:
+  using Machines = std::vector<std::shared_ptr<const model::StateMachine>>;
+  using TaxonomyMap = model::NameMap<model::TaxonomyDefinition>;
+  using CatalogMap = model::CatalogMap;
+
+  // One archetype per type, in list order, laid out flat or segmented; draws the seed of the
+  // store's fake-data generator from the process-wide source. taxonomy may be null.
+  ArchetypeEntityStore(Machines machines, model::NameMap<int64_t> machineIndex, bool segmented,
+                       std::shared_ptr<const TaxonomyMap> taxonomy = nullptr);
+  ArchetypeEntityStore(const ArchetypeEntityStore&) = delete;
+  ArchetypeEntityStore& operator=(const ArchetypeEntityStore&) = delete;
+
+  // The store of a compiled scenario: its entity types, name index and taxonomies (kept
+  // alive by the store), with its catalogs set.
+  static std::unique_ptr<ArchetypeEntityStore> FromConfig(
+      const std::shared_ptr<const model::Config>& cfg, bool segmented);
+
+  // --- EntityStore ---
+  ArchetypeView Access(EntityHandle h) override;
+  std::vector<EntityHandle> ActivatePending() override;
+  std::vector<EntityHandle> ActivatePendingPartition(std::span<const int64_t> types) override;
+  SpawnActivation ActivateSpawnedRow(EntityHandle h) override;
+  void AppendToCollection(EntityHandle h, int64_t slot, EntityHandle child) override;
+  int64_t Count(std::string_view typeName) const override;
+  // Appends a pending row in state, numbers it, stores the references and inherited fields,
+  // samples the fields when cfg is given, and activates the type's pending rows unless
+  // opts.Pending. A failed sampling takes the row back and returns its automatic identifier;
+  // the error is "creating %s entity: %w".
+  Result<EntityRef> CreateEntity(const model::Config* cfg, const model::StateMachine& type,
+                                 const model::State* state, const CreateOpts& opts) override;
+  std::optional<ExportMap> ExportFields(EntityHandle h, bool includeSystem) const override;
+  EntityRef FindByField(std::string_view typeName, FieldIdx field,
+                        const model::Scalar& value) override;
+  EntityRef FindReference(EntityHandle h, std::string_view typeName) override;
+  // Rows 0 up to Count, bound taken once; rows of retired segments are skipped.
+  void ForEach(std::string_view typeName, EntityFn fn) override;
+  void ForEachChild(EntityHandle h, int64_t slot, EntityFn fn) override;
+  void ForEachPending(std::string_view typeName, EntityFn fn) override;
+  std::vector<EntityHandle> GetCollection(EntityHandle h, int64_t slot) const override;
+  int64_t GetNextWake(EntityHandle h) const override;
+  bool GetPassive(EntityHandle h) const override;
+  std::pair<EntityHandle, bool> GetReference(EntityHandle h, int64_t slot) const override;
+  std::optional<model::NameMap<EntityHandle>> GetReferences(EntityHandle h) const override;
+  const model::State* GetState(EntityHandle h) const override;
+  EntityHandle HandleOf(ArchetypeView v) const override;
+  std::string_view MachineName(EntityHandle h) const override;
+  int64_t PendingCount() const override;
+  void SetReference(EntityHandle h, int64_t slot, EntityHandle target) override;
+  void SetState(EntityHandle h, const model::State* state) override;
+  std::string_view StateName(EntityHandle h) const override;
+
+  // --- the store's own ---
+  int64_t NumTypes() const { return static_cast<int64_t>(archetypes_.size()); }
+  // Archetype i, or nullptr when i is out of range.
+  Archetype* archetype(int64_t i) const {
+    return i >= 0 && i < NumTypes() ? archetypes_[static_cast<size_t>(i)].get() : nullptr;
+  }
+  // The layout of the first archetype; false for a store without types.
+  bool Segmented() const;
+  const Machines& machines() const { return machines_; }
+  const model::NameMap<int64_t>& machineIndex() const { return machineIndex_; }
+  const TaxonomyMap* taxonomy() const { return taxonomy_.get(); }
+  const CatalogMap* catalogs() const { return catalogs_.get(); }
+  void SetCatalogs(std::shared_ptr<const CatalogMap> catalogs) { catalogs_ = std::move(catalogs); }
+  // The seed the store's fake-data generator is made from (drawn once per store).
+  uint64_t FakerSeed() const { return fakerSeed_; }
+  // The store's fake-data generator, shared by every partition's thread (it serialises its
+  // own draws).
+  faker::Faker& faker() const { return *faker_; }
+
+  // Type i must be valid.
+  void SetDimensionRegistry(int64_t i, std::shared_ptr<model::DimensionRegistry> reg);
+  const std::shared_ptr<model::DimensionRegistry>& DimensionRegistryOf(int64_t i) const;
+  void WireSharedDimensionRegistry(const std::shared_ptr<model::DimensionRegistry>& reg);
+
+  // Step snapshots. The type indices must be valid.
+  void SnapshotPartition(std::span<const int64_t> types);
+  void CommitPartition(std::span<const int64_t> types);
+  void SnapshotAll();
+  void CommitAll();
+
+  // The archetypes whose reference or collection slots can hold handles of type t: the only
+  // ones ActivateSpawnedRow rewrites.
+  const std::vector<int64_t>& Referrers(int64_t t) const {
+    return referrers_[static_cast<size_t>(t)];
+  }
+
+  // The entry points of field sampling at creation: taxonomy and catalog fields first, then
+  // asset and fake-data fields. Each fills the row's drawn fields from cfg.
+  [[nodiscard]] Status SampleTaxonomies(const model::Config& cfg, ArchetypeView v);
+  [[nodiscard]] Status sampleFakerFields(const model::Config& cfg, ArchetypeView v);
+
+ private:
+  Archetype* valid(EntityHandle h) const;
+  int64_t typeIndexOf(const model::StateMachine& type) const;
+  int64_t typeIndexByName(std::string_view name) const;
+  void initEntityRefs(Archetype& a, int64_t row, std::span<const EntityHandle> refs);
+  void removePending(int64_t t, int64_t row);
+  void repointHandle(EntityHandle from, EntityHandle to);
+  void activateAll(Archetype& a, std::vector<EntityHandle>& out);
+
+  Machines machines_;
+  model::NameMap<int64_t> machineIndex_;
+  std::unordered_map<const model::StateMachine*, int64_t> byPointer_;
+  std::vector<std::unique_ptr<Archetype>> archetypes_;
+  std::vector<std::vector<int64_t>> referrers_;
+  std::shared_ptr<const TaxonomyMap> taxonomy_;
+  std::shared_ptr<const CatalogMap> catalogs_;
+  std::shared_ptr<const model::Config> owner_;  // keeps FromConfig's scenario alive
+  uint64_t fakerSeed_ = 0;
+  std::unique_ptr<faker::Faker> faker_;  // made from fakerSeed_; never null
+};
+
+// The display ID: the type name without spaces, "-", the identifier zero-padded to at least
+// eight characters ("%s-%08d"). Allocates the text.
+std::string FormatID(std::string_view typeName, model::EntityID id);
+// Reads a display ID of that type. Fails with "ID %q missing expected prefix %q" or
+// "invalid ID %q: %w" (wrapping the number parser's error).
+Result<model::EntityID> ParseID(std::string_view typeName, std::string_view text);
+
+namespace store_internal {
+// Test hook: when set, called after the built-in sampling of every creation made with a
+// configuration; an error fails the creation as a sampling failure would. Not thread-safe:
+// set it before any store is used.
+void SetSamplingHook(std::function<Status(ArchetypeView)> hook);
+}  // namespace store_internal
+
+}  // namespace fen::store
