@@ -23,14 +23,14 @@ using provenance::Position;
 
 TEST(ValidatePassesTest, SixteenPassesInOrder) {
   const std::vector<std::pair<std::string, bool>> want = {
-      {"validateConfigRoot", true},         {"validateStateMachines", true},
+      {"validateConfigRoot", true},          {"validateStateMachines", true},
       {"validateFilterReservedNames", true}, {"validatePassivation", true},
-      {"validateReachability", true},       {"validatePlan", true},
-      {"validatePolicyTables", true},       {"validateMessages", true},
-      {"validateMessagingContracts", true}, {"validateScheduling", true},
-      {"validateSpawnAndReferences", true}, {"validateInheritance", true},
-      {"validateLookupValueTypes", true},   {"validateFakerTemplates", true},
-      {"validateAssetAlbums", true},        {"validateForEachMessages", true},
+      {"validateReachability", true},        {"validatePlan", true},
+      {"validatePolicyTables", true},        {"validateMessages", true},
+      {"validateMessagingContracts", true},  {"validateScheduling", true},
+      {"validateSpawnAndReferences", true},  {"validateInheritance", true},
+      {"validateLookupValueTypes", true},    {"validateFakerTemplates", true},
+      {"validateAssetAlbums", true},         {"validateForEachMessages", true},
   };
 
   std::span<const Pass> passes = ValidationPasses();
