@@ -40,9 +40,8 @@ TEST(LoaderEdgesTest, EachFaultIsReportedWithItsText) {
       // Finalisation stops at size, declared first: colour is left without values.
       {"taxonomy_negative.yaml",
        "taxonomy \"size\" distribution: entry 0 is negative (-0.5); probabilities must be >= 0",
-       std::string(kNoMachines) +
-           "  - [S1g] line 5: taxonomy \"colour\": empty value registry\n"
-           "  - [S1g] line 4: taxonomy \"size\": empty value registry\n",
+       std::string(kNoMachines) + "  - [S1g] line 5: taxonomy \"colour\": empty value registry\n"
+                                  "  - [S1g] line 4: taxonomy \"size\": empty value registry\n",
        4},
       {"taxonomy_only_type.yaml", "taxonomy \"segment\": no sampling strategy defined",
        std::string(kNoMachines) + "  - [S1g] line 4: taxonomy \"segment\": empty value registry\n",

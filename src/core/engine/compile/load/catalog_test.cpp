@@ -247,8 +247,7 @@ TEST(ParseJSONLCatalogTest, StreamsOfObjects) {
   EXPECT_EQ(cut.error().Message(), "line 3: unexpected end of JSON input");
   Result<std::vector<JSONLEntry>> text = parseJSONLCatalog("\n\"x\"\n");
   ASSERT_FALSE(text.has_value());
-  EXPECT_EQ(text.error().Message(),
-            "line 2: json: value is a string, expected a JSON object");
+  EXPECT_EQ(text.error().Message(), "line 2: json: value is a string, expected a JSON object");
 }
 
 // Collects the log lines written while it lives.

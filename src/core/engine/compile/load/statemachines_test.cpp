@@ -203,8 +203,7 @@ state_machines:
   // Roots in byte order ("f" before "s"), then the dependent.
   EXPECT_EQ(cfg.TaxonomyOrder, (std::vector<std::string>{"färg", "size", "size_copy", "tier"}));
   EXPECT_EQ(cfg.Taxonomy.at("size_copy").Values, cfg.Taxonomy.at("size").Values);
-  EXPECT_EQ(cfg.Taxonomy.at("size").Values,
-            (std::vector<std::string>{"small", "large", "medium"}));
+  EXPECT_EQ(cfg.Taxonomy.at("size").Values, (std::vector<std::string>{"small", "large", "medium"}));
   EXPECT_EQ(cfg.Taxonomy.at("tier").Values, (std::vector<std::string>{"gold", "silver"}));
   EXPECT_EQ(cfg.Taxonomy.at("tier").CondKeyOrder,
             (std::vector<std::string>{"small", "large", "medium"}));
@@ -220,7 +219,7 @@ state_machines:
                                              "spend", "stock[0]", "stock[1]", "stock[2]",
                                              "stock[3]", "size@h0", "size@h1", "HistoryHead"}));
   EXPECT_EQ(shopper.Fields[5].InitInt, 2);
-  EXPECT_EQ(shopper.Fields[7].InitInt, -2);  // toward zero
+  EXPECT_EQ(shopper.Fields[7].InitInt, -2);   // toward zero
   EXPECT_EQ(shopper.Fields[11].InitInt, -1);  // a taxonomy field's ring starts unset
   EXPECT_EQ(shopper.IntCount, 13);
   EXPECT_EQ(shopper.FloatCount, 1);
