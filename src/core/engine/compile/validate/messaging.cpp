@@ -94,10 +94,32 @@ void messagingCheckEmitHasHandler(issue::IssueList* out, const model::Config& cf
   }
 }
 
+// The (child type, message) pairs that some for_each action delivers: a for_each sends its
+// message to every member of a collection, so the child type's handler for it does fire.
+std::set<std::pair<int64_t, int64_t>> forEachDeliveries(const model::Config& cfg) {
+  std::set<std::pair<int64_t, int64_t>> out;
+  for (const auto& sm : cfg.StateMachines) {
+    if (sm == nullptr) continue;
+    for (const model::Action* a : collectMachineActions(*sm)) {
+      if (a->Kind != model::ActionKind::kForEach || a->MessageIdx.value() < 0 ||
+          !validIndex(a->CollectionIdx, length(sm->CollectionSlots))) {
+        continue;
+      }
+      const model::CollectionSlot& c = sm->CollectionSlots[static_cast<size_t>(a->CollectionIdx)];
+      if (!c.AllowedEntityIdxs.empty()) {
+        out.insert({c.AllowedEntityIdxs.front(), a->MessageIdx.value()});
+      }
+    }
+  }
+  return out;
+}
+
 // F2.
 void messagingCheckHandlerIsEmitted(issue::IssueList* out, const model::Config& cfg,
                                     const std::map<int64_t, std::set<int64_t>>& emitters) {
-  for (const auto& sm : cfg.StateMachines) {
+  const std::set<std::pair<int64_t, int64_t>> delivered = forEachDeliveries(cfg);
+  for (size_t e = 0; e < cfg.StateMachines.size(); ++e) {
+    const auto& sm = cfg.StateMachines[e];
     if (sm == nullptr) continue;
     const ConfigPath machine = provenance::MachinePath(sm->Name);
     std::set<int64_t> examined;
@@ -105,6 +127,7 @@ void messagingCheckHandlerIsEmitted(issue::IssueList* out, const model::Config& 
       const int64_t m = g.MessageIdx.value();
       if (m < 0 || !examined.insert(m).second) return;
       if (!emittersOf(emitters, g.MessageIdx).empty()) return;
+      if (delivered.contains({static_cast<int64_t>(e), m})) return;
       out->push_back(ForPath(rules::F2, machine, sm->Name, messageLabel(cfg, g.MessageIdx)));
     });
   }

@@ -175,6 +175,18 @@ TEST(MessagingContractsTest, Rules) {
          StateOf(buyer, 1).MessagesAccepted.push_back(Group(c, "never", {HandlerOf("h", {})}));
        },
        {{"F2", f2("Buyer", "never")}}},
+      {"a message that only for_each delivers feeds the child type's handler, not another's",
+       [](model::Config& c, model::StateMachine& shop, model::StateMachine& buyer,
+          model::StateMachine& courier) {
+         shop.CollectionSlots.push_back({"crew", {1}});
+         shop.CollectionSlots.push_back({"loose", {-1}});
+         const auto rally = AddMessage(c, "rally");
+         StateOf(shop, 0).Events.push_back(
+             EventOf("call", {ForEach(0, rally), ForEach(1, rally), ForEach(7, rally)}));
+         StateOf(buyer, 1).MessagesAccepted.push_back(Group(c, "rally", {HandlerOf("h", {})}));
+         courier.MessagesAccepted.push_back(Group(c, "rally", {HandlerOf("h", {})}));
+       },
+       {{"F2", f2("Courier", "rally")}}},
       {"a type sending to itself is its own sender",
        [](model::Config& c, model::StateMachine&, model::StateMachine& buyer,
           model::StateMachine&) {
