@@ -10,10 +10,17 @@
 namespace fen::acceptance {
 namespace {
 
+// What validation then finds in the partial scenario a failed build leaves: no entity type
+// was converted.
+const char kNoMachines[] = "  - [S1b] config: no state machines defined\n";
+
 TEST(EntityTypesTest, ConversionErrors) {
   struct Case {
     std::string file;
     std::string issue;
+    // The validation findings on the partial scenario, and the count of all issues.
+    std::string validation = kNoMachines;
+    int count = 2;
   };
   const Case cases[] = {
       {"spawn_two_strategies.yaml",
@@ -21,7 +28,11 @@ TEST(EntityTypesTest, ConversionErrors) {
        "probability are mutually exclusive)"},
       // Customer converts; Visitor's probability stops the build.
       {"spawn_probability.yaml",
-       "state machine \"Visitor\": spawn probability must be in (0, 1], got 1.5"},
+       "state machine \"Visitor\": spawn probability must be in (0, 1], got 1.5",
+       "  - [S2a] line 4: machine \"Customer\": InitState is nil\n"
+       "  - [S2b] line 4: machine \"Customer\": no states defined\n"
+       "  - [S10c] plan: Stepped length (0) != StateMachines length (1)\n",
+       4},
       {"undefined_taxonomy_field.yaml",
        "state machine \"Customer\": taxonomy field \"segment\" references undefined taxonomy "
        "\"segment\""},
@@ -40,7 +51,8 @@ TEST(EntityTypesTest, ConversionErrors) {
     FenRun r = RunFen({"testdata/" + c.file});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "  - [reference] " + c.issue + "\nError: compile failed: 1 issue(s)\n");
+    EXPECT_EQ(r.err, "  - [reference] " + c.issue + "\n" + c.validation +
+                         "Error: compile failed: " + std::to_string(c.count) + " issue(s)\n");
   }
 }
 

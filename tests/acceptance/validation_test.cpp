@@ -1,0 +1,104 @@
+// `fen FILE` on scenarios that load but break the semantic rules: each finding is printed as
+// "  - [CODE] line N: message" after the loader's issues, in the order of the checks, and
+// the program stops with status 1.
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "run_fen.h"
+
+namespace fen::acceptance {
+namespace {
+
+// One fault per rule a loadable scenario can reach, in pass order: the structural pass
+// (events, actions, selectors of states and handler groups) first, then reserved field names,
+// then passivation.
+TEST(ValidationTest, OneFaultPerRule) {
+  FenRun r = RunFen({"testdata/validate/faults.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.out, "");
+  const std::string t = "machine \"Ticket\"";
+  const std::string h = t + ".handlers state-level messages_accepted";
+  const std::string dash = " \u2014 ";
+  EXPECT_EQ(
+      r.err,
+      "  - [S6a] line 35: " + t +
+          ".open.escalate: an action list may contain at most one transition action, found 2\n"
+          "  - [S8] line 32: " + t +
+          ".open messages_accepted \"ping\": state-level selector_kind \"first_valid_wins\" "
+          "conflicts with machine-level selector_kind \"stayless_probabilistic\"\n"
+          "  - [S4a] line 60: " + t +
+          ".stayless: selector_kind \"stayless_probabilistic\" is not valid for events (use "
+          "\"probabilistic_with_stay\" or \"first_valid_wins\")\n"
+          "  - [S4b] line 64: " + t +
+          ".unweighted: selector_kind is \"probabilistic_with_stay\" but no probabilities "
+          "defined for events\n"
+          "  - [S4d] line 67: " + t +
+          ".narrow: probability row 0 has 2 columns, expected 3 (stay + 2 events)\n"
+          "  - [S4c] line 72: " + t +
+          ".exclusive: selector_kind \"first_valid_wins\" and probabilities are mutually "
+          "exclusive\n"
+          "  - [S7a] line 77: " + h +
+          "[0](nudge): selector_kind \"probabilistic_with_stay\" is not valid for handlers (use "
+          "\"stayless_probabilistic\" or \"first_valid_wins\")\n"
+          "  - [S7e] line 77: " + h +
+          "[1](poke): selector_kind is \"stayless_probabilistic\" but no probabilities defined "
+          "for handlers\n"
+          "  - [S7d] line 77: " + h +
+          "[2](prod): selector_kind \"first_valid_wins\" and probabilities are mutually "
+          "exclusive\n"
+          "  - [S7c] line 77: " + h + "[3](tap): must have at least 1 handler\n" +
+          "  - [S7f] line 77: " + h +
+          "[4](jab): probability row 0 has 3 columns, expected 2 (one per handler)\n"
+          "  - [S13] line 11: " + t +
+          ": field name \"_state\" is reserved as a query control key ([_from _limit _state]) "
+          "and may not name a field\n"
+          "  - [S12b] line 41: " + t +
+          ", state \"open\", event \"quit\": a passivate action must run in a terminal state" +
+          dash +
+          "either \"open\" is terminal, or a preceding transition action must move the entity "
+          "into a terminal state\n"
+          "  - [S12c] line 32: " + t +
+          ", state \"open\", handler \"stop\" (message \"ping\"): a passivate action must run in "
+          "a terminal state" + dash +
+          "a handler on a non-terminal state may only passivate after a transition to a "
+          "terminal state\n"
+          "  - [S12a] line 52: " + t +
+          ", state \"waiting\": passive_on_entry is only allowed on a terminal state (one with no "
+          "transition to another state)\n"
+          "  - [S12d] line 4: " + t +
+          ", machine-level handler \"shut\" (message \"close\"): a passivate action must run in a "
+          "terminal state" + dash +
+          "a machine-level handler can fire in any state, so it may only passivate after a "
+          "transition to a terminal state\n"
+          "Error: compile failed: 16 issue(s)\n");
+}
+
+// The loader's issues come first; the elements it reported (an unresolved reference slot and
+// transition target) get no second finding.
+TEST(ValidationTest, AfterTheLoadIssuesWithoutRepeatingThem) {
+  FenRun r = RunFen({"testdata/validate/after_load.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "  - [reference] line 4: reference \"owner\" on machine \"Ticket\": entity type "
+            "\"Nobody\" not found\n"
+            "  - [reference] line 16: transition references unknown state 'nowhere' in state "
+            "'open' of machine 'Ticket'\n"
+            "  - [S7c] line 13: machine \"Ticket\".open state-level messages_accepted[0](ping): "
+            "must have at least 1 handler\n"
+            "Error: compile failed: 3 issue(s)\n");
+}
+
+TEST(ValidationTest, ExamplesHaveNoFinding) {
+  for (const char* example :
+       {"../../examples/shop/shop.yaml", "../../examples/delivery/delivery.yaml"}) {
+    SCOPED_TRACE(example);
+    FenRun r = RunFen({"-logLevel", "warn", example});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_EQ(r.out, "Config loaded and validated successfully.\n");
+    EXPECT_EQ(r.err, "");
+  }
+}
+
+}  // namespace
+}  // namespace fen::acceptance
