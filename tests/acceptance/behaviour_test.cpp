@@ -98,8 +98,8 @@ TEST(BehaviourTest, TheFaultlessDeskCompiles) {
   // reads a family member, a uniform draw may have min equal to max, and a whole float is a
   // valid wake.
   FenRun r = dir.Run(
-      kDesk + std::string(
-                  "            conditions:\n"
+      kDesk +
+      std::string("            conditions:\n"
                   "              - {field: tier, operator: is, value: 01}\n"
                   "              - {field: n, operator: is, value: 1, lag: 3}\n"
                   "              - {field: 'stock[self.bin]', operator: atLeast, value: 2}\n"
@@ -189,7 +189,8 @@ TEST(BehaviourTest, Conditions) {
                 "\"atLeast\""},
           {"misspelt field", cond("{field: cc, operator: is, value: 1}"),
            at + "condition on field \"cc\": unsupported value type in condition for: cc"},
-          {"payload bracket in an event", cond("{field: 'stock[payload.k]', operator: is, value: 1}"),
+          {"payload bracket in an event",
+           cond("{field: 'stock[payload.k]', operator: is, value: 1}"),
            at + "condition on field \"stock[payload.k]\": bracket expression \"stock[payload.k]\": "
                 "payload.* is only valid in handler conditions"},
           {"bracket source of another catalog",
@@ -279,8 +280,8 @@ TEST(BehaviourTest, Payloads) {
     std::string out = "            actions:\n";
     for (const std::string& p : {first, second}) {
       if (!p.empty()) {
-        out += "              - {type: emit_message, target: owner, message: note, payload: " +
-               p + "}\n";
+        out += "              - {type: emit_message, target: owner, message: note, payload: " + p +
+               "}\n";
       }
     }
     return out;
@@ -290,7 +291,8 @@ TEST(BehaviourTest, Payloads) {
       {
           {"plain text", emit("{k: hello}"),
            at + "payload key \"k\": unsupported payload value type string \"hello\""},
-          {"boolean", emit("{k: true}"), at + "payload key \"k\": unsupported payload value type bool"},
+          {"boolean", emit("{k: true}"),
+           at + "payload key \"k\": unsupported payload value type bool"},
           {"categorical value without its taxonomy's value",
            emit("{k: {taxonomy: tier, value: gold}}"),
            at + "payload key \"k\": taxonomy \"tier\" has no value \"gold\""},
