@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "run_fen.h"
 
@@ -19,59 +20,57 @@ TEST(ValidationTest, OneFaultPerRule) {
   EXPECT_EQ(r.out, "");
   const std::string t = "machine \"Ticket\"";
   const std::string h = t + ".handlers state-level messages_accepted";
-  const std::string dash = " \u2014 ";
-  EXPECT_EQ(
-      r.err,
-      "  - [S6a] line 35: " + t +
-          ".open.escalate: an action list may contain at most one transition action, found 2\n"
-          "  - [S8] line 32: " + t +
+  const std::string passivate = "a passivate action must run in a terminal state \u2014 ";
+  const std::vector<std::string> want = {
+      "[S6a] line 35: " + t +
+          ".open.escalate: an action list may contain at most one transition action, found 2",
+      "[S8] line 32: " + t +
           ".open messages_accepted \"ping\": state-level selector_kind \"first_valid_wins\" "
-          "conflicts with machine-level selector_kind \"stayless_probabilistic\"\n"
-          "  - [S4a] line 60: " + t +
+          "conflicts with machine-level selector_kind \"stayless_probabilistic\"",
+      "[S4a] line 60: " + t +
           ".stayless: selector_kind \"stayless_probabilistic\" is not valid for events (use "
-          "\"probabilistic_with_stay\" or \"first_valid_wins\")\n"
-          "  - [S4b] line 64: " + t +
+          "\"probabilistic_with_stay\" or \"first_valid_wins\")",
+      "[S4b] line 64: " + t +
           ".unweighted: selector_kind is \"probabilistic_with_stay\" but no probabilities "
-          "defined for events\n"
-          "  - [S4d] line 67: " + t +
-          ".narrow: probability row 0 has 2 columns, expected 3 (stay + 2 events)\n"
-          "  - [S4c] line 72: " + t +
+          "defined for events",
+      "[S4d] line 67: " + t +
+          ".narrow: probability row 0 has 2 columns, expected 3 (stay + 2 events)",
+      "[S4c] line 72: " + t +
           ".exclusive: selector_kind \"first_valid_wins\" and probabilities are mutually "
-          "exclusive\n"
-          "  - [S7a] line 77: " + h +
+          "exclusive",
+      "[S7a] line 77: " + h +
           "[0](nudge): selector_kind \"probabilistic_with_stay\" is not valid for handlers (use "
-          "\"stayless_probabilistic\" or \"first_valid_wins\")\n"
-          "  - [S7e] line 77: " + h +
+          "\"stayless_probabilistic\" or \"first_valid_wins\")",
+      "[S7e] line 77: " + h +
           "[1](poke): selector_kind is \"stayless_probabilistic\" but no probabilities defined "
-          "for handlers\n"
-          "  - [S7d] line 77: " + h +
+          "for handlers",
+      "[S7d] line 77: " + h +
           "[2](prod): selector_kind \"first_valid_wins\" and probabilities are mutually "
-          "exclusive\n"
-          "  - [S7c] line 77: " + h + "[3](tap): must have at least 1 handler\n" +
-          "  - [S7f] line 77: " + h +
-          "[4](jab): probability row 0 has 3 columns, expected 2 (one per handler)\n"
-          "  - [S13] line 11: " + t +
+          "exclusive",
+      "[S7c] line 77: " + h + "[3](tap): must have at least 1 handler",
+      "[S7f] line 77: " + h +
+          "[4](jab): probability row 0 has 3 columns, expected 2 (one per handler)",
+      "[S13] line 11: " + t +
           ": field name \"_state\" is reserved as a query control key ([_from _limit _state]) "
-          "and may not name a field\n"
-          "  - [S12b] line 41: " + t +
-          ", state \"open\", event \"quit\": a passivate action must run in a terminal state" +
-          dash +
+          "and may not name a field",
+      "[S12b] line 41: " + t + ", state \"open\", event \"quit\": " + passivate +
           "either \"open\" is terminal, or a preceding transition action must move the entity "
-          "into a terminal state\n"
-          "  - [S12c] line 32: " + t +
-          ", state \"open\", handler \"stop\" (message \"ping\"): a passivate action must run in "
-          "a terminal state" + dash +
+          "into a terminal state",
+      "[S12c] line 32: " + t +
+          ", state \"open\", handler \"stop\" (message \"ping\"): " + passivate +
           "a handler on a non-terminal state may only passivate after a transition to a "
-          "terminal state\n"
-          "  - [S12a] line 52: " + t +
-          ", state \"waiting\": passive_on_entry is only allowed on a terminal state (one with no "
-          "transition to another state)\n"
-          "  - [S12d] line 4: " + t +
-          ", machine-level handler \"shut\" (message \"close\"): a passivate action must run in a "
-          "terminal state" + dash +
+          "terminal state",
+      "[S12a] line 52: " + t +
+          ", state \"waiting\": passive_on_entry is only allowed on a terminal state (one with "
+          "no transition to another state)",
+      "[S12d] line 4: " + t + ", machine-level handler \"shut\" (message \"close\"): " + passivate +
           "a machine-level handler can fire in any state, so it may only passivate after a "
-          "transition to a terminal state\n"
-          "Error: compile failed: 16 issue(s)\n");
+          "transition to a terminal state",
+  };
+  std::string err;
+  for (const std::string& line : want) err += "  - " + line + "\n";
+  err += "Error: compile failed: 16 issue(s)\n";
+  EXPECT_EQ(r.err, err);
 }
 
 // The loader's issues come first; the elements it reported (an unresolved reference slot and
@@ -87,6 +86,20 @@ TEST(ValidationTest, AfterTheLoadIssuesWithoutRepeatingThem) {
             "  - [S7c] line 13: machine \"Ticket\".open state-level messages_accepted[0](ping): "
             "must have at least 1 handler\n"
             "Error: compile failed: 3 issue(s)\n");
+}
+
+// Policy tables: one that no state binds, and a literal write that would move the bound
+// field (and so the policy index) outside its taxonomy.
+TEST(ValidationTest, PolicyTables) {
+  FenRun r = RunFen({"testdata/validate/policies.yaml"});
+  EXPECT_EQ(r.status, 1);
+  EXPECT_EQ(r.err,
+            "  - [H1a] policy_table \"spare\" (index 1): Policies slice is nil (defined but never "
+            "bound to a state?)\n"
+            "  - [H3] line 17: machine \"Loan\": update set of 3 into policy-bound taxonomy field "
+            "\"risk\" is out of range [0, 3) for taxonomy \"risk\" (would drive the policy index "
+            "out of bounds at runtime)\n"
+            "Error: compile failed: 2 issue(s)\n");
 }
 
 TEST(ValidationTest, ExamplesHaveNoFinding) {

@@ -353,7 +353,9 @@ TEST(CompileTest, OptionsCarryTheReaderTheLimitsAndTheLogger) {
   // The scenario file comes from memory, and the notice goes to the compile's own logger:
   // the process-wide one sees nothing.
   files::MemoryReader memory;
-  memory.Add("mem/shop.yaml", "type: fenwold_scenario\nname: shop\ndefault_turns: 0x7fffffff\n");
+  memory.Add("mem/shop.yaml",
+             std::string("type: fenwold_scenario\nname: shop\ndefault_turns: 0x7fffffff\n") +
+                 kOneMachine);
   struct Lines : log::Sink {
     Status Write(std::string_view line) override {
       std::lock_guard<std::mutex> lock(mu);
@@ -391,9 +393,16 @@ TEST(CompileTest, ModelOfTextThatDoesNotDecode) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "compile model: config does not parse");
 
-  got = Model("type: fenwold_scenario\nname: x\n", "", ModelFormAuthored);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "compile model: scenario view is not built yet");
+  // A scenario that does not build still has a view of what was built.
+  got = Model("type: fenwold_scenario\nname: x\nscheduling: {clock: tick}\nstate_machines:\n  A: "
+              "{init_state: nope}\n",
+              "", ModelFormAuthored);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ((*got)->Name, "x");
+  ASSERT_EQ((*got)->Entities.size(), 1u);
+  EXPECT_TRUE((*got)->Entities[0].InitStateUnresolved);
+  ASSERT_TRUE((*got)->Entities[0].Position.has_value());
+  EXPECT_EQ((*got)->Entities[0].Position->Line, 5);
 }
 
 }  // namespace

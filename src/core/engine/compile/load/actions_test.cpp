@@ -153,16 +153,16 @@ TEST(ActionsTest, ValueDistributions) {
 
 TEST(ActionsTest, OtherTypes) {
   {
-    LoadResult r = Load(Scenario(
-        "{type: emit_message, target: owner, message: ping, delay: 3}, "
-        "{type: emit_message, target: sender, message: pong}, "
-        "{type: for_each, collection: kids, message: ping, delay: 0}, "
-        "{type: aggregate, collection: kids, operator: max, field: n, child_field: n}, "
-        "{type: new_entity, entity: A, visibility: instant, bind: kid}, "
-        "{type: set_next_wake, value: 3.0}, "
-        "{type: set_next_wake, dwell: {dist: uniform, min: 1, max: 4}}, "
-        "{type: transition, state: s}, {type: passivate}, "
-        "{type: set_reference, reference: owner, entity: A}"));
+    LoadResult r = Load(
+        Scenario("{type: emit_message, target: owner, message: ping, delay: 3}, "
+                 "{type: emit_message, target: sender, message: pong}, "
+                 "{type: for_each, collection: kids, message: ping, delay: 0}, "
+                 "{type: aggregate, collection: kids, operator: max, field: n, child_field: n}, "
+                 "{type: new_entity, entity: A, visibility: instant, bind: kid}, "
+                 "{type: set_next_wake, value: 3.0}, "
+                 "{type: set_next_wake, dwell: {dist: uniform, min: 1, max: 4}}, "
+                 "{type: transition, state: s}, {type: passivate}, "
+                 "{type: set_reference, reference: owner, entity: A}"));
     // Converted as written; the build's later cross-check refuses the event's target: sender.
     ASSERT_EQ(OnlyIssue(r),
               "handler-only field validation found 1 error(s):\n  machine \"A\", state \"s\", "

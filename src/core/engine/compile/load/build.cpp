@@ -6,11 +6,11 @@
 #include "core/engine/compile/load/catalog.h"
 #include "core/engine/compile/load/crosschecks.h"
 #include "core/engine/compile/load/desugar.h"
-#include "core/engine/compile/load/policy.h"
-#include "core/engine/compile/load/scheduling.h"
 #include "core/engine/compile/load/handlers.h"
 #include "core/engine/compile/load/linking.h"
 #include "core/engine/compile/load/paths.h"
+#include "core/engine/compile/load/policy.h"
+#include "core/engine/compile/load/scheduling.h"
 #include "core/engine/compile/load/statemachines.h"
 #include "core/engine/compile/load/taxonomy.h"
 #include "core/engine/compile/plan/plan.h"
@@ -117,9 +117,8 @@ Status parseTiming(BuildState& s) {
 
 Status finalizeTaxonomies(BuildState& s) {
   const std::optional<std::vector<std::string>>& declared = s.builder->order.Taxonomy;
-  return finalizeTaxonomy(s.config, declared.has_value()
-                                        ? std::span<const std::string>(*declared)
-                                        : std::span<const std::string>());
+  return finalizeTaxonomy(s.config, declared.has_value() ? std::span<const std::string>(*declared)
+                                                         : std::span<const std::string>());
 }
 
 Status orderTaxonomies(BuildState& s) {
@@ -231,8 +230,7 @@ Status unresolvedMessageRelations(BuildState& s) {
 
 Status policyTables(BuildState& s) {
   if (s.builder->raw.PolicyTables.empty()) return Ok();
-  return convertPolicyTables(s.builder->raw.PolicyTables, s.builder->order.PolicyTables,
-                             s.config);
+  return convertPolicyTables(s.builder->raw.PolicyTables, s.builder->order.PolicyTables, s.config);
 }
 
 Status linkPolicies(BuildState& s) {

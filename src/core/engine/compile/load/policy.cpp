@@ -51,8 +51,8 @@ Result<model::AgeMatrix> convertPolicy(std::string_view table, std::string_view 
   if (raw.Rows.empty()) {
     return Fail(Errorf("policy_table %q, policy %q: no probability rows", table, policy));
   }
-  if (Status ok = validateAgeKeys(raw.AgeKeys, Sprintf("policy_table %q, policy %q", table,
-                                                       policy));
+  if (Status ok =
+          validateAgeKeys(raw.AgeKeys, Sprintf("policy_table %q, policy %q", table, policy));
       !ok) {
     return Fail(ok.error());
   }
@@ -184,12 +184,10 @@ Status linkPolicyTables(const authoring::NameMap<authoring::RawStateMachine>& ma
       auto binding = std::make_shared<model::PolicyBinding>();
       binding->TableIdx = tidx;
       binding->FieldIdx = fit->second;
-      model::Mutable(sm->States[static_cast<size_t>(st->Index)], key).Policy =
-          std::move(binding);
+      model::Mutable(sm->States[static_cast<size_t>(st->Index)], key).Policy = std::move(binding);
       const model::PolicyTable& table = *cfg->PolicyTables[static_cast<size_t>(tidx.value())];
       auto txit = cfg->Taxonomy.find(field->TaxonomyName);
-      const model::TaxonomyDefinition* tax =
-          txit == cfg->Taxonomy.end() ? nullptr : &txit->second;
+      const model::TaxonomyDefinition* tax = txit == cfg->Taxonomy.end() ? nullptr : &txit->second;
       static const model::TaxonomyDefinition kNoTaxonomy;
       const model::TaxonomyDefinition& t = tax != nullptr ? *tax : kNoTaxonomy;
 
@@ -208,16 +206,16 @@ Status linkPolicyTables(const authoring::NameMap<authoring::RawStateMachine>& ma
       // Coverage.
       for (const std::string& value : t.Values) {
         if (!table.RawPolicies.contains(value)) {
-          problems.push_back(Sprintf(
-              "%s: policy_table %q has no policy for taxonomy value %q (from taxonomy %q)",
-              where, table.Name, value, field->TaxonomyName));
+          problems.push_back(
+              Sprintf("%s: policy_table %q has no policy for taxonomy value %q (from taxonomy %q)",
+                      where, table.Name, value, field->TaxonomyName));
         }
       }
       for (const std::string& policy : table.PolicyOrder) {
         if (!t.ValueIndex.contains(policy)) {
           problems.push_back(Sprintf(
-              "%s: policy_table %q has a policy for %q, which is not a value of taxonomy %q",
-              where, table.Name, policy, field->TaxonomyName));
+              "%s: policy_table %q has a policy for %q, which is not a value of taxonomy %q", where,
+              table.Name, policy, field->TaxonomyName));
         }
       }
       // Width: stay plus one column per event.
@@ -226,10 +224,10 @@ Status linkPolicyTables(const authoring::NameMap<authoring::RawStateMachine>& ma
         for (int64_t j = 0; j < m.Rows.size(); ++j) {
           const int64_t width = m.Rows.Width(j);
           if (width != events + 1) {
-            problems.push_back(Sprintf(
-                "%s: policy_table %q, policy %q, row %d has %d columns, want %d (stay + %d "
-                "events)",
-                where, table.Name, policy, j, width, events + 1, events));
+            problems.push_back(
+                Sprintf("%s: policy_table %q, policy %q, row %d has %d columns, want %d (stay + %d "
+                        "events)",
+                        where, table.Name, policy, j, width, events + 1, events));
           }
         }
       }
