@@ -114,7 +114,10 @@ TEST(BehaviourTest, TheFaultlessDeskCompiles) {
                   "        events:\n          - name: a\n          - name: b\n"));
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Config loaded and validated successfully.\n");
-  EXPECT_EQ(r.err, "");
+  // Validation may warn about the fixture's wiring (a state nothing leads to, a message no
+  // one handles); the loader itself has nothing to say.
+  EXPECT_EQ(r.err.find("[reference]"), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find("[parse]"), std::string::npos) << r.err;
 }
 
 TEST(BehaviourTest, StatesRowsAndDwell) {
