@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "core/engine/compile/load/capture.h"
+#include "core/engine/compile/validate/reachability.h"
 #include "platform/log/log.h"
 
 namespace fen::compile {
@@ -353,9 +354,9 @@ TEST(CompileTest, OptionsCarryTheReaderTheLimitsAndTheLogger) {
   // The scenario file comes from memory, and the notice goes to the compile's own logger:
   // the process-wide one sees nothing.
   files::MemoryReader memory;
-  memory.Add("mem/shop.yaml",
-             std::string("type: fenwold_scenario\nname: shop\ndefault_turns: 0x7fffffff\n") +
-                 kOneMachine);
+  memory.Add(
+      "mem/shop.yaml",
+      std::string("type: fenwold_scenario\nname: shop\ndefault_turns: 0x7fffffff\n") + kOneMachine);
   struct Lines : log::Sink {
     Status Write(std::string_view line) override {
       std::lock_guard<std::mutex> lock(mu);
@@ -394,15 +395,68 @@ TEST(CompileTest, ModelOfTextThatDoesNotDecode) {
   EXPECT_EQ(got.error().Message(), "compile model: config does not parse");
 
   // A scenario that does not build still has a view of what was built.
-  got = Model("type: fenwold_scenario\nname: x\nscheduling: {clock: tick}\nstate_machines:\n  A: "
-              "{init_state: nope}\n",
-              "", ModelFormAuthored);
+  got = Model(
+      "type: fenwold_scenario\nname: x\nscheduling: {clock: tick}\nstate_machines:\n  A: "
+      "{init_state: nope}\n",
+      "", ModelFormAuthored);
   ASSERT_TRUE(got) << got.error().Message();
   EXPECT_EQ((*got)->Name, "x");
   ASSERT_EQ((*got)->Entities.size(), 1u);
   EXPECT_TRUE((*got)->Entities[0].InitStateUnresolved);
   ASSERT_TRUE((*got)->Entities[0].Position.has_value());
   EXPECT_EQ((*got)->Entities[0].Position->Line, 5);
+}
+
+// The states the language server marks unreachable are those B1 reports, on a compiled
+// scenario: a spawn into a state and a machine-level transition make states reachable.
+TEST(CompileTest, UnreachableStatesAreTheOnesWarnedAbout) {
+  CompileResult got = CompileText(R"(type: fenwold_scenario
+name: reach
+state_machines:
+  Mom:
+    init_state: a
+    spawn: {seed: 1}
+    states:
+      a:
+        decision: first_valid_wins
+        events:
+          - name: birth
+            actions:
+              - {type: new_entity, entity: Kid, state: late}
+      c: {}
+  Kid:
+    init_state: start
+    messages_accepted:
+      - message: die
+        handlers: [{name: d, actions: [{type: transition, state: dead}]}]
+    states:
+      start: {}
+      late:
+        decision: first_valid_wins
+        events:
+          - name: grow
+            actions: [{type: transition, state: older}]
+      older: {}
+      dead: {}
+      island: {}
+)");
+  ASSERT_NE(got.Config, nullptr);
+  std::string all;
+  for (const issue::ValidationIssue& i : got.Issues) all += i.Rule.Code + ": " + i.Message + "\n";
+  EXPECT_FALSE(got.hasErrors) << all;
+  std::vector<validate::UnreachableState> warned;
+  for (const issue::ValidationIssue& i : got.Issues) {
+    if (i.Rule.Code != "B1") continue;
+    const model::StateMachine* sm = nullptr;
+    for (const auto& m : got.Config->StateMachines) {
+      if (i.Path.starts_with("sm=" + m->Name + "|")) sm = m.get();
+    }
+    ASSERT_NE(sm, nullptr) << i.Path;
+    warned.push_back({sm->Name, i.Path.substr(i.Path.find("|state=") + 7)});
+  }
+  const std::vector<validate::UnreachableState> want = {{"Mom", "c"}, {"Kid", "island"}};
+  EXPECT_EQ(validate::UnreachableStates(*got.Config), want);
+  EXPECT_EQ(warned, want);
 }
 
 }  // namespace
