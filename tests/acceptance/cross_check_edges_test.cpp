@@ -86,6 +86,19 @@ TEST(CrossCheckEdgesTest, Fixtures) {
        "  - [G6] line 35: self-reference slot is dereferenced in a path but never wired by any "
        "set_reference or new_entity binding \u2014 the path always hits an unset handle (machine "
        "\"Other\", slot \"me\")\n"},
+      // A spawn policy on spawned types, the seed of one shadowed by its seed file (after its
+      // G9), and min_active, not probability, on a passive start.
+      {"spawn_policies.yaml", false,
+       "  - [G9] line 16: machine \"Kid\" declares a spawn policy but is spawned by other machines "
+       "(new_entity); spawn policies are allowed only on root (seed) machines\n"
+       "  - [L3] line 16: machine \"Kid\": spawn seed (5) is shadowed by load_file \"kids.csv\" "
+       "(the file takes precedence at seeding)\n"
+       "  - [G9] line 24: machine \"Pup\" declares a spawn policy but is spawned by other machines "
+       "(new_entity); spawn policies are allowed only on root (seed) machines\n"
+       "  - [G10] line 29: machine \"Solo\": spawn min_active can never be satisfied \u2014 init "
+       "state \"k\" is passive_on_entry, so every spawned instance is born passive and the full "
+       "deficit respawns every turn\n"
+       "Error: compile failed: 4 issue(s)\n"},
       // Lookup values of every decoded kind, in the order written.
       {"lookups.yaml", false,
        "  - [K3b] line 25: machine \"A\", field \"k\": a categorical field consumes lookups "
