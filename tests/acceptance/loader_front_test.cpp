@@ -71,8 +71,9 @@ TEST(LoaderFrontTest, IssuesOfTheLoader) {
       {"policy_unknown_key.yaml", {"[parse] policy_table: unknown field \"extra\" (line 11)"}},
       // A warning leads; a fatal phase is one reference issue without a line.
       {"no_type_fatal_phase.yaml",
-       {a9, "[reference] timing: parsing turn_duration \"forever\": time: invalid duration "
-            "\"forever\""}},
+       {a9,
+        "[reference] timing: parsing turn_duration \"forever\": time: invalid duration "
+        "\"forever\""}},
       {"catalog_stops.yaml",
        {"[reference] converting catalogs: catalog validation found 1 error(s):\n  catalog "
         "\"items\": reading file \"missing.csv\": open testdata/front/missing.csv: no such "
@@ -85,7 +86,8 @@ TEST(LoaderFrontTest, IssuesOfTheLoader) {
        {"[reference] scheduling: clock: event is incompatible with work: turn (every entity acts "
         "every turn, so there are no empty ticks to skip)"}},
       {"scheduling_unicode.yaml",
-       {"[reference] converting scheduling: scheduling.clock: unknown value \"T\u00efck\\u200b\\t\" "
+       {"[reference] converting scheduling: scheduling.clock: unknown value "
+        "\"T\u00efck\\u200b\\t\" "
         "(valid: tick, event)"}},
       {"scheduling_two_bad.yaml",
        {"[reference] converting scheduling: scheduling.work: unknown value \"Frame\" (valid: "
