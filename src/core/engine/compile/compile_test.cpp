@@ -438,6 +438,9 @@ TEST(CompileTest, ValidationFindingsAreResolvedAgainstTheText) {
        m + ", machine-level handler \"shut\" (message \"close\"): a passivate action must run "
            "in a terminal state \u2014 a machine-level handler can fire in any state, so it may "
            "only passivate after a transition to a terminal state"},
+      {issue::rules::F2, "sm=\xc3\x96rder", {4, 3},
+       m + " has a handler for message \"close\", but no machine emits it (dead handler "
+           "\u2014 it can never fire)"},
   };
   ASSERT_EQ(got.Issues.size(), std::size(want));
   EXPECT_TRUE(got.hasErrors);
