@@ -207,6 +207,16 @@ TEST(ValidationTest, EdgeFixtures) {
         "[F4] line 5: machine \"A\" uses reference \"me\" as emit target for message \"ping\", but "
         "no set_reference, new_entity references block, or seed ever writes it (the action "
         "operates through an unset reference and silently no-ops)"}},
+      {"merged_handlers.yaml",
+       {"[S8] line 13: machine \"A\".s messages_accepted \"ping\": state-level selector_kind "
+        "\"stayless_probabilistic\" conflicts with machine-level selector_kind "
+        "\"first_valid_wins\"",
+        "[S8] line 24: machine \"A\".t messages_accepted \"ping\": state-level selector_kind "
+        "\"stayless_probabilistic\" conflicts with machine-level selector_kind "
+        "\"first_valid_wins\"",
+        "[F4] line 5: machine \"A\" uses reference \"me\" as emit target for message \"ping\", "
+        "but no set_reference, new_entity references block, or seed ever writes it (the action "
+        "operates through an unset reference and silently no-ops)"}},
       {"age_rows.yaml",
        {"[S4d] line 9: machine \"A\".s: probability row 1 has 2 columns, expected 3 (stay + 2 "
         "events)",
