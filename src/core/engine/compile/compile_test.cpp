@@ -424,21 +424,33 @@ TEST(CompileTest, ValidationFindingsAreResolvedAgainstTheText) {
     std::string message;
   };
   const WantFinding want[] = {
-      {issue::rules::Reference, "", {19, 19},
+      {issue::rules::Reference,
+       "",
+       {19, 19},
        "transition references unknown state 'nowhere' in state 'open' of machine '\xc3\x96rder'"},
-      {issue::rules::S4c, "sm=\xc3\x96rder|state=open", {15, 7},
+      {issue::rules::S4c,
+       "sm=\xc3\x96rder|state=open",
+       {15, 7},
        m + ".open: selector_kind \"first_valid_wins\" and probabilities are mutually exclusive"},
       // A named list item is recorded at its name.
-      {issue::rules::S6a, "sm=\xc3\x96rder|state=open|event=ship", {19, 19},
+      {issue::rules::S6a,
+       "sm=\xc3\x96rder|state=open|event=ship",
+       {19, 19},
        m + ".open.ship: an action list may contain at most one transition action, found 2"},
-      {issue::rules::S13, "sm=\xc3\x96rder|field=_limit", {8, 17},
+      {issue::rules::S13,
+       "sm=\xc3\x96rder|field=_limit",
+       {8, 17},
        m + ": field name \"_limit\" is reserved as a query control key ([_from _limit _state]) "
            "and may not name a field"},
-      {issue::rules::S12d, "sm=\xc3\x96rder", {4, 3},
+      {issue::rules::S12d,
+       "sm=\xc3\x96rder",
+       {4, 3},
        m + ", machine-level handler \"shut\" (message \"close\"): a passivate action must run "
            "in a terminal state \u2014 a machine-level handler can fire in any state, so it may "
            "only passivate after a transition to a terminal state"},
-      {issue::rules::F2, "sm=\xc3\x96rder", {4, 3},
+      {issue::rules::F2,
+       "sm=\xc3\x96rder",
+       {4, 3},
        m + " has a handler for message \"close\", but no machine emits it (dead handler "
            "\u2014 it can never fire)"},
   };
