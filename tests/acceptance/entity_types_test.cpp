@@ -26,13 +26,18 @@ TEST(EntityTypesTest, ConversionErrors) {
       {"spawn_two_strategies.yaml",
        "state machine \"Customer\": spawn block declares multiple strategies (min_active, "
        "probability are mutually exclusive)"},
-      // Customer converts; Visitor's probability stops the build.
+      // Customer converts; Visitor's probability stops the build before the plan is made,
+      // so Customer is neither a seed type nor spawned (G8, G9).
       {"spawn_probability.yaml",
        "state machine \"Visitor\": spawn probability must be in (0, 1], got 1.5",
        "  - [S2a] line 4: machine \"Customer\": InitState is nil\n"
        "  - [S2b] line 4: machine \"Customer\": no states defined\n"
-       "  - [S10c] plan: Stepped length (0) != StateMachines length (1)\n",
-       4},
+       "  - [S10c] plan: Stepped length (0) != StateMachines length (1)\n"
+       "  - [G8] line 4: orphan machine \"Customer\" is neither a seed type nor spawned by any "
+       "other machine \u2014 it is never instantiated\n"
+       "  - [G9] line 4: machine \"Customer\" declares a spawn policy but is spawned by other "
+       "machines (new_entity); spawn policies are allowed only on root (seed) machines\n",
+       6},
       {"undefined_taxonomy_field.yaml",
        "state machine \"Customer\": taxonomy field \"segment\" references undefined taxonomy "
        "\"segment\""},

@@ -17,6 +17,9 @@ TEST(LinksTest, UnresolvedNamesAndLinkingErrors) {
   // reported at a site it does not mark as reported.
   const std::string noRows =
       ": selector_kind is \"probabilistic_with_stay\" but no probabilities defined for events";
+  const std::string unreachable =
+      " is unreachable: no transition or spawn-into-state edge leads to it from the init state "
+      "or any spawn root";
   struct Case {
     std::string file;
     std::vector<std::string> issues;
@@ -30,7 +33,10 @@ TEST(LinksTest, UnresolvedNamesAndLinkingErrors) {
         "line 11: transition references unknown state 'shiped' in state 'open' of machine "
         "'Order'"},
        {"[S2a] line 4: machine \"Order\": InitState is nil",
-        "[S4b] line 9: machine \"Order\".open" + noRows}},
+        "[S4b] line 9: machine \"Order\".open" + noRows,
+        // Without an initial state nothing leads anywhere.
+        "[B1] line 9: machine \"Order\" state \"open\"" + unreachable,
+        "[B1] line 15: machine \"Order\" state \"shipped\"" + unreachable}},
       // customer_account and order_line resolve by casing; capitals are not lowered, and an
       // explicit entity must be the exact name.
       {"casing.yaml",
@@ -50,7 +56,11 @@ TEST(LinksTest, UnresolvedNamesAndLinkingErrors) {
         "\"drivng\""},
        {"[S4b] line 8: machine \"Order\".open" + noRows,
         "[S6b] line 16: machine \"Courier\".idle state-level messages_accepted[0](pickup) "
-        "handler[0](take) action[0](transition): StateIdx -1 out of range [0, 2)"}},
+        "handler[0](take) action[0](transition): StateIdx -1 out of range [0, 2)",
+        "[B1] line 23: machine \"Courier\" state \"driving\"" + unreachable,
+        "[F4] line 4: machine \"Order\" uses reference \"courier\" as emit target for message "
+        "\"pickup\", but no set_reference, new_entity references block, or seed ever writes it "
+        "(the action operates through an unset reference and silently no-ops)"}},
       {"path_field.yaml",
        {"linking path expressions: path expression linking found 1 error(s):\n  machine "
         "\"Order\", state \"open\", event \"regular\", condition on \"self.customer.visit\": path "

@@ -19,6 +19,15 @@ TEST(RegimeTest, RegimePolicyAndCrossCheckErrors) {
   // unlinked, the table unbound).
   const std::string noRows =
       ": selector_kind is \"probabilistic_with_stay\" but no probabilities defined for events";
+  const std::string unreachable =
+      " is unreachable: no transition or spawn-into-state edge leads to it from the init state "
+      "or any spawn root";
+  // The build stopped before the plan named its seed types.
+  auto orphan = [](int line) {
+    return "[G8] line " + std::to_string(line) +
+           ": orphan machine \"Ticket\" is neither a seed type nor spawned by any other machine "
+           "\u2014 it is never instantiated";
+  };
   struct Case {
     std::string file;
     std::string issue;
@@ -31,7 +40,9 @@ TEST(RegimeTest, RegimePolicyAndCrossCheckErrors) {
       {"event_turn.yaml",
        "scheduling: clock: event is incompatible with work: turn (every entity acts every turn, "
        "so there are no empty ticks to skip)",
-       {"[S4b] line 9: machine \"A\".s" + noRows}},
+       {"[S4b] line 9: machine \"A\".s" + noRows,
+        "[W2] dwell: is ignored under work: turn (every entity is processed each turn "
+        "regardless of NextWake)"}},
       {"event_history.yaml",
        "scheduling: clock: event is incompatible with bounded field history (machine \"A\" "
        "field \"level\" declares history: 4): a history ring advances once per stepped turn, "
@@ -42,7 +53,13 @@ TEST(RegimeTest, RegimePolicyAndCrossCheckErrors) {
        "machine \"A\", state \"s\": declares events but no dwell under clock: event — events "
        "need a rate under event time; declare dwell: (e.g. { dist: fixed, value: 1 } to step "
        "every executed turn) or remove the events",
-       {"[S4b] line 8: machine \"A\".s" + noRows}},
+       {"[S4b] line 8: machine \"A\".s" + noRows,
+        "[I2] scheduling: work: event requires at least one wake source (a set_next_wake action "
+        "or a state dwell:) \u2014 without one NextWake stays 0 for every entity, the wake "
+        "filter never gates anything, and every entity runs every turn (silently degrading to "
+        "work: turn, almost certainly not intended)",
+        "[I5] clock: event has no wake sources (no dwell, no set_next_wake, no delayed "
+        "emit_message); it will silently behave like clock: tick"}},
       {"policy_rows.yaml",
        "converting policy tables: policy table conversion found 1 error(s):\n  policy_table "
        "\"pace\", policy \"low\": row 0 sums to 0.4 (must be >= 0.5)",
@@ -58,11 +75,14 @@ TEST(RegimeTest, RegimePolicyAndCrossCheckErrors) {
        {"[S2a] line 12: machine \"Ticket\": InitState is nil",
         "[S6b] line 20: machine \"Ticket\".open.close action[0](transition): StateIdx -1 out of "
         "range [0, 2)",
+        "[B1] line 17: machine \"Ticket\" state \"open\"" + unreachable,
+        "[B1] line 21: machine \"Ticket\" state \"closed\"" + unreachable,
         "[S10c] plan: Stepped length (0) != StateMachines length (1)",
         "[H1a] policy_table \"pace\" (index 0): Policies slice is nil (defined but never bound to "
         "a state?)",
         "[H1e] line 17: machine \"Ticket\" state \"open\" policy binding: policy table has 0 "
-        "policies but taxonomy \"priority\" has 2 values"}},
+        "policies but taxonomy \"priority\" has 2 values",
+        orphan(12)}},
       {"policy_orders.yaml",
        "linking policy tables: policy table linking found 1 error(s):\n  machine \"Ticket\", "
        "state \"escalated\": policy_table \"pace\" is bound through taxonomy \"urgency\", whose "
@@ -73,20 +93,28 @@ TEST(RegimeTest, RegimePolicyAndCrossCheckErrors) {
         "range [0, 2)",
         "[S6b] line 26: machine \"Ticket\".escalated.calm action[0](transition): StateIdx -1 out "
         "of range [0, 2)",
+        "[B1] line 19: machine \"Ticket\" state \"open\"" + unreachable,
+        "[B1] line 23: machine \"Ticket\" state \"escalated\"" + unreachable,
         "[S10c] plan: Stepped length (0) != StateMachines length (1)",
         "[H1a] policy_table \"pace\" (index 0): Policies slice is nil (defined but never bound to "
         "a state?)",
         "[H1e] line 19: machine \"Ticket\" state \"open\" policy binding: policy table has 0 "
         "policies but taxonomy \"priority\" has 2 values",
         "[H1e] line 23: machine \"Ticket\" state \"escalated\" policy binding: policy table has 0 "
-        "policies but taxonomy \"urgency\" has 2 values"}},
+        "policies but taxonomy \"urgency\" has 2 values",
+        orphan(14)}},
       {"sender_positions.yaml",
        "value_from_sender validation found 1 error(s):\n  machine \"Desk\", message \"report\": "
        "value_from_sender field \"score\" is field 4 on sender machine \"Mail\" but field 3 on "
        "sender machine \"Phone\"; every sender of the message must hold it at the same "
        "position",
-       {"[S4b] line 21: machine \"Phone\".s" + noRows,
-        "[S4b] line 28: machine \"Mail\".s" + noRows}},
+       {"[S4b] line 21: machine \"Phone\".s" + noRows, "[S4b] line 28: machine \"Mail\".s" + noRows,
+        "[F4] line 15: machine \"Phone\" uses reference \"desk\" as emit target for message "
+        "\"report\", but no set_reference, new_entity references block, or seed ever writes it "
+        "(the action operates through an unset reference and silently no-ops)",
+        "[F4] line 22: machine \"Mail\" uses reference \"desk\" as emit target for message "
+        "\"report\", but no set_reference, new_entity references block, or seed ever writes it "
+        "(the action operates through an unset reference and silently no-ops)"}},
       {"bindings.yaml",
        "binding validation found 1 error(s):\n  machine \"Shop\", state \"open\", event "
        "\"sell\": references[order]: bound \"o\" is not defined by an earlier new_entity bind "

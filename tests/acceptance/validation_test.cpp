@@ -13,7 +13,8 @@ namespace {
 
 // One fault per rule a loadable scenario can reach, in pass order: the structural pass
 // (events, actions, selectors of states and handler groups) first, then reserved field names,
-// then passivation.
+// then passivation; then the warnings of the later passes that the same faults bring (states
+// nothing leads to, a sink, handlers of messages nobody sends).
 TEST(ValidationTest, OneFaultPerRule) {
   FenRun r = RunFen({"testdata/validate/faults.yaml"});
   EXPECT_EQ(r.status, 1);
@@ -21,7 +22,7 @@ TEST(ValidationTest, OneFaultPerRule) {
   const std::string t = "machine \"Ticket\"";
   const std::string h = t + ".handlers state-level messages_accepted";
   const std::string passivate = "a passivate action must run in a terminal state \u2014 ";
-  const std::vector<std::string> want = {
+  std::vector<std::string> want = {
       "[S6a] line 35: " + t +
           ".open.escalate: an action list may contain at most one transition action, found 2",
       "[S8] line 32: " + t +
@@ -67,9 +68,28 @@ TEST(ValidationTest, OneFaultPerRule) {
           "a machine-level handler can fire in any state, so it may only passivate after a "
           "transition to a terminal state",
   };
+  const std::string unreachable =
+      " is unreachable: no transition or spawn-into-state edge leads to it from the init state "
+      "or any spawn root";
+  for (const auto& [line, state] : std::vector<std::pair<int, std::string>>{{60, "stayless"},
+                                                                            {64, "unweighted"},
+                                                                            {67, "narrow"},
+                                                                            {72, "exclusive"},
+                                                                            {77, "handlers"}}) {
+    want.push_back("[B1] line " + std::to_string(line) + ": " + t + " state \"" + state + "\"" +
+                   unreachable);
+  }
+  // The machine-level "close" handler moves every state, "closed" included, to "closed".
+  want.push_back("[B3] line 103: " + t +
+                 " state \"closed\" is a structural sink: it has transition actions but every "
+                 "transition loops back to itself, so an entity can never leave");
+  for (const char* m : {"ping", "nudge", "poke", "prod", "tap", "jab", "close"}) {
+    want.push_back("[F2] line 4: " + t + " has a handler for message \"" + m +
+                   "\", but no machine emits it (dead handler \u2014 it can never fire)");
+  }
   std::string err;
   for (const std::string& line : want) err += "  - " + line + "\n";
-  err += "Error: compile failed: 16 issue(s)\n";
+  err += "Error: compile failed: 29 issue(s)\n";
   EXPECT_EQ(r.err, err);
 }
 
@@ -85,7 +105,12 @@ TEST(ValidationTest, AfterTheLoadIssuesWithoutRepeatingThem) {
             "'open' of machine 'Ticket'\n"
             "  - [S7c] line 13: machine \"Ticket\".open state-level messages_accepted[0](ping): "
             "must have at least 1 handler\n"
-            "Error: compile failed: 3 issue(s)\n");
+            "  - [B1] line 25: machine \"Ticket\" state \"closed\" is unreachable: no "
+            "transition or spawn-into-state edge leads to it from the init state or any spawn "
+            "root\n"
+            "  - [F2] line 4: machine \"Ticket\" has a handler for message \"ping\", but no "
+            "machine emits it (dead handler \u2014 it can never fire)\n"
+            "Error: compile failed: 5 issue(s)\n");
 }
 
 // Policy tables: one that no state binds, and a literal write that would move the bound

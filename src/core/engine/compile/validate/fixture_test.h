@@ -67,7 +67,8 @@ inline model::State& StateOf(const model::StateMachine& sm, size_t i) {
   return Edit(sm.States.at(i));
 }
 
-// A well-formed scenario named "shop" holding the given entity types, all stepped.
+// A well-formed scenario named "shop" holding the given entity types, all stepped, each a
+// seed type of the plan.
 inline std::shared_ptr<model::Config> Scenario(
     const std::vector<std::shared_ptr<model::StateMachine>>& machines) {
   auto cfg = std::make_shared<model::Config>();
@@ -75,6 +76,7 @@ inline std::shared_ptr<model::Config> Scenario(
   for (const auto& sm : machines) {
     cfg->StateMachineIndex.emplace(sm->Name, static_cast<int64_t>(cfg->StateMachines.size()));
     cfg->Stepped.push_back(!sm->Passive);
+    cfg->Plan.SeedTypes.push_back(sm->Name);
     cfg->StateMachines.push_back(sm);
   }
   return cfg;

@@ -3,6 +3,7 @@
 #include <iterator>
 
 #include "core/engine/compile/validate/checks.h"
+#include "core/engine/compile/validate/crosschecks.h"
 
 namespace fen::validate {
 
@@ -31,11 +32,36 @@ void plan(const model::Config& cfg, const KeySet*, issue::IssueList* out) {
 void policyTables(const model::Config& cfg, const KeySet*, issue::IssueList* out) {
   append(out, validatePolicyTables(cfg));
 }
-
-// The entry of every pass whose checks are not built yet: it finds nothing. Each such pass
-// is marked `built = false` in the table below; fill in its run function (and flip the mark)
-// when its checks land.
-void notBuilt(const model::Config&, const KeySet*, issue::IssueList*) {}
+void reachability(const model::Config& cfg, const KeySet*, issue::IssueList* out) {
+  append(out, validateReachability(cfg));
+}
+void messages(const model::Config& cfg, const KeySet*, issue::IssueList* out) {
+  append(out, validateMessages(cfg));
+}
+void messagingContracts(const model::Config& cfg, const KeySet*, issue::IssueList* out) {
+  append(out, validateMessagingContracts(cfg));
+}
+void scheduling(const model::Config& cfg, const KeySet*, issue::IssueList* out) {
+  append(out, validateScheduling(cfg));
+}
+void spawnAndReferences(const model::Config& cfg, const KeySet*, issue::IssueList* out) {
+  append(out, validateSpawnAndReferences(cfg));
+}
+void inheritance(const model::Config& cfg, const KeySet*, issue::IssueList* out) {
+  append(out, validateInheritance(cfg));
+}
+void lookupValueTypes(const model::Config& cfg, const KeySet*, issue::IssueList* out) {
+  append(out, validateLookupValueTypes(cfg));
+}
+void fakerTemplates(const model::Config& cfg, const KeySet*, issue::IssueList* out) {
+  append(out, validateFakerTemplates(cfg));
+}
+void assetAlbums(const model::Config& cfg, const KeySet*, issue::IssueList* out) {
+  append(out, validateAssetAlbums(cfg));
+}
+void forEachMessages(const model::Config& cfg, const KeySet*, issue::IssueList* out) {
+  append(out, validateForEachMessages(cfg));
+}
 
 // clang-format off
 constexpr Pass kPasses[] = {
@@ -44,23 +70,19 @@ constexpr Pass kPasses[] = {
   { 2, "validateStateMachines",       stateMachines,       true},
   { 3, "validateFilterReservedNames", filterReservedNames, true},
   { 4, "validatePassivation",         passivation,         true},
-  // Not built yet: state reachability (B1, B3).
-  { 5, "validateReachability",        notBuilt,            false},
+  { 5, "validateReachability",        reachability,        true},
   { 6, "validatePlan",                plan,                true},
   // Ends with validatePolicyBoundWrites.
   { 7, "validatePolicyTables",        policyTables,        true},
-  // Not built yet, passes 8 to 16: message names and messaging contracts, scheduling and
-  // dwell, spawn and references, taxonomy inheritance and lookups, fake-data templates and
-  // asset albums, for_each messages.
-  { 8, "validateMessages",            notBuilt,            false},
-  { 9, "validateMessagingContracts",  notBuilt,            false},
-  {10, "validateScheduling",          notBuilt,            false},
-  {11, "validateSpawnAndReferences",  notBuilt,            false},
-  {12, "validateInheritance",         notBuilt,            false},
-  {13, "validateLookupValueTypes",    notBuilt,            false},
-  {14, "validateFakerTemplates",      notBuilt,            false},
-  {15, "validateAssetAlbums",         notBuilt,            false},
-  {16, "validateForEachMessages",     notBuilt,            false},
+  { 8, "validateMessages",            messages,            true},
+  { 9, "validateMessagingContracts",  messagingContracts,  true},
+  {10, "validateScheduling",          scheduling,          true},
+  {11, "validateSpawnAndReferences",  spawnAndReferences,  true},
+  {12, "validateInheritance",         inheritance,         true},
+  {13, "validateLookupValueTypes",    lookupValueTypes,    true},
+  {14, "validateFakerTemplates",      fakerTemplates,      true},
+  {15, "validateAssetAlbums",         assetAlbums,         true},
+  {16, "validateForEachMessages",     forEachMessages,     true},
 };
 // clang-format on
 

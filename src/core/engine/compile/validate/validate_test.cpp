@@ -25,13 +25,14 @@ TEST(ValidatePassesTest, SixteenPassesInOrder) {
   const std::vector<std::pair<std::string, bool>> want = {
       {"validateConfigRoot", true},          {"validateStateMachines", true},
       {"validateFilterReservedNames", true}, {"validatePassivation", true},
-      {"validateReachability", false},       {"validatePlan", true},
-      {"validatePolicyTables", true},        {"validateMessages", false},
-      {"validateMessagingContracts", false}, {"validateScheduling", false},
-      {"validateSpawnAndReferences", false}, {"validateInheritance", false},
-      {"validateLookupValueTypes", false},   {"validateFakerTemplates", false},
-      {"validateAssetAlbums", false},        {"validateForEachMessages", false},
+      {"validateReachability", true},        {"validatePlan", true},
+      {"validatePolicyTables", true},        {"validateMessages", true},
+      {"validateMessagingContracts", true},  {"validateScheduling", true},
+      {"validateSpawnAndReferences", true},  {"validateInheritance", true},
+      {"validateLookupValueTypes", true},    {"validateFakerTemplates", true},
+      {"validateAssetAlbums", true},         {"validateForEachMessages", true},
   };
+
   std::span<const Pass> passes = ValidationPasses();
   ASSERT_EQ(passes.size(), want.size());
   for (size_t i = 0; i < passes.size(); ++i) {
@@ -102,7 +103,8 @@ TEST(ValidateConfigTest, ResolutionFillsKeysAndNearestKnownPositions) {
     provenance::SourceMap source;
     for (const auto& [k, p] : c.entries) source.Record(k, p);
     const issue::IssueList got = ValidateConfig(*cfg, c.withMap ? &source : nullptr, nullptr);
-    ASSERT_EQ(Codes(got), (std::vector<std::string>{"S6b", "S6b"}));
+    // Nothing sends ping, so pass 9 adds F2 on the entity type.
+    ASSERT_EQ(Codes(got), (std::vector<std::string>{"S6b", "S6b", "F2"}));
     EXPECT_EQ(got[0].Path, eventKey);
     EXPECT_EQ(got[0].Position, c.event);
     EXPECT_EQ(got[1].Path, "sm=Order");
