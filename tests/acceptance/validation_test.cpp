@@ -127,6 +127,138 @@ TEST(ValidationTest, PolicyTables) {
             "Error: compile failed: 2 issue(s)\n");
 }
 
+// Corners of the scenario language, one fixture each: every finding (in pass order, after
+// the loader's issues) with its line, and the count of issues the program fails with.
+TEST(ValidationTest, EdgeFixtures) {
+  struct Case {
+    std::string file;
+    std::vector<std::string> issues;  // each printed as "  - " and the text
+  };
+  const Case cases[] = {
+      {"empty_name.yaml",
+       {"[S1a] config: name is empty", "[S1b] config: no state machines defined"}},
+      {"reported_event.yaml",
+       {"[reference] line 13: transition references unknown state 'nowhere' in state 'open' of "
+        "machine 'Order'",
+        "[S6a] line 13: machine \"Order\".open.ship: an action list may contain at most one "
+        "transition action, found 2"}},
+      {"machine_handler_transitions.yaml",
+       {"[S6a] line 6: machine \"Order\" machine-level messages_accepted[0](go) handler[0](both): "
+        "an action list may contain at most one transition action, found 2",
+        "[S12a] line 25: machine \"Order\", state \"closed\": passive_on_entry is only allowed on "
+        "a terminal state (one with no transition to another state)",
+        "[F4] line 6: machine \"Order\" uses reference \"peer\" as emit target for message \"go\", "
+        "but no set_reference, new_entity references block, or seed ever writes it (the action "
+        "operates through an unset reference and silently no-ops)"}},
+      {"passivation.yaml",
+       {"[S12b] line 20: machine \"A\", state \"busy\", event \"early\": a passivate action must "
+        "run in a terminal state \u2014 either \"busy\" is terminal, or a preceding transition "
+        "action must move the entity into a terminal state",
+        "[S12b] line 28: machine \"A\", state \"busy\", event \"twice\": a passivate action must "
+        "run in a terminal state \u2014 either \"busy\" is terminal, or a preceding transition "
+        "action must move the entity into a terminal state",
+        "[S12a] line 52: machine \"B\", state \"idle\": passive_on_entry is only allowed on a "
+        "terminal state (one with no transition to another state)",
+        "[S12d] line 37: machine \"B\", machine-level handler \"first\" (message \"stop\"): a "
+        "passivate action must run in a terminal state \u2014 a machine-level handler can fire in "
+        "any state, so it may only passivate after a transition to a terminal state",
+        "[B1] line 17: machine \"A\" state \"busy\" is unreachable: no transition or "
+        "spawn-into-state edge leads to it from the init state or any spawn root",
+        "[B1] line 32: machine \"A\" state \"done\" is unreachable: no transition or "
+        "spawn-into-state edge leads to it from the init state or any spawn root",
+        "[B3] line 11: machine \"A\" state \"loop\" is a structural sink: it has transition "
+        "actions but every transition loops back to itself, so an entity can never leave",
+        "[B3] line 58: machine \"B\" state \"gone\" is a structural sink: it has transition "
+        "actions but every transition loops back to itself, so an entity can never leave",
+        "[F4] line 37: machine \"B\" uses reference \"me\" as emit target for message \"stop\", "
+        "but no set_reference, new_entity references block, or seed ever writes it (the action "
+        "operates through an unset reference and silently no-ops)"}},
+      {"passivate_after_unresolved.yaml",
+       {"[reference] line 15: transition references unknown state 'nowhere' in state 'busy' of "
+        "machine 'A'",
+        "[S12b] line 15: machine \"A\", state \"busy\", event \"lost\": a passivate action must "
+        "run in a terminal state \u2014 either \"busy\" is terminal, or a preceding transition "
+        "action must move the entity into a terminal state"}},
+      {"reserved_names.yaml",
+       {"[S13] line 10: machine \"Or\\\"der\": field name \"_from\" is reserved as a query control "
+        "key ([_from _limit _state]) and may not name a field",
+        "[S13] line 13: machine \"Or\\\"der\": field name \"_limit\" is reserved as a query "
+        "control key ([_from _limit _state]) and may not name a field"}},
+      {"escaped_names.yaml",
+       {"[S4c] line 10: machine \"A\\u200bB\\\\C\u00e9\".s: selector_kind \"first_valid_wins\" and "
+        "probabilities are mutually exclusive"}},
+      {"anchors_and_merges.yaml",
+       {"[S6a] line 13: machine \"A\".one.hop: an action list may contain at most one transition "
+        "action, found 2",
+        "[S6a] line 17: machine \"A\".two.hop: an action list may contain at most one transition "
+        "action, found 2",
+        "[S4c] line 20: machine \"A\".three: selector_kind \"first_valid_wins\" and probabilities "
+        "are mutually exclusive",
+        "[S4c] line 22: machine \"A\".four: selector_kind \"first_valid_wins\" and probabilities "
+        "are mutually exclusive",
+        "[B1] line 20: machine \"A\" state \"three\" is unreachable: no transition or "
+        "spawn-into-state edge leads to it from the init state or any spawn root",
+        "[B1] line 22: machine \"A\" state \"four\" is unreachable: no transition or "
+        "spawn-into-state edge leads to it from the init state or any spawn root"}},
+      {"selector_levels.yaml",
+       {"[S8] line 20: machine \"A\".one messages_accepted \"pong\": state-level selector_kind "
+        "\"stayless_probabilistic\" conflicts with machine-level selector_kind "
+        "\"first_valid_wins\"",
+        "[F4] line 5: machine \"A\" uses reference \"me\" as emit target for message \"ping\", but "
+        "no set_reference, new_entity references block, or seed ever writes it (the action "
+        "operates through an unset reference and silently no-ops)"}},
+      {"merged_handlers.yaml",
+       {"[S8] line 13: machine \"A\".s messages_accepted \"ping\": state-level selector_kind "
+        "\"stayless_probabilistic\" conflicts with machine-level selector_kind "
+        "\"first_valid_wins\"",
+        "[S8] line 24: machine \"A\".t messages_accepted \"ping\": state-level selector_kind "
+        "\"stayless_probabilistic\" conflicts with machine-level selector_kind "
+        "\"first_valid_wins\"",
+        "[F4] line 5: machine \"A\" uses reference \"me\" as emit target for message \"ping\", "
+        "but no set_reference, new_entity references block, or seed ever writes it (the action "
+        "operates through an unset reference and silently no-ops)"}},
+      {"age_rows.yaml",
+       {"[S4d] line 9: machine \"A\".s: probability row 1 has 2 columns, expected 3 (stay + 2 "
+        "events)",
+        "[S4d] line 9: machine \"A\".s: probability row 2 has 4 columns, expected 3 (stay + 2 "
+        "events)"}},
+      {"empty_blocks.yaml",
+       {"[S4b] line 16: machine \"A\".t: selector_kind is \"probabilistic_with_stay\" but no "
+        "probabilities defined for events",
+        "[B1] line 16: machine \"A\" state \"t\" is unreachable: no transition or spawn-into-state "
+        "edge leads to it from the init state or any spawn root"}},
+      {"policy_writes.yaml",
+       {"[H3] line 30: machine \"Loan\": update set of 5 into policy-bound taxonomy field \"risk\" "
+        "is out of range [0, 5) for taxonomy \"risk\" (would drive the policy index out of bounds "
+        "at runtime)",
+        "[H3] line 30: machine \"Loan\": update set of -1 into policy-bound taxonomy field "
+        "\"risk\" is out of range [0, 5) for taxonomy \"risk\" (would drive the policy index out "
+        "of bounds at runtime)",
+        "[H3] line 30: machine \"Loan\": update set of 16 into policy-bound taxonomy field "
+        "\"risk\" is out of range [0, 5) for taxonomy \"risk\" (would drive the policy index out "
+        "of bounds at runtime)",
+        "[H3] line 30: machine \"Loan\": update set of 9223372036854775807 into policy-bound "
+        "taxonomy field \"risk\" is out of range [0, 5) for taxonomy \"risk\" (would drive the "
+        "policy index out of bounds at runtime)",
+        "[H3] line 30: machine \"Loan\": update set of 6 into policy-bound taxonomy field \"risk\" "
+        "is out of range [0, 5) for taxonomy \"risk\" (would drive the policy index out of bounds "
+        "at runtime)",
+        "[F4] line 17: machine \"Bank\" uses reference \"loan\" as emit target for message "
+        "\"rate\", but no set_reference, new_entity references block, or seed ever writes it (the "
+        "action operates through an unset reference and silently no-ops)"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    FenRun r = RunFen({"-logLevel", "error", "testdata/validate/edges/" + c.file});
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    std::string err;
+    for (const std::string& line : c.issues) err += "  - " + line + "\n";
+    err += "Error: compile failed: " + std::to_string(c.issues.size()) + " issue(s)\n";
+    EXPECT_EQ(r.err, err);
+  }
+}
+
 TEST(ValidationTest, ExamplesHaveNoFinding) {
   for (const char* example :
        {"../../examples/shop/shop.yaml", "../../examples/delivery/delivery.yaml"}) {

@@ -389,6 +389,86 @@ TEST(CompileTest, OptionsCarryTheReaderTheLimitsAndTheLogger) {
   EXPECT_EQ(got.Config, nullptr);
 }
 
+// Validation's findings come after the loader's, in pass order, each with its element's path
+// key and the line and column of the nearest element the text records, the stage validation
+// and a whole copy of its rule.
+TEST(CompileTest, ValidationFindingsAreResolvedAgainstTheText) {
+  CompileResult got = CompileText(
+      "type: fenwold_scenario\n"
+      "name: shop\n"
+      "state_machines:\n"
+      "  \xc3\x96rder:\n"  // printable: quoted as it is, and the key holds it raw
+      "    init_state: open\n"
+      "    fields:\n"
+      "      counters:\n"
+      "        - name: _limit\n"
+      "    messages_accepted:\n"
+      "      - message: close\n"
+      "        handlers:\n"
+      "          - name: shut\n"
+      "            actions: [{type: passivate}]\n"
+      "    states:\n"
+      "      open:\n"
+      "        decision: first_wins\n"
+      "        probabilities: [[0.5, 0.5]]\n"
+      "        events:\n"
+      "          - name: ship\n"
+      "            actions:\n"
+      "              - {type: transition, state: done}\n"
+      "              - {type: transition, state: nowhere}\n"
+      "      done: {terminal: true}\n");
+  const std::string m = "machine \"\xc3\x96rder\"";
+  struct WantFinding {
+    issue::RuleRef rule;
+    std::string key;
+    provenance::Position at;
+    std::string message;
+  };
+  const WantFinding want[] = {
+      {issue::rules::Reference,
+       "",
+       {19, 19},
+       "transition references unknown state 'nowhere' in state 'open' of machine '\xc3\x96rder'"},
+      {issue::rules::S4c,
+       "sm=\xc3\x96rder|state=open",
+       {15, 7},
+       m + ".open: selector_kind \"first_valid_wins\" and probabilities are mutually exclusive"},
+      // A named list item is recorded at its name.
+      {issue::rules::S6a,
+       "sm=\xc3\x96rder|state=open|event=ship",
+       {19, 19},
+       m + ".open.ship: an action list may contain at most one transition action, found 2"},
+      {issue::rules::S13,
+       "sm=\xc3\x96rder|field=_limit",
+       {8, 17},
+       m + ": field name \"_limit\" is reserved as a query control key ([_from _limit _state]) "
+           "and may not name a field"},
+      {issue::rules::S12d,
+       "sm=\xc3\x96rder",
+       {4, 3},
+       m + ", machine-level handler \"shut\" (message \"close\"): a passivate action must run "
+           "in a terminal state \u2014 a machine-level handler can fire in any state, so it may "
+           "only passivate after a transition to a terminal state"},
+      {issue::rules::F2,
+       "sm=\xc3\x96rder",
+       {4, 3},
+       m + " has a handler for message \"close\", but no machine emits it (dead handler "
+           "\u2014 it can never fire)"},
+  };
+  ASSERT_EQ(got.Issues.size(), std::size(want));
+  EXPECT_TRUE(got.hasErrors);
+  for (size_t i = 0; i < std::size(want); ++i) {
+    const issue::Rule& rule = want[i].rule;
+    SCOPED_TRACE(rule.Code);
+    const issue::ValidationIssue& is = got.Issues[i];
+    EXPECT_EQ(is.Rule, rule);
+    EXPECT_EQ(is.Path, want[i].key);
+    EXPECT_EQ(is.Position, want[i].at);
+    EXPECT_EQ(is.Message, want[i].message);
+    EXPECT_EQ(is.Stage, i == 0 ? Stage::kReference : Stage::kValidation);
+  }
+}
+
 TEST(CompileTest, ModelOfTextThatDoesNotDecode) {
   auto got = Model("name: [x\n", "", ModelFormAuthored);
   ASSERT_FALSE(got);

@@ -128,6 +128,9 @@ TEST(HandlersTest, ConversionProblems) {
   const Case cases[] = {
       {"no message", "          - {handlers: [{name: h}]}\n",
        both + ", messages_accepted[0]: message name is required"},
+      // A null group is refused at its position, and takes the list's other groups with it.
+      {"null group", "          - {message: m, handlers: [{name: h}]}\n          - ~\n",
+       both + ", messages_accepted[1]: message name is required"},
       // A null entry is refused like a handler without a name.
       {"null handler", "          - message: m\n            handlers:\n              -\n",
        both + ", message \"m\", handler[0]: handler name is required"},

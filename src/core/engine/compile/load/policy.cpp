@@ -1,5 +1,6 @@
 #include "core/engine/compile/load/policy.h"
 
+#include <optional>
 #include <set>
 #include <utility>
 
@@ -45,38 +46,48 @@ std::vector<std::string> policyNames(const authoring::RawPolicyTable& table) {
   return out;
 }
 
-// One policy's matrix, or the problem that refuses it.
-Result<model::AgeMatrix> convertPolicy(std::string_view table, std::string_view policy,
-                                       const authoring::RawProbabilityMatrix& raw) {
+// One policy's matrix, or nothing with the problems that refuse it added to problems: every
+// row is examined, each reporting its first problem (a negative entry, else a sum below 0.5).
+std::optional<model::AgeMatrix> convertPolicy(std::string_view table, std::string_view policy,
+                                              const authoring::RawProbabilityMatrix& raw,
+                                              std::vector<std::string>* problems) {
   if (raw.Rows.empty()) {
-    return Fail(Errorf("policy_table %q, policy %q: no probability rows", table, policy));
+    problems->push_back(Sprintf("policy_table %q, policy %q: no probability rows", table, policy));
+    return std::nullopt;
   }
   if (Status ok =
           validateAgeKeys(raw.AgeKeys, Sprintf("policy_table %q, policy %q", table, policy));
       !ok) {
-    return Fail(ok.error());
+    problems->push_back(ok.error().Message());
+    return std::nullopt;
   }
   model::AgeMatrix m;
   if (raw.AgeKeys.has_value()) m.AgeKeys = *raw.AgeKeys;
   m.Authored.reserve(raw.Rows.size());
   const std::string context = Sprintf("policy_table.%s.%s", table, policy);
+  bool refused = false;
   for (size_t j = 0; j < raw.Rows.size(); ++j) {
     model::ProbabilityDistribution row = raw.Rows[j];
     m.Authored.push_back(row.Clone());
     if (Status ok = model::CheckNonNegative(
             row, Sprintf("policy_table %q, policy %q, row %d", table, policy, j));
         !ok) {
-      return Fail(ok.error());
+      problems->push_back(ok.error().Message());
+      refused = true;
+      continue;
     }
     double sum = 0;
     for (double p : row) sum += p;
     if (!(sum >= 0.5)) {
-      return Fail(Errorf("policy_table %q, policy %q: row %d sums to %g (must be >= 0.5)", table,
-                         policy, j, sum));
+      problems->push_back(Sprintf("policy_table %q, policy %q: row %d sums to %g (must be >= 0.5)",
+                                  table, policy, j, sum));
+      refused = true;
+      continue;
     }
     row.Normalize(context);
     m.Rows.Append(row);
   }
+  if (refused) return std::nullopt;
   return m;
 }
 
@@ -102,12 +113,9 @@ Status convertPolicyTables(const authoring::NameMap<authoring::RawPolicyTable>& 
     table->Name = name;
     table->PolicyOrder = raw.PolicyOrder();
     for (const std::string& policy : policyNames(raw)) {
-      Result<model::AgeMatrix> m = convertPolicy(name, policy, raw.Policies.find(policy)->second);
-      if (!m) {
-        problems.push_back(m.error().Message());
-        continue;
-      }
-      table->RawPolicies.emplace(policy, std::move(*m));
+      std::optional<model::AgeMatrix> m =
+          convertPolicy(name, policy, raw.Policies.find(policy)->second, &problems);
+      if (m.has_value()) table->RawPolicies.emplace(policy, std::move(*m));
     }
     cfg->PolicyTableIndex.emplace(name, model::PolicyTableIdx(cfg->PolicyTables.size()));
     cfg->PolicyTables.push_back(std::move(table));

@@ -73,6 +73,16 @@ TEST(PolicyTablesTest, ConversionProblems) {
       "converting policy tables: policy table conversion found 2 error(s):\n"
       "  policy_table \"a\": no policies defined\n"
       "  policy_table \"b\", policy \"x\": no probability rows");
+  // Every row of a policy is examined, not only up to the first bad one; a row reports its
+  // first problem only.
+  EXPECT_EQ(Messages(Scenario("policy_tables:\n  pt: {policies: {low: [[0.3, 0.1], [0.5, 0.5], "
+                              "[0.1, 0.1], [0.2, -1]]}}\n",
+                              "")),
+            "converting policy tables: policy table conversion found 3 error(s):\n"
+            "  policy_table \"pt\", policy \"low\": row 0 sums to 0.4 (must be >= 0.5)\n"
+            "  policy_table \"pt\", policy \"low\": row 2 sums to 0.2 (must be >= 0.5)\n"
+            "  policy_table \"pt\", policy \"low\", row 3: entry 1 is negative (-1); "
+            "probabilities must be >= 0");
 }
 
 TEST(PolicyTablesTest, RowsAreNormalisedAndTablesKeepTheirDeclaredOrder) {

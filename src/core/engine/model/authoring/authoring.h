@@ -244,6 +244,9 @@ struct RawHandler {
 
 struct RawMessagesAccepted {
   static constexpr std::string_view kGoTypeName = "authoring.RawMessagesAccepted";
+  // A null entry of a messages_accepted list stays as a group without a message, which the
+  // handler conversion refuses at its position.
+  static constexpr bool kKeepNullListItems = true;
   std::string Message;
   std::string Decision;
   std::vector<RawHandler> Handlers;
