@@ -86,6 +86,19 @@ TEST(CrossCheckEdgesTest, Fixtures) {
        "  - [G6] line 35: self-reference slot is dereferenced in a path but never wired by any "
        "set_reference or new_entity binding \u2014 the path always hits an unset handle (machine "
        "\"Other\", slot \"me\")\n"},
+      // A slot used as an emit target and in a condition is described as the emit target; a
+      // type whose seed file fills its slots gets neither F4 nor G6.
+      {"slots_unwritten.yaml", true,
+       "  - [F4] line 5: machine \"A\" uses reference \"peer\" as emit target for message \"m\", "
+       "but "
+       "no set_reference, new_entity references block, or seed ever writes it (the action "
+       "operates through an unset reference and silently no-ops)\n"
+       "  - [F4] line 5: machine \"A\" uses reference \"me\" as path \"self.me.n\", but no "
+       "set_reference, new_entity references block, or seed ever writes it (the action operates "
+       "through an unset reference and silently no-ops)\n"
+       "  - [G6] line 5: self-reference slot is dereferenced in a path but never wired by any "
+       "set_reference or new_entity binding \u2014 the path always hits an unset handle (machine "
+       "\"A\", slot \"me\")\n"},
       // A spawn policy on spawned types, the seed of one shadowed by its seed file (after its
       // G9), and min_active, not probability, on a passive start.
       {"spawn_policies.yaml", false,
