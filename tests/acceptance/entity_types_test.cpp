@@ -45,8 +45,10 @@ TEST(EntityTypesTest, ConversionErrors) {
 }
 
 // The bundled example uses taxonomies, a catalog file, asset albums and every kind of field.
+// Its two types share nothing, so at the info level the plan's record of independent types
+// is logged; warnings and issues would still show.
 TEST(EntityTypesTest, ShopExampleCompiles) {
-  FenRun r = RunFen({"../../examples/shop/shop.yaml"});
+  FenRun r = RunFen({"-logLevel", "warn", "../../examples/shop/shop.yaml"});
   EXPECT_EQ(r.status, 0) << r.err;
   EXPECT_EQ(r.out, "Config loaded and validated successfully.\n");
   EXPECT_EQ(r.err, "");

@@ -272,6 +272,7 @@ struct PendingPayloadCondition {
   Condition* Cond = nullptr;
   std::string MessageName;  // the handled message
   Scalar RawValue;          // the comparison value as written
+  std::string RawText;      // its text as written, which taxonomy values are matched against
 };
 
 // ---------------------------------------------------------------------------------------------

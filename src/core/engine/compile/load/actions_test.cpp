@@ -20,7 +20,8 @@ catalog:
   warehouses: [{name: north}, {name: south}]
 state_machines:
   A:
-    reference: [owner]
+    init_state: s
+    reference: [{name: owner, entity: A}]
     collections: [{name: kids, entity: A}]
     fields:
       taxonomy: [{name: tier}]
@@ -175,17 +176,17 @@ TEST(ActionsTest, OtherTypes) {
     EXPECT_EQ(acts[1].TargetRefIdx, -1);
     EXPECT_EQ(cfg.MessageNames, (std::vector<std::string>{"ping", "pong"}));
     EXPECT_EQ(acts[2].MessageIdx, acts[0].MessageIdx);  // one index per message name
-    EXPECT_EQ(acts[2].CollectionIdx, -1);               // linked later
+    EXPECT_EQ(acts[2].CollectionIdx, 0);                // kids, by reference linking
     EXPECT_EQ(acts[3].AggOp, "max");
     EXPECT_EQ(acts[3].AggKind, model::Aggregation::kMax);
     EXPECT_EQ(acts[4].Visibility, model::SpawnVisibility::kInstant);
     EXPECT_EQ(acts[4].BindName, "kid");
-    EXPECT_EQ(acts[4].EntityIdx, -1);
+    EXPECT_EQ(acts[4].EntityIdx, 0);  // linked
     EXPECT_EQ(acts[5].Value, model::Scalar(3.0));
     ASSERT_NE(acts[6].Dwell, nullptr);
     EXPECT_EQ(acts[6].Dwell->Kind, model::DwellKind::kUniform);
     EXPECT_EQ(acts[6].Dwell->Max, 4);
-    EXPECT_EQ(acts[7].StateIdx, -1);
+    EXPECT_EQ(acts[7].StateIdx, 0);  // linked
     EXPECT_EQ(acts[8].Kind, model::ActionKind::kPassivate);
     EXPECT_TRUE(acts[9].Field.IsNone());
     EXPECT_FALSE(acts[9].SourceIsSender);

@@ -5,8 +5,12 @@
 
 #include "core/engine/compile/load/catalog.h"
 #include "core/engine/compile/load/desugar.h"
+#include "core/engine/compile/load/handlers.h"
+#include "core/engine/compile/load/linking.h"
+#include "core/engine/compile/load/paths.h"
 #include "core/engine/compile/load/statemachines.h"
 #include "core/engine/compile/load/taxonomy.h"
+#include "core/engine/compile/plan/plan.h"
 #include "core/engine/model/relations/relations.h"
 #include "core/engine/model/timing.h"
 #include "platform/log/log.h"
@@ -164,16 +168,42 @@ Status defaultTiming(BuildState& s) {
   return Ok();
 }
 
+Status references(BuildState& s) {
+  if (!s.key) return Fail("BUG: linkReferences needs the builder's write key");
+  return linkReferences(s.builder->raw.StateMachines, *s.config, s.builder->source,
+                        &s.unresolvedKeys, *s.key);
+}
+
+Status pathExpressions(BuildState& s) {
+  if (!s.key) return Fail("BUG: linkPathExpressions needs the builder's write key");
+  return linkPathExpressions(s.builder->raw.StateMachines, *s.config, *s.key);
+}
+
+Status handlers(BuildState& s) {
+  if (!s.key) return Fail("BUG: convertAllHandlers needs the builder's write key");
+  return convertAllHandlers(s.builder->raw.StateMachines, *s.config, *s.key);
+}
+
+Status handlerPathExpressions(BuildState& s) {
+  if (!s.key) return Fail("BUG: linkHandlerPathExpressions needs the builder's write key");
+  return linkHandlerPathExpressions(s.builder->raw.StateMachines, *s.config, *s.key);
+}
+
+Status payloadConditions(BuildState& s) {
+  if (!s.key) return Fail("BUG: resolvePayloadConditions needs the builder's write key");
+  return resolvePayloadConditions(*s.config, *s.key);
+}
+
 Status settleKinds(BuildState& s) {
   settlePayloadKinds(s.config);
   return Ok();
 }
 
-// BuildRelations is built; FinalizeSchedule (the schedule planner, which sets Plan and
-// Stepped from these relations) is not built yet, so Plan and Stepped stay empty.
+// The relations of the linked Config, kept for the phases after this one, and the schedule
+// plan made from them (Plan and Stepped).
 Status relationsAndSchedule(BuildState& s) {
   s.relations = relations::BuildRelations(s.config);
-  return Ok();
+  return plan::FinalizeSchedule(*s.config, s.relations, *s.logger);
 }
 
 Status unresolvedMessageRelations(BuildState& s) {
@@ -207,21 +237,20 @@ constexpr Phase kPhases[] = {
   {11, "convertStateMachines",                        K::kFatal,     "",                                 stateMachines,              true},
   {12, "default timing",                              K::kNoError,   "",                                 defaultTiming,              true},
   {13, "linkPolicyTables",                            K::kFatal,     "linking policy tables",            notBuilt,                   false},
-  {14, "linkReferences",                              K::kCollected, "linking references",               notBuilt,                   false},
-  {15, "linkPathExpressions",                         K::kCollected, "linking path expressions",         notBuilt,                   false},
-  {16, "convertAllHandlers",                          K::kCollected, "converting handlers",              notBuilt,                   false},
-  {17, "linkHandlerPathExpressions",                  K::kCollected, "linking handler path expressions", notBuilt,                   false},
+  {14, "linkReferences",                              K::kCollected, "linking references",               references,                 true},
+  {15, "linkPathExpressions",                         K::kCollected, "linking path expressions",         pathExpressions,            true},
+  {16, "convertAllHandlers",                          K::kCollected, "converting handlers",              handlers,                   true},
+  {17, "linkHandlerPathExpressions",                  K::kCollected, "linking handler path expressions", handlerPathExpressions,     true},
   {18, "validateHandlerOnlyFields",                   K::kCollected, "",                                 notBuilt,                   false},
   {19, "validateValueFromSender",                     K::kCollected, "",                                 notBuilt,                   false},
   {20, "validateSourceSender",                        K::kCollected, "",                                 notBuilt,                   false},
   {21, "validateBindings",                            K::kCollected, "",                                 notBuilt,                   false},
-  {22, "resolvePayloadConditions",                    K::kCollected, "",                                 notBuilt,                   false},
+  {22, "resolvePayloadConditions",                    K::kCollected, "",                                 payloadConditions,          true},
   {23, "settle payload kinds",                        K::kNoError,   "",                                 settleKinds,                true},
   {24, "convertScheduling",                           K::kCollected, "converting scheduling",            notBuilt,                   false},
   {25, "validateRegime",                              K::kCollected, "",                                 notBuilt,                   false},
   {26, "event clock against bounded field history",   K::kCollected, "",                                 notBuilt,                   false},
-  // BuildRelations runs; FinalizeSchedule is not built yet (see relationsAndSchedule).
-  {27, "BuildRelations and FinalizeSchedule",         K::kCollected, "",                                 relationsAndSchedule,       false},
+  {27, "BuildRelations and FinalizeSchedule",         K::kCollected, "",                                 relationsAndSchedule,       true},
   {28, "unresolved message relations",                K::kNoError,   "",                                 unresolvedMessageRelations, true},
   {29, "applyEventClockStateDefaults",                K::kCollected, "",                                 eventClockStateDefaults,    false},
 };

@@ -24,7 +24,8 @@ catalog:
   other: [{name: x}]
 state_machines:
   A:
-    reference: [owner]
+    init_state: s
+    reference: [{name: owner, entity: A}]
     fields:
       taxonomy: [{name: tier}]
       catalog:
@@ -55,6 +56,7 @@ struct Want {
   int64_t histK = 0;
   bool bracket = false;
   std::string payload = "";
+  bool path = false;  // reached through references (typed by path linking)
 };
 
 TEST(ConditionsTest, FormsAndTyping) {
@@ -105,7 +107,8 @@ TEST(ConditionsTest, FormsAndTyping) {
       {"bracket source without catalog",
        "{field: 'stock[self.plain]', operator: is, value: 1}",
        {.field = "stock[0]", .i = 1, .bracket = true}},
-      {"path is left for linking", "{field: self.owner.n, operator: whatever, value: 1}", {}},
+      // Conversion leaves Field at none; path linking types the value.
+      {"path", "{field: self.owner.n, operator: is, value: 1}", {.i = 1, .path = true}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -127,7 +130,7 @@ TEST(ConditionsTest, FormsAndTyping) {
     }
     EXPECT_EQ(got.Bracket != nullptr, c.want.bracket);
     EXPECT_EQ(got.ValueFromPayload, c.want.payload);
-    EXPECT_EQ(got.Path, nullptr);
+    EXPECT_EQ(got.Path != nullptr, c.want.path);
     EXPECT_EQ(got.PayloadIdx, -1);
     EXPECT_TRUE(got.ExpectTaxonomy.IsNone());
   }

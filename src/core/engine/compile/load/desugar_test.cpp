@@ -225,6 +225,7 @@ TEST(DesugarUpdateReferenceTest, CompilesIntoAnnotatedEmitMessage) {
   LoadResult r = testutil::Load(R"(
 state_machines:
   Order:
+    init_state: open
     reference: [{name: store, entity: Shop}]
     states:
       open:
@@ -232,6 +233,8 @@ state_machines:
           - name: tag
             actions: [{type: update_reference, target: store, field: label, value: vip}]
   Shop:
+    init_state: s
+    states: {s: {terminal: true}}
     fields:
       dimensions: [{name: label}]
 )");

@@ -20,9 +20,11 @@ using model::ValueTypeEnum;
 using VT = ValueTypeEnum;
 
 // The text of a scenario whose only entity type T has the given body (indented by four),
-// after the top-level blocks given (taxonomies, catalogs, albums).
+// after the top-level blocks given (taxonomies, catalogs, albums). T starts in its one
+// terminal state s.
 std::string Scenario(const std::string& body, const std::string& blocks = "") {
-  return "type: fenwold_scenario\nname: t\n" + blocks + "state_machines:\n  T:\n" + body;
+  return "type: fenwold_scenario\nname: t\n" + blocks +
+         "state_machines:\n  T:\n    init_state: s\n    states: {s: {terminal: true}}\n" + body;
 }
 
 LoadResult Load(const std::string& body, const std::string& blocks = "") {
@@ -564,6 +566,8 @@ state_machines:
         - {name: size, func: from_catalog, source: bins, field: size}
       dimensions: [{name: photo, func: asset, album: pics}]
       families: [{name: stock, family: bins, init: 1}]
+    init_state: s
+    states: {s: {terminal: true}}
 )",
                                                         "")});
   ASSERT_TRUE(r.Issues.empty()) << r.Issues[0].Message;
@@ -589,9 +593,13 @@ TEST(FieldsTest, DimensionRegistryFollowsConversionOrder) {
 name: t
 state_machines:
   Zed:
+    init_state: s
+    states: {s: {terminal: true}}
     fields:
       dimensions: [{name: a, init: zz}, {name: b, init: shared}]
   Abe:
+    init_state: s
+    states: {s: {terminal: true}}
     fields:
       dimensions: [{name: a, init: shared}, {name: b, init: aa}]
 )",

@@ -21,7 +21,8 @@ taxonomy:
   color: {options: [red, blue]}
 state_machines:
   A:
-    reference: [owner]
+    init_state: s
+    reference: [{name: owner, entity: A}]
     fields:
       taxonomy: [{name: tier}]
       counters: [{name: n}]

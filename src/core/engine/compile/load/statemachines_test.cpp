@@ -42,7 +42,20 @@ state_machines:
   Aisle: {}
   Basket: {}
 )");
-  ASSERT_TRUE(r.Issues.empty()) << r.Issues[0].Message;
+  // Conversion leaves every slot unresolved; linking then names what it cannot resolve here
+  // (no Owner, Shop or Item type, no states), and the Config stays as converted.
+  std::vector<std::string> issues;
+  for (const issue::ValidationIssue& i : r.Issues) issues.push_back(i.Message);
+  EXPECT_EQ(issues, (std::vector<std::string>{
+                        "reference \"owner\" on machine \"Cart\": cannot resolve entity type",
+                        "reference \"shop\" on machine \"Cart\": entity type \"Shop\" not found",
+                        "reference \"owner\" on machine \"Cart\": cannot resolve entity type",
+                        "collection \"items\" on machine \"Cart\": entity type \"Item\" not found",
+                        "collection \"notes\" on machine \"Cart\": missing entity type",
+                        "InitState '' not found in states for StateMachine 'Cart'",
+                        "InitState '' not found in states for StateMachine 'Aisle'",
+                        "InitState '' not found in states for StateMachine 'Basket'",
+                    }));
   ASSERT_NE(r.Config, nullptr);
   const model::Config& cfg = *r.Config;
   // Written Cart, Aisle, Basket: that order, not the sorted one.
@@ -109,7 +122,9 @@ TEST(StateMachinesTest, SpawnPolicies) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.block);
-    LoadResult r = Load("state_machines:\n  Order:\n    spawn: " + c.block + "\n");
+    LoadResult r = Load("state_machines:\n  Order:\n    init_state: s\n    states: {s: {terminal: "
+                        "true}}\n    spawn: " +
+                        c.block + "\n");
     ASSERT_NE(r.Config, nullptr);
     EXPECT_EQ(OnlyIssue(r), c.error);
     if (!c.error.empty()) {
@@ -127,7 +142,9 @@ TEST(StateMachinesTest, SpawnPolicies) {
   }
 
   // A spawn key without a value is no spawn block.
-  LoadResult none = Load("state_machines:\n  Order:\n    spawn:\n");
+  LoadResult none =
+      Load("state_machines:\n  Order:\n    init_state: s\n    states: {s: {terminal: true}}\n"
+           "    spawn:\n");
   ASSERT_TRUE(none.Issues.empty()) << none.Issues[0].Message;
   EXPECT_EQ(none.Config->StateMachines[0]->Spawn, nullptr);
 }

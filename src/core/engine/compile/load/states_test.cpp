@@ -2,9 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <limits>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "core/engine/compile/load/convert_testutil.h"
@@ -31,10 +33,24 @@ void ExpectRows(const model::ProbabilityRows& rows, const std::vector<std::vecto
   }
 }
 
-// One entity type "A" whose states block is given.
+// The first state named in a states block (its first key, indented by six).
+std::string FirstState(const std::string& states) {
+  size_t at = 0;
+  while (at < states.size()) {
+    const size_t end = std::min(states.find('\n', at), states.size());
+    const std::string_view line = std::string_view(states).substr(at, end - at);
+    if (line.size() > 6 && line.substr(0, 6) == "      " && line[6] != ' ') {
+      return std::string(line.substr(6, line.find(':') - 6));
+    }
+    at = end + 1;
+  }
+  return "";
+}
+
+// One entity type "A" whose states block is given; it starts in the block's first state.
 LoadResult LoadStates(const std::string& states) {
-  return Load("state_machines:\n  A:\n    fields:\n      counters: [{name: n}]\n    states:\n" +
-              states);
+  return Load("state_machines:\n  A:\n    init_state: " + FirstState(states) +
+              "\n    fields:\n      counters: [{name: n}]\n    states:\n" + states);
 }
 
 TEST(StatesTest, OrderIndicesAndRecords) {

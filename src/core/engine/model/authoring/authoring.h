@@ -234,6 +234,9 @@ struct RawEvent {
 
 struct RawHandler {
   static constexpr std::string_view kGoTypeName = "authoring.RawHandler";
+  // A null entry of a handlers list stays as a handler without a name, which the handler
+  // conversion refuses.
+  static constexpr bool kKeepNullListItems = true;
   std::string Name;
   std::vector<RawCondition> Conditions;
   std::vector<RawAction> Actions;

@@ -102,6 +102,13 @@ concept HasGoTypeName = requires {
   T::kGoTypeName;
 };
 
+// A record whose null list items are kept as empty records (so that its converter can refuse
+// them) instead of being dropped: it declares kKeepNullListItems true.
+template <class T>
+concept KeepsNullListItems = requires {
+  requires T::kKeepNullListItems;
+};
+
 // The Go name of T's decoded type: T::kGoTypeName for a record, else GoType<T>::Name().
 template <class T>
 std::string GoTypeName() {
@@ -421,6 +428,13 @@ bool Decoder::List(const yaml::Node* n, std::vector<T>* out) {
         items.reserve(v.content.size());
         for (const yaml::Node* item : v.content) {
           T e{};
+          if constexpr (KeepsNullListItems<T>) {
+            const yaml::Node* target = FollowAlias(item);
+            if (target != nullptr && target->IsNullScalar()) {
+              items.push_back(std::move(e));
+              continue;
+            }
+          }
           if (Decode(*this, item, &e)) items.push_back(std::move(e));
           if (!ok()) return false;
         }

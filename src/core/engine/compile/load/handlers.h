@@ -1,0 +1,60 @@
+// Message handlers: the messages_accepted lists of entity types (for the whole type) and of
+// states (for that state only) become MessagesAccepted groups with their selector, handler
+// rows and Handler records; messages and the payload keys that handler brackets read are
+// registered, conditions on a payload key are queued until every emit site has typed its
+// keys, and each handler's actions are linked.
+//
+//   Status st = convertAllHandlers(raw.StateMachines, cfg, key);  // one text per failed list
+//   ...
+//   Status st2 = resolvePayloadConditions(cfg, key);               // drains the queue
+//
+// Entity types are visited in declared order and states in index order, so message numbers
+// and payload key positions first given here are the same on every compile of a scenario.
+// Runs on the compiling thread over a Config no other thread sees yet.
+#pragma once
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "core/engine/model/authoring/authoring.h"
+#include "core/engine/model/config.h"
+#include "platform/errors/errors.h"
+
+namespace fen::load {
+
+// Converts and links every handler list. A failing list loses all its groups and the pass
+// goes on; fails with "handler conversion found %d error(s):\n  %s", one text per failed
+// list or handler linking, in visiting order.
+[[nodiscard]] Status convertAllHandlers(const model::NameMap<authoring::RawStateMachine>& machines,
+                                        model::Config& cfg, model::WriteKey key);
+
+// The groups of one list, or the first error (every message begins with location). The
+// payload conditions of the list are appended to pending only when the whole list converts.
+[[nodiscard]] Result<std::vector<model::MessagesAccepted>> convertMessagesAccepted(
+    const std::vector<authoring::RawMessagesAccepted>& groups, const model::StateMachine& machine,
+    model::Config& cfg, model::DimensionRegistry& dims, std::string_view location,
+    std::vector<model::PendingPayloadCondition>& pending);
+
+// The handlers of one group of message, or the first error (beginning with location).
+[[nodiscard]] Result<std::vector<model::Handler>> convertHandlers(
+    const std::vector<authoring::RawHandler>& handlers, const model::StateMachine& machine,
+    model::Config& cfg, model::DimensionRegistry& dims, std::string_view message,
+    std::string_view location, std::vector<model::PendingPayloadCondition>& pending);
+
+// The position of key among the payload keys of message, appended (with the kind code
+// PayloadKindUnseen) when new; -1 when the message has no index.
+int64_t payloadKeyIndexForMessage(model::Config& cfg, std::string_view message,
+                                  std::string_view key);
+
+// Types every queued payload condition against its key's kind code, in queue order; the
+// first error ends the step and leaves the queue as it is, success empties it.
+[[nodiscard]] Status resolvePayloadConditions(model::Config& cfg, model::WriteKey key);
+
+// One queued condition. Taxonomy values are matched against raw_text, the value as written.
+[[nodiscard]] Status resolvePayloadCondition(model::Config& cfg, model::DimensionRegistry& dims,
+                                             model::Condition& cond, std::string_view message,
+                                             const model::Scalar& raw_value,
+                                             std::string_view raw_text);
+
+}  // namespace fen::load
