@@ -61,6 +61,7 @@ ArchetypeEntityStore::ArchetypeEntityStore(Machines machines, model::NameMap<int
     }
   }
   fakerSeed_ = random::Uint64();
+  faker_ = std::make_unique<faker::Faker>(fakerSeed_);
 }
 
 std::unique_ptr<ArchetypeEntityStore> ArchetypeEntityStore::FromConfig(

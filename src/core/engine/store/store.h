@@ -36,6 +36,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/faker/faker.h"
 #include "core/engine/model/config.h"
 #include "core/engine/model/lookup.h"
 #include "core/engine/store/archetype.h"
@@ -196,6 +197,9 @@ class ArchetypeEntityStore final : public EntityStore {
   void SetCatalogs(std::shared_ptr<const CatalogMap> catalogs) { catalogs_ = std::move(catalogs); }
   // The seed the store's fake-data generator is made from (drawn once per store).
   uint64_t FakerSeed() const { return fakerSeed_; }
+  // The store's fake-data generator, shared by every partition's thread (it serialises its
+  // own draws).
+  faker::Faker& faker() const { return *faker_; }
 
   // Type i must be valid.
   void SetDimensionRegistry(int64_t i, std::shared_ptr<model::DimensionRegistry> reg);
@@ -237,6 +241,7 @@ class ArchetypeEntityStore final : public EntityStore {
   std::shared_ptr<const CatalogMap> catalogs_;
   std::shared_ptr<const model::Config> owner_;  // keeps FromConfig's scenario alive
   uint64_t fakerSeed_ = 0;
+  std::unique_ptr<faker::Faker> faker_;  // made from fakerSeed_; never null
 };
 
 // The display ID: the type name without spaces, "-", the identifier zero-padded to at least
