@@ -3,6 +3,7 @@
 #include <iterator>
 #include <utility>
 
+#include "core/engine/compile/load/view.h"
 #include "core/engine/compile/validate/validate.h"
 #include "core/engine/seed/seedcheck.h"
 
@@ -34,14 +35,11 @@ CompileResult Compile(const load::ConfigSource& source, const load::LoadOptions&
 
 Result<std::shared_ptr<const load::ScenarioModel>> Model(std::string_view bytes, std::string dir,
                                                          ModelForm form) {
-  (void)form;
   load::Resolved resolved = load::ResolveSource(bytes, std::move(dir));
   if (!resolved.Builder.has_value()) return Fail("compile model: config does not parse");
   // The view is built from the resulting Config even when the build failed.
   load::BuildResult built = resolved.Builder->Build();
-  (void)built;
-  // BuildScenarioModel (the scenario view) is not built yet.
-  return Fail("compile model: scenario view is not built yet");
+  return load::BuildScenarioModel(std::move(built.Config), form, &resolved.Builder->source);
 }
 
 }  // namespace fen::compile

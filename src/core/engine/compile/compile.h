@@ -16,12 +16,9 @@
 
 #include "core/engine/compile/issue/issue.h"
 #include "core/engine/compile/load/loadconfig.h"
+#include "core/engine/compile/load/view.h"
 #include "core/engine/model/config.h"
 #include "platform/errors/errors.h"
-
-namespace fen::load {
-struct ScenarioModel;  // the scenario view for editors
-}
 
 namespace fen::compile {
 
@@ -41,13 +38,14 @@ struct CompileResult {
 CompileResult Compile(const load::ConfigSource& source, const load::LoadOptions& options = {});
 
 // The two forms of the scenario view: as authored, or as the engine runs it.
-using ModelForm = int64_t;
-inline constexpr ModelForm ModelFormAuthored = 0;
-inline constexpr ModelForm ModelFormCompiled = 1;
+using load::ModelForm;
+using load::ModelFormAuthored;
+using load::ModelFormCompiled;
 
-// The scenario view of a text, built without validation: "compile model: config does not
-// parse" when the text does not decode. The view itself is not built yet: after
-// ResolveSource and Build this fails with "compile model: scenario view is not built yet".
+// The scenario view of a text (load::BuildScenarioModel), with positions from the text's
+// source map, built without validation: a scenario that fails to build still gives the view
+// of its partial Config. Fails only with "compile model: config does not parse" when the
+// text does not decode.
 Result<std::shared_ptr<const load::ScenarioModel>> Model(std::string_view bytes, std::string dir,
                                                          ModelForm form);
 

@@ -374,9 +374,16 @@ TEST(CompileTest, ModelOfTextThatDoesNotDecode) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(), "compile model: config does not parse");
 
-  got = Model("type: fenwold_scenario\nname: x\n", "", ModelFormAuthored);
-  ASSERT_FALSE(got);
-  EXPECT_EQ(got.error().Message(), "compile model: scenario view is not built yet");
+  // A scenario that does not build still has a view of what was built.
+  got = Model("type: fenwold_scenario\nname: x\nscheduling: {clock: tick}\nstate_machines:\n  A: "
+              "{init_state: nope}\n",
+              "", ModelFormAuthored);
+  ASSERT_TRUE(got) << got.error().Message();
+  EXPECT_EQ((*got)->Name, "x");
+  ASSERT_EQ((*got)->Entities.size(), 1u);
+  EXPECT_TRUE((*got)->Entities[0].InitStateUnresolved);
+  ASSERT_TRUE((*got)->Entities[0].Position.has_value());
+  EXPECT_EQ((*got)->Entities[0].Position->Line, 5);
 }
 
 }  // namespace

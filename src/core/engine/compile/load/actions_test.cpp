@@ -163,7 +163,10 @@ TEST(ActionsTest, OtherTypes) {
                  "{type: set_next_wake, dwell: {dist: uniform, min: 1, max: 4}}, "
                  "{type: transition, state: s}, {type: passivate}, "
                  "{type: set_reference, reference: owner, entity: A}"));
-    ASSERT_EQ(OnlyIssue(r), "");
+    // Converted as written; the build's later cross-check refuses the event's target: sender.
+    ASSERT_EQ(OnlyIssue(r),
+              "handler-only field validation found 1 error(s):\n  machine \"A\", state \"s\", "
+              "event \"e\": target: sender is only valid in handler actions");
     const auto& acts = r.Config->GetStateMachine("A")->GetState("s")->Events[0].Actions;
     ASSERT_EQ(acts.size(), 10u);
     const model::Config& cfg = *r.Config;

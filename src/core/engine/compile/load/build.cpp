@@ -4,7 +4,10 @@
 #include <utility>
 
 #include "core/engine/compile/load/catalog.h"
+#include "core/engine/compile/load/crosschecks.h"
 #include "core/engine/compile/load/desugar.h"
+#include "core/engine/compile/load/policy.h"
+#include "core/engine/compile/load/scheduling.h"
 #include "core/engine/compile/load/handlers.h"
 #include "core/engine/compile/load/linking.h"
 #include "core/engine/compile/load/paths.h"
@@ -194,6 +197,21 @@ Status payloadConditions(BuildState& s) {
   return resolvePayloadConditions(*s.config, *s.key);
 }
 
+Status handlerOnlyFields(BuildState& s) {
+  return validateHandlerOnlyFields(s.builder->raw.StateMachines);
+}
+
+Status valueFromSender(BuildState& s) {
+  if (!s.key) return Fail("BUG: validateValueFromSender needs the builder's write key");
+  return validateValueFromSender(s.builder->raw.StateMachines, *s.config, *s.key);
+}
+
+Status sourceSender(BuildState& s) {
+  return validateSourceSender(s.builder->raw.StateMachines, *s.config);
+}
+
+Status bindings(BuildState& s) { return validateBindings(s.builder->raw.StateMachines, *s.config); }
+
 Status settleKinds(BuildState& s) {
   settlePayloadKinds(s.config);
   return Ok();
@@ -211,48 +229,67 @@ Status unresolvedMessageRelations(BuildState& s) {
   return Ok();
 }
 
-// The entry of every phase whose conversion is not built yet: it changes nothing and never
-// fails. Each such phase is marked `built = false` in the table below; fill in its run
-// function (and flip the mark) when its conversion lands.
-Status notBuilt(BuildState&) { return Ok(); }
+Status policyTables(BuildState& s) {
+  if (s.builder->raw.PolicyTables.empty()) return Ok();
+  return convertPolicyTables(s.builder->raw.PolicyTables, s.builder->order.PolicyTables,
+                             s.config);
+}
 
-// Phase 29, also re-applied by the clock override. Not built yet: the event-clock state
-// defaults land with the state conversion.
-Status eventClockStateDefaults(BuildState& s) { return notBuilt(s); }
+Status linkPolicies(BuildState& s) {
+  if (!s.key) return Fail("BUG: linkPolicyTables needs the builder's write key");
+  return linkPolicyTables(s.builder->raw.StateMachines, s.config, *s.key);
+}
+
+// The regime is stored whether or not its block converts (the all-default one on error).
+Status scheduling(BuildState& s) {
+  auto [regime, st] = convertScheduling(s.builder->raw.Scheduling, *s.logger);
+  s.config->Regime = regime;
+  return st;
+}
+
+Status regime(BuildState& s) { return validateRegime(s.config->Regime); }
+
+Status eventClockHistory(BuildState& s) { return validateEventClockHistory(*s.config); }
+
+// Phase 29, also re-applied by the clock override.
+Status eventClockStateDefaults(BuildState& s) {
+  if (!s.key) return Fail("BUG: applyEventClockStateDefaults needs the builder's write key");
+  return applyEventClockStateDefaults(*s.config, *s.key, *s.logger);
+}
 
 using K = PhaseKind;
 
 // clang-format off
 constexpr Phase kPhases[] = {
-  { 1, "cascade depth and default turns",             K::kNoError,   "",                                 cascadeDepthAndTurns,       true},
-  { 2, "ParseTimingConfig",                           K::kFatal,     "",                                 parseTiming,                true},
-  { 3, "finalizeTaxonomy",                            K::kFatal,     "",                                 finalizeTaxonomies,         true},
-  { 4, "TaxonomyOrder",                               K::kFatal,     "resolving taxonomy order",         orderTaxonomies,            true},
-  { 5, "validateTaxonomyCompleteness",                K::kFatal,     "",                                 checkTaxonomyCompleteness,  true},
-  { 6, "convertCatalogs",                             K::kFatal,     "converting catalogs",              catalogs,                   true},
-  { 7, "convertAssets",                               K::kFatal,     "converting assets",                assets,                     true},
-  { 8, "convertPolicyTables",                         K::kFatal,     "converting policy tables",         notBuilt,                   false},
-  { 9, "desugarUpdateReference",                      K::kFatal,     "desugaring update_reference",      desugarUpdateRef,           true},
-  {10, "desugarRawProbabilities",                     K::kNoError,   "",                                 desugarProbabilities,       true},
-  {11, "convertStateMachines",                        K::kFatal,     "",                                 stateMachines,              true},
-  {12, "default timing",                              K::kNoError,   "",                                 defaultTiming,              true},
-  {13, "linkPolicyTables",                            K::kFatal,     "linking policy tables",            notBuilt,                   false},
-  {14, "linkReferences",                              K::kCollected, "linking references",               references,                 true},
-  {15, "linkPathExpressions",                         K::kCollected, "linking path expressions",         pathExpressions,            true},
-  {16, "convertAllHandlers",                          K::kCollected, "converting handlers",              handlers,                   true},
-  {17, "linkHandlerPathExpressions",                  K::kCollected, "linking handler path expressions", handlerPathExpressions,     true},
-  {18, "validateHandlerOnlyFields",                   K::kCollected, "",                                 notBuilt,                   false},
-  {19, "validateValueFromSender",                     K::kCollected, "",                                 notBuilt,                   false},
-  {20, "validateSourceSender",                        K::kCollected, "",                                 notBuilt,                   false},
-  {21, "validateBindings",                            K::kCollected, "",                                 notBuilt,                   false},
-  {22, "resolvePayloadConditions",                    K::kCollected, "",                                 payloadConditions,          true},
-  {23, "settle payload kinds",                        K::kNoError,   "",                                 settleKinds,                true},
-  {24, "convertScheduling",                           K::kCollected, "converting scheduling",            notBuilt,                   false},
-  {25, "validateRegime",                              K::kCollected, "",                                 notBuilt,                   false},
-  {26, "event clock against bounded field history",   K::kCollected, "",                                 notBuilt,                   false},
-  {27, "BuildRelations and FinalizeSchedule",         K::kCollected, "",                                 relationsAndSchedule,       true},
-  {28, "unresolved message relations",                K::kNoError,   "",                                 unresolvedMessageRelations, true},
-  {29, "applyEventClockStateDefaults",                K::kCollected, "",                                 eventClockStateDefaults,    false},
+  { 1, "cascade depth and default turns",             K::kNoError,   "",                                 cascadeDepthAndTurns},
+  { 2, "ParseTimingConfig",                           K::kFatal,     "",                                 parseTiming},
+  { 3, "finalizeTaxonomy",                            K::kFatal,     "",                                 finalizeTaxonomies},
+  { 4, "TaxonomyOrder",                               K::kFatal,     "resolving taxonomy order",         orderTaxonomies},
+  { 5, "validateTaxonomyCompleteness",                K::kFatal,     "",                                 checkTaxonomyCompleteness},
+  { 6, "convertCatalogs",                             K::kFatal,     "converting catalogs",              catalogs},
+  { 7, "convertAssets",                               K::kFatal,     "converting assets",                assets},
+  { 8, "convertPolicyTables",                         K::kFatal,     "converting policy tables",         policyTables},
+  { 9, "desugarUpdateReference",                      K::kFatal,     "desugaring update_reference",      desugarUpdateRef},
+  {10, "desugarRawProbabilities",                     K::kNoError,   "",                                 desugarProbabilities},
+  {11, "convertStateMachines",                        K::kFatal,     "",                                 stateMachines},
+  {12, "default timing",                              K::kNoError,   "",                                 defaultTiming},
+  {13, "linkPolicyTables",                            K::kFatal,     "linking policy tables",            linkPolicies},
+  {14, "linkReferences",                              K::kCollected, "linking references",               references},
+  {15, "linkPathExpressions",                         K::kCollected, "linking path expressions",         pathExpressions},
+  {16, "convertAllHandlers",                          K::kCollected, "converting handlers",              handlers},
+  {17, "linkHandlerPathExpressions",                  K::kCollected, "linking handler path expressions", handlerPathExpressions},
+  {18, "validateHandlerOnlyFields",                   K::kCollected, "",                                 handlerOnlyFields},
+  {19, "validateValueFromSender",                     K::kCollected, "",                                 valueFromSender},
+  {20, "validateSourceSender",                        K::kCollected, "",                                 sourceSender},
+  {21, "validateBindings",                            K::kCollected, "",                                 bindings},
+  {22, "resolvePayloadConditions",                    K::kCollected, "",                                 payloadConditions},
+  {23, "settle payload kinds",                        K::kNoError,   "",                                 settleKinds},
+  {24, "convertScheduling",                           K::kCollected, "converting scheduling",            scheduling},
+  {25, "validateRegime",                              K::kCollected, "",                                 regime},
+  {26, "event clock against bounded field history",   K::kCollected, "",                                 eventClockHistory},
+  {27, "BuildRelations and FinalizeSchedule",         K::kCollected, "",                                 relationsAndSchedule},
+  {28, "unresolved message relations",                K::kNoError,   "",                                 unresolvedMessageRelations},
+  {29, "applyEventClockStateDefaults",                K::kCollected, "",                                 eventClockStateDefaults},
 };
 // clang-format on
 
@@ -304,18 +341,18 @@ BuildResult ConfigBuilder::Build() {
   return out;
 }
 
-Error ConfigRewrites::ClockOverride(const std::shared_ptr<const model::Config>& cfg,
-                                    model::ClockMode clock) {
-  if (cfg == nullptr) return {};
+Status ConfigRewrites::ClockOverride(const std::shared_ptr<const model::Config>& cfg,
+                                     model::ClockMode clock, const log::Logger* logger) {
+  if (cfg == nullptr) return Ok();
+  std::shared_ptr<log::Logger> fallback;
+  if (logger == nullptr) {
+    fallback = log::Default();
+    logger = fallback.get();
+  }
   const model::WriteKey key;
   model::Config& c = model::Mutable(*cfg, key);
   c.Regime.Clock = clock;
-  const std::shared_ptr<log::Logger> logger = log::Default();
-  BuildState state;
-  state.config = &c;
-  state.key = key;
-  state.logger = logger.get();
-  return ErrOf(eventClockStateDefaults(state));
+  return applyEventClockStateDefaults(c, key, *logger);
 }
 
 bool ConfigRewrites::StoreRebuiltPlan(const std::shared_ptr<const model::Config>& cfg,

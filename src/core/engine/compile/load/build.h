@@ -79,9 +79,10 @@ struct ConfigBuilder {
 struct ConfigRewrites {
   // The clock override's write, for ApplyClockOverride once it has checked the word and the
   // regime: sets Regime.Clock (work, update, order and wake queue keep their values) and
-  // re-applies the event-clock state defaults (build phase 29), returning their error.
-  static fen::Error ClockOverride(const std::shared_ptr<const model::Config>& cfg,
-                                  model::ClockMode clock);
+  // re-applies the event-clock state defaults (build phase 29), returning their error. Their
+  // warnings go to logger (the process-wide one when null).
+  static Status ClockOverride(const std::shared_ptr<const model::Config>& cfg,
+                              model::ClockMode clock, const log::Logger* logger = nullptr);
   // A checkpoint restore's write: stores a rebuilt plan in a Config whose plan has no
   // partitions. false, changing nothing, when the Config already has a plan with partitions.
   static bool StoreRebuiltPlan(const std::shared_ptr<const model::Config>& cfg,
@@ -115,8 +116,6 @@ struct Phase {
   // The error is returned as "<wrap>: <error>" (wrapping it) when wrap is set, else as is.
   std::string_view wrap;
   Status (*run)(BuildState& state);
-  // False for a phase whose conversion is not built yet: its entry runs as a no-op.
-  bool built;
 };
 
 // The phases of Build, in order.

@@ -39,9 +39,9 @@ TEST(BuildTest, FatalPhaseEndsTheBuild) {
   std::vector<int> ran;
   g_ran = &ran;
   const Phase phases[] = {
-      {1, "one", PhaseKind::kNoError, "", ok1, true},
-      {2, "two", PhaseKind::kFatal, "resolving taxonomy order", fails2, true},
-      {3, "three", PhaseKind::kCollected, "linking references", links3, true},
+      {1, "one", PhaseKind::kNoError, "", ok1},
+      {2, "two", PhaseKind::kFatal, "resolving taxonomy order", fails2},
+      {3, "three", PhaseKind::kCollected, "linking references", links3},
   };
   BuildState state;
   state.unresolvedKeys.insert("sm=Earlier");
@@ -57,10 +57,10 @@ TEST(BuildTest, CollectedPhasesAllRunAndJoin) {
   std::vector<int> ran;
   g_ran = &ran;
   const Phase phases[] = {
-      {3, "three", PhaseKind::kCollected, "linking references", links3, true},
-      {1, "one", PhaseKind::kNoError, "", ok1, true},
-      {4, "four", PhaseKind::kCollected, "", plain4, true},
-      {2, "two", PhaseKind::kCollected, "converting scheduling", fails2, true},
+      {3, "three", PhaseKind::kCollected, "linking references", links3},
+      {1, "one", PhaseKind::kNoError, "", ok1},
+      {4, "four", PhaseKind::kCollected, "", plain4},
+      {2, "two", PhaseKind::kCollected, "converting scheduling", fails2},
   };
   BuildState state;
   BuildResult got = runPhases(state, phases);
@@ -78,7 +78,7 @@ TEST(BuildTest, CollectedPhasesAllRunAndJoin) {
   EXPECT_TRUE(Is(got.Err, kBoom));
   EXPECT_EQ(got.unresolvedKeys, (KeySet{"sm=Order"}));
 
-  const Phase quiet[] = {{1, "one", PhaseKind::kCollected, "x", ok1, true}};
+  const Phase quiet[] = {{1, "one", PhaseKind::kCollected, "x", ok1}};
   EXPECT_FALSE(runPhases(state, quiet).Err);
 }
 
@@ -194,11 +194,11 @@ TEST(ConfigRewritesTest, ClockOverrideAndRestoredPlan) {
   const std::shared_ptr<const model::Config> cfg = built;
 
   // The clock override rewrites the clock alone.
-  EXPECT_FALSE(ConfigRewrites::ClockOverride(cfg, model::ClockMode::kEvent));
+  EXPECT_TRUE(ConfigRewrites::ClockOverride(cfg, model::ClockMode::kEvent));
   EXPECT_EQ(cfg->Regime.Clock, model::ClockMode::kEvent);
   EXPECT_EQ(cfg->Regime.Work, model::WorkMode::kFrame);
   EXPECT_EQ(cfg->Regime.Order, model::OrderMode::kFixed);
-  EXPECT_FALSE(ConfigRewrites::ClockOverride(nullptr, model::ClockMode::kTick));
+  EXPECT_TRUE(ConfigRewrites::ClockOverride(nullptr, model::ClockMode::kTick));
 
   // A restore stores a rebuilt plan only in a Config that has none.
   model::ExecutionPlan plan;

@@ -113,7 +113,12 @@ TEST(ConditionsTest, FormsAndTyping) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     LoadResult r = Load(Scenario(c.cond));
-    ASSERT_EQ(OnlyIssue(r), "");
+    // Converted as written; the build's later cross-check refuses a payload test in an event.
+    ASSERT_EQ(OnlyIssue(r), c.want.payload.empty()
+                                ? ""
+                                : "handler-only field validation found 1 error(s):\n  machine "
+                                  "\"A\", state \"s\", event \"e\": value_from_payload "
+                                  "condition is only valid in handler conditions");
     const model::StateMachine& a = *r.Config->GetStateMachine("A");
     const model::Condition& got = a.GetState("s")->Events[0].Conditions.at(0);
     const model::Field* f = a.FieldAt(got.Field);

@@ -88,7 +88,10 @@ state_machines:
       - message: both
         handlers: [{name: whole_type}]
 )");
-  ASSERT_EQ(testutil::OnlyIssue(r), "");
+  // The event's target: sender is refused by the build's later cross-check only.
+  ASSERT_EQ(testutil::OnlyIssue(r),
+            "handler-only field validation found 1 error(s):\n  machine \"Zed\", state \"s\", "
+            "event \"e\": target: sender is only valid in handler actions");
   const model::Config& cfg = *r.Config;
   // Event messages first; then the handler pass in declared order (Zed before Abe), each
   // type's own groups before its states'.
