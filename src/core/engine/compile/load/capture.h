@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,12 @@ struct DeclOrder {
   std::map<std::string, std::vector<std::string>> States;
   std::optional<std::vector<std::string>> PolicyTables;
 };
+
+// Every name of names exactly once: first the names of declared that occur in names, in
+// declared order (each at its first occurrence), then the others in the order names gives
+// them. Declared names missing from names are dropped. Allocates the result.
+std::vector<std::string> declaredOrder(std::span<const std::string> declared,
+                                       std::span<const std::string> names);
 
 struct Capture {
   provenance::SourceMap Source;

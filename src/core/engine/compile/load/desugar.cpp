@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/compile/load/payloads.h"
+#include "core/engine/compile/load/capture.h"
 #include "platform/text/text.h"
 
 namespace fen::load {

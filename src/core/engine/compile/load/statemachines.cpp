@@ -1,6 +1,5 @@
 #include "core/engine/compile/load/statemachines.h"
 
-#include <unordered_set>
 #include <utility>
 
 #include "core/engine/compile/load/fields.h"
@@ -11,23 +10,6 @@ namespace fen::load {
 
 namespace {
 
-// Declared names that exist, each once in declared order, then the other names in the
-// order given.
-std::vector<std::string> declaredFirst(const std::vector<std::string>& declared,
-                                       const std::vector<std::string>& names) {
-  std::unordered_set<std::string_view> present(names.begin(), names.end());
-  std::unordered_set<std::string_view> taken;
-  std::vector<std::string> out;
-  out.reserve(names.size());
-  for (const std::string& d : declared) {
-    if (present.contains(d) && taken.insert(d).second) out.push_back(d);
-  }
-  for (const std::string& n : names) {
-    if (taken.insert(n).second) out.push_back(n);
-  }
-  return out;
-}
-
 const std::vector<std::string> kNoStates;
 
 }  // namespace
@@ -37,7 +19,7 @@ Status convertStateMachines(const model::NameMap<authoring::RawStateMachine>& ma
   std::vector<std::string> names;
   names.reserve(machines.size());
   for (const auto& [name, _] : machines) names.push_back(name);  // NameMap: already sorted
-  for (const std::string& name : declaredFirst(order.StateMachines, names)) {
+  for (const std::string& name : declaredOrder(order.StateMachines, names)) {
     auto states = order.States.find(name);
     const std::vector<std::string>& declaredStates =
         states == order.States.end() ? kNoStates : states->second;

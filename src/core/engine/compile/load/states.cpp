@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/engine/compile/load/actions.h"
+#include "core/engine/compile/load/capture.h"
 #include "core/engine/compile/load/conditions.h"
-#include "core/engine/compile/load/payloads.h"
 #include "core/engine/model/distribution.h"
 #include "platform/text/text.h"
 
