@@ -88,7 +88,8 @@ Status CheckNonNegative(std::span<const double> probs, std::string_view context)
   return Ok();
 }
 
-void warnDistributionAnomalies(std::span<const double> probs, std::string_view context) {
+void warnDistributionAnomalies(std::span<const double> probs, std::string_view context,
+                               const log::Logger& logger) {
   if (probs.empty()) return;
   constexpr double kThreshold = 0.01;
   double sum = 0;
@@ -102,31 +103,31 @@ void warnDistributionAnomalies(std::span<const double> probs, std::string_view c
     }
   }
   if (!(std::fabs(sum - 1) <= kThreshold)) {
-    log::Warn("distribution sum deviates from 1.0; will be renormalized", "context", context, "sum",
-              sum, "threshold", kThreshold);
+    logger.Warn("distribution sum deviates from 1.0; will be renormalized", "context", context,
+                "sum", sum, "threshold", kThreshold);
   }
   if (probs.size() > 1 && non_zero == 1) {
-    log::Warn("degenerate distribution normalizes to a single outcome", "context", context,
-              "column", column);
+    logger.Warn("degenerate distribution normalizes to a single outcome", "context", context,
+                "column", column);
   }
 }
 
-void ProbabilityDistribution::Normalize(std::string_view context) {
-  warnDistributionAnomalies(*this, context);
+void ProbabilityDistribution::Normalize(std::string_view context, const log::Logger& logger) {
+  warnDistributionAnomalies(*this, context, logger);
   std::optional<std::vector<double>> out = NormalizeDistribution(*this);
   if (!out) return;
-  log::Debug("normalizing probability distribution", "state", context);
+  logger.Debug("normalizing probability distribution", "state", context);
   std::copy(out->begin(), out->end(), begin());
 }
 
-void CategoricalDistribution::Normalize(std::string_view context) {
+void CategoricalDistribution::Normalize(std::string_view context, const log::Logger& logger) {
   std::vector<double> values;
   values.reserve(size());
   for (const auto& entry : *this) values.push_back(entry.second);
-  warnDistributionAnomalies(values, context);
+  warnDistributionAnomalies(values, context, logger);
   std::optional<std::vector<double>> out = NormalizeDistribution(values);
   if (!out) return;
-  log::Debug("normalizing categorical distribution", "name", context);
+  logger.Debug("normalizing categorical distribution", "name", context);
   size_t i = 0;
   for (auto& entry : *this) entry.second = (*out)[i++];
 }

@@ -64,6 +64,14 @@ struct DeclOrder {
 // them. Declared names missing from names are dropped. Allocates the result.
 std::vector<std::string> declaredOrder(std::span<const std::string> declared,
                                        std::span<const std::string> names);
+// declaredOrder against the keys of map m, in the map's own order (byte order for NameMap).
+template <class M>
+std::vector<std::string> declaredKeyOrder(std::span<const std::string> declared, const M& m) {
+  std::vector<std::string> names;
+  names.reserve(m.size());
+  for (const auto& entry : m) names.push_back(entry.first);
+  return declaredOrder(declared, names);
+}
 
 struct Capture {
   provenance::SourceMap Source;

@@ -15,16 +15,15 @@ const std::vector<std::string> kNoStates;
 }  // namespace
 
 Status convertStateMachines(const model::NameMap<authoring::RawStateMachine>& machines,
-                            model::Config* cfg, const DeclOrder& order, model::WriteKey key) {
-  std::vector<std::string> names;
-  names.reserve(machines.size());
-  for (const auto& [name, _] : machines) names.push_back(name);  // NameMap: already sorted
-  for (const std::string& name : declaredOrder(order.StateMachines, names)) {
+                            model::Config* cfg, const DeclOrder& order, model::WriteKey key,
+                            const log::Logger* logger) {
+  for (const std::string& name : declaredKeyOrder(order.StateMachines, machines)) {
     auto states = order.States.find(name);
     const std::vector<std::string>& declaredStates =
         states == order.States.end() ? kNoStates : states->second;
     if (Status s =
-            convertSingleMachine(name, declaredStates, cfg, machines.find(name)->second, key);
+            convertSingleMachine(name, declaredStates, cfg, machines.find(name)->second, key,
+                                 logger);
         !s) {
       return s;
     }
@@ -34,7 +33,7 @@ Status convertStateMachines(const model::NameMap<authoring::RawStateMachine>& ma
 
 Status convertSingleMachine(const std::string& name, const std::vector<std::string>& declaredStates,
                             model::Config* cfg, const authoring::RawStateMachine& raw,
-                            model::WriteKey key) {
+                            model::WriteKey key, const log::Logger* logger) {
   if (name.empty()) return Fail("state machine name is empty");
 
   // The type under construction; it joins the Config only once every step has passed.
@@ -79,7 +78,9 @@ Status convertSingleMachine(const std::string& name, const std::vector<std::stri
   // declaredStates (the state names in document order) and key (write access to records
   // once stored const).
   // states, events and actions are converted here
-  if (Status s = convertStates(raw.States, declaredStates, *sm, *cfg, dims); !s) return s;
+  if (Status s = convertStates(raw.States, declaredStates, *sm, *cfg, dims, logger); !s) {
+    return s;
+  }
 
   if (Status s = resolveTimestampTriggers(sm.get(), raw.Fields.Timestamp, key); !s) return s;
 
