@@ -484,7 +484,7 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
     act.Value = a.ValueFromSender;
   }
 
-  if (a.updateReferenceAnnotation.has_value()) {
+  if (a.updateReferenceAnnotation != nullptr) {
     const authoring::UpdateReferenceAnnotation& ann = *a.updateReferenceAnnotation;
     act.AuthoredUpdateRef = std::make_shared<const model::AuthoredUpdateRef>(
         model::AuthoredUpdateRef{ann.Target, ann.Field, ann.Operator, toScalar(ann.Value)});

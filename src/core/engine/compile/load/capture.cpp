@@ -37,6 +37,7 @@ Cursor SourceBuffer::CursorAt(provenance::Position pos) const {
 
 std::vector<ByteOffset> LineStarts(std::string_view text) {
   std::vector<ByteOffset> starts;
+  starts.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   starts.push_back(0);
   const char* begin = text.data();
   const char* end = begin + text.size();

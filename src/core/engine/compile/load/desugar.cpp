@@ -169,7 +169,8 @@ Status desugarUpdateReference(authoring::NameMap<RawStateMachine>& machines,
             emit.dimensionLiteralKeys.push_back("value");
           }
           emit.updateReferenceAnnotation =
-              authoring::UpdateReferenceAnnotation{a.Target, a.Field, a.Operator, a.Value};
+              std::make_shared<const authoring::UpdateReferenceAnnotation>(
+                  authoring::UpdateReferenceAnnotation{a.Target, a.Field, a.Operator, a.Value});
           rewritten.push_back(std::move(emit));
         }
         ev.Actions = std::move(rewritten);
