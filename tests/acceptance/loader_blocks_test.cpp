@@ -15,7 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-const char kFailedOne[] = "Error: compile failed: 1 issue(s)\n";
+// A failed build leaves a scenario without entity types, which validation then reports.
+const char kPartialFailed[] =
+    "  - [S1b] config: no state machines defined\nError: compile failed: 2 issue(s)\n";
 
 TEST(LoaderBlocksTest, FaultyBlocksAreReportedWithTheirText) {
   struct Case {
@@ -51,7 +53,7 @@ TEST(LoaderBlocksTest, FaultyBlocksAreReportedWithTheirText) {
     FenRun r = RunFen({"testdata/loader/" + c.file});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, c.issue + kFailedOne);
+    EXPECT_EQ(r.err, c.issue + kPartialFailed);
   }
 }
 
@@ -84,7 +86,7 @@ TEST(LoaderBlocksTest, CatalogFilesMustBeRegularFilesInsideTheDirectory) {
             "  catalog \"linked\": file path \"linked.jsonl\" leads outside the scenario "
             "directory through a symbolic link\n"
             "  catalog \"piped\": file \"pipe.jsonl\" is not a regular file\n" +
-                std::string(kFailedOne));
+                std::string(kPartialFailed));
   fs::remove_all(root);
 }
 

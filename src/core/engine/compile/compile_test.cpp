@@ -81,6 +81,18 @@ const char kA9[] =
     "tell this document from the other yamls in a scenario package (a theme, an KRV overlay). The "
     "simulation is unaffected.";
 
+// The smallest entity-type block validation accepts, for texts that must compile cleanly.
+const char kOneMachine[] =
+    "state_machines:\n"
+    "  Customer:\n"
+    "    init_state: active\n"
+    "    states:\n"
+    "      active: {}\n";
+
+// What validation finds in a partial Config with neither a name nor entity types.
+const Want kNoName{"S1a", 0, "config: name is empty", Stage::kValidation};
+const Want kNoMachines{"S1b", 0, "config: no state machines defined", Stage::kValidation};
+
 TEST(CompileTest, LoadFailuresBecomeIssues) {
   struct Case {
     const char* name;
@@ -131,7 +143,9 @@ TEST(CompileTest, LoadFailuresBecomeIssues) {
        "timing:\n"
        "  turn_duration: soon\n",
        {{"reference", 0, "timing: parsing turn_duration \"soon\": time: invalid duration \"soon\"",
-         Stage::kReference}}},
+         Stage::kReference},
+        kNoName,
+        kNoMachines}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -152,7 +166,7 @@ TEST(CompileTest, WhichFailuresStillGiveAConfig) {
   EXPECT_EQ(partial.Config->Timing, nullptr);
   EXPECT_EQ(partial.Config->ConfigFingerprint, "");
 
-  CompileResult ok = CompileText("type: fenwold_scenario\nname: shop\n");
+  CompileResult ok = CompileText(std::string("type: fenwold_scenario\nname: shop\n") + kOneMachine);
   ASSERT_NE(ok.Config, nullptr);
   EXPECT_TRUE(ok.Issues.empty());
   EXPECT_FALSE(ok.hasErrors);
@@ -164,7 +178,8 @@ TEST(CompileTest, MissingTypeWarnsFirstAndCompilationGoesOn) {
       "name: shop\n"
       "timing:\n"
       "  turn_duration: 1h\n"
-      "  start_time: 2024-03-01T08:00:00+02:00\n");
+      "  start_time: 2024-03-01T08:00:00+02:00\n" +
+      std::string(kOneMachine));
   ExpectIssues(got, {{"A9", 0, kA9, Stage::kParse}});
   EXPECT_FALSE(got.hasErrors);
   ASSERT_NE(got.Config, nullptr);
@@ -175,7 +190,8 @@ TEST(CompileTest, MissingTypeWarnsFirstAndCompilationGoesOn) {
   // The warning leads when the build fails too, and the count of errors leaves it out.
   got = CompileText("name: shop\ntiming:\n  turn_duration: ''\n");
   ExpectIssues(got, {{"A9", 0, kA9, Stage::kParse},
-                     {"reference", 0, "timing: turn_duration is required", Stage::kReference}});
+                     {"reference", 0, "timing: turn_duration is required", Stage::kReference},
+                     kNoMachines});
   EXPECT_TRUE(got.hasErrors);
 }
 
@@ -257,7 +273,8 @@ TEST(CompileTest, CascadeDepthAndDefaultTurns) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.keys);
     LogCapture logs;
-    CompileResult got = CompileText(std::string("type: fenwold_scenario\nname: shop\n") + c.keys);
+    CompileResult got =
+        CompileText(std::string("type: fenwold_scenario\nname: shop\n") + c.keys + kOneMachine);
     ASSERT_NE(got.Config, nullptr);
     EXPECT_TRUE(got.Issues.empty());
     EXPECT_EQ(got.Config->MessageCascadeDepth, c.depth);
@@ -370,8 +387,8 @@ state_machines:
 )",
                                                                        "")},
                               options);
+  // What validation then finds (an unbound table, a handler no type feeds) does not matter.
   ASSERT_NE(got.Config, nullptr);
-  EXPECT_TRUE(got.Issues.empty());
   for (const char* context :
        {"taxonomy.size.distribution", "policy_table.p.calm", "context=s ", "A.ping.handlers"}) {
     SCOPED_TRACE(context);
@@ -384,7 +401,9 @@ TEST(CompileTest, OptionsCarryTheReaderTheLimitsAndTheLogger) {
   // The scenario file comes from memory, and the notice goes to the compile's own logger:
   // the process-wide one sees nothing.
   files::MemoryReader memory;
-  memory.Add("mem/shop.yaml", "type: fenwold_scenario\nname: shop\ndefault_turns: 0x7fffffff\n");
+  memory.Add("mem/shop.yaml",
+             std::string("type: fenwold_scenario\nname: shop\ndefault_turns: 0x7fffffff\n") +
+                 kOneMachine);
   struct Lines : log::Sink {
     Status Write(std::string_view line) override {
       std::lock_guard<std::mutex> lock(mu);

@@ -29,7 +29,8 @@ Status writeAuthoredMap(json::Writer& w, const authoring::Value& v) {
   entries.reserve(v.entries().size());
   for (const auto& entry : v.entries()) {
     if (!entry.first.IsString()) {
-      return Fail(Errorf("json: unsupported type: %s", v.GoTypeName()));
+      return Fail(Errorf("json: unsupported mapping key %v: JSON object keys are texts",
+                         authoring::ToFmt(entry.first)));
     }
     entries.push_back(&entry);
   }
@@ -132,18 +133,19 @@ int64_t lineAt(std::string_view bytes, int64_t offset) {
   return 1 + std::count(bytes.begin(), bytes.begin() + offset, '\n');
 }
 
+// The kind of a JSON value in words, with its article.
 std::string_view jsonKindWord(json::Value::Kind kind) {
   switch (kind) {
     case json::Value::Kind::kArray:
-      return "array";
+      return "an array";
     case json::Value::Kind::kString:
-      return "string";
+      return "a string";
     case json::Value::Kind::kNumber:
-      return "number";
+      return "a number";
     case json::Value::Kind::kBool:
-      return "bool";
+      return "a boolean";
     default:
-      return "value";
+      return "a value";
   }
 }
 
@@ -285,8 +287,7 @@ Result<std::vector<JSONLEntry>> parseJSONLCatalog(std::string_view bytes) {
                          lineAt(bytes, dec.InputOffset())));
     }
     if (v.kind != json::Value::Kind::kObject) {
-      Error why = Errorf("json: cannot unmarshal %s into Go value of type map[string]interface {}",
-                         jsonKindWord(v.kind));
+      Error why = Errorf("json: value is %s, expected a JSON object", jsonKindWord(v.kind));
       return Fail(Errorf("line %d: %w", lineAt(bytes, dec.InputOffset()), why));
     }
     JSONLEntry entry;

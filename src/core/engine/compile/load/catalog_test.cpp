@@ -166,8 +166,7 @@ TEST_F(CatalogTest, ProblemsOfEveryCatalogAreReportedTogether) {
       {"[]", "catalog \"c\": no entries"},
       {"{file: nulls.jsonl}", "catalog \"c\": line 3: value is null, expected a JSON object"},
       {"{file: list.jsonl}",
-       "catalog \"c\": line 2: json: cannot unmarshal array into Go value of type "
-       "map[string]interface {}"},
+       "catalog \"c\": line 2: json: value is an array, expected a JSON object"},
       {"{file: broken.jsonl}",
        "catalog \"c\": line 2: invalid character '}' looking for beginning of value"},
       // Text SKUs only; an empty text is one like any other.
@@ -175,8 +174,8 @@ TEST_F(CatalogTest, ProblemsOfEveryCatalogAreReportedTogether) {
       {"{file: blank-sku.jsonl}", "catalog \"c\": duplicate SKU \"\" at entry 1"},
       {"[{v: .inf}]", "catalog \"c\": computing fingerprint: json: unsupported value: +Inf"},
       {"[{v: {1: a}}]",
-       "catalog \"c\": computing fingerprint: json: unsupported type: map[interface {}]interface "
-       "{}"},
+       "catalog \"c\": computing fingerprint: json: unsupported mapping key 1: JSON object keys "
+       "are texts"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.catalog);
@@ -248,8 +247,7 @@ TEST(ParseJSONLCatalogTest, StreamsOfObjects) {
   EXPECT_EQ(cut.error().Message(), "line 3: unexpected end of JSON input");
   Result<std::vector<JSONLEntry>> text = parseJSONLCatalog("\n\"x\"\n");
   ASSERT_FALSE(text.has_value());
-  EXPECT_EQ(text.error().Message(),
-            "line 2: json: cannot unmarshal string into Go value of type map[string]interface {}");
+  EXPECT_EQ(text.error().Message(), "line 2: json: value is a string, expected a JSON object");
 }
 
 // Collects the log lines written while it lives.

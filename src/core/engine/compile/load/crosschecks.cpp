@@ -13,8 +13,8 @@ using Findings = std::vector<std::string>;
 
 Status joined(std::string_view what, const Findings& findings) {
   if (findings.empty()) return Ok();
-  return Fail(Errorf("%s found %d error(s):\n  %s", what, findings.size(),
-                     JoinStrings(findings, "\n  ")));
+  return Fail(
+      Errorf("%s found %d error(s):\n  %s", what, findings.size(), JoinStrings(findings, "\n  ")));
 }
 
 void addSenders(const model::Config& cfg, const std::vector<model::Action>& actions,
@@ -63,8 +63,8 @@ Status missingMachine(std::string_view name) {
   return Fail(Errorf("BUG: machine %q in raw config but not in final config", name));
 }
 Status missingState(std::string_view state, std::string_view machine) {
-  return Fail(Errorf("BUG: state %q on machine %q in raw config but not in final config", state,
-                     machine));
+  return Fail(
+      Errorf("BUG: state %q on machine %q in raw config but not in final config", state, machine));
 }
 
 const std::set<std::string>& sendersOf(const SenderTypeIndex& index, std::string_view message) {
@@ -75,8 +75,7 @@ const std::set<std::string>& sendersOf(const SenderTypeIndex& index, std::string
 
 // The written target of an update when it holds integers: the path's text or the field's
 // name; nothing when the target holds no integers or there is none.
-std::optional<std::string> integerTarget(const model::StateMachine& sm,
-                                         const model::Action& a) {
+std::optional<std::string> integerTarget(const model::StateMachine& sm, const model::Action& a) {
   if (a.Path != nullptr && !a.Path->FieldIdx.IsNone()) {
     if (a.Path->ValueType == model::ValueTypeEnum::kInt) return a.Path->Raw;
     return std::nullopt;
@@ -219,10 +218,10 @@ Status validateValueFromSender(const authoring::NameMap<authoring::RawStateMachi
     for (const auto& [sname, rst] : rsm.States) {
       auto sit = owner->StateIndex.find(sname);
       if (sit == owner->StateIndex.end()) return missingState(sname, name);
-      walkPairedBlocks(Sprintf("machine %q, state %q", name, sname), rst.MessagesAccepted,
-                       model::Mutable(owner->States[static_cast<size_t>(sit->second)], key)
-                           .MessagesAccepted,
-                       visit);
+      walkPairedBlocks(
+          Sprintf("machine %q, state %q", name, sname), rst.MessagesAccepted,
+          model::Mutable(owner->States[static_cast<size_t>(sit->second)], key).MessagesAccepted,
+          visit);
     }
   }
   return joined("value_from_sender validation", findings);

@@ -35,7 +35,8 @@ LoadResult Receiver(const std::string& action, const std::string& senders) {
       - message: ping
         handlers:
           - name: h
-            actions: [)" + action + R"(]
+            actions: [)" +
+              action + R"(]
 )" + senders);
 }
 
@@ -59,8 +60,8 @@ TEST(ValueFromSenderTest, ResolvesTheSenderFieldOrSaysWhyNot) {
   struct Case {
     const char* name;
     std::string action, senders;
-    std::string want;       // the build's messages
-    int64_t want_idx;       // ValueFromSender afterwards
+    std::string want;  // the build's messages
+    int64_t want_idx;  // ValueFromSender afterwards
   };
   const std::string upd = "{type: update, field: got, value_from_sender: v}";
   const std::string counter_v = "      counters: [{name: v}]\n";
@@ -89,8 +90,8 @@ TEST(ValueFromSenderTest, ResolvesTheSenderFieldOrSaysWhyNot) {
               "field 3 on sender machine \"S1\" but field 4 on sender machine \"S2\"; every "
               "sender of the message must hold it at the same position",
        -1},
-      {"senders agree on the position", upd, Sender("S1", counter_v) + Sender("S2", counter_v),
-       "", 3},
+      {"senders agree on the position", upd, Sender("S1", counter_v) + Sender("S2", counter_v), "",
+       3},
       // A for_each sender is a sender too when the index is read.
       {"a for_each sender lacks the field", upd,
        Sender("S1", counter_v) + Sender("S2", "      counters: [{name: w}]\n", true),
@@ -159,7 +160,8 @@ LoadResult Binds(const std::string& actions) {
     init_state: s
     states:
       s:
-        events: [{name: e, actions: [)" + actions + R"(]}]
+        events: [{name: e, actions: [)" +
+              actions + R"(]}]
   C:
     init_state: t
     passive: true
@@ -174,8 +176,9 @@ LoadResult Binds(const std::string& actions) {
 }
 
 TEST(BindingsTest, BoundNamesComeFromEarlierBindsOfTheRightType) {
-  const std::string where = "binding validation found 1 error(s):\n  machine \"A\", state \"s\", "
-                            "event \"e\": references[owner]: bound ";
+  const std::string where =
+      "binding validation found 1 error(s):\n  machine \"A\", state \"s\", "
+      "event \"e\": references[owner]: bound ";
   struct Case {
     const char* name;
     std::string actions, want;
@@ -218,7 +221,8 @@ TEST(SenderIndexTest, WhoSendsWhat) {
   auto sm = std::make_shared<model::StateMachine>();
   sm->Name = "A";
   auto st = std::make_shared<model::State>();
-  st->Events.push_back(model::Event{"e", {}, {action("emit_message", 0), action("emit_message", -1)}});
+  st->Events.push_back(
+      model::Event{"e", {}, {action("emit_message", 0), action("emit_message", -1)}});
   model::MessagesAccepted g;
   g.Handlers.push_back(model::Handler{"h", {}, {action("for_each", 1)}, {}, false});
   sm->MessagesAccepted.push_back(g);

@@ -54,8 +54,7 @@ const std::vector<std::string>& PayloadKeys(const model::Config& cfg, model::Mes
 // Links the actions of every converted handler of groups, paired with the raw groups.
 void LinkGroups(std::vector<model::MessagesAccepted>& groups,
                 const std::vector<RawMessagesAccepted>& raw, const model::StateMachine& sm,
-                const model::Config& cfg, std::string_view base,
-                std::vector<std::string>& texts) {
+                const model::Config& cfg, std::string_view base, std::vector<std::string>& texts) {
   for (size_t g = 0; g < raw.size() && g < groups.size(); ++g) {
     std::vector<model::Handler>& handlers = groups[g].Handlers;
     for (size_t h = 0; h < raw[g].Handlers.size() && h < handlers.size(); ++h) {
@@ -112,9 +111,9 @@ Result<std::vector<model::Handler>> convertHandlers(
       const std::vector<std::string>& keys = PayloadKeys(cfg, m);
       auto it = std::find(keys.begin(), keys.end(), key);
       if (it == keys.end()) {
-        return Fail(Errorf(
-            "%s: value_from_payload references unregistered payload key %q for message %q", where,
-            key, message));
+        return Fail(
+            Errorf("%s: value_from_payload references unregistered payload key %q for message %q",
+                   where, key, message));
       }
       (*acts)[k].PayloadIdx = static_cast<int64_t>(it - keys.begin());
       (*acts)[k].Value = std::monostate{};
@@ -262,28 +261,29 @@ Status resolvePayloadCondition(model::Config& cfg, model::DimensionRegistry& dim
       m == cfg.MessageNameIndex.end() ? kNoKeys : PayloadKeys(cfg, m->second);
   auto it = std::find(keys.begin(), keys.end(), key);
   if (it == keys.end()) {
-    return Fail(Errorf(
-        "value_from_payload condition references unregistered payload key %q for message %q", key,
-        message));
+    return Fail(
+        Errorf("value_from_payload condition references unregistered payload key %q for message %q",
+               key, message));
   }
   const size_t slot = static_cast<size_t>(it - keys.begin());
   c.PayloadIdx = static_cast<int64_t>(slot);
   const std::vector<model::TaxonomyIdx>& kinds = cfg.MessagePayloadDims[m->second];
   const model::TaxonomyIdx kind = slot < kinds.size() ? kinds[slot] : model::PayloadKindUnseen;
   if (kind == model::PayloadKindUnseen) {
-    return Fail(Errorf(
-        "value_from_payload condition references payload key %q for message %q, but no "
-        "emit_message site ever populates it (the condition could never match)",
-        key, message));
+    return Fail(
+        Errorf("value_from_payload condition references payload key %q for message %q, but no "
+               "emit_message site ever populates it (the condition could never match)",
+               key, message));
   }
   c.ExpectTaxonomy = kind;
   const std::string& op = c.Operator;
 
   if (kind == model::PayloadKindDimension) {
     if (!model::dimensionOperators.contains(op)) {
-      return Fail(Errorf("value_from_payload condition on dimension key %q supports only "
-                         "is/is_not, got %q",
-                         key, op));
+      return Fail(
+          Errorf("value_from_payload condition on dimension key %q supports only "
+                 "is/is_not, got %q",
+                 key, op));
     }
     c.ValueType = model::ValueTypeEnum::kDimension;
     c.DimValue = dims.Intern(model::ToString(raw_value));
@@ -291,9 +291,8 @@ Status resolvePayloadCondition(model::Config& cfg, model::DimensionRegistry& dim
   }
   if (kind == model::PayloadKindNumeric) {
     if (!model::intOperators.contains(op)) {
-      return Fail(
-          Errorf("value_from_payload condition on numeric key %q: unsupported operator %q", key,
-                 op));
+      return Fail(Errorf("value_from_payload condition on numeric key %q: unsupported operator %q",
+                         key, op));
     }
     if (const int64_t* i = std::get_if<int64_t>(&raw_value)) {
       c.IntValue = *i;
@@ -312,18 +311,19 @@ Status resolvePayloadCondition(model::Config& cfg, model::DimensionRegistry& dim
   const model::TaxonomyDefinition* tax = cfg.TaxonomyAt(kind);
   const std::string tax_name = tax != nullptr ? tax->Name : Itoa(kind.value());
   if (op != "is" && op != "is_not") {
-    return Fail(Errorf("value_from_payload condition on categorical key %q (dimension %q) "
-                       "supports only is/is_not, got %q",
-                       key, tax_name, op));
+    return Fail(
+        Errorf("value_from_payload condition on categorical key %q (dimension %q) "
+               "supports only is/is_not, got %q",
+               key, tax_name, op));
   }
   if (tax == nullptr) {
-    return Fail(Errorf("value_from_payload condition: dimension %q for key %q not found", tax_name,
-                       key));
+    return Fail(
+        Errorf("value_from_payload condition: dimension %q for key %q not found", tax_name, key));
   }
   auto vi = tax->ValueIndex.find(raw_text);
   if (vi == tax->ValueIndex.end()) {
-    return Fail(Errorf("value_from_payload condition: dimension %q has no value %q", tax_name,
-                       raw_text));
+    return Fail(
+        Errorf("value_from_payload condition: dimension %q has no value %q", tax_name, raw_text));
   }
   c.IntValue = vi->second.value();
   return Ok();

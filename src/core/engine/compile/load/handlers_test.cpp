@@ -44,7 +44,8 @@ state_machines:
   Receiver:
     init_state: r
     fields:
-      )" + receiver_fields +
+      )" +
+         receiver_fields +
          R"(
     states:
       r:
@@ -134,15 +135,18 @@ TEST(HandlersTest, ConversionProblems) {
        both + ", message \"m\", handler[1]: handler name is required"},
       {"decision", "          - {message: m, decision: sometimes, handlers: [{name: a}]}\n",
        both + ", message \"m\": invalid decision \"sometimes\""},
-      {"small row", "          - {message: m, decision: stochastic, handlers: [{name: a}, {name: "
-                    "b}], probabilities: [[0.1, 0.1]]}\n",
+      {"small row",
+       "          - {message: m, decision: stochastic, handlers: [{name: a}, {name: "
+       "b}], probabilities: [[0.1, 0.1]]}\n",
        both + ", message \"m\": handler probability row 0 sums to 0.2 (must be >= 0.5)"},
-      {"condition", "          - {message: m, handlers: [{name: a, conditions: [{field: x, "
-                    "operator: is}]}]}\n",
+      {"condition",
+       "          - {message: m, handlers: [{name: a, conditions: [{field: x, "
+       "operator: is}]}]}\n",
        both + ", message \"m\", handler \"a\": condition on field \"x\": unsupported value type in "
               "condition for: x"},
-      {"unregistered key", "          - {message: m, handlers: [{name: a, actions: [{type: "
-                           "update, field: n, value_from_payload: k}]}]}\n",
+      {"unregistered key",
+       "          - {message: m, handlers: [{name: a, actions: [{type: "
+       "update, field: n, value_from_payload: k}]}]}\n",
        both + ", message \"m\", handler \"a\": value_from_payload references unregistered "
               "payload key \"k\" for message \"m\""},
       // Linking: each handler that fails is one text.
@@ -242,13 +246,13 @@ TEST(HandlersTest, PayloadConditionsAndSlots) {
   }
   // A key only a payload bracket reads is registered but never typed.
   EXPECT_EQ(
-      BuildError(Pair(
-          "{type: emit_message, target: to, message: m}",
-          "          - {message: m, handlers: [{name: a, conditions: [{field: "
-          "'stock[payload.slot]', operator: is, value: 0}, {value_from_payload: slot, operator: "
-          "is, value: 1}]}]}\n",
-          "families: [{name: stock, family: bins}]") +
-      "catalog:\n  bins: [{name: x}]\n"),
+      BuildError(Pair("{type: emit_message, target: to, message: m}",
+                      "          - {message: m, handlers: [{name: a, conditions: [{field: "
+                      "'stock[payload.slot]', operator: is, value: 0}, {value_from_payload: slot, "
+                      "operator: "
+                      "is, value: 1}]}]}\n",
+                      "families: [{name: stock, family: bins}]") +
+                 "catalog:\n  bins: [{name: x}]\n"),
       "value_from_payload condition references payload key \"slot\" for message \"m\", but no "
       "emit_message site ever populates it (the condition could never match)");
 }

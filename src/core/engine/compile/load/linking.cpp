@@ -63,9 +63,9 @@ void linkReferenceSlots(const authoring::RawStateMachine& raw, model::StateMachi
                         const model::Config& cfg, Findings& findings) {
   for (size_t i = 0; i < raw.References.size() && i < sm.ReferenceSlots.size(); ++i) {
     const authoring::RawReference& ref = raw.References[i];
-    std::string target =
-        ref.Entity.empty() ? resolveReferenceName(ref.Name, cfg)
-                           : (cfg.StateMachineIndex.contains(ref.Entity) ? ref.Entity : "");
+    std::string target = ref.Entity.empty()
+                             ? resolveReferenceName(ref.Name, cfg)
+                             : (cfg.StateMachineIndex.contains(ref.Entity) ? ref.Entity : "");
     if (!target.empty()) {
       sm.ReferenceSlots[i].EntityIdx = IndexIn(cfg.StateMachineIndex, target);
       continue;
@@ -75,9 +75,8 @@ void linkReferenceSlots(const authoring::RawStateMachine& raw, model::StateMachi
       findings.Add(path, Sprintf("reference %q on machine %q: entity type %q not found", ref.Name,
                                  sm.Name, ref.Entity));
     } else {
-      findings.Add(path,
-                   Sprintf("reference %q on machine %q: cannot resolve entity type", ref.Name,
-                           sm.Name));
+      findings.Add(path, Sprintf("reference %q on machine %q: cannot resolve entity type", ref.Name,
+                                 sm.Name));
     }
   }
 }
@@ -91,8 +90,8 @@ void linkCollectionSlots(const authoring::RawStateMachine& raw, model::StateMach
   for (size_t j = 0; j < raw.Collections.size() && j < sm.CollectionSlots.size(); ++j) {
     const authoring::RawCollectionSlot& c = raw.Collections[j];
     if (c.Entity.empty()) {
-      findings.Add(path, Sprintf("collection %q on machine %q: missing entity type", c.Name,
-                                 sm.Name));
+      findings.Add(path,
+                   Sprintf("collection %q on machine %q: missing entity type", c.Name, sm.Name));
       continue;
     }
     const int64_t child = IndexIn(cfg.StateMachineIndex, c.Entity);
@@ -113,9 +112,8 @@ void linkCollectionSlots(const authoring::RawStateMachine& raw, model::StateMach
 
 // Pass 3 for one event action.
 void linkEventAction(model::Action& act, const RawAction& a, const model::StateMachine& sm,
-                     const model::Config& cfg, const std::string& state,
-                     const std::string& context, const provenance::ConfigPath& path,
-                     Findings& findings) {
+                     const model::Config& cfg, const std::string& state, const std::string& context,
+                     const provenance::ConfigPath& path, Findings& findings) {
   if (a.Type == "transition") {
     if (a.State.empty()) return;
     act.StateIdx = IndexIn(sm.StateIndex, a.State);
@@ -219,8 +217,7 @@ void linkStatesAndEvents(const authoring::RawStateMachine& raw, model::StateMach
       const std::string context =
           Sprintf("machine %q, state %q, event %q", sm.Name, st.Name, ev.Name);
       for (size_t i = 0; i < rev.Actions.size() && i < ev.Actions.size(); ++i) {
-        linkEventAction(ev.Actions[i], rev.Actions[i], sm, cfg, st.Name, context, path,
-                        findings);
+        linkEventAction(ev.Actions[i], rev.Actions[i], sm, cfg, st.Name, context, path, findings);
       }
     }
   }
@@ -234,8 +231,8 @@ std::string resolveReferenceName(std::string_view slot, const model::Config& cfg
 }
 
 Status linkReferences(const model::NameMap<authoring::RawStateMachine>& machines,
-                      model::Config& cfg, const provenance::SourceMap& source,
-                      KeySet* unresolved, model::WriteKey key) {
+                      model::Config& cfg, const provenance::SourceMap& source, KeySet* unresolved,
+                      model::WriteKey key) {
   Findings findings(source, unresolved);
   // The passes run one after the other: collection actions (pass 3) read the child types
   // that pass 2 resolved.
@@ -260,16 +257,16 @@ Status linkReferences(const model::NameMap<authoring::RawStateMachine>& machines
   return findings.Result();
 }
 
-std::vector<std::string> resolveCollectionAction(model::Action& act,
-                                                 const model::StateMachine& sm,
-                                                 const model::Config& cfg,
-                                                 std::string_view context, const RawAction& a) {
+std::vector<std::string> resolveCollectionAction(model::Action& act, const model::StateMachine& sm,
+                                                 const model::Config& cfg, std::string_view context,
+                                                 const RawAction& a) {
   std::vector<std::string> out;
   act.CollectionIdx = IndexIn(sm.CollectionIndex, a.Collection);
-  if (act.CollectionIdx < 0 || static_cast<size_t>(act.CollectionIdx) >= sm.CollectionSlots.size()) {
+  if (act.CollectionIdx < 0 ||
+      static_cast<size_t>(act.CollectionIdx) >= sm.CollectionSlots.size()) {
     act.CollectionIdx = model::kNoIndex;
-    out.push_back(Sprintf("%s: %s references unknown collection %q on machine %q", context,
-                          a.Type, a.Collection, sm.Name));
+    out.push_back(Sprintf("%s: %s references unknown collection %q on machine %q", context, a.Type,
+                          a.Collection, sm.Name));
     return out;
   }
   const model::CollectionSlot& slot = sm.CollectionSlots[static_cast<size_t>(act.CollectionIdx)];
@@ -290,8 +287,8 @@ std::vector<std::string> resolveCollectionAction(model::Action& act,
   const model::Field* target = sm.FieldAt(act.Field);
   if (act.AggKind == model::Aggregation::kCount) {
     if (target == nullptr) {
-      out.push_back(Sprintf("%s: aggregate count on machine %q requires a target field", context,
-                            sm.Name));
+      out.push_back(
+          Sprintf("%s: aggregate count on machine %q requires a target field", context, sm.Name));
     }
     return out;
   }
@@ -309,30 +306,33 @@ std::vector<std::string> resolveCollectionAction(model::Action& act,
     return out;
   }
   if (!Numeric(folded->ValueType)) {
-    out.push_back(Sprintf("%s: aggregate %s requires a numeric child_field, but %q on %q is not "
-                          "int/float",
-                          context, act.AggOp, a.ChildField, child->Name));
+    out.push_back(
+        Sprintf("%s: aggregate %s requires a numeric child_field, but %q on %q is not "
+                "int/float",
+                context, act.AggOp, a.ChildField, child->Name));
   }
   if (target == nullptr) {
     out.push_back(Sprintf("%s: aggregate %s on machine %q requires a target field", context,
                           act.AggOp, sm.Name));
   } else if (!Numeric(target->ValueType)) {
-    out.push_back(Sprintf("%s: aggregate %s requires a numeric target field, but %q on %q is not "
-                          "int/float",
-                          context, act.AggOp, target->Name, sm.Name));
+    out.push_back(
+        Sprintf("%s: aggregate %s requires a numeric target field, but %q on %q is not "
+                "int/float",
+                context, act.AggOp, target->Name, sm.Name));
   } else if (target->ValueType == ValueTypeEnum::kInt &&
              folded->ValueType == ValueTypeEnum::kFloat) {
-    out.push_back(Sprintf("%s: aggregate %s folds float child_field %q on %q into int target "
-                          "field %q on %q; widen the target to a float measure to avoid silent "
-                          "truncation",
-                          context, act.AggOp, a.ChildField, child->Name, target->Name, sm.Name));
+    out.push_back(
+        Sprintf("%s: aggregate %s folds float child_field %q on %q into int target "
+                "field %q on %q; widen the target to a float measure to avoid silent "
+                "truncation",
+                context, act.AggOp, a.ChildField, child->Name, target->Name, sm.Name));
   }
   return out;
 }
 
 ResolvedReferences resolveRawReferences(const model::StateMachine& sm, const model::Config& cfg,
-                                        int64_t child_idx, bool handler,
-                                        std::string_view context, const RawAction& a) {
+                                        int64_t child_idx, bool handler, std::string_view context,
+                                        const RawAction& a) {
   ResolvedReferences out;
   if (a.References.empty()) return out;
   const model::StateMachine* child = cfg.StateMachineAt(child_idx);
@@ -344,9 +344,10 @@ ResolvedReferences resolveRawReferences(const model::StateMachine& sm, const mod
   for (const auto& [slot_name, e] : a.References) {
     const int64_t slot = IndexIn(child->ReferenceIndex, slot_name);
     if (slot < 0) {
-      out.Problems.push_back(Sprintf("%s: references[%s]: unknown reference slot on target "
-                                     "machine %q",
-                                     context, slot_name, child->Name));
+      out.Problems.push_back(
+          Sprintf("%s: references[%s]: unknown reference slot on target "
+                  "machine %q",
+                  context, slot_name, child->Name));
       continue;
     }
     model::ReferenceSpec spec;
@@ -354,9 +355,9 @@ ResolvedReferences resolveRawReferences(const model::StateMachine& sm, const mod
       spec.BoundName = e.Bound;
     } else if (e.Source == "sender") {
       if (!handler) {
-        out.Problems.push_back(Sprintf(
-            "%s: references[%s]: source \"sender\" is only valid in handler actions", context,
-            slot_name));
+        out.Problems.push_back(
+            Sprintf("%s: references[%s]: source \"sender\" is only valid in handler actions",
+                    context, slot_name));
         continue;
       }
       spec.SourceIsSender = true;
@@ -371,9 +372,9 @@ ResolvedReferences resolveRawReferences(const model::StateMachine& sm, const mod
       }
     } else {
       if (e.Entity.empty()) {
-        out.Problems.push_back(Sprintf(
-            "%s: references[%s]: must specify source, entity, bound, or a string shorthand",
-            context, slot_name));
+        out.Problems.push_back(
+            Sprintf("%s: references[%s]: must specify source, entity, bound, or a string shorthand",
+                    context, slot_name));
         continue;
       }
       const model::StateMachine* of = cfg.GetStateMachine(e.Entity);
@@ -386,24 +387,27 @@ ResolvedReferences resolveRawReferences(const model::StateMachine& sm, const mod
       if (!e.MatchField.empty()) {
         spec.MatchField = FieldOf(sm, e.MatchField);
         if (spec.MatchField.IsNone()) {
-          out.Problems.push_back(Sprintf("%s: references[%s]: match_field %q not found on "
-                                         "machine %q",
-                                         context, slot_name, e.MatchField, sm.Name));
+          out.Problems.push_back(
+              Sprintf("%s: references[%s]: match_field %q not found on "
+                      "machine %q",
+                      context, slot_name, e.MatchField, sm.Name));
           continue;
         }
         if (FieldOf(*of, e.MatchField).IsNone()) {
-          out.Problems.push_back(Sprintf("%s: references[%s]: match_field %q not found on "
-                                         "target machine %q",
-                                         context, slot_name, e.MatchField, of->Name));
+          out.Problems.push_back(
+              Sprintf("%s: references[%s]: match_field %q not found on "
+                      "target machine %q",
+                      context, slot_name, e.MatchField, of->Name));
           continue;
         }
       }
       if (!e.MatchState.empty()) {
         spec.MatchStateIdx = IndexIn(of->StateIndex, e.MatchState);
         if (spec.MatchStateIdx < 0) {
-          out.Problems.push_back(Sprintf("%s: references[%s]: match_state %q not found on "
-                                         "machine %q",
-                                         context, slot_name, e.MatchState, e.Entity));
+          out.Problems.push_back(
+              Sprintf("%s: references[%s]: match_state %q not found on "
+                      "machine %q",
+                      context, slot_name, e.MatchState, e.Entity));
           continue;
         }
       }
@@ -437,8 +441,8 @@ std::vector<std::string> linkActionSlice(std::vector<model::Action>& actions,
           !a.State.empty() && child != nullptr) {
         act.StateIdx = IndexIn(child->StateIndex, a.State);
         if (act.StateIdx < 0) {
-          out.push_back(Sprintf("%s: new_entity references unknown state %q on machine %q",
-                                context, a.State, a.Entity));
+          out.push_back(Sprintf("%s: new_entity references unknown state %q on machine %q", context,
+                                a.State, a.Entity));
         }
       }
       if (!a.References.empty()) {
@@ -464,16 +468,16 @@ std::vector<std::string> linkActionSlice(std::vector<model::Action>& actions,
       if (!a.Entity.empty()) {
         act.EntityIdx = IndexIn(cfg.StateMachineIndex, a.Entity);
         if (act.EntityIdx < 0) {
-          out.push_back(Sprintf("%s: set_reference references unknown entity type %q", context,
-                                a.Entity));
+          out.push_back(
+              Sprintf("%s: set_reference references unknown entity type %q", context, a.Entity));
         }
       }
       const model::StateMachine* target = cfg.StateMachineAt(act.EntityIdx);
       if (!a.MatchField.empty() && target != nullptr) {
         act.MatchField = FieldOf(sm, a.MatchField);
         if (act.MatchField.IsNone()) {
-          out.push_back(Sprintf("%s: set_reference match_field %q not found on machine %q",
-                                context, a.MatchField, sm.Name));
+          out.push_back(Sprintf("%s: set_reference match_field %q not found on machine %q", context,
+                                a.MatchField, sm.Name));
         }
         if (FieldOf(*target, a.MatchField).IsNone()) {
           out.push_back(Sprintf("%s: set_reference match_field %q not found on target machine %q",
@@ -495,7 +499,8 @@ std::vector<std::string> linkActionSlice(std::vector<model::Action>& actions,
 Status linkHandlerActions(model::Handler& handler, const authoring::RawHandler& raw,
                           const model::StateMachine& sm, const model::Config& cfg,
                           std::string_view context) {
-  std::vector<std::string> problems = linkActionSlice(handler.Actions, raw.Actions, sm, cfg, context);
+  std::vector<std::string> problems =
+      linkActionSlice(handler.Actions, raw.Actions, sm, cfg, context);
   if (problems.empty()) return Ok();
   return Fail(JoinStrings(problems, "\n  "));
 }

@@ -38,8 +38,7 @@ namespace fen::load {
 // beginning with context.
 std::vector<std::string> resolveCollectionAction(model::Action& action,
                                                  const model::StateMachine& machine,
-                                                 const model::Config& cfg,
-                                                 std::string_view context,
+                                                 const model::Config& cfg, std::string_view context,
                                                  const authoring::RawAction& raw);
 
 // The entity type a reference slot name names, tried by casing (the name, its title case,
@@ -56,8 +55,7 @@ struct ResolvedReferences {
 };
 ResolvedReferences resolveRawReferences(const model::StateMachine& machine,
                                         const model::Config& cfg, int64_t child, bool handler,
-                                        std::string_view context,
-                                        const authoring::RawAction& raw);
+                                        std::string_view context, const authoring::RawAction& raw);
 
 // The cross-references of a handler's actions (new_entity, transition, set_reference and the
 // collection actions), action i paired with raw action i; returns every problem, each

@@ -74,8 +74,8 @@ state_machines:
   EXPECT_EQ(spawn.EntityIdx, 1);
   EXPECT_EQ(spawn.StateIdx, 0);
   ASSERT_EQ(spawn.References.size(), 2u);
-  EXPECT_TRUE(spawn.References.at(1).SourceIsSelf);        // owner
-  EXPECT_EQ(spawn.References.at(2).BoundName, "it");       // bound wins over source
+  EXPECT_TRUE(spawn.References.at(1).SourceIsSelf);   // owner
+  EXPECT_EQ(spawn.References.at(2).BoundName, "it");  // bound wins over source
   EXPECT_FALSE(spawn.References.at(2).SourceIsSelf);
   const model::Action& set = ev.Actions[1];
   EXPECT_EQ(set.ReferenceIdx, -1);
@@ -114,9 +114,8 @@ TEST(LinkReferencesTest, CasingRule) {
   for (const Case& c : cases) {
     EXPECT_EQ(resolveNameByCasing(c.slot, exists), c.want) << c.slot;
   }
-  EXPECT_EQ(resolveNameByCasing("customer_account", [](std::string_view n) {
-              return n == "CustomerAccount";
-            }),
+  EXPECT_EQ(resolveNameByCasing("customer_account",
+                                [](std::string_view n) { return n == "CustomerAccount"; }),
             "CustomerAccount");
 }
 

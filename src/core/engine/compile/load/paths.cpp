@@ -106,8 +106,8 @@ Result<model::PathExpr> parsePathExpr(std::string_view text, const model::StateM
                                       const model::Config& cfg) {
   const std::vector<std::string_view> segs = SplitDots(text);
   if (segs.size() < 3 || segs[0] != "self") {
-    return Fail(Errorf("path expression %q: must start with 'self' and have at least 3 segments",
-                       text));
+    return Fail(
+        Errorf("path expression %q: must start with 'self' and have at least 3 segments", text));
   }
   model::PathExpr p;
   p.Raw = text;
@@ -123,9 +123,10 @@ Result<model::PathExpr> parsePathExpr(std::string_view text, const model::StateM
     const int64_t target = current->ReferenceSlots[static_cast<size_t>(slot->second)].EntityIdx;
     const model::StateMachine* next = cfg.StateMachineAt(target);
     if (next == nullptr) {
-      return Fail(Errorf("path expression %q: reference slot %q on machine %q has unresolved "
-                         "entity type",
-                         text, segs[i], current->Name));
+      return Fail(
+          Errorf("path expression %q: reference slot %q on machine %q has unresolved "
+                 "entity type",
+                 text, segs[i], current->Name));
     }
     p.Hops.push_back(model::PathHop{slot->second, target});
     current = next;
@@ -137,9 +138,10 @@ Result<model::PathExpr> parsePathExpr(std::string_view text, const model::StateM
   } else if (auto r = current->ReferenceIndex.find(terminal); r != current->ReferenceIndex.end()) {
     p.RefSlotIdx = r->second;
   } else {
-    return Fail(Errorf("path expression %q: terminal %q is not a field or reference slot on "
-                       "machine %q",
-                       text, terminal, current->Name));
+    return Fail(
+        Errorf("path expression %q: terminal %q is not a field or reference slot on "
+               "machine %q",
+               text, terminal, current->Name));
   }
   return p;
 }
@@ -177,8 +179,7 @@ Status resolveConditionValue(model::Condition& c, const model::Config& cfg,
       if (!model::intOperators.contains(op)) {
         return Fail(Errorf("unsupported operator %q for int field in path %q", op, path.Raw));
       }
-      warnNonNumericComparison(raw.Field, op, value, raw.ValueFromPayload, raw.Lag, "int",
-                               context);
+      warnNonNumericComparison(raw.Field, op, value, raw.ValueFromPayload, raw.Lag, "int", context);
       if (value.IsInt()) {
         c.IntValue = value.AsInt();
       } else if (value.IsFloat()) {
@@ -207,20 +208,19 @@ Status resolveConditionValue(model::Condition& c, const model::Config& cfg,
       return Ok();
     case ValueTypeEnum::kDimension:
       if (!model::dimensionOperators.contains(op)) {
-        return Fail(Errorf("dimension field in path %q supports only is/is_not, not %q", path.Raw,
-                           op));
+        return Fail(
+            Errorf("dimension field in path %q supports only is/is_not, not %q", path.Raw, op));
       }
       c.DimValue = dims.Intern(valueText(value));
       return Ok();
   }
-  return Fail(Errorf("unsupported value type %d for path %q", static_cast<int>(f->ValueType),
-                     path.Raw));
+  return Fail(
+      Errorf("unsupported value type %d for path %q", static_cast<int>(f->ValueType), path.Raw));
 }
 
 std::vector<std::string> linkConditionPaths(std::vector<model::Condition>& conds,
                                             const std::vector<RawCondition>& raw,
-                                            const model::StateMachine& sm,
-                                            const model::Config& cfg,
+                                            const model::StateMachine& sm, const model::Config& cfg,
                                             model::DimensionRegistry& dims,
                                             std::string_view context) {
   std::vector<std::string> out;
@@ -249,8 +249,7 @@ std::vector<std::string> linkConditionPaths(std::vector<model::Condition>& conds
 std::vector<std::string> linkActionPaths(std::vector<model::Action>& actions,
                                          const std::vector<RawAction>& raw,
                                          const model::StateMachine& sm, const model::Config& cfg,
-                                         model::DimensionRegistry& dims,
-                                         std::string_view context) {
+                                         model::DimensionRegistry& dims, std::string_view context) {
   std::vector<std::string> out;
   for (size_t i = 0; i < raw.size() && i < actions.size(); ++i) {
     const RawAction& a = raw[i];
@@ -278,9 +277,8 @@ std::vector<std::string> linkActionPaths(std::vector<model::Action>& actions,
           act.ReferenceIdx = path.RefSlotIdx;
           done = false;  // its value path is still to be linked
         } else {
-          out.push_back(
-              Sprintf("%s: set_reference path must resolve to a reference slot, not a field",
-                      where));
+          out.push_back(Sprintf(
+              "%s: set_reference path must resolve to a reference slot, not a field", where));
           continue;
         }
       } else if (is_update) {
@@ -301,7 +299,8 @@ std::vector<std::string> linkActionPaths(std::vector<model::Action>& actions,
             continue;
           }
           const model::StateMachine* final_type = FinalType(path, sm, cfg);
-          const model::Field* f = final_type == nullptr ? nullptr : final_type->FieldAt(path.FieldIdx);
+          const model::Field* f =
+              final_type == nullptr ? nullptr : final_type->FieldAt(path.FieldIdx);
           warnActionValueTypeMismatch(a.Value, t, f != nullptr ? f->TaxonomyName : "", a.Field,
                                       where);
         }

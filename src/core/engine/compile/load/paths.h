@@ -31,8 +31,7 @@ namespace fen::load {
 [[nodiscard]] Status resolveConditionValue(model::Condition& cond, const model::Config& cfg,
                                            const model::PathExpr& path,
                                            const model::StateMachine& final_type,
-                                           std::string_view context,
-                                           model::DimensionRegistry& dims,
+                                           std::string_view context, model::DimensionRegistry& dims,
                                            const authoring::RawCondition& raw);
 
 // Links the path conditions of a list (condition i paired with raw condition i); returns
@@ -49,15 +48,13 @@ std::vector<std::string> linkConditionPaths(std::vector<model::Condition>& conds
 std::vector<std::string> linkActionPaths(std::vector<model::Action>& actions,
                                          const std::vector<authoring::RawAction>& raw,
                                          const model::StateMachine& machine,
-                                         const model::Config& cfg,
-                                         model::DimensionRegistry& dims,
+                                         const model::Config& cfg, model::DimensionRegistry& dims,
                                          std::string_view context);
 
 // The paths of every event, entity types and states in declared order. Fails with
 // "path expression linking found %d error(s):\n  %s".
-[[nodiscard]] Status linkPathExpressions(
-    const model::NameMap<authoring::RawStateMachine>& machines, model::Config& cfg,
-    model::WriteKey key);
+[[nodiscard]] Status linkPathExpressions(const model::NameMap<authoring::RawStateMachine>& machines,
+                                         model::Config& cfg, model::WriteKey key);
 
 // The paths of every handler: each type's own groups, then its states' groups. Fails with
 // "handler path expression linking found %d error(s):\n  %s".

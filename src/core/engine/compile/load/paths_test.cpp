@@ -41,9 +41,7 @@ state_machines:
           - name: e
 )";
 
-std::string WithEvent(const std::string& event_body) {
-  return std::string(kTypes) + event_body;
-}
+std::string WithEvent(const std::string& event_body) { return std::string(kTypes) + event_body; }
 
 // The error of the build of a scenario, or "".
 std::string BuildError(const std::string& text) {
@@ -67,12 +65,13 @@ TEST(PathExpressionsTest, ConditionsAreTypedAgainstTheTerminal) {
     std::string dim = "";
   };
   const Case cases[] = {
-      {"taxonomy takes the integer operators", "{field: self.order.customer.region, operator: "
-                                               "atLeast, value: north}",
+      {"taxonomy takes the integer operators",
+       "{field: self.order.customer.region, operator: "
+       "atLeast, value: north}",
        ValueTypeEnum::kInt, 0},
       // A taxonomy value is matched as the author wrote it.
-      {"taxonomy value as written", "{field: self.order.customer.region, operator: is, value: 1.50}",
-       ValueTypeEnum::kInt, 1},
+      {"taxonomy value as written",
+       "{field: self.order.customer.region, operator: is, value: 1.50}", ValueTypeEnum::kInt, 1},
       {"int truncates a float", "{field: self.order.customer.visits, operator: is, value: 2.9}",
        ValueTypeEnum::kInt, 2},
       {"int from text is 0", "{field: self.order.customer.visits, operator: is, value: many}",
@@ -81,8 +80,9 @@ TEST(PathExpressionsTest, ConditionsAreTypedAgainstTheTerminal) {
        ValueTypeEnum::kFloat, 0, 3.0},
       {"dimension text is interned", "{field: self.order.customer.tier, operator: is, value: gold}",
        ValueTypeEnum::kDimension, 0, 0, "gold"},
-      {"dimension without a text form", "{field: self.order.customer.tier, operator: is_not, "
-                                        "value: true}",
+      {"dimension without a text form",
+       "{field: self.order.customer.tier, operator: is_not, "
+       "value: true}",
        ValueTypeEnum::kDimension, 0, 0, ""},
   };
   for (const Case& c : cases) {
@@ -120,7 +120,8 @@ TEST(PathExpressionsTest, Problems) {
       {"empty middle segment", "conditions: [{field: self..visits, operator: is, value: 1}]",
        "condition on \"self..visits\": path expression \"self..visits\": reference slot \"\" not "
        "found on machine \"Shipment\""},
-      {"unknown terminal", "conditions: [{field: self.order.customer.rank, operator: is, value: 1}]",
+      {"unknown terminal",
+       "conditions: [{field: self.order.customer.rank, operator: is, value: 1}]",
        "condition on \"self.order.customer.rank\": path expression "
        "\"self.order.customer.rank\": terminal \"rank\" is not a field or reference slot on "
        "machine \"Customer\""},
@@ -158,7 +159,8 @@ TEST(PathExpressionsTest, Problems) {
   }
   // A hop through a slot whose type did not resolve: reference linking's finding is the one
   // reported, and path linking names the slot too.
-  std::string text = WithEvent("            conditions: [{field: self.order.lost.x, operator: is}]\n");
+  std::string text =
+      WithEvent("            conditions: [{field: self.order.lost.x, operator: is}]\n");
   text.replace(text.find("reference: [customer]"), 21,
                "reference: [customer, {name: lost, entity: Nowhere}]");
   Resolved res = ResolveSource("type: fenwold_scenario\nname: t\n" + text, "");
@@ -189,8 +191,8 @@ TEST(PathExpressionsTest, ActionTargets) {
   EXPECT_EQ(a[0].OpKind, model::UpdateOp::kAdd);
   EXPECT_EQ(a[0].Path->FieldIdx, model::FieldIdx(4));
   EXPECT_EQ(a[1].Operator, "set");  // a dimension terminal
-  EXPECT_EQ(r.Config->Dimensions->Resolve(model::DimensionIdx(
-                static_cast<int32_t>(std::get<int64_t>(a[1].Value)))),
+  EXPECT_EQ(r.Config->Dimensions->Resolve(
+                model::DimensionIdx(static_cast<int32_t>(std::get<int64_t>(a[1].Value)))),
             "gold");
   EXPECT_EQ(a[2].Operator, "odd");  // left for validation
   // The slot written is Customer's friend (1), not a slot of Shipment.
@@ -209,7 +211,8 @@ TEST(PathExpressionsTest, ActionTargets) {
 }
 
 TEST(PathExpressionsTest, EventAndHandlerLinkersReportSeparately) {
-  const std::string text = std::string(kTypes) + R"(            conditions: [{field: self.order.x.y, operator: is}]
+  const std::string text =
+      std::string(kTypes) + R"(            conditions: [{field: self.order.x.y, operator: is}]
     messages_accepted:
       - message: ping
         handlers:

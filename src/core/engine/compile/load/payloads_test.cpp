@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/engine/compile/load/convert_testutil.h"
+#include "core/engine/model/timing.h"
 
 namespace fen::load {
 namespace {
@@ -213,6 +214,71 @@ TEST(PayloadsTest, BuildPayloadRegistersKeysBeforeTyping) {
   EXPECT_EQ(fresh.MessagePayloadKeys.at(m), (std::vector<std::string>{"a", "value"}));
   EXPECT_EQ(ok->Cells[1].Kind, model::ValueTypeEnum::kDimension);
   EXPECT_EQ(dims.Resolve(ok->Cells[1].D), "7");
+}
+
+// Across entity types and handlers: message numbers follow first mention with every event
+// converted before any handler, entity types in declared order (Zed before Abe); a key that
+// only a handler's bracket reads is registered last and settles as numeric; literals enter the
+// dimension registry in conversion order, conditions before actions.
+TEST(PayloadsTest, NumberingAcrossEntityTypesAndHandlers) {
+  const std::string text = R"(type: fenwold_scenario
+name: t
+taxonomy:
+  tier: {options: [bronze, silver]}
+catalog:
+  bins: [{label: a}, {label: b}]
+state_machines:
+  Zed:
+    init_state: wait
+    reference: [{name: peer, entity: Abe}]
+    fields:
+      dimensions: [{name: tag}]
+    states:
+      wait:
+        events:
+          - name: send
+            conditions: [{field: tag, operator: is, value: blue}]
+            actions:
+              - {type: emit_message, target: peer, message: beta, payload: {b: 1, a: {taxonomy: tier, value: silver}}}
+              - {type: update, field: tag, value: red}
+  Abe:
+    init_state: idle
+    reference: [{name: peer, entity: Zed}]
+    fields:
+      catalog: [{name: bin, func: random, source: bins}]
+      families: [{name: stock, family: bins, init: 0}]
+    messages_accepted:
+      - message: beta
+        handlers:
+          - name: h
+            actions: [{type: update, field: 'stock[payload.q]', value: 1}]
+    states:
+      idle:
+        events:
+          - name: reply
+            actions:
+              - {type: emit_message, target: peer, message: alpha}
+              - {type: emit_message, target: peer, message: beta, payload: {c: 2.5, b: 3}}
+)";
+  LoadResult r = LoadConfig(BytesSource{NewSourceBuffer(text, "")});
+  ASSERT_EQ(OnlyIssue(r), "");
+  const model::Config& cfg = *r.Config;
+  EXPECT_EQ(cfg.StateMachines[0]->Name, "Zed");
+  EXPECT_EQ(cfg.MessageNames, (std::vector<std::string>{"beta", "alpha"}));
+  EXPECT_EQ(Keys(r, "beta"), (std::vector<std::string>{"b", "a", "c", "q"}));
+  EXPECT_EQ(Kinds(r, "beta"), (std::vector<int64_t>{-1, 0, -1, -1}));
+
+  const auto& zed = cfg.GetStateMachine("Zed")->GetState("wait")->Events[0];
+  const auto& abe = cfg.GetStateMachine("Abe")->GetState("idle")->Events[0];
+  EXPECT_EQ(zed.Actions[0].Payload.size(), 2u);
+  ASSERT_EQ(abe.Actions[1].Payload.size(), 3u);
+  EXPECT_EQ(abe.Actions[1].Payload[1].Taxonomy, model::kPayloadCellAbsent);  // a: not sent here
+  EXPECT_EQ(abe.Actions[1].Payload[2].F, 2.5);
+
+  EXPECT_EQ(cfg.Dimensions->Resolve(zed.Conditions[0].DimValue), "blue");
+  EXPECT_EQ(cfg.Dimensions->Lookup("blue"), model::DimensionIdx{1});
+  EXPECT_EQ(cfg.Dimensions->Lookup("red"), model::DimensionIdx{2});
+  EXPECT_EQ(cfg.ConfigFingerprint, model::ConfigFingerprint(text));
 }
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "core/engine/compile/load/policy.h"
 
+#include <optional>
 #include <utility>
 
 #include "core/engine/compile/load/capture.h"
@@ -28,31 +29,39 @@ std::vector<std::string> policyNames(const authoring::RawPolicyTable& table) {
   return declaredKeyOrder(table.PolicyOrder(), table.Policies);
 }
 
-// One policy's matrix, or the problem that refuses it.
-Result<model::AgeMatrix> convertPolicy(std::string_view table, std::string_view policy,
-                                       const authoring::RawProbabilityMatrix& raw,
-                                       const log::Logger& logger) {
+// One policy's matrix, or nothing with the problems that refuse it added to problems: every
+// row is examined, each reporting its first problem (a negative entry, else a sum below 0.5).
+std::optional<model::AgeMatrix> convertPolicy(std::string_view table, std::string_view policy,
+                                              const authoring::RawProbabilityMatrix& raw,
+                                              std::vector<std::string>* problems,
+                                              const log::Logger& logger) {
   if (raw.Rows.empty()) {
-    return Fail(Errorf("policy_table %q, policy %q: no probability rows", table, policy));
+    problems->push_back(Sprintf("policy_table %q, policy %q: no probability rows", table, policy));
+    return std::nullopt;
   }
-  if (Status ok = validateAgeKeys(raw.AgeKeys, Sprintf("policy_table %q, policy %q", table,
-                                                       policy));
+  if (Status ok =
+          validateAgeKeys(raw.AgeKeys, Sprintf("policy_table %q, policy %q", table, policy));
       !ok) {
-    return Fail(ok.error());
+    problems->push_back(ok.error().Message());
+    return std::nullopt;
   }
   model::AgeMatrix m;
   if (raw.AgeKeys.has_value()) m.AgeKeys = *raw.AgeKeys;
   m.Authored.reserve(raw.Rows.size());
   const std::string context = Sprintf("policy_table.%s.%s", table, policy);
   const std::string sum_context = Sprintf("policy_table %q, policy %q: row", table, policy);
+  bool refused = false;
   for (size_t j = 0; j < raw.Rows.size(); ++j) {
     if (Status ok = appendProbabilityRow(
             m, raw.Rows[j], j, Sprintf("policy_table %q, policy %q, row %d", table, policy, j),
             sum_context, context, logger);
         !ok) {
-      return Fail(ok.error());
+      problems->push_back(ok.error().Message());
+      refused = true;
+      continue;
     }
   }
+  if (refused) return std::nullopt;
   return m;
 }
 
@@ -79,13 +88,9 @@ Status convertPolicyTables(const authoring::NameMap<authoring::RawPolicyTable>& 
     table->Name = name;
     table->PolicyOrder = raw.PolicyOrder();
     for (const std::string& policy : policyNames(raw)) {
-      Result<model::AgeMatrix> m =
-          convertPolicy(name, policy, raw.Policies.find(policy)->second, *log_to);
-      if (!m) {
-        problems.push_back(m.error().Message());
-        continue;
-      }
-      table->RawPolicies.emplace(policy, std::move(*m));
+      std::optional<model::AgeMatrix> m =
+          convertPolicy(name, policy, raw.Policies.find(policy)->second, &problems, *log_to);
+      if (m.has_value()) table->RawPolicies.emplace(policy, std::move(*m));
     }
     cfg->PolicyTableIndex.emplace(name, model::PolicyTableIdx(cfg->PolicyTables.size()));
     cfg->PolicyTables.push_back(std::move(table));
@@ -162,12 +167,10 @@ Status linkPolicyTables(const authoring::NameMap<authoring::RawStateMachine>& ma
       auto binding = std::make_shared<model::PolicyBinding>();
       binding->TableIdx = tidx;
       binding->FieldIdx = fit->second;
-      model::Mutable(sm->States[static_cast<size_t>(st->Index)], key).Policy =
-          std::move(binding);
+      model::Mutable(sm->States[static_cast<size_t>(st->Index)], key).Policy = std::move(binding);
       const model::PolicyTable& table = *cfg->PolicyTables[static_cast<size_t>(tidx.value())];
       auto txit = cfg->Taxonomy.find(field->TaxonomyName);
-      const model::TaxonomyDefinition* tax =
-          txit == cfg->Taxonomy.end() ? nullptr : &txit->second;
+      const model::TaxonomyDefinition* tax = txit == cfg->Taxonomy.end() ? nullptr : &txit->second;
       static const model::TaxonomyDefinition kNoTaxonomy;
       const model::TaxonomyDefinition& t = tax != nullptr ? *tax : kNoTaxonomy;
 
@@ -186,16 +189,16 @@ Status linkPolicyTables(const authoring::NameMap<authoring::RawStateMachine>& ma
       // Coverage.
       for (const std::string& value : t.Values) {
         if (!table.RawPolicies.contains(value)) {
-          problems.push_back(Sprintf(
-              "%s: policy_table %q has no policy for taxonomy value %q (from taxonomy %q)",
-              where, table.Name, value, field->TaxonomyName));
+          problems.push_back(
+              Sprintf("%s: policy_table %q has no policy for taxonomy value %q (from taxonomy %q)",
+                      where, table.Name, value, field->TaxonomyName));
         }
       }
       for (const std::string& policy : table.PolicyOrder) {
         if (!t.ValueIndex.contains(policy)) {
           problems.push_back(Sprintf(
-              "%s: policy_table %q has a policy for %q, which is not a value of taxonomy %q",
-              where, table.Name, policy, field->TaxonomyName));
+              "%s: policy_table %q has a policy for %q, which is not a value of taxonomy %q", where,
+              table.Name, policy, field->TaxonomyName));
         }
       }
       // Width: stay plus one column per event.
@@ -204,10 +207,10 @@ Status linkPolicyTables(const authoring::NameMap<authoring::RawStateMachine>& ma
         for (int64_t j = 0; j < m.Rows.size(); ++j) {
           const int64_t width = m.Rows.Width(j);
           if (width != events + 1) {
-            problems.push_back(Sprintf(
-                "%s: policy_table %q, policy %q, row %d has %d columns, want %d (stay + %d "
-                "events)",
-                where, table.Name, policy, j, width, events + 1, events));
+            problems.push_back(
+                Sprintf("%s: policy_table %q, policy %q, row %d has %d columns, want %d (stay + %d "
+                        "events)",
+                        where, table.Name, policy, j, width, events + 1, events));
           }
         }
       }

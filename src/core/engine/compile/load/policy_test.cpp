@@ -21,8 +21,9 @@ std::string Messages(const LoadResult& r) {
 
 // A scenario with taxonomy tier (values low, high), the given policy tables, and entity
 // type A whose state s (two events) takes the given extra keys.
-LoadResult Scenario(const std::string& tables, const std::string& state_keys,
-                    const std::string& taxonomy = "  tier: {distribution: {low: 0.5, high: 0.5}}\n") {
+LoadResult Scenario(
+    const std::string& tables, const std::string& state_keys,
+    const std::string& taxonomy = "  tier: {distribution: {low: 0.5, high: 0.5}}\n") {
   return Load("taxonomy:\n" + taxonomy + tables + R"(state_machines:
   A:
     init_state: s
@@ -31,12 +32,12 @@ LoadResult Scenario(const std::string& tables, const std::string& state_keys,
       counters: [{name: n}]
     states:
       s:
-)" + state_keys + R"(        events: [{name: a}, {name: b}]
+)" + state_keys +
+              R"(        events: [{name: a}, {name: b}]
 )");
 }
 
-const std::string kBound =
-    "        policy_table: pt\n        policy_field: tier\n";
+const std::string kBound = "        policy_table: pt\n        policy_field: tier\n";
 
 TEST(PolicyTablesTest, ConversionProblems) {
   struct Case {
@@ -44,7 +45,8 @@ TEST(PolicyTablesTest, ConversionProblems) {
     std::string tables;
     std::string want;
   };
-  const std::string head = "converting policy tables: policy table conversion found 1 error(s):\n  ";
+  const std::string head =
+      "converting policy tables: policy table conversion found 1 error(s):\n  ";
   const std::vector<Case> cases = {
       {"empty policies", "policy_tables:\n  pt: {policies: {}}\n",
        head + "policy_table \"pt\": no policies defined"},
@@ -52,10 +54,12 @@ TEST(PolicyTablesTest, ConversionProblems) {
        head + "policy_table \"pt\", policy \"low\": no probability rows"},
       {"row sums below half", "policy_tables:\n  pt: {policies: {low: [[0.3, 0.1]]}}\n",
        head + "policy_table \"pt\", policy \"low\": row 0 sums to 0.4 (must be >= 0.5)"},
-      {"negative entry with a large sum", "policy_tables:\n  pt: {policies: {low: [[0.5, 0.9, -0.1]]}}\n",
+      {"negative entry with a large sum",
+       "policy_tables:\n  pt: {policies: {low: [[0.5, 0.9, -0.1]]}}\n",
        head + "policy_table \"pt\", policy \"low\", row 0: entry 2 is negative (-0.1); "
               "probabilities must be >= 0"},
-      {"age keys without 0", "policy_tables:\n  pt: {policies: {low: {5: [1, 0, 0], 10: [1, 0, 0]}}}\n",
+      {"age keys without 0",
+       "policy_tables:\n  pt: {policies: {low: {5: [1, 0, 0], 10: [1, 0, 0]}}}\n",
        head + "policy_table \"pt\", policy \"low\": keyed probabilities must include age key 0 "
               "(the row that applies from age 0)"},
   };
@@ -64,10 +68,21 @@ TEST(PolicyTablesTest, ConversionProblems) {
     EXPECT_EQ(Messages(Scenario(c.tables, "")), c.want);
   }
   // Every problem of every table is gathered.
-  EXPECT_EQ(Messages(Scenario("policy_tables:\n  a: {policies: {}}\n  b: {policies: {x: []}}\n", "")),
-            "converting policy tables: policy table conversion found 2 error(s):\n"
-            "  policy_table \"a\": no policies defined\n"
-            "  policy_table \"b\", policy \"x\": no probability rows");
+  EXPECT_EQ(
+      Messages(Scenario("policy_tables:\n  a: {policies: {}}\n  b: {policies: {x: []}}\n", "")),
+      "converting policy tables: policy table conversion found 2 error(s):\n"
+      "  policy_table \"a\": no policies defined\n"
+      "  policy_table \"b\", policy \"x\": no probability rows");
+  // Every row of a policy is examined, not only up to the first bad one; a row reports its
+  // first problem only.
+  EXPECT_EQ(Messages(Scenario("policy_tables:\n  pt: {policies: {low: [[0.3, 0.1], [0.5, 0.5], "
+                              "[0.1, 0.1], [0.2, -1]]}}\n",
+                              "")),
+            "converting policy tables: policy table conversion found 3 error(s):\n"
+            "  policy_table \"pt\", policy \"low\": row 0 sums to 0.4 (must be >= 0.5)\n"
+            "  policy_table \"pt\", policy \"low\": row 2 sums to 0.2 (must be >= 0.5)\n"
+            "  policy_table \"pt\", policy \"low\", row 3: entry 1 is negative (-1); "
+            "probabilities must be >= 0");
 }
 
 TEST(PolicyTablesTest, RowsAreNormalisedAndTablesKeepTheirDeclaredOrder) {
@@ -80,7 +95,8 @@ TEST(PolicyTablesTest, RowsAreNormalisedAndTablesKeepTheirDeclaredOrder) {
   unused:
     policies:
       x: {0: [1], 3: [0.5, 0.5]}
-)", kBound);
+)",
+                          kBound);
   ASSERT_EQ(Messages(r), "");
   const model::Config& cfg = *r.Config;
   ASSERT_EQ(cfg.PolicyTables.size(), 2u);
@@ -118,9 +134,11 @@ TEST(PolicyTablesTest, RowsAreNormalisedAndTablesKeepTheirDeclaredOrder) {
 }
 
 TEST(PolicyTablesTest, LinkingProblems) {
-  const std::string pt = "policy_tables:\n  pt: {policies: {low: [[1, 0, 0]], high: [[1, 0, 0]]}}\n";
-  const std::string head = "linking policy tables: policy table linking found 1 error(s):\n  "
-                           "machine \"A\", state \"s\": ";
+  const std::string pt =
+      "policy_tables:\n  pt: {policies: {low: [[1, 0, 0]], high: [[1, 0, 0]]}}\n";
+  const std::string head =
+      "linking policy tables: policy table linking found 1 error(s):\n  "
+      "machine \"A\", state \"s\": ";
   struct Case {
     const char* name;
     std::string tables, keys, want;
@@ -141,13 +159,18 @@ TEST(PolicyTablesTest, LinkingProblems) {
       {"own rows too", pt, kBound + "        probabilities: [[1, 0, 0]]\n",
        head + "cannot specify both probabilities and policy_table"},
       {"extra policy",
-       "policy_tables:\n  pt: {policies: {low: [[1, 0, 0]], high: [[1, 0, 0]], mid: [[1, 0, 0]]}}\n",
-       kBound, head + "policy_table \"pt\" has a policy for \"mid\", which is not a value of taxonomy \"tier\""},
+       "policy_tables:\n  pt: {policies: {low: [[1, 0, 0]], high: [[1, 0, 0]], mid: [[1, 0, "
+       "0]]}}\n",
+       kBound,
+       head + "policy_table \"pt\" has a policy for \"mid\", which is not a value of taxonomy "
+              "\"tier\""},
       {"missing policy", "policy_tables:\n  pt: {policies: {low: [[1, 0, 0]]}}\n", kBound,
-       head + "policy_table \"pt\" has no policy for taxonomy value \"high\" (from taxonomy \"tier\")"},
+       head + "policy_table \"pt\" has no policy for taxonomy value \"high\" (from taxonomy "
+              "\"tier\")"},
       {"row width", "policy_tables:\n  pt: {policies: {low: [[1, 0, 0]], high: [[1, 0]]}}\n",
        kBound,
-       head + "policy_table \"pt\", policy \"high\", row 0 has 2 columns, want 3 (stay + 2 events)"},
+       head +
+           "policy_table \"pt\", policy \"high\", row 0 has 2 columns, want 3 (stay + 2 events)"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -183,11 +206,12 @@ state_machines:
   LoadResult same = scenario("{distribution: {low: 0.1, high: 0.9}}");
   EXPECT_EQ(Messages(same), "");
   LoadResult swapped = scenario("{distribution: {high: 0.9, low: 0.1}}");
-  EXPECT_EQ(Messages(swapped),
-            "linking policy tables: policy table linking found 1 error(s):\n"
-            "  machine \"A\", state \"t\": policy_table \"pt\" is bound through taxonomy \"grade\", "
-            "whose values are ordered differently from taxonomy \"tier\" that machine \"A\", "
-            "state \"s\" binds it through");
+  EXPECT_EQ(
+      Messages(swapped),
+      "linking policy tables: policy table linking found 1 error(s):\n"
+      "  machine \"A\", state \"t\": policy_table \"pt\" is bound through taxonomy \"grade\", "
+      "whose values are ordered differently from taxonomy \"tier\" that machine \"A\", "
+      "state \"s\" binds it through");
 }
 
 }  // namespace

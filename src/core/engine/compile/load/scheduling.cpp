@@ -29,8 +29,7 @@ std::pair<model::Regime, Status> convertScheduling(
   } else if (b.Work == "event") {
     r.Work = model::WorkMode::kEvent;
   } else {
-    return refuse(
-        Errorf("scheduling.work: unknown value %q (valid: turn, frame, event)", b.Work));
+    return refuse(Errorf("scheduling.work: unknown value %q (valid: turn, frame, event)", b.Work));
   }
 
   if (b.Update.empty() || b.Update == "async") {
@@ -50,17 +49,18 @@ std::pair<model::Regime, Status> convertScheduling(
   }
 
   if (b.WakeQueue == "wheel") {
-    return refuse(Errorf("scheduling.wake_queue: %q is not implemented yet (available: heap)",
-                         b.WakeQueue));
+    return refuse(
+        Errorf("scheduling.wake_queue: %q is not implemented yet (available: heap)", b.WakeQueue));
   }
   if (!b.WakeQueue.empty() && b.WakeQueue != "heap") {
     return refuse(Errorf("scheduling.wake_queue: unknown value %q (valid: heap)", b.WakeQueue));
   }
   r.WakeQueue = model::WakeQueueKind::kHeap;
   if (b.WakeQueue == "heap" && r.Clock != model::ClockMode::kEvent) {
-    logger.Warn("scheduling.wake_queue is ignored under clock: tick (the tick clock needs no "
-                "wake queue)",
-                "context", "scheduling", "wake_queue", b.WakeQueue);
+    logger.Warn(
+        "scheduling.wake_queue is ignored under clock: tick (the tick clock needs no "
+        "wake queue)",
+        "context", "scheduling", "wake_queue", b.WakeQueue);
   }
   return {r, Ok()};
 }
@@ -153,9 +153,10 @@ Status applyEventClockStateDefaults(model::Config& cfg, model::WriteKey key,
       w.PassiveOnEntry = true;
       w.DwellDefaulted = true;
       if (sm->InitState != nullptr && sm->InitState->Name == st.Name) {
-        logger.Warn("event-clock dwell default applied to an init state: every instance "
-                    "retires immediately",
-                    "context", "scheduling", "machine", sm->Name, "state", st.Name);
+        logger.Warn(
+            "event-clock dwell default applied to an init state: every instance "
+            "retires immediately",
+            "context", "scheduling", "machine", sm->Name, "state", st.Name);
       }
     }
   }
@@ -177,10 +178,10 @@ Status ApplyClockOverride(const std::shared_ptr<const model::Config>& cfg, std::
   if (cfg == nullptr) return Ok();
   if (clock == model::ClockMode::kEvent) {
     if (const model::StateMachine* sm = firstWithHistory(*cfg); sm != nullptr) {
-      logger->Warn("--clock event ignored: this scenario declares bounded field history, which "
-                   "requires the tick clock; running under the declared tick clock",
-                   "context", "clock_override", "machine", sm->Name, "field",
-                   historyFieldName(*sm));
+      logger->Warn(
+          "--clock event ignored: this scenario declares bounded field history, which "
+          "requires the tick clock; running under the declared tick clock",
+          "context", "clock_override", "machine", sm->Name, "field", historyFieldName(*sm));
       return Ok();
     }
   }

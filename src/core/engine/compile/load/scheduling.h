@@ -57,7 +57,6 @@ bool handlersCanTransition(const model::StateMachine& sm, const model::State& st
 // re-applies the event-clock state defaults and returns their error. Must run before any
 // other thread reads cfg. Warnings go to logger (the process-wide one when null).
 [[nodiscard]] Status ApplyClockOverride(const std::shared_ptr<const model::Config>& cfg,
-                                        std::string_view word,
-                                        const log::Logger* logger = nullptr);
+                                        std::string_view word, const log::Logger* logger = nullptr);
 
 }  // namespace fen::load

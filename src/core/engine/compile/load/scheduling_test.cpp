@@ -289,9 +289,10 @@ TEST(ClockOverrideTest, WordsHistoryAndRegime) {
 TEST(ClockOverrideTest, TheOverrideRefusesStatesThatNeedADwell) {
   // Compiled under tick, a state with events and no dwell is fine; the override to event
   // re-runs the defaults and reports it.
-  Built b = Built{Load(
-      "scheduling: {work: frame}\nstate_machines:\n  A:\n    init_state: s\n    states:\n      s:\n        "
-      "events: [{name: e}]\n")};
+  Built b =
+      Built{Load("scheduling: {work: frame}\nstate_machines:\n  A:\n    init_state: s\n    "
+                 "states:\n      s:\n        "
+                 "events: [{name: e}]\n")};
   ASSERT_EQ(b.Messages(), "");
   Status st = ApplyClockOverride(b.r.Config, "event");
   ASSERT_FALSE(st);

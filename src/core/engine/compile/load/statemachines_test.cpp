@@ -166,5 +166,73 @@ state_machines:
   EXPECT_EQ(OnlyIssue(Load("state_machines:\n  \"\": {}\n")), "state machine name is empty");
 }
 
+// A scenario written with anchors, aliases and merge keys compiles like its expansion: the
+// merged entity type gets the same columns as the one it copies, an aliased taxonomy the same
+// values, and merged nested distributions add their child values where the merge stands.
+TEST(StateMachinesTest, AnchorsAndMergesCompileLikeTheirExpansion) {
+  LoadResult r = Load(R"(
+taxonomy:
+  size: &sizes {distribution: {small: 1.5, large: 0.5}, options: [medium]}
+  size_copy: *sizes
+  tier:
+    dependency: size
+    nested_distributions:
+      <<: {small: {gold: 1}}
+      large: {silver: 2}
+      medium: {}
+  färg: {options: [röd, 青]}
+catalog:
+  bins: [{sku: a}, {sku: b}, {sku: 3}, {sku: 3}]
+state_machines:
+  Shopper: &shopper
+    init_state: browsing
+    fields:
+      taxonomy: [{name: size, history: 2}, {name: färg}]
+      counters: [{name: visits, init: 2.9}]
+      measures: [{name: spend, init: 4}]
+      families: [{name: stock, family: bins, init: -2.9}]
+    states:
+      browsing: {}
+  Browser:
+    <<: *shopper
+    passive: false
+)");
+  ASSERT_TRUE(r.Issues.empty()) << r.Issues[0].Message;
+  const model::Config& cfg = *r.Config;
+  EXPECT_EQ(cfg.TaxonomyNames, (std::vector<std::string>{"size", "size_copy", "tier", "färg"}));
+  // Roots in byte order ("f" before "s"), then the dependent.
+  EXPECT_EQ(cfg.TaxonomyOrder, (std::vector<std::string>{"färg", "size", "size_copy", "tier"}));
+  EXPECT_EQ(cfg.Taxonomy.at("size_copy").Values, cfg.Taxonomy.at("size").Values);
+  EXPECT_EQ(cfg.Taxonomy.at("size").Values, (std::vector<std::string>{"small", "large", "medium"}));
+  EXPECT_EQ(cfg.Taxonomy.at("tier").Values, (std::vector<std::string>{"gold", "silver"}));
+  EXPECT_EQ(cfg.Taxonomy.at("tier").CondKeyOrder,
+            (std::vector<std::string>{"small", "large", "medium"}));
+  // Only text SKUs are indexed, so the two numeric ones are no duplicate.
+  EXPECT_EQ(cfg.Catalogs.at("bins")->SKUIndex.size(), 2u);
+
+  ASSERT_EQ(MachineNames(cfg), (std::vector<std::string>{"Shopper", "Browser"}));
+  const model::StateMachine& shopper = *cfg.StateMachines[0];
+  const model::StateMachine& browser = *cfg.StateMachines[1];
+  std::vector<std::string> names;
+  for (const model::Field& f : shopper.Fields) names.push_back(f.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ID", "TurnNumber", "Age", "size", "färg", "visits",
+                                             "spend", "stock[0]", "stock[1]", "stock[2]",
+                                             "stock[3]", "size@h0", "size@h1", "HistoryHead"}));
+  EXPECT_EQ(shopper.Fields[5].InitInt, 2);
+  EXPECT_EQ(shopper.Fields[7].InitInt, -2);   // toward zero
+  EXPECT_EQ(shopper.Fields[11].InitInt, -1);  // a taxonomy field's ring starts unset
+  EXPECT_EQ(shopper.IntCount, 13);
+  EXPECT_EQ(shopper.FloatCount, 1);
+  EXPECT_EQ(shopper.FieldMapping[6].SliceIndex, model::SlotIdx{0});  // spend, the one float
+  EXPECT_EQ(shopper.FieldMapping[7].SliceIndex, model::SlotIdx{6});  // stock[0]
+  ASSERT_EQ(browser.Fields.size(), shopper.Fields.size());
+  for (size_t i = 0; i < shopper.Fields.size(); ++i) {
+    EXPECT_EQ(browser.Fields[i].Name, shopper.Fields[i].Name);
+    EXPECT_EQ(browser.FieldMapping[i].ValueType, shopper.FieldMapping[i].ValueType);
+    EXPECT_EQ(browser.FieldMapping[i].SliceIndex, shopper.FieldMapping[i].SliceIndex);
+  }
+  EXPECT_EQ(browser.HistoryHeadIdx, shopper.HistoryHeadIdx);
+}
+
 }  // namespace
 }  // namespace fen::load

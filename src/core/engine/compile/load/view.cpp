@@ -448,8 +448,7 @@ void writeEntity(json::Writer& w, const ModelEntity& e) {
 }  // namespace
 
 Result<std::shared_ptr<const ScenarioModel>> BuildScenarioModel(
-    std::shared_ptr<const model::Config> cfg, ModelForm form,
-    const provenance::SourceMap* source) {
+    std::shared_ptr<const model::Config> cfg, ModelForm form, const provenance::SourceMap* source) {
   if (cfg == nullptr) return Fail("building scenario model: nil config");
   const ViewBuilder b{*cfg, form, source};
   auto m = std::make_shared<ScenarioModel>();

@@ -45,9 +45,8 @@ TEST(ScenarioViewTest, NoConfigAndNoEntityTypes) {
   EXPECT_EQ(none.error().Message(), "building scenario model: nil config");
 
   View v = ViewOf("", ModelFormAuthored);
-  EXPECT_EQ(v.json,
-            R"({"name":"t","scheduling":{"clock":"tick","order":"random","update":"async",)"
-            R"("wake_queue":"heap","work":"turn"},"relations":[],"entities":[]})");
+  EXPECT_EQ(v.json, R"({"name":"t","scheduling":{"clock":"tick","order":"random","update":"async",)"
+                    R"("wake_queue":"heap","work":"turn"},"relations":[],"entities":[]})");
 }
 
 TEST(ScenarioViewTest, EntityTypesSlotsAndFields) {
@@ -143,7 +142,8 @@ TEST(ScenarioViewTest, RowsInBothForms) {
   View compiled = ViewOf(text, ModelFormCompiled);
   auto rows = [](const View& v, size_t state) {
     std::vector<std::vector<double>> out;
-    for (auto r : v.m->Entities.at(0).States.at(state).Probabilities) out.emplace_back(r.begin(), r.end());
+    for (auto r : v.m->Entities.at(0).States.at(state).Probabilities)
+      out.emplace_back(r.begin(), r.end());
     return out;
   };
   EXPECT_EQ(rows(authored, 0), (std::vector<std::vector<double>>{{1, 3}}));
@@ -209,9 +209,10 @@ TEST(ScenarioViewTest, UpdateReferenceAsWrittenAndAsRun) {
 }
 
 TEST(ScenarioViewTest, PositionsOnlyWithASourceMap) {
-  const std::string text = "state_machines:\n  A:\n    init_state: s\n    states:\n      s:\n"
-                           "        events: [{name: e, actions: [{type: transition, state: s}]}]\n"
-                           "        probabilities: [[1, 1]]\n";
+  const std::string text =
+      "state_machines:\n  A:\n    init_state: s\n    states:\n      s:\n"
+      "        events: [{name: e, actions: [{type: transition, state: s}]}]\n"
+      "        probabilities: [[1, 1]]\n";
   View without = ViewOf(text, ModelFormAuthored, /*with_source=*/false);
   EXPECT_FALSE(Has(without.json, "\"position\""));
   EXPECT_FALSE(Has(without.json, "probability_positions"));
@@ -233,14 +234,16 @@ TEST(ScenarioViewTest, PositionsOnlyWithASourceMap) {
 // FEN_UPDATE_GOLDEN=1 rewrites the files.
 TEST(ScenarioViewTest, GoldenViewsOfTheExamples) {
   for (const char* example : {"shop", "delivery", "support"}) {
-    const std::string path = std::string("../../../../../examples/") + example + "/" + example + ".yaml";
+    const std::string path =
+        std::string("../../../../../examples/") + example + "/" + example + ".yaml";
     LoadResult r = LoadConfig(FileSource{path});
     ASSERT_NE(r.Config, nullptr) << example;
     for (ModelForm form : {ModelFormAuthored, ModelFormCompiled}) {
       const std::string golden = std::string("testdata/view/") + example +
                                  (form == ModelFormAuthored ? ".authored" : ".compiled") + ".json";
       SCOPED_TRACE(golden);
-      Result<std::shared_ptr<const ScenarioModel>> m = BuildScenarioModel(r.Config, form, &r.Source);
+      Result<std::shared_ptr<const ScenarioModel>> m =
+          BuildScenarioModel(r.Config, form, &r.Source);
       ASSERT_TRUE(m);
       Result<std::string> json = ScenarioModelJSON(**m, "  ");
       ASSERT_TRUE(json) << json.error().Message();

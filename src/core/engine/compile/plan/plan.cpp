@@ -307,7 +307,7 @@ Status FinalizeSchedule(model::Config& cfg, std::span<const model::Relation> rel
   }
   for (const Cycle& c : cycles.Message) {
     logger.Warn("message cycle detected (handled at runtime by cascade guard)", "config", cfg.Name,
-              "cycle", JoinNames(c.Path, " -> "));
+                "cycle", JoinNames(c.Path, " -> "));
   }
 
   cfg.Stepped.clear();
@@ -330,8 +330,8 @@ Status FinalizeSchedule(model::Config& cfg, std::span<const model::Relation> rel
       if (const model::StateMachine* sm = cfg.StateMachineAt(idx)) names.push_back(sm->Name);
     }
     logger.Info("parallel execution plan: independent machines detected", "config", cfg.Name,
-              "independent", log::Value::OfText("[" + JoinNames(names, " ") + "]"), "partitions",
-              static_cast<int64_t>(cfg.Plan.Partitions.size()));
+                "independent", log::Value::OfText("[" + JoinNames(names, " ") + "]"), "partitions",
+                static_cast<int64_t>(cfg.Plan.Partitions.size()));
   }
   return Ok();
 }

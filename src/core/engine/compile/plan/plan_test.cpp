@@ -91,9 +91,8 @@ class Capture : public log::Handler {
     Record rec{r.level, r.message, {}};
     for (const log::Attr& a : r.attrs) {
       const log::Value& v = a.value;
-      rec.attrs.emplace_back(a.key, v.kind() == log::Value::Kind::kInt64
-                                        ? std::to_string(v.int64())
-                                        : v.str());
+      rec.attrs.emplace_back(
+          a.key, v.kind() == log::Value::Kind::kInt64 ? std::to_string(v.int64()) : v.str());
     }
     out_->push_back(std::move(rec));
     return {};
@@ -132,9 +131,13 @@ TEST(VerifyParallelSafeTest, ReasonsPerPairInOrderMet) {
   sender.Unresolved = false;
   sender.Target = "sender";
   const std::vector<Relation> rels = {
-      Message("B", "A"),   Message("A", "B"),  // a second message edge adds nothing
-      Spawn("C", "C"),     unresolved,         sender,
-      Rel(RelationKind::kReference, "C", "A"), Rel(RelationKind::kUpdateReference, "C", "A"),
+      Message("B", "A"),
+      Message("A", "B"),  // a second message edge adds nothing
+      Spawn("C", "C"),
+      unresolved,
+      sender,
+      Rel(RelationKind::kReference, "C", "A"),
+      Rel(RelationKind::kUpdateReference, "C", "A"),
   };
   EXPECT_THAT(VerifyParallelSafe(*f.cfg, rels),
               ElementsAre(PlanHazard{"A", "B", "message edge"}, PlanHazard{"A", "B", "scan edge"},
@@ -161,11 +164,7 @@ TEST(BuildExecutionPlanTest, PartitionsAreConnectedHazardGroups) {
        {0, 1}},
       {"first and third", {"A", "B", "C"}, {Message("C", "A")}, {{0, 2}, {1}}, {1}},
       // B and D join first (B becomes the root, of greater rank), then C joins under B.
-      {"chain",
-       {"A", "B", "C", "D"},
-       {Spawn("C", "D"), Message("B", "D")},
-       {{0}, {1, 2, 3}},
-       {0}},
+      {"chain", {"A", "B", "C", "D"}, {Spawn("C", "D"), Message("B", "D")}, {{0}, {1, 2, 3}}, {0}},
       {"hazard with an unknown type", {"A", "B"}, {Spawn("A", "Z")}, {{0}, {1}}, {0, 1}},
   };
   for (const Case& c : cases) {
@@ -182,17 +181,16 @@ TEST(BuildExecutionPlanTest, PartitionsAreConnectedHazardGroups) {
 TEST(DetectCyclesTest, EachCycleOnceInTheFormFirstFound) {
   const std::vector<Relation> rels = {
       Spawn("B", "A"),   Spawn("A", "B"),   Spawn("A", "A"),  // self-spawn is no edge
-      Message("B", "C"), Message("C", "A"), Message("A", "B"), Message("C", "B"),
-      Message("B", "A"),
+      Message("B", "C"), Message("C", "A"), Message("A", "B"), Message("C", "B"), Message("B", "A"),
   };
   Cycles c = DetectCycles(rels);
   ASSERT_EQ(c.Spawn.size(), 1u);
   EXPECT_EQ(c.Spawn[0], (Cycle{{"A", "B", "A"}, "spawn"}));
   // From A: A -> B -> A, then A -> B -> C -> A, then B -> C -> B; rotations of these are not
   // repeated.
-  EXPECT_THAT(c.Message, ElementsAre(Cycle{{"A", "B", "A"}, "message"},
-                                     Cycle{{"A", "B", "C", "A"}, "message"},
-                                     Cycle{{"B", "C", "B"}, "message"}));
+  EXPECT_THAT(c.Message,
+              ElementsAre(Cycle{{"A", "B", "A"}, "message"}, Cycle{{"A", "B", "C", "A"}, "message"},
+                          Cycle{{"B", "C", "B"}, "message"}));
   EXPECT_EQ(FormatCycles(c.Message), "A -> B -> A; A -> B -> C -> A; B -> C -> B");
   EXPECT_THAT(DetectCycles(std::vector<Relation>{Spawn("A", "A")}).Spawn, IsEmpty());
 }
@@ -224,10 +222,10 @@ TEST(FinalizeScheduleTest, SeedsSteppedAndParallelRecord) {
   ASSERT_EQ(logs.records.size(), 1u);  // one message cycle warning, no parallel record
   EXPECT_EQ(logs.records[0].level, log::Level::kWarn);
   EXPECT_EQ(logs.records[0].msg, "message cycle detected (handled at runtime by cascade guard)");
-  EXPECT_THAT(logs.records[0].attrs,
-              ElementsAre(std::pair<std::string, std::string>{"config", "plan"},
-                          std::pair<std::string, std::string>{"cycle",
-                                                              "Customer -> Order -> Customer"}));
+  EXPECT_THAT(
+      logs.records[0].attrs,
+      ElementsAre(std::pair<std::string, std::string>{"config", "plan"},
+                  std::pair<std::string, std::string>{"cycle", "Customer -> Order -> Customer"}));
 
   Fixture g({"A", "B", "C", "D"});
   LogCapture logs2;

@@ -24,7 +24,8 @@ namespace fen::validate {
 using KeySet = std::unordered_set<std::string>;
 
 // Runs every pass in order and resolves the findings through source (either pointer may be
-// null: no positions, nothing skipped).
+// null: no positions, nothing skipped). Only reads its inputs; calls on any number of threads
+// share nothing but the read-only rule catalogue. Never fails.
 issue::IssueList ValidateConfig(const model::Config& cfg, const provenance::SourceMap* source,
                                 const KeySet* unresolvedKeys);
 
