@@ -13,8 +13,10 @@
 
 namespace fen::files {
 
-// The largest file a scenario may name beside itself: 256 MiB.
+// The largest file a scenario may name beside itself and that is read whole: 256 MiB.
 inline constexpr int64_t kMaxLocalFileBytes = int64_t{256} << 20;
+// No byte limit, for files that are read record by record (seed files).
+inline constexpr int64_t kNoByteLimit = 0;
 
 // Why a name is refused, tested in this order.
 enum class LocalFault : uint8_t {
@@ -32,9 +34,10 @@ struct LocalFile {
   int64_t Size = 0;     // its size in bytes when it exists
 };
 
-// Resolves name under dir and checks it without opening it. A name that does not resolve
-// to an existing file has no fault and Exists false: reading it then names the system's
-// error. Reads only file metadata; allocates the path texts.
+// Resolves name under dir and checks it without opening it; max_bytes is the size limit
+// (kNoByteLimit for none). A name that does not resolve to an existing file has no fault and
+// Exists false: reading it then names the system's error. Reads only file metadata;
+// allocates the path texts.
 LocalFile ResolveLocalFile(std::string_view dir, std::string_view name, int64_t max_bytes);
 
 }  // namespace fen::files

@@ -337,6 +337,22 @@ class Logger {
 std::shared_ptr<Logger> Default();
 void SetDefault(std::shared_ptr<Logger> logger);
 
+// The logger a function that takes an optional one writes to: the given one, or else the
+// process-wide one, held for the life of this value (a SetDefault meanwhile cannot free it).
+class LoggerOrDefault {
+ public:
+  explicit LoggerOrDefault(const Logger* logger)
+      : held_(logger == nullptr ? Default() : nullptr),
+        logger_(logger != nullptr ? logger : held_.get()) {}
+  const Logger& operator*() const { return *logger_; }
+  const Logger* operator->() const { return logger_; }
+  const Logger* get() const { return logger_; }
+
+ private:
+  std::shared_ptr<Logger> held_;
+  const Logger* logger_;
+};
+
 namespace log_internal {
 // The level below which the process-wide logger writes nothing (its handler's MinLevel).
 extern std::atomic<int> default_min_level;

@@ -68,7 +68,7 @@ std::string_view KeyTextOf(const Node* key) { return key->Resolve()->value; }
 // it stands. taken holds the keys decided before m is read (those that beat m's own); m's
 // own keys are taken before its merges are read, so they win wherever the merge key stands.
 void AppendMerged(const Node& m, std::unordered_set<std::string_view>* taken,
-                  std::vector<Pair>* out, int depth) {
+                  std::vector<Pair>* out, int depth, bool aliased) {
   std::unordered_set<std::string_view> own;  // m's keys still to be written
   for (size_t i = 0; i + 1 < m.content.size(); i += 2) {
     const Node* k = m.content[i];
@@ -80,18 +80,21 @@ void AppendMerged(const Node& m, std::unordered_set<std::string_view>* taken,
     const Node* v = m.content[i + 1];
     if (!IsMergeKey(*k)) {
       // The first pair of a key counts; a repeat is for the decoder to report.
-      if (own.erase(KeyTextOf(k)) != 0) out->push_back(Pair{k, v});
+      if (own.erase(KeyTextOf(k)) != 0) out->push_back(Pair{k, v, depth > 0, aliased});
       continue;
     }
     // Merges nest only through anchors, which cannot loop; the bound guards odd trees.
     if (depth >= 64) continue;
     const Node* target = v->Resolve();
+    const bool via_alias = aliased || v->kind == Kind::kAlias;
     if (target->kind == Kind::kMapping) {
-      AppendMerged(*target, taken, out, depth + 1);
+      AppendMerged(*target, taken, out, depth + 1, via_alias);
     } else if (target->kind == Kind::kSequence) {
       for (const Node* item : target->content) {
         const Node* source = item->Resolve();
-        if (source->kind == Kind::kMapping) AppendMerged(*source, taken, out, depth + 1);
+        if (source->kind == Kind::kMapping) {
+          AppendMerged(*source, taken, out, depth + 1, via_alias || item->kind == Kind::kAlias);
+        }
       }
     }
   }
@@ -104,7 +107,7 @@ std::vector<Pair> MergedPairs(const Node& mapping) {
   if (mapping.kind != Kind::kMapping) return out;
   out.reserve(mapping.content.size() / 2);
   std::unordered_set<std::string_view> taken;
-  AppendMerged(mapping, &taken, &out, 0);
+  AppendMerged(mapping, &taken, &out, 0, false);
   return out;
 }
 

@@ -156,7 +156,9 @@ bool IsMergeKey(const Node& key);
 
 struct Pair {
   const Node* key;
-  const Node* value;  // as written: an alias stays an alias
+  const Node* value;     // as written: an alias stays an alias
+  bool merged = false;   // brought in by a merge key (not written in the mapping itself)
+  bool aliased = false;  // merged from a source reached through an alias
 };
 
 // The pairs of a mapping after merging, as a merging decoder sees them: each key text once,

@@ -350,6 +350,54 @@ TEST(CompileTest, ManyThreadsCompileTheSameTextAlone) {
   EXPECT_EQ(logs.Lines().size(), static_cast<size_t>(kThreads));
 }
 
+// Every normalisation of a compile (taxonomy distributions, policy rows, state rows, handler
+// rows) warns the compile's own logger; the process-wide one sees none of it.
+TEST(CompileTest, NormalisationWarningsGoToTheCompilesLogger) {
+  struct Lines : log::Sink {
+    Status Write(std::string_view line) override {
+      std::lock_guard<std::mutex> lock(mu);
+      text += line;
+      return Ok();
+    }
+    std::mutex mu;
+    std::string text;  // guarded by mu
+  };
+  auto own = std::make_shared<Lines>();
+  load::LoadOptions options;
+  options.logger = std::make_shared<log::Logger>(log::NewTextHandler(own, {}));
+  LogCapture process;
+  CompileResult got = Compile(load::BytesSource{load::NewSourceBuffer(R"(type: fenwold_scenario
+name: norm
+taxonomy:
+  size: {distribution: {s: 0.3, m: 0.3}}
+policy_tables:
+  p: {policies: {calm: [[0.3, 0.3]]}}
+state_machines:
+  A:
+    spawn: {seed: 1}
+    init_state: s
+    messages_accepted:
+      - message: ping
+        decision: stochastic
+        handlers: [{name: h1}, {name: h2}]
+        probabilities: [[0.3, 0.3]]
+    states:
+      s:
+        events: [{name: a}, {name: b}]
+        probabilities: [[0.3, 0.3]]
+)",
+                                                                       "")},
+                              options);
+  // What validation then finds (an unbound table, a handler no type feeds) does not matter.
+  ASSERT_NE(got.Config, nullptr);
+  for (const char* context :
+       {"taxonomy.size.distribution", "policy_table.p.calm", "context=s ", "A.ping.handlers"}) {
+    SCOPED_TRACE(context);
+    EXPECT_NE(own->text.find(context), std::string::npos) << own->text;
+  }
+  EXPECT_TRUE(process.Lines().empty());
+}
+
 TEST(CompileTest, OptionsCarryTheReaderTheLimitsAndTheLogger) {
   // The scenario file comes from memory, and the notice goes to the compile's own logger:
   // the process-wide one sees nothing.

@@ -6,7 +6,6 @@
 #include <cstdlib>
 #include <initializer_list>
 #include <unordered_map>
-#include <unordered_set>
 
 #include "platform/json/json.h"
 #include "platform/log/log.h"
@@ -88,7 +87,8 @@ Status CheckNonNegative(std::span<const double> probs, std::string_view context)
   return Ok();
 }
 
-void warnDistributionAnomalies(std::span<const double> probs, std::string_view context) {
+void warnDistributionAnomalies(std::span<const double> probs, std::string_view context,
+                               const log::Logger& logger) {
   if (probs.empty()) return;
   constexpr double kThreshold = 0.01;
   double sum = 0;
@@ -102,31 +102,31 @@ void warnDistributionAnomalies(std::span<const double> probs, std::string_view c
     }
   }
   if (!(std::fabs(sum - 1) <= kThreshold)) {
-    log::Warn("distribution sum deviates from 1.0; will be renormalized", "context", context, "sum",
-              sum, "threshold", kThreshold);
+    logger.Warn("distribution sum deviates from 1.0; will be renormalized", "context", context,
+                "sum", sum, "threshold", kThreshold);
   }
   if (probs.size() > 1 && non_zero == 1) {
-    log::Warn("degenerate distribution normalizes to a single outcome", "context", context,
-              "column", column);
+    logger.Warn("degenerate distribution normalizes to a single outcome", "context", context,
+                "column", column);
   }
 }
 
-void ProbabilityDistribution::Normalize(std::string_view context) {
-  warnDistributionAnomalies(*this, context);
+void ProbabilityDistribution::Normalize(std::string_view context, const log::Logger& logger) {
+  warnDistributionAnomalies(*this, context, logger);
   std::optional<std::vector<double>> out = NormalizeDistribution(*this);
   if (!out) return;
-  log::Debug("normalizing probability distribution", "state", context);
+  logger.Debug("normalizing probability distribution", "state", context);
   std::copy(out->begin(), out->end(), begin());
 }
 
-void CategoricalDistribution::Normalize(std::string_view context) {
+void CategoricalDistribution::Normalize(std::string_view context, const log::Logger& logger) {
   std::vector<double> values;
   values.reserve(size());
   for (const auto& entry : *this) values.push_back(entry.second);
-  warnDistributionAnomalies(values, context);
+  warnDistributionAnomalies(values, context, logger);
   std::optional<std::vector<double>> out = NormalizeDistribution(values);
   if (!out) return;
-  log::Debug("normalizing categorical distribution", "name", context);
+  logger.Debug("normalizing categorical distribution", "name", context);
   size_t i = 0;
   for (auto& entry : *this) entry.second = (*out)[i++];
 }
@@ -195,56 +195,62 @@ Status ProbabilityDistribution::UnmarshalYAML(const yaml::Node& node) {
 
 namespace {
 
-// Reads the entries of mapping m into dist. A key already in taken (set by a mapping that
-// merges m in, or by an earlier merge source) is skipped, so explicit keys win over merged
-// ones and earlier merge sources over later ones. Per-node problems go to problems; a merge
-// value that is no mapping (or list of mappings) stops the decode with the returned error.
-Error ReadEntries(const yaml::Node& m, CategoricalDistribution& dist,
-                  std::unordered_set<std::string>& taken, YAMLTypeError& problems) {
+// Reports the problems of mapping m's own keys (a key that is no scalar, a key given twice)
+// and then those of every mapping its merges bring in, nested merges too. A merge value that
+// is no mapping (or list of mappings) stops the decode with the returned error.
+Error CheckKeys(const yaml::Node& m, YAMLTypeError& problems, int depth) {
   std::unordered_map<std::string_view, int> first_line;  // key text -> line of its first use
-  const yaml::Node* merge = nullptr;
   const yaml::NodeList& c = m.content;
   for (size_t i = 0; i + 1 < c.size(); i += 2) {
     const yaml::Node* raw_key = c[i];
-    const yaml::Node* key = raw_key->Resolve();
-    if (yaml::IsMergeKey(*raw_key)) {
-      merge = c[i + 1];
-      continue;
-    }
-    if (key->kind != yaml::Kind::kScalar) {
-      problems.Errors.push_back(CannotUnmarshal(*key, "string"));
+    if (yaml::IsMergeKey(*raw_key)) continue;
+    if (raw_key->Resolve()->kind != yaml::Kind::kScalar) {
+      problems.Errors.push_back(CannotUnmarshal(*raw_key->Resolve(), "string"));
       continue;
     }
     auto [it, inserted] = first_line.emplace(raw_key->value, raw_key->line);
     if (!inserted && raw_key->kind == yaml::Kind::kScalar) {
       problems.Errors.push_back(Sprintf("line %d: mapping key %s already defined at line %d",
                                         raw_key->line, Quote(raw_key->value), it->second));
-      continue;
     }
-    std::string name = key->IsNullScalar() ? std::string() : std::string(key->value);
-    if (!taken.insert(name).second) continue;
-    dist.insert_or_assign(std::move(name), NumberOf(c[i + 1]));
   }
-  if (merge == nullptr) return Error();
-
-  const Error want_map = NewError("yaml: map merge requires map or sequence of maps as the value");
-  std::vector<const yaml::Node*> sources;
-  const yaml::Node* target = merge->Resolve();
-  if (target->kind == yaml::Kind::kMapping) {
-    sources.push_back(target);
-  } else if (merge->kind == yaml::Kind::kSequence) {
-    for (const yaml::Node* item : merge->content) {
-      const yaml::Node* source = item->Resolve();
-      if (source->kind != yaml::Kind::kMapping) return want_map;
-      sources.push_back(source);
+  // Merges nest only through anchors, which cannot loop; the bound guards odd trees.
+  if (depth >= 64) return Error();
+  for (size_t i = 0; i + 1 < c.size(); i += 2) {
+    if (!yaml::IsMergeKey(*c[i])) continue;
+    const yaml::Node* merge = c[i + 1];
+    const Error want_map =
+        NewError("yaml: map merge requires map or sequence of maps as the value");
+    std::vector<const yaml::Node*> sources;
+    const yaml::Node* target = merge->Resolve();
+    if (target->kind == yaml::Kind::kMapping) {
+      sources.push_back(target);
+    } else if (merge->kind == yaml::Kind::kSequence) {
+      for (const yaml::Node* item : merge->content) {
+        const yaml::Node* source = item->Resolve();
+        if (source->kind != yaml::Kind::kMapping) return want_map;
+        sources.push_back(source);
+      }
+    } else {
+      return want_map;
     }
-  } else {
-    return want_map;
-  }
-  for (const yaml::Node* source : sources) {
-    if (Error stop = ReadEntries(*source, dist, taken, problems)) return stop;
+    for (const yaml::Node* source : sources) {
+      if (Error stop = CheckKeys(*source, problems, depth + 1)) return stop;
+    }
   }
   return Error();
+}
+
+// Reads the entries of mapping m into dist: its pairs after merging, so explicit keys win
+// over merged ones and earlier merge sources over later ones. A key that is no scalar is
+// skipped (CheckKeys reports it); a null key names the empty value.
+void ReadEntries(const yaml::Node& m, CategoricalDistribution& dist) {
+  for (const yaml::Pair& p : yaml::MergedPairs(m)) {
+    const yaml::Node* key = p.key->Resolve();
+    if (key->kind != yaml::Kind::kScalar) continue;
+    std::string name = key->IsNullScalar() ? std::string() : std::string(key->value);
+    dist.emplace(std::move(name), NumberOf(p.value));
+  }
 }
 
 }  // namespace
@@ -258,11 +264,11 @@ Status CategoricalDistribution::UnmarshalYAML(const yaml::Node& node) {
   if (n->kind != yaml::Kind::kMapping) {
     return Fail(Error::Typed(YAMLTypeError{{CannotUnmarshal(*n, "map[string]float64")}}));
   }
-  CategoricalDistribution dist;
   YAMLTypeError problems;
-  std::unordered_set<std::string> taken;
-  if (Error stop = ReadEntries(*n, dist, taken, problems)) return Fail(stop);
+  if (Error stop = CheckKeys(*n, problems, 0)) return Fail(stop);
   if (!problems.Errors.empty()) return Fail(Error::Typed(std::move(problems)));
+  CategoricalDistribution dist;
+  ReadEntries(*n, dist);
   *this = std::move(dist);
   return Ok();
 }

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "platform/errors/errors.h"
+#include "platform/log/log.h"
 #include "platform/text/text.h"
 
 namespace fen::json {
@@ -73,8 +74,8 @@ struct CategoricalDistribution : std::map<std::string, double> {
 
   // Normalises in place (see NormalizeDistribution), walking the values in key order; a tie
   // for the largest probability gives a deficit to the first such key. context names the
-  // distribution in the log records.
-  void Normalize(std::string_view context);
+  // distribution in the records written to logger.
+  void Normalize(std::string_view context, const log::Logger& logger);
   // A deep copy; an empty distribution copies to an empty (absent) one.
   CategoricalDistribution Clone() const { return *this; }
   // Decodes a YAML mapping of value to number. Integer and float scalars are taken as their
@@ -98,8 +99,8 @@ struct ProbabilityDistribution : std::vector<double> {
   using std::vector<double>::vector;
 
   // Warns about anomalies and normalises the row in place (see NormalizeDistribution).
-  // context names the row in the log records.
-  void Normalize(std::string_view context);
+  // context names the row in the records written to logger.
+  void Normalize(std::string_view context, const log::Logger& logger);
   // A deep copy; an empty row copies to an empty (absent) one.
   ProbabilityDistribution Clone() const { return *this; }
   // Decodes a YAML sequence of numbers, with the scalar rules of CategoricalDistribution.
@@ -117,9 +118,10 @@ std::optional<std::vector<double>> NormalizeDistribution(std::span<const double>
 // number >= 0.
 Status CheckNonNegative(std::span<const double> probs, std::string_view context);
 
-// Logs warnings about a row that is far from summing to 1 or that has a single non-zero
+// Warns logger about a row that is far from summing to 1 or that has a single non-zero
 // entry among several. Changes nothing.
-void warnDistributionAnomalies(std::span<const double> probs, std::string_view context);
+void warnDistributionAnomalies(std::span<const double> probs, std::string_view context,
+                               const log::Logger& logger);
 
 // Probability rows held as one flat array with a stride: row i takes Stride() entries from
 // position i * Stride(), of which its first Width(i) are its columns. Rows are as wide as

@@ -71,16 +71,10 @@ class CaptureHandler : public log::Handler {
   std::shared_ptr<log::LineHandler> text_;
 };
 
-class LogCapture {
- public:
-  LogCapture() : saved_(log::Default()) {
-    log::SetDefault(std::make_shared<log::Logger>(std::make_shared<CaptureHandler>(&records)));
-  }
-  ~LogCapture() { log::SetDefault(saved_); }
+// A logger that keeps its records, for the functions that are handed one.
+struct LogCapture {
   std::vector<Captured> records;
-
- private:
-  std::shared_ptr<log::Logger> saved_;
+  log::Logger logger{std::make_shared<CaptureHandler>(&records)};
 };
 
 void ExpectNear(const std::vector<double>& got, const std::vector<double>& want) {
@@ -139,7 +133,7 @@ TEST(CheckNonNegativeTest, ReportsFirstBadEntry) {
 TEST(NormalizeTest, RowInPlaceWithWarnings) {
   LogCapture logs;
   ProbabilityDistribution row{0.3, 0.3};
-  row.Normalize("idle");
+  row.Normalize("idle", logs.logger);
   ExpectNear(row, {0.7, 0.3});
   ASSERT_EQ(logs.records.size(), 2u);
   EXPECT_EQ(logs.records[0].level, log::Level::kWarn);
@@ -151,7 +145,7 @@ TEST(NormalizeTest, RowInPlaceWithWarnings) {
 
   logs.records.clear();
   ProbabilityDistribution degenerate{0, 1, 0};
-  degenerate.Normalize("s");
+  degenerate.Normalize("s", logs.logger);
   ExpectNear(degenerate, {0, 1, 0});  // already sums to 1: unchanged, no debug record
   ASSERT_EQ(logs.records.size(), 1u);
   EXPECT_EQ(logs.records[0].msg, "degenerate distribution normalizes to a single outcome");
@@ -159,7 +153,7 @@ TEST(NormalizeTest, RowInPlaceWithWarnings) {
 
   logs.records.clear();
   ProbabilityDistribution near{0.5, 0.495};  // off by 0.005: below the warning threshold
-  near.Normalize("s");
+  near.Normalize("s", logs.logger);
   ExpectNear(near, {0.505, 0.495});
   ASSERT_EQ(logs.records.size(), 1u);
   EXPECT_EQ(logs.records[0].level, log::Level::kDebug);
@@ -168,7 +162,7 @@ TEST(NormalizeTest, RowInPlaceWithWarnings) {
 TEST(NormalizeTest, CategoricalGivesDeficitToFirstTiedKey) {
   LogCapture logs;
   CategoricalDistribution dist{{"b", 0.2}, {"a", 0.2}, {"c", 0.1}};
-  dist.Normalize("taxonomy \"size\"");
+  dist.Normalize("taxonomy \"size\"", logs.logger);
   EXPECT_NEAR(dist["a"], 0.7, 1e-12);
   EXPECT_NEAR(dist["b"], 0.2, 1e-12);
   EXPECT_NEAR(dist["c"], 0.1, 1e-12);
@@ -177,7 +171,7 @@ TEST(NormalizeTest, CategoricalGivesDeficitToFirstTiedKey) {
   EXPECT_EQ(logs.records[1].attrs, "name=\"taxonomy \\\"size\\\"\"");
 
   CategoricalDistribution empty;
-  empty.Normalize("x");
+  empty.Normalize("x", logs.logger);
   EXPECT_TRUE(empty.empty());
 }
 

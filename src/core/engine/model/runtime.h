@@ -110,6 +110,10 @@ inline constexpr int64_t kNoIndex = -1;
 inline constexpr TaxonomyIdx PayloadKindNumeric{-1};    // a number
 inline constexpr TaxonomyIdx PayloadKindUnseen{-2};     // not typed yet (only while loading)
 inline constexpr TaxonomyIdx PayloadKindDimension{-3};  // free text interned as a dimension
+// The code of a payload cell whose emit site does not send that key: no taxonomy, not
+// numeric, not a dimension, so no condition or bracket reads the cell as a value. Never a
+// key's kind in MessagePayloadDims.
+inline constexpr TaxonomyIdx kPayloadCellAbsent{-4};
 
 // The element of list at idx, or nullptr when idx is no position of it. Allocates nothing.
 template <class T, class Tag, class Rep>

@@ -27,9 +27,10 @@ SeedFile ValidSeedFile(std::string_view loadFile, std::string_view dir,
   SeedFile out;
   if (loadFile.empty() || dir.empty()) return out;
   // The rules every file named beside a scenario follows (catalogs too): local, no symbolic
-  // link out of the directory, a regular file within the size limit; whether it is there
-  // with content is the reader's answer (the disk, or files held in memory).
-  const files::LocalFile file = files::ResolveLocalFile(dir, loadFile, files::kMaxLocalFileBytes);
+  // link out of the directory, a regular file. No size limit: the file is read record by
+  // record, never whole. Whether it is there with content is the reader's answer (the disk,
+  // or files held in memory).
+  const files::LocalFile file = files::ResolveLocalFile(dir, loadFile, files::kNoByteLimit);
   out.Path = file.Path;
   out.Valid = file.Fault == files::LocalFault::kNone && reader.IsNonEmptyRegularFile(out.Path);
   return out;

@@ -32,7 +32,8 @@ inline constexpr std::string_view kNotLocal =
 // The seed file of a load file: the scenario directory joined with it, and whether it can be
 // read: both texts non-empty, the load file local to the directory (paths::IsLocal), and the
 // path an existing, non-empty regular file that no symbolic link takes out of the directory
-// and no larger than files::kMaxLocalFileBytes (files::ResolveLocalFile, as for catalogs).
+// (files::ResolveLocalFile, as for catalogs). Unlike a catalog it may be of any size: it is
+// read record by record.
 struct SeedFile {
   std::string Path;
   bool Valid = false;

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/files/localfile.h"
 #include "platform/text/text.h"
 
 namespace fen::seed {
@@ -200,6 +201,14 @@ TEST_F(SeedCheckTest, ValidSeedFileSharesTheLocalFileRules) {
   EXPECT_TRUE(ValidSeedFile("in.csv", dir_.string()).Valid);
   EXPECT_FALSE(ValidSeedFile("pipe.csv", dir_.string()).Valid);
   fs::remove(outside);
+
+  // A seed file is read record by record, so the size limit of files read whole does not
+  // apply to it (a sparse file: nothing is written past its header).
+  Write("huge.csv", "Name\nAnn\n");
+  fs::resize_file(dir_ / "huge.csv", static_cast<uintmax_t>(files::kMaxLocalFileBytes) + 1);
+  EXPECT_TRUE(ValidSeedFile("huge.csv", dir_.string()).Valid);
+  EXPECT_EQ(files::ResolveLocalFile(dir_.string(), "huge.csv", files::kMaxLocalFileBytes).Fault,
+            files::LocalFault::kTooLarge);
 }
 
 TEST_F(SeedCheckTest, LargeFilesAreReadWholeInPieces) {

@@ -208,17 +208,16 @@ void warnActionValueTypeMismatch(const Value& value, ValueTypeEnum type, std::st
                                  std::string_view field, std::string_view label,
                                  const log::Logger* logger) {
   if (value.IsNull() || !value.IsString()) return;
-  const std::shared_ptr<log::Logger> fallback = logger == nullptr ? log::Default() : nullptr;
-  const log::Logger& out = logger != nullptr ? *logger : *fallback;
+  const log::LoggerOrDefault out(logger);
   if (!taxonomy.empty()) {
-    out.Warn(
+    out->Warn(
         "update sets a taxonomy-bound field from a string literal; value coerces to index 0 (use "
         "H3-guarded numeric index)",
         "context", label, "field", field, "taxonomy", taxonomy, "value", value.AsString());
     return;
   }
   if (type == ValueTypeEnum::kInt || type == ValueTypeEnum::kFloat) {
-    out.Warn(
+    out->Warn(
         "update value type does not match target field type; value silently coerces "
         "(0/0.0/\"\")",
         "context", label, "field", field, "field_type", static_cast<int64_t>(type), "value",
@@ -485,7 +484,7 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
     act.Value = a.ValueFromSender;
   }
 
-  if (a.updateReferenceAnnotation.has_value()) {
+  if (a.updateReferenceAnnotation != nullptr) {
     const authoring::UpdateReferenceAnnotation& ann = *a.updateReferenceAnnotation;
     act.AuthoredUpdateRef = std::make_shared<const model::AuthoredUpdateRef>(
         model::AuthoredUpdateRef{ann.Target, ann.Field, ann.Operator, toScalar(ann.Value)});

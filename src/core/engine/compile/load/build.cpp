@@ -117,8 +117,10 @@ Status parseTiming(BuildState& s) {
 
 Status finalizeTaxonomies(BuildState& s) {
   const std::optional<std::vector<std::string>>& declared = s.builder->order.Taxonomy;
-  return finalizeTaxonomy(s.config, declared.has_value() ? std::span<const std::string>(*declared)
-                                                         : std::span<const std::string>());
+  return finalizeTaxonomy(s.config,
+                          declared.has_value() ? std::span<const std::string>(*declared)
+                                               : std::span<const std::string>(),
+                          s.logger);
 }
 
 Status orderTaxonomies(BuildState& s) {
@@ -153,7 +155,8 @@ Status assets(BuildState& s) {
 // The entity types with their slots, spawn policies and fields, in the declared order.
 Status stateMachines(BuildState& s) {
   if (!s.key) return Fail("BUG: convertStateMachines needs the builder's write key");
-  return convertStateMachines(s.builder->raw.StateMachines, s.config, s.builder->order, *s.key);
+  return convertStateMachines(s.builder->raw.StateMachines, s.config, s.builder->order, *s.key,
+                              s.logger);
 }
 
 Status desugarUpdateRef(BuildState& s) {
@@ -183,7 +186,7 @@ Status pathExpressions(BuildState& s) {
 
 Status handlers(BuildState& s) {
   if (!s.key) return Fail("BUG: convertAllHandlers needs the builder's write key");
-  return convertAllHandlers(s.builder->raw.StateMachines, *s.config, *s.key);
+  return convertAllHandlers(s.builder->raw.StateMachines, *s.config, *s.key, s.logger);
 }
 
 Status handlerPathExpressions(BuildState& s) {
@@ -230,7 +233,8 @@ Status unresolvedMessageRelations(BuildState& s) {
 
 Status policyTables(BuildState& s) {
   if (s.builder->raw.PolicyTables.empty()) return Ok();
-  return convertPolicyTables(s.builder->raw.PolicyTables, s.builder->order.PolicyTables, s.config);
+  return convertPolicyTables(s.builder->raw.PolicyTables, s.builder->order.PolicyTables,
+                             s.config, s.logger);
 }
 
 Status linkPolicies(BuildState& s) {
@@ -342,11 +346,8 @@ BuildResult ConfigBuilder::Build() {
 Status ConfigRewrites::ClockOverride(const std::shared_ptr<const model::Config>& cfg,
                                      model::ClockMode clock, const log::Logger* logger) {
   if (cfg == nullptr) return Ok();
-  std::shared_ptr<log::Logger> fallback;
-  if (logger == nullptr) {
-    fallback = log::Default();
-    logger = fallback.get();
-  }
+  const log::LoggerOrDefault log_to(logger);
+  logger = log_to.get();
   const model::WriteKey key;
   model::Config& c = model::Mutable(*cfg, key);
   c.Regime.Clock = clock;

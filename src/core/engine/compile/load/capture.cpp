@@ -6,6 +6,7 @@
 #include <mutex>
 #include <shared_mutex>
 #include <unordered_map>
+#include <unordered_set>
 
 #include "core/engine/compile/load/schema.h"
 #include "platform/text/text.h"
@@ -36,6 +37,7 @@ Cursor SourceBuffer::CursorAt(provenance::Position pos) const {
 
 std::vector<ByteOffset> LineStarts(std::string_view text) {
   std::vector<ByteOffset> starts;
+  starts.reserve(static_cast<size_t>(std::count(text.begin(), text.end(), '\n')) + 1);
   starts.push_back(0);
   const char* begin = text.data();
   const char* end = begin + text.size();
@@ -499,6 +501,21 @@ class Walker {
 
 Capture walkSource(const yaml::Node* root, std::string_view text, bool elements) {
   return Walker(text, elements).Run(root);
+}
+
+std::vector<std::string> declaredOrder(std::span<const std::string> declared,
+                                       std::span<const std::string> names) {
+  std::unordered_set<std::string_view> present(names.begin(), names.end());
+  std::unordered_set<std::string_view> taken;
+  std::vector<std::string> out;
+  out.reserve(names.size());
+  for (const std::string& d : declared) {
+    if (present.contains(d) && taken.insert(d).second) out.push_back(d);
+  }
+  for (const std::string& n : names) {
+    if (taken.insert(n).second) out.push_back(n);
+  }
+  return out;
 }
 
 Capture captureSource(std::string_view text, DeclOrder* order) {

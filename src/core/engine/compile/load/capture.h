@@ -7,6 +7,7 @@
 #include <cstdint>
 #include <map>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,20 @@ struct DeclOrder {
   std::map<std::string, std::vector<std::string>> States;
   std::optional<std::vector<std::string>> PolicyTables;
 };
+
+// Every name of names exactly once: first the names of declared that occur in names, in
+// declared order (each at its first occurrence), then the others in the order names gives
+// them. Declared names missing from names are dropped. Allocates the result.
+std::vector<std::string> declaredOrder(std::span<const std::string> declared,
+                                       std::span<const std::string> names);
+// declaredOrder against the keys of map m, in the map's own order (byte order for NameMap).
+template <class M>
+std::vector<std::string> declaredKeyOrder(std::span<const std::string> declared, const M& m) {
+  std::vector<std::string> names;
+  names.reserve(m.size());
+  for (const auto& entry : m) names.push_back(entry.first);
+  return declaredOrder(declared, names);
+}
 
 struct Capture {
   provenance::SourceMap Source;

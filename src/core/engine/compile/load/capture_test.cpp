@@ -138,6 +138,19 @@ TEST(SourceBufferTest, HoldsTextAndFindsCursors) {
   EXPECT_EQ(SourceBuffer().CursorAt(Position{1, 1}).Byte, 0);
 }
 
+TEST(DeclaredOrderTest, DeclaredFirstThenTheRest) {
+  struct Case {
+    std::vector<std::string> declared, names, want;
+  };
+  const Case cases[] = {
+      {{"c", "a", "x"}, {"a", "b", "c"}, {"c", "a", "b"}},
+      {{}, {"a", "b"}, {"a", "b"}},
+      {{"b", "b", "a"}, {"a", "b"}, {"b", "a"}},
+      {{"z"}, {}, {}},
+  };
+  for (const Case& c : cases) EXPECT_EQ(declaredOrder(c.declared, c.names), c.want);
+}
+
 TEST(CaptureTest, DeclOrder) {
   DeclOrder order;
   captureSource(kScenario, &order);

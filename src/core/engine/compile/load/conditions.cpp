@@ -23,9 +23,7 @@ void warnNonNumericComparison(std::string_view field, std::string_view op, const
                               std::string_view field_type, std::string_view label,
                               const log::Logger* logger) {
   if (!value.IsString()) return;
-  const std::shared_ptr<log::Logger> fallback = logger == nullptr ? log::Default() : nullptr;
-  (logger != nullptr ? *logger : *fallback)
-      .Warn("condition compares a numeric field against a non-numeric literal; value coerces to 0",
+  log::LoggerOrDefault(logger)->Warn("condition compares a numeric field against a non-numeric literal; value coerces to 0",
             "context", label, "field", field, "operator", op, "field_type", field_type, "value",
             value.AsString());
 }

@@ -6,7 +6,7 @@
 #include <utility>
 #include <vector>
 
-#include "core/engine/compile/load/payloads.h"
+#include "core/engine/compile/load/capture.h"
 #include "platform/text/text.h"
 
 namespace fen::load {
@@ -16,13 +16,6 @@ namespace {
 using authoring::RawAction;
 using authoring::RawMessagesAccepted;
 using authoring::RawStateMachine;
-
-std::vector<std::string> sortedKeys(const auto& map) {
-  std::vector<std::string> out;
-  out.reserve(map.size());
-  for (const auto& [k, v] : map) out.push_back(k);
-  return out;  // NameMap is ordered by byte value already
-}
 
 bool declaresDimension(const RawStateMachine& sm, std::string_view field) {
   return std::any_of(sm.Fields.Dimensions.begin(), sm.Fields.Dimensions.end(),
@@ -100,14 +93,13 @@ Status desugarUpdateReference(authoring::NameMap<RawStateMachine>& machines,
   std::map<std::pair<std::string, std::string>, MadeGroup> made;
   auto declared = [&](std::string_view n) { return machines.find(n) != machines.end(); };
 
-  const std::vector<std::string> machine_names = sortedKeys(machines);
-  for (const std::string& sm_name : declaredOrder(order.StateMachines, machine_names)) {
+  for (const std::string& sm_name : declaredKeyOrder(order.StateMachines, machines)) {
     RawStateMachine& sm = machines.find(sm_name)->second;
     std::vector<std::string> declared_states;
     if (auto it = order.States.find(sm_name); it != order.States.end()) {
       declared_states = it->second;
     }
-    for (const std::string& st_name : declaredOrder(declared_states, sortedKeys(sm.States))) {
+    for (const std::string& st_name : declaredKeyOrder(declared_states, sm.States)) {
       authoring::RawState& st = sm.States.find(st_name)->second;
       for (authoring::RawEvent& ev : st.Events) {
         const std::string where =
@@ -177,7 +169,8 @@ Status desugarUpdateReference(authoring::NameMap<RawStateMachine>& machines,
             emit.dimensionLiteralKeys.push_back("value");
           }
           emit.updateReferenceAnnotation =
-              authoring::UpdateReferenceAnnotation{a.Target, a.Field, a.Operator, a.Value};
+              std::make_shared<const authoring::UpdateReferenceAnnotation>(
+                  authoring::UpdateReferenceAnnotation{a.Target, a.Field, a.Operator, a.Value});
           rewritten.push_back(std::move(emit));
         }
         ev.Actions = std::move(rewritten);

@@ -76,7 +76,7 @@ TEST(DesugarUpdateReferenceTest, BecomesEmitMessageAndOneSyntheticGroup) {
   EXPECT_TRUE(emit.dimensionLiteralKeys.empty());  // count is a counter
   EXPECT_TRUE(emit.PayloadOrder().empty());
   EXPECT_TRUE(emit.Value.IsNull());
-  ASSERT_TRUE(emit.updateReferenceAnnotation.has_value());
+  ASSERT_NE(emit.updateReferenceAnnotation, nullptr);
   EXPECT_EQ(emit.updateReferenceAnnotation->Target, "owner");
   EXPECT_EQ(emit.updateReferenceAnnotation->Field, "count");
   EXPECT_EQ(emit.updateReferenceAnnotation->Operator, "add");

@@ -5,6 +5,7 @@
 #include <string>
 #include <utility>
 
+#include "core/engine/compile/load/payloads.h"
 #include "core/engine/model/distribution.h"
 #include "platform/text/text.h"
 
@@ -40,23 +41,6 @@ int64_t initInt(const Value& v) {
 
 // The float an init gives: a number as a float, anything else 0.
 double initFloat(const Value& v) { return v.IsNumber() ? v.Number() : 0; }
-
-// The text a dimension init is interned as: an integer in decimal, a float with six
-// decimals, a text unchanged, anything else the empty text.
-std::string initText(const Value& v) {
-  switch (v.kind()) {
-    case Value::Kind::kInt:
-      return Sprintf("%d", v.AsInt());
-    case Value::Kind::kUint:
-      return Sprintf("%d", v.AsUint());
-    case Value::Kind::kFloat:
-      return Sprintf("%f", v.AsFloat());
-    case Value::Kind::kString:
-      return v.AsString();
-    default:
-      return "";
-  }
-}
 
 // Whether a catalog entry holds a text attribute (the empty text counts).
 bool hasTextAttr(const model::CatalogEntry& e) {
@@ -179,7 +163,8 @@ Result<std::vector<Field>> convertFields(const TaxonomyMap& taxonomies, const Ca
     if (Status s = refuseNonFinite(d); !s) return Fail(s.error());
     Field f = authoredField(d, ValueTypeEnum::kDimension, "dimension");
     f.Album = d.Album;
-    f.InitDim = dims->Intern(initText(d.Init));
+    // A dimension init is interned as the model's text of its value.
+    f.InitDim = dims->Intern(valueText(d.Init));
     out.push_back(std::move(f));
   }
 

@@ -86,7 +86,7 @@ int64_t payloadKeyIndexForMessage(model::Config& cfg, std::string_view message,
 Result<std::vector<model::Handler>> convertHandlers(
     const std::vector<RawHandler>& handlers, const model::StateMachine& sm, model::Config& cfg,
     model::DimensionRegistry& dims, std::string_view message, std::string_view location,
-    std::vector<model::PendingPayloadCondition>& pending) {
+    std::vector<model::PendingPayloadCondition>& pending, const log::Logger* logger) {
   const model::MessageIdx m = registerMessage(cfg, message);
   std::vector<model::Handler> out;
   out.reserve(handlers.size());
@@ -98,12 +98,12 @@ Result<std::vector<model::Handler>> convertHandlers(
     }
     const std::string where = Sprintf("%s, handler %q", location, rh.Name);
     Result<std::vector<model::Condition>> conds =
-        convertConditions(rh.Conditions, sm, dims, cfg.Taxonomy, /*handler=*/true, where);
+        convertConditions(rh.Conditions, sm, dims, cfg.Taxonomy, /*handler=*/true, where, logger);
     if (!conds) return Fail(Errorf("%s: %w", where, conds.error()));
     for (model::Condition& c : *conds) SetPayloadSlot(c.Bracket, cfg, message);
 
     Result<std::vector<model::Action>> acts =
-        convertActionsInner(rh.Actions, sm, cfg, dims, /*handler=*/true);
+        convertActionsInner(rh.Actions, sm, cfg, dims, /*handler=*/true, logger);
     if (!acts) return Fail(Errorf("%s: %w", where, acts.error()));
     for (size_t k = 0; k < rh.Actions.size() && k < acts->size(); ++k) {
       const std::string& key = rh.Actions[k].ValueFromPayload;
@@ -143,7 +143,8 @@ Result<std::vector<model::Handler>> convertHandlers(
 Result<std::vector<model::MessagesAccepted>> convertMessagesAccepted(
     const std::vector<RawMessagesAccepted>& groups, const model::StateMachine& sm,
     model::Config& cfg, model::DimensionRegistry& dims, std::string_view location,
-    std::vector<model::PendingPayloadCondition>& pending) {
+    std::vector<model::PendingPayloadCondition>& pending, const log::Logger* logger) {
+  const log::LoggerOrDefault log_to(logger);
   std::vector<model::MessagesAccepted> out;
   out.reserve(groups.size());
   std::vector<model::PendingPayloadCondition> queued;
@@ -167,27 +168,20 @@ Result<std::vector<model::MessagesAccepted>> convertMessagesAccepted(
     }
     if (rg.Probabilities.AgeKeys.has_value()) g.Probabilities.AgeKeys = *rg.Probabilities.AgeKeys;
     const std::string norm_context = Sprintf("%s.%s.handlers", sm.Name, rg.Message);
+    const std::string sum_context = where + ": handler probability row";
     for (size_t k = 0; k < rg.Probabilities.Rows.size(); ++k) {
-      model::ProbabilityDistribution row = rg.Probabilities.Rows[k];
-      g.Probabilities.Authored.push_back(row.Clone());
-      if (Status st = model::CheckNonNegative(
-              row, Sprintf("%s, message %q, handler probability row %d", location, rg.Message, k));
+      if (Status st = appendProbabilityRow(
+              g.Probabilities, rg.Probabilities.Rows[k], k,
+              Sprintf("%s, message %q, handler probability row %d", location, rg.Message, k),
+              sum_context, norm_context, *log_to);
           !st) {
         return Fail(st.error());
       }
-      double sum = 0;
-      for (double p : row) sum += p;
-      if (!(sum >= 0.5)) {
-        return Fail(
-            Errorf("%s: handler probability row %d sums to %g (must be >= 0.5)", where, k, sum));
-      }
-      row.Normalize(norm_context);
-      g.Probabilities.Rows.Append(row);
     }
     g.Synthetic = rg.Handlers.size() == 1 && CarriesDesugarMarker(rg.Handlers[0]);
 
     Result<std::vector<model::Handler>> handlers =
-        convertHandlers(rg.Handlers, sm, cfg, dims, rg.Message, where, queued);
+        convertHandlers(rg.Handlers, sm, cfg, dims, rg.Message, where, queued, log_to.get());
     if (!handlers) return Fail(handlers.error());
     g.Handlers = std::move(*handlers);
     out.push_back(std::move(g));
@@ -197,7 +191,8 @@ Result<std::vector<model::MessagesAccepted>> convertMessagesAccepted(
 }
 
 Status convertAllHandlers(const model::NameMap<authoring::RawStateMachine>& machines,
-                          model::Config& cfg, model::WriteKey key) {
+                          model::Config& cfg, model::WriteKey key,
+                          const log::Logger* logger) {
   model::DimensionRegistry& dims = Registry(cfg, key);
   std::vector<std::string> texts;
   for (const auto& stored : cfg.StateMachines) {
@@ -210,7 +205,7 @@ Status convertAllHandlers(const model::NameMap<authoring::RawStateMachine>& mach
     if (!raw.MessagesAccepted.empty()) {
       std::vector<model::PendingPayloadCondition> pending;
       Result<std::vector<model::MessagesAccepted>> groups = convertMessagesAccepted(
-          raw.MessagesAccepted, sm, cfg, dims, Sprintf("machine %q", sm.Name), pending);
+          raw.MessagesAccepted, sm, cfg, dims, Sprintf("machine %q", sm.Name), pending, logger);
       if (groups) {
         sm.MessagesAccepted = std::move(*groups);
         for (auto& p : pending) cfg.PendingPayloadConds.push_back(std::move(p));
@@ -231,9 +226,9 @@ Status convertAllHandlers(const model::NameMap<authoring::RawStateMachine>& mach
       auto rs = raw.States.find(state->Name);
       if (rs == raw.States.end() || rs->second.MessagesAccepted.empty()) continue;
       std::vector<model::PendingPayloadCondition> pending;
-      Result<std::vector<model::MessagesAccepted>> groups =
-          convertMessagesAccepted(rs->second.MessagesAccepted, sm, cfg, dims,
-                                  Sprintf("machine %q, state %q", sm.Name, state->Name), pending);
+      Result<std::vector<model::MessagesAccepted>> groups = convertMessagesAccepted(
+          rs->second.MessagesAccepted, sm, cfg, dims,
+          Sprintf("machine %q, state %q", sm.Name, state->Name), pending, logger);
       if (groups) {
         model::Mutable(state, key).MessagesAccepted = std::move(*groups);
         for (auto& p : pending) cfg.PendingPayloadConds.push_back(std::move(p));

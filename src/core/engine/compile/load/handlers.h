@@ -20,27 +20,31 @@
 #include "core/engine/model/authoring/authoring.h"
 #include "core/engine/model/config.h"
 #include "platform/errors/errors.h"
+#include "platform/log/log.h"
 
 namespace fen::load {
 
 // Converts and links every handler list. A failing list loses all its groups and the pass
 // goes on; fails with "handler conversion found %d error(s):\n  %s", one text per failed
 // list or handler linking, in visiting order.
+// Warnings go to logger (the process-wide logger when null).
 [[nodiscard]] Status convertAllHandlers(const model::NameMap<authoring::RawStateMachine>& machines,
-                                        model::Config& cfg, model::WriteKey key);
+                                        model::Config& cfg, model::WriteKey key,
+                                        const log::Logger* logger = nullptr);
 
 // The groups of one list, or the first error (every message begins with location). The
 // payload conditions of the list are appended to pending only when the whole list converts.
 [[nodiscard]] Result<std::vector<model::MessagesAccepted>> convertMessagesAccepted(
     const std::vector<authoring::RawMessagesAccepted>& groups, const model::StateMachine& machine,
     model::Config& cfg, model::DimensionRegistry& dims, std::string_view location,
-    std::vector<model::PendingPayloadCondition>& pending);
+    std::vector<model::PendingPayloadCondition>& pending, const log::Logger* logger = nullptr);
 
 // The handlers of one group of message, or the first error (beginning with location).
 [[nodiscard]] Result<std::vector<model::Handler>> convertHandlers(
     const std::vector<authoring::RawHandler>& handlers, const model::StateMachine& machine,
     model::Config& cfg, model::DimensionRegistry& dims, std::string_view message,
-    std::string_view location, std::vector<model::PendingPayloadCondition>& pending);
+    std::string_view location, std::vector<model::PendingPayloadCondition>& pending,
+    const log::Logger* logger = nullptr);
 
 // The position of key among the payload keys of message, appended (with the kind code
 // PayloadKindUnseen) when new; -1 when the message has no index.

@@ -1,9 +1,9 @@
 #include "core/engine/compile/load/payloads.h"
 
 #include <algorithm>
-#include <unordered_set>
 #include <utility>
 
+#include "core/engine/compile/load/capture.h"
 #include "platform/json/json.h"
 #include "platform/text/text.h"
 
@@ -14,21 +14,6 @@ using model::PayloadKindDimension;
 using model::PayloadKindNumeric;
 using model::PayloadKindUnseen;
 using model::TaxonomyIdx;
-
-std::vector<std::string> declaredOrder(std::span<const std::string> declared,
-                                       std::span<const std::string> names) {
-  std::unordered_set<std::string_view> present(names.begin(), names.end());
-  std::unordered_set<std::string_view> taken;
-  std::vector<std::string> out;
-  out.reserve(names.size());
-  for (const std::string& d : declared) {
-    if (present.contains(d) && taken.insert(d).second) out.push_back(d);
-  }
-  for (const std::string& n : names) {
-    if (taken.insert(n).second) out.push_back(n);
-  }
-  return out;
-}
 
 std::string valueText(const Value& v) {
   switch (v.kind()) {
@@ -258,7 +243,7 @@ Result<BuiltPayload> buildPayload(model::Config& cfg, model::DimensionRegistry& 
   }
 
   model::PayloadValue absent;
-  absent.Taxonomy = kPayloadCellAbsent;
+  absent.Taxonomy = model::kPayloadCellAbsent;
   BuiltPayload out;
   out.Cells.assign(known.size(), absent);
   std::vector<std::pair<size_t, model::PayloadSelfRef>> self_refs;

@@ -1,7 +1,6 @@
 // Message payloads: the typed cells of an emit_message or for_each payload, the one list of
 // payload keys per message that every emit site and handler shares, and the payload kind
-// code per key on which every emit site must agree. Also the ordering rule for declared
-// names (declared first, then the rest as given).
+// code per key on which every emit site must agree.
 //
 // All functions run on the compiling thread and write only the Config they are given.
 #pragma once
@@ -16,12 +15,6 @@
 #include "platform/errors/errors.h"
 
 namespace fen::load {
-
-// Every name of names exactly once: first the names of declared that occur in names, in
-// declared order (each at its first occurrence), then the others in the order names gives
-// them. Declared names missing from names are dropped. Allocates the result.
-std::vector<std::string> declaredOrder(std::span<const std::string> declared,
-                                       std::span<const std::string> names);
 
 // One typed cell and its payload kind code.
 struct TypedCell {
@@ -41,7 +34,7 @@ struct BuiltPayload {
 // declaredOrder of the declared key order against the sorted keys) before typing any, then
 // types each value and records its kind code. The list is as long as the message's key list
 // is then; cells of keys this payload does not send hold a kind code no key has
-// (kPayloadCellAbsent), so they never read as a taxonomy value. The first failure ends it;
+// (model::kPayloadCellAbsent), so they never read as a taxonomy value. The first failure ends it;
 // keys registered stay registered. Dimension literals (dimension_keys) are interned into
 // dims, the Config's registry.
 [[nodiscard]] Result<BuiltPayload> buildPayload(model::Config& cfg, model::DimensionRegistry& dims,
@@ -50,10 +43,6 @@ struct BuiltPayload {
                                                 std::span<const std::string> declared_order,
                                                 const model::StateMachine& machine,
                                                 std::span<const std::string> dimension_keys = {});
-
-// The kind code a cell of a key that an emit site does not send carries: no taxonomy, not
-// numeric, not a dimension, so no condition or bracket reads it as a value.
-inline constexpr model::TaxonomyIdx kPayloadCellAbsent{-4};
 
 // Types one authored payload value (see buildPayload); dimension_literal marks a text to
 // intern as a free dimension value.

@@ -60,19 +60,6 @@ std::vector<int64_t> Kinds(const LoadResult& r, std::string_view message = "m") 
   return out;
 }
 
-TEST(DeclaredOrderTest, DeclaredFirstThenTheRest) {
-  struct Case {
-    std::vector<std::string> declared, names, want;
-  };
-  const Case cases[] = {
-      {{"c", "a", "x"}, {"a", "b", "c"}, {"c", "a", "b"}},
-      {{}, {"a", "b"}, {"a", "b"}},
-      {{"b", "b", "a"}, {"a", "b"}, {"b", "a"}},
-      {{"z"}, {}, {}},
-  };
-  for (const Case& c : cases) EXPECT_EQ(declaredOrder(c.declared, c.names), c.want);
-}
-
 TEST(PayloadsTest, KeysInAuthoredOrderAndCellsByType) {
   LoadResult r =
       Load(Scenario({Emit("{b: 3, a: 2.5, c: {taxonomy: tier, value: 01}, e: self.d, "
@@ -120,7 +107,7 @@ TEST(PayloadsTest, SitesShareOneKeyListAndUnsentCellsReadAsNothing) {
   const model::Action& third = ActionOf(r, 2);
   ASSERT_EQ(third.Payload.size(), 3u);
   for (size_t unsent : {0u, 1u}) {
-    EXPECT_EQ(third.Payload[unsent].Taxonomy, kPayloadCellAbsent);
+    EXPECT_EQ(third.Payload[unsent].Taxonomy, model::kPayloadCellAbsent);
     EXPECT_NE(third.Payload[unsent].Taxonomy, model::TaxonomyIdx{0});
   }
   EXPECT_EQ(third.Payload[2].I, 4);
@@ -285,7 +272,7 @@ state_machines:
   const auto& abe = cfg.GetStateMachine("Abe")->GetState("idle")->Events[0];
   EXPECT_EQ(zed.Actions[0].Payload.size(), 2u);
   ASSERT_EQ(abe.Actions[1].Payload.size(), 3u);
-  EXPECT_EQ(abe.Actions[1].Payload[1].Taxonomy, kPayloadCellAbsent);  // a: not sent here
+  EXPECT_EQ(abe.Actions[1].Payload[1].Taxonomy, model::kPayloadCellAbsent);  // a: not sent here
   EXPECT_EQ(abe.Actions[1].Payload[2].F, 2.5);
 
   EXPECT_EQ(cfg.Dimensions->Resolve(zed.Conditions[0].DimValue), "blue");

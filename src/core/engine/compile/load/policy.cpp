@@ -1,9 +1,9 @@
 #include "core/engine/compile/load/policy.h"
 
 #include <optional>
-#include <set>
 #include <utility>
 
+#include "core/engine/compile/load/capture.h"
 #include "core/engine/compile/load/states.h"
 #include "platform/text/text.h"
 
@@ -19,38 +19,22 @@ Error joined(std::string_view what, const std::vector<std::string>& problems) {
 // Declared names present in tables (each once), then the others in byte order.
 std::vector<std::string> tableOrder(const authoring::NameMap<authoring::RawPolicyTable>& tables,
                                     const std::optional<std::vector<std::string>>& declared) {
-  std::vector<std::string> out;
-  std::set<std::string, std::less<>> seen;
-  if (declared.has_value()) {
-    for (const std::string& name : *declared) {
-      if (tables.contains(name) && seen.insert(name).second) out.push_back(name);
-    }
-  }
-  for (const auto& [name, table] : tables) {
-    if (seen.insert(name).second) out.push_back(name);
-  }
-  return out;
+  return declared.has_value() ? declaredKeyOrder(*declared, tables)
+                              : declaredKeyOrder({}, tables);
 }
 
 // The policy names of a raw table: as written, then any others (from a merged mapping) in
 // byte order.
 std::vector<std::string> policyNames(const authoring::RawPolicyTable& table) {
-  std::vector<std::string> out;
-  std::set<std::string, std::less<>> seen;
-  for (const std::string& name : table.PolicyOrder()) {
-    if (table.Policies.contains(name) && seen.insert(name).second) out.push_back(name);
-  }
-  for (const auto& [name, m] : table.Policies) {
-    if (seen.insert(name).second) out.push_back(name);
-  }
-  return out;
+  return declaredKeyOrder(table.PolicyOrder(), table.Policies);
 }
 
 // One policy's matrix, or nothing with the problems that refuse it added to problems: every
 // row is examined, each reporting its first problem (a negative entry, else a sum below 0.5).
 std::optional<model::AgeMatrix> convertPolicy(std::string_view table, std::string_view policy,
                                               const authoring::RawProbabilityMatrix& raw,
-                                              std::vector<std::string>* problems) {
+                                              std::vector<std::string>* problems,
+                                              const log::Logger& logger) {
   if (raw.Rows.empty()) {
     problems->push_back(Sprintf("policy_table %q, policy %q: no probability rows", table, policy));
     return std::nullopt;
@@ -65,27 +49,17 @@ std::optional<model::AgeMatrix> convertPolicy(std::string_view table, std::strin
   if (raw.AgeKeys.has_value()) m.AgeKeys = *raw.AgeKeys;
   m.Authored.reserve(raw.Rows.size());
   const std::string context = Sprintf("policy_table.%s.%s", table, policy);
+  const std::string sum_context = Sprintf("policy_table %q, policy %q: row", table, policy);
   bool refused = false;
   for (size_t j = 0; j < raw.Rows.size(); ++j) {
-    model::ProbabilityDistribution row = raw.Rows[j];
-    m.Authored.push_back(row.Clone());
-    if (Status ok = model::CheckNonNegative(
-            row, Sprintf("policy_table %q, policy %q, row %d", table, policy, j));
+    if (Status ok = appendProbabilityRow(
+            m, raw.Rows[j], j, Sprintf("policy_table %q, policy %q, row %d", table, policy, j),
+            sum_context, context, logger);
         !ok) {
       problems->push_back(ok.error().Message());
       refused = true;
       continue;
     }
-    double sum = 0;
-    for (double p : row) sum += p;
-    if (!(sum >= 0.5)) {
-      problems->push_back(Sprintf("policy_table %q, policy %q: row %d sums to %g (must be >= 0.5)",
-                                  table, policy, j, sum));
-      refused = true;
-      continue;
-    }
-    row.Normalize(context);
-    m.Rows.Append(row);
   }
   if (refused) return std::nullopt;
   return m;
@@ -101,7 +75,8 @@ struct Binding {
 
 Status convertPolicyTables(const authoring::NameMap<authoring::RawPolicyTable>& tables,
                            const std::optional<std::vector<std::string>>& declared,
-                           model::Config* cfg) {
+                           model::Config* cfg, const log::Logger* logger) {
+  const log::LoggerOrDefault log_to(logger);
   std::vector<std::string> problems;
   for (const std::string& name : tableOrder(tables, declared)) {
     const authoring::RawPolicyTable& raw = tables.find(name)->second;
@@ -114,7 +89,7 @@ Status convertPolicyTables(const authoring::NameMap<authoring::RawPolicyTable>& 
     table->PolicyOrder = raw.PolicyOrder();
     for (const std::string& policy : policyNames(raw)) {
       std::optional<model::AgeMatrix> m =
-          convertPolicy(name, policy, raw.Policies.find(policy)->second, &problems);
+          convertPolicy(name, policy, raw.Policies.find(policy)->second, &problems, *log_to);
       if (m.has_value()) table->RawPolicies.emplace(policy, std::move(*m));
     }
     cfg->PolicyTableIndex.emplace(name, model::PolicyTableIdx(cfg->PolicyTables.size()));

@@ -16,15 +16,18 @@
 #include "core/engine/model/authoring/authoring.h"
 #include "core/engine/model/config.h"
 #include "platform/errors/errors.h"
+#include "platform/log/log.h"
 
 namespace fen::load {
 
 // Checks and normalises every declared table's policies and fills PolicyTables (declared
 // names first, then the others sorted) and PolicyTableIndex. Rows are kept as written in
-// Authored; a row must be non-negative and sum to at least 0.5.
+// Authored; a row must be non-negative and sum to at least 0.5. Normalisation warnings go to
+// logger (the process-wide logger when null).
 [[nodiscard]] Status convertPolicyTables(
     const authoring::NameMap<authoring::RawPolicyTable>& tables,
-    const std::optional<std::vector<std::string>>& declared, model::Config* cfg);
+    const std::optional<std::vector<std::string>>& declared, model::Config* cfg,
+    const log::Logger* logger = nullptr);
 
 // Binds every state that names a policy table, checks that the table covers the field's
 // taxonomy exactly and that every row fits the state's events, and lays the bound tables

@@ -165,11 +165,8 @@ Status applyEventClockStateDefaults(model::Config& cfg, model::WriteKey key,
 
 Status ApplyClockOverride(const std::shared_ptr<const model::Config>& cfg, std::string_view word,
                           const log::Logger* logger) {
-  std::shared_ptr<log::Logger> fallback;
-  if (logger == nullptr) {
-    fallback = log::Default();
-    logger = fallback.get();
-  }
+  const log::LoggerOrDefault log_to(logger);
+  logger = log_to.get();
   model::ClockMode clock;
   if (word == "tick") {
     clock = model::ClockMode::kTick;

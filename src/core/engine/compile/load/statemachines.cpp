@@ -1,6 +1,5 @@
 #include "core/engine/compile/load/statemachines.h"
 
-#include <unordered_set>
 #include <utility>
 
 #include "core/engine/compile/load/fields.h"
@@ -11,38 +10,20 @@ namespace fen::load {
 
 namespace {
 
-// Declared names that exist, each once in declared order, then the other names in the
-// order given.
-std::vector<std::string> declaredFirst(const std::vector<std::string>& declared,
-                                       const std::vector<std::string>& names) {
-  std::unordered_set<std::string_view> present(names.begin(), names.end());
-  std::unordered_set<std::string_view> taken;
-  std::vector<std::string> out;
-  out.reserve(names.size());
-  for (const std::string& d : declared) {
-    if (present.contains(d) && taken.insert(d).second) out.push_back(d);
-  }
-  for (const std::string& n : names) {
-    if (taken.insert(n).second) out.push_back(n);
-  }
-  return out;
-}
-
 const std::vector<std::string> kNoStates;
 
 }  // namespace
 
 Status convertStateMachines(const model::NameMap<authoring::RawStateMachine>& machines,
-                            model::Config* cfg, const DeclOrder& order, model::WriteKey key) {
-  std::vector<std::string> names;
-  names.reserve(machines.size());
-  for (const auto& [name, _] : machines) names.push_back(name);  // NameMap: already sorted
-  for (const std::string& name : declaredFirst(order.StateMachines, names)) {
+                            model::Config* cfg, const DeclOrder& order, model::WriteKey key,
+                            const log::Logger* logger) {
+  for (const std::string& name : declaredKeyOrder(order.StateMachines, machines)) {
     auto states = order.States.find(name);
     const std::vector<std::string>& declaredStates =
         states == order.States.end() ? kNoStates : states->second;
     if (Status s =
-            convertSingleMachine(name, declaredStates, cfg, machines.find(name)->second, key);
+            convertSingleMachine(name, declaredStates, cfg, machines.find(name)->second, key,
+                                 logger);
         !s) {
       return s;
     }
@@ -52,7 +33,7 @@ Status convertStateMachines(const model::NameMap<authoring::RawStateMachine>& ma
 
 Status convertSingleMachine(const std::string& name, const std::vector<std::string>& declaredStates,
                             model::Config* cfg, const authoring::RawStateMachine& raw,
-                            model::WriteKey key) {
+                            model::WriteKey key, const log::Logger* logger) {
   if (name.empty()) return Fail("state machine name is empty");
 
   // The type under construction; it joins the Config only once every step has passed.
@@ -97,7 +78,9 @@ Status convertSingleMachine(const std::string& name, const std::vector<std::stri
   // declaredStates (the state names in document order) and key (write access to records
   // once stored const).
   // states, events and actions are converted here
-  if (Status s = convertStates(raw.States, declaredStates, *sm, *cfg, dims); !s) return s;
+  if (Status s = convertStates(raw.States, declaredStates, *sm, *cfg, dims, logger); !s) {
+    return s;
+  }
 
   if (Status s = resolveTimestampTriggers(sm.get(), raw.Fields.Timestamp, key); !s) return s;
 

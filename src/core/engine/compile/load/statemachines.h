@@ -19,14 +19,16 @@
 #include "core/engine/model/authoring/authoring.h"
 #include "core/engine/model/config.h"
 #include "platform/errors/errors.h"
+#include "platform/log/log.h"
 
 namespace fen::load {
 
 // Converts every entity type, declared names first in document order, then the others
-// sorted by name; the first failure ends the conversion.
+// sorted by name; the first failure ends the conversion. Warnings go to logger (the
+// process-wide logger when null).
 [[nodiscard]] Status convertStateMachines(
     const model::NameMap<authoring::RawStateMachine>& machines, model::Config* cfg,
-    const DeclOrder& order, model::WriteKey key);
+    const DeclOrder& order, model::WriteKey key, const log::Logger* logger = nullptr);
 
 // Converts one entity type and appends it to cfg->StateMachines (and StateMachineIndex).
 // A type that fails is not appended. key gives write access to the records the Config
@@ -34,7 +36,8 @@ namespace fen::load {
 [[nodiscard]] Status convertSingleMachine(const std::string& name,
                                           const std::vector<std::string>& declaredStates,
                                           model::Config* cfg, const authoring::RawStateMachine& raw,
-                                          model::WriteKey key);
+                                          model::WriteKey key,
+                                          const log::Logger* logger = nullptr);
 
 // The spawn policy of a spawn block; every message names the entity type first.
 [[nodiscard]] Result<std::shared_ptr<const model::SpawnPolicy>> convertSpawnPolicy(

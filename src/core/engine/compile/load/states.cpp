@@ -6,8 +6,8 @@
 #include <utility>
 
 #include "core/engine/compile/load/actions.h"
+#include "core/engine/compile/load/capture.h"
 #include "core/engine/compile/load/conditions.h"
-#include "core/engine/compile/load/payloads.h"
 #include "core/engine/model/distribution.h"
 #include "platform/text/text.h"
 
@@ -19,10 +19,7 @@ using model::SelectorKind;
 
 std::vector<std::string> stateOrder(const authoring::NameMap<authoring::RawState>& states,
                                     const std::vector<std::string>& declared) {
-  std::vector<std::string> names;
-  names.reserve(states.size());
-  for (const auto& [name, st] : states) names.push_back(name);  // byte order already
-  return declaredOrder(declared, names);
+  return declaredKeyOrder(declared, states);
 }
 
 Result<SelectorKind> resolveDecision(std::string_view word, std::string_view holder) {
@@ -155,12 +152,30 @@ Result<model::DwellSpec> convertDwell(const RawDwell& d, std::string_view locati
              location, d.Dist));
 }
 
+Status appendProbabilityRow(model::AgeMatrix& m, const model::ProbabilityDistribution& authored,
+                            size_t j, std::string_view row_context, std::string_view sum_context,
+                            std::string_view norm_context, const log::Logger& logger) {
+  m.Authored.push_back(authored.Clone());
+  if (Status ok = model::CheckNonNegative(authored, row_context); !ok) return Fail(ok.error());
+  double sum = 0;
+  for (double p : authored) sum += p;
+  if (!(sum >= 0.5)) {
+    return Fail(Errorf("%s %d sums to %g (must be >= 0.5)", sum_context, j, sum));
+  }
+  model::ProbabilityDistribution row = authored;
+  row.Normalize(norm_context, logger);
+  m.Rows.Append(row);
+  return Ok();
+}
+
 namespace {
 
 Status convertState(const std::string& name, const authoring::RawState& raw,
                     model::StateMachine& machine, model::Config& cfg,
                     model::DimensionRegistry& dims, const log::Logger* logger) {
   if (name.empty()) return Fail(Errorf("machine %q: state name is empty", machine.Name));
+  const log::LoggerOrDefault log_to(logger);
+  logger = log_to.get();
   const std::string loc = Sprintf("machine %q, state %q", machine.Name, name);
 
   authoring::RawProbabilityMatrix matrix = raw.Probabilities;
@@ -198,21 +213,15 @@ Status convertState(const std::string& name, const authoring::RawState& raw,
   model::AgeMatrix& probs = st->Probabilities;
   if (matrix.AgeKeys.has_value()) probs.AgeKeys = *matrix.AgeKeys;
   probs.Authored.reserve(matrix.Rows.size());
+  const std::string sum_context = loc + ": probability row";
   for (size_t j = 0; j < matrix.Rows.size(); ++j) {
-    model::ProbabilityDistribution row = matrix.Rows[j];
-    probs.Authored.push_back(row.Clone());
-    if (Status ok = model::CheckNonNegative(
-            row, Sprintf("machine %q, state %q, probability row %d", machine.Name, name, j));
+    if (Status ok = appendProbabilityRow(
+            probs, matrix.Rows[j], j,
+            Sprintf("machine %q, state %q, probability row %d", machine.Name, name, j), sum_context,
+            name, *logger);
         !ok) {
-      return Fail(ok.error());
+      return ok;
     }
-    double sum = 0;
-    for (double p : row) sum += p;
-    if (!(sum >= 0.5)) {
-      return Fail(Errorf("%s: probability row %d sums to %g (must be >= 0.5)", loc, j, sum));
-    }
-    row.Normalize(name);
-    probs.Rows.Append(row);
   }
 
   std::set<std::string, std::less<>> seen;

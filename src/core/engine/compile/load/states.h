@@ -33,6 +33,17 @@ namespace fen::load {
 std::vector<std::string> stateOrder(const authoring::NameMap<authoring::RawState>& states,
                                     const std::vector<std::string>& declared);
 
+// Checks one authored probability row and appends it to m: kept as written in Authored,
+// refused when an entry is negative or not finite (row_context names the row in that message)
+// or when it sums below 0.5 ("<sum_context> %d sums to %g (must be >= 0.5)" with index j),
+// else normalised into Rows, its warnings naming norm_context written to logger.
+[[nodiscard]] Status appendProbabilityRow(model::AgeMatrix& m,
+                                          const model::ProbabilityDistribution& authored, size_t j,
+                                          std::string_view row_context,
+                                          std::string_view sum_context,
+                                          std::string_view norm_context,
+                                          const log::Logger& logger);
+
 // The selector of a decision word; holder is "event" or "handler". Unknown words fail with
 // "invalid decision %q".
 [[nodiscard]] Result<model::SelectorKind> resolveDecision(std::string_view word,

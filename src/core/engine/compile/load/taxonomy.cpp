@@ -6,30 +6,13 @@
 #include <unordered_set>
 #include <utility>
 
+#include "core/engine/compile/load/capture.h"
 #include "platform/json/json.h"
 #include "platform/text/text.h"
 
 namespace fen::load {
 
 namespace {
-
-// The declared names that exist, each once, in declared order; then the remaining names
-// sorted by byte value.
-std::vector<std::string> declaredNameOrder(std::span<const std::string> declared,
-                                           const TaxonomyMap& taxonomies) {
-  std::vector<std::string> out;
-  out.reserve(taxonomies.size());
-  std::unordered_set<std::string_view> placed;
-  for (const std::string& name : declared) {
-    auto it = taxonomies.find(name);
-    if (it == taxonomies.end() || !placed.insert(it->first).second) continue;
-    out.push_back(name);
-  }
-  for (const auto& [name, tax] : taxonomies) {  // the map walks in byte order
-    if (!placed.contains(name)) out.push_back(name);
-  }
-  return out;
-}
 
 std::vector<double> probabilities(const model::CategoricalDistribution& d) {
   std::vector<double> out;
@@ -146,12 +129,14 @@ TaxonomyMap lowerTaxonomy(const model::NameMap<authoring::TaxonomyDefinition>& r
   return out;
 }
 
-Status finalizeTaxonomy(model::Config* cfg, std::span<const std::string> declared) {
+Status finalizeTaxonomy(model::Config* cfg, std::span<const std::string> declared,
+                        const log::Logger* logger) {
+  const log::LoggerOrDefault log_to(logger);
   // The lowered records are numbered by adding them again in declared order, which keeps the
   // names, the name index and the by-index table in step.
   TaxonomyMap lowered = std::move(cfg->Taxonomy);
   cfg->Taxonomy.clear();
-  const std::vector<std::string> names = declaredNameOrder(declared, lowered);
+  const std::vector<std::string> names = declaredKeyOrder(declared, lowered);
   for (const std::string& name : names) {
     auto node = lowered.extract(name);
     node.mapped().Name = name;
@@ -166,7 +151,7 @@ Status finalizeTaxonomy(model::Config* cfg, std::span<const std::string> declare
         return st;
       }
       t.AuthoredDistribution = t.Distribution.Clone();
-      t.Distribution.Normalize(Sprintf("taxonomy.%s.distribution", name));
+      t.Distribution.Normalize(Sprintf("taxonomy.%s.distribution", name), *log_to);
     }
     t.AuthoredConditionalDistributions = t.ConditionalDistributions.Clone();
     for (auto& [parent, inner] : t.ConditionalDistributions) {
@@ -176,7 +161,7 @@ Status finalizeTaxonomy(model::Config* cfg, std::span<const std::string> declare
           !st) {
         return st;
       }
-      inner.Normalize(Sprintf("taxonomy.%s.nested_distributions.%s", name, parent));
+      inner.Normalize(Sprintf("taxonomy.%s.nested_distributions.%s", name, parent), *log_to);
     }
     t.Values.clear();
     t.ValueIndex.clear();

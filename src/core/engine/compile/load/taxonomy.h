@@ -18,6 +18,7 @@
 #include "core/engine/model/config.h"
 #include "core/engine/model/runtime.h"
 #include "platform/errors/errors.h"
+#include "platform/log/log.h"
 
 namespace fen::load {
 
@@ -33,8 +34,10 @@ TaxonomyMap lowerTaxonomy(const model::NameMap<authoring::TaxonomyDefinition>& r
 // normalises the working ones and builds each value registry (ValueOrder, then the options).
 // Fails at the first negative or non-finite probability, leaving the taxonomies after it in
 // TaxonomyNames order numbered but otherwise untouched. cfg->Taxonomy holds the lowered
-// records, none of them added with AddTaxonomy yet.
-[[nodiscard]] Status finalizeTaxonomy(model::Config* cfg, std::span<const std::string> declared);
+// records, none of them added with AddTaxonomy yet. Normalisation warnings go to logger (the
+// process-wide logger when null).
+[[nodiscard]] Status finalizeTaxonomy(model::Config* cfg, std::span<const std::string> declared,
+                                      const log::Logger* logger = nullptr);
 
 // The taxonomy names with every parent ahead of its dependents: the roots sorted by name,
 // then, breadth first, the dependents of each placed taxonomy in name order. Fails

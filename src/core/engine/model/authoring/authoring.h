@@ -20,6 +20,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -114,8 +115,10 @@ struct RawAction {
   std::vector<std::string> payloadOrder;
 
   // Marks the rewrite of update_reference sets; the decoder never does.
-  // On the emit_message made from an update_reference: the action as written.
-  std::optional<UpdateReferenceAnnotation> updateReferenceAnnotation;
+  // On the emit_message made from an update_reference: the action as written. Held by
+  // reference: few actions carry one, and every action of a scenario is decoded into this
+  // record.
+  std::shared_ptr<const UpdateReferenceAnnotation> updateReferenceAnnotation;
   // On the update action of the handler made for it.
   bool syntheticUpdateReferenceHandler = false;
   // Payload keys whose value is a text to intern as a free dimension value.

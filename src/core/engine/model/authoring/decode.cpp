@@ -4,6 +4,7 @@
 #include <limits>
 #include <typeinfo>
 #include <unordered_map>
+#include <unordered_set>
 
 namespace fen::authoring {
 
@@ -276,11 +277,20 @@ bool Decoder::ScalarIntoCollection(const yaml::Node& n, const std::string& type)
   return false;
 }
 
-void Decoder::ParentKeys(const yaml::Node& v, KeySet* keys) {
+bool Decoder::CheckMerges(const yaml::Node& v) {
+  bool good = true;
   for (size_t i = 0; i + 1 < v.content.size(); i += 2) {
-    const yaml::Node* key = FollowAlias(v.content[i]);
-    if (key != nullptr && key->kind == yaml::Kind::kScalar) keys->emplace(key->value);
+    if (!yaml::IsMergeKey(*v.content[i])) continue;
+    ForEachMergeSource(v.content[i + 1], [&](const yaml::Node* source) {
+      return Visit(source, [&](const yaml::Node& m) -> bool {
+        if (!UniqueKeys(m)) good = false;
+        if (!CheckMerges(m)) good = false;
+        return ok();
+      });
+    });
+    if (!ok()) return false;
   }
+  return good;
 }
 
 namespace {
@@ -413,7 +423,7 @@ bool Decoder::Any(const yaml::Node* n, Value* out) {
       default: {
         if (!UniqueKeys(v)) return false;
         Value map = Value::MakeMap();
-        if (!AnyEntries(v, &map, nullptr)) return false;
+        if (!AnyEntries(v, &map)) return false;
         *out = std::move(map);
         return true;
       }
@@ -421,53 +431,37 @@ bool Decoder::Any(const yaml::Node* n, Value* out) {
   });
 }
 
-bool Decoder::AnyEntries(const yaml::Node& v, Value* map, KeySet* merged) {
+bool Decoder::AnyEntries(const yaml::Node& v, Value* map) {
   // Entries are unique by key: an explicit repeat (1 and 0x1) replaces the value, keys that
-  // merges bring in fill in only what is missing. merged holds the keys taken so far.
-  KeySet own;
-  KeySet* taken = merged != nullptr ? merged : &own;
+  // merges bring in fill in only what is missing.
+  std::unordered_set<std::string> taken;
   std::unordered_map<std::string, size_t> index;
-  Value::Map entries = map->entries();
-  for (size_t i = 0; i < entries.size(); ++i) index.emplace(CanonicalKey(entries[i].first), i);
-  const yaml::Node* merge = nullptr;
-  for (size_t i = 0; i + 1 < v.content.size(); i += 2) {
-    const yaml::Node* key = v.content[i];
-    const yaml::Node* value = v.content[i + 1];
-    if (decode_internal::IsMergeKey(*key)) {
-      merge = value;
-      continue;
-    }
-    Value k;
-    if (!Any(key, &k)) {
-      if (!ok()) return false;
-      continue;
-    }
-    if (k.IsList() || k.IsMap()) {
-      Stop(Errorf("yaml: invalid map key: %v", k));
-      return false;
-    }
-    std::string canonical = CanonicalKey(k);
-    if (merged != nullptr && taken->count(canonical) != 0) continue;
-    Value e;
-    bool good = Any(value, &e);
-    if (!ok()) return false;
-    if (!good && !value->IsNullScalar()) continue;
-    taken->insert(canonical);
-    auto [it, inserted] = index.emplace(std::move(canonical), entries.size());
-    if (inserted) {
-      entries.emplace_back(std::move(k), std::move(e));
-    } else {
-      entries[it->second].second = std::move(e);
-    }
-  }
+  Value::Map entries;
+  const bool good =
+      ForEachPair(v, [&](const yaml::Node* key, const yaml::Node* value, bool merged) -> bool {
+        Value k;
+        if (!Any(key, &k)) return ok();
+        if (k.IsList() || k.IsMap()) {
+          Stop(Errorf("yaml: invalid map key: %v", k));
+          return false;
+        }
+        std::string canonical = CanonicalKey(k);
+        if (merged && taken.contains(canonical)) return true;
+        Value e;
+        const bool read = Any(value, &e);
+        if (!ok()) return false;
+        if (!read && !value->IsNullScalar()) return true;
+        taken.insert(canonical);
+        auto [it, inserted] = index.emplace(std::move(canonical), entries.size());
+        if (inserted) {
+          entries.emplace_back(std::move(k), std::move(e));
+        } else {
+          entries[it->second].second = std::move(e);
+        }
+        return true;
+      });
   *map = Value::MakeMap(std::move(entries));
-  if (merge == nullptr) return true;
-  return ForEachMergeSource(merge, [&](const yaml::Node* source) {
-    return Visit(source, [&](const yaml::Node& m) -> bool {
-      if (!UniqueKeys(m)) return false;
-      return AnyEntries(m, map, taken);
-    });
-  });
+  return good;
 }
 
 }  // namespace fen::authoring

@@ -36,7 +36,6 @@
 #include <string>
 #include <string_view>
 #include <type_traits>
-#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -251,17 +250,26 @@ class Decoder {
   // For a scalar meeting a collection target: resolves it (a stop when that fails) and
   // reports the mismatch unless it is a null. Always not good.
   bool ScalarIntoCollection(const yaml::Node& n, const std::string& type);
-  using KeySet = std::unordered_set<std::string>;
-  // The entries of mapping v (keys already checked); merged, when set, holds the keys taken
-  // so far while merges ("<<: *defaults") fill in what the explicit keys left out.
+  // The entries of mapping v (keys already checked), merges included.
   template <class M>
-  bool MapEntries(const yaml::Node& v, M* out, KeySet* merged);
+  bool MapEntries(const yaml::Node& v, M* out);
   template <class R>
   bool RecordFields(const yaml::Node& v, std::span<const FieldDef<R>> fields, R* out,
-                    std::string_view type, KeySet* merged);
-  bool AnyEntries(const yaml::Node& v, Value* out, KeySet* merged);
-  // The texts of the keys of mapping v.
-  void ParentKeys(const yaml::Node& v, KeySet* keys);
+                    std::string_view type);
+  bool AnyEntries(const yaml::Node& v, Value* out);
+  // Calls each(key, value, merged) for the pairs of mapping v as the readers take them: the
+  // mapping's own pairs as written (repeats included, for the readers to report), then the
+  // pairs its merge keys bring in (yaml::MergedPairs: each key the mapping and earlier
+  // sources lack), those of a source reached through an alias read as aliased nodes. The
+  // merge values are checked before any merged pair is read (CheckMerges); when a source
+  // repeats a key, that is reported and nothing is merged. each returns false to stop, and
+  // so does this; otherwise it returns ok().
+  template <class F>
+  bool ForEachPair(const yaml::Node& v, F&& each);
+  // Checks every merge value under mapping v, nested merges too: each must name a mapping,
+  // an alias of one, or a list of those (else decoding stops), and no source may repeat a
+  // key (reported). True when the merges may be read.
+  bool CheckMerges(const yaml::Node& v);
   // Calls each(node) for every mapping a merge value names (the mapping, an alias of one, or
   // a list of those), in order; anything else stops decoding.
   template <class F>
@@ -356,9 +364,6 @@ class DepthGuard {
 
 // Whether the aliasing seen so far is excessive for the number of nodes decoded.
 bool ExcessiveAliasing(int64_t alias_count, int64_t decode_count);
-
-// A key of a mapping that merges another mapping in.
-inline bool IsMergeKey(const yaml::Node& k) { return yaml::IsMergeKey(k); }
 
 }  // namespace decode_internal
 
@@ -462,42 +467,20 @@ bool Decoder::Map(const yaml::Node* n, M* out) {
         break;
     }
     if (!UniqueKeys(v)) return false;
-    return MapEntries(v, out, nullptr);
+    return MapEntries(v, out);
   });
 }
 
 template <class M>
-bool Decoder::MapEntries(const yaml::Node& v, M* out, KeySet* merged) {
-  const yaml::Node* merge = nullptr;
-  for (size_t i = 0; i + 1 < v.content.size(); i += 2) {
-    const yaml::Node* key = v.content[i];
-    const yaml::Node* value = v.content[i + 1];
-    if (decode_internal::IsMergeKey(*key)) {
-      merge = value;
-      continue;
-    }
+bool Decoder::MapEntries(const yaml::Node& v, M* out) {
+  return ForEachPair(v, [&](const yaml::Node* key, const yaml::Node* value, bool) {
     std::string name;
-    if (!String(key, &name)) {
-      if (!ok()) return false;
-      continue;
-    }
-    if (merged != nullptr && !merged->insert(name).second) continue;
+    if (!String(key, &name)) return ok();
     typename M::mapped_type e{};
     bool good = Decode(*this, value, &e);
     if (!ok()) return false;
     if (good || value->IsNullScalar()) (*out)[std::move(name)] = std::move(e);
-  }
-  if (merge == nullptr) return true;
-  KeySet own;
-  if (merged == nullptr) {
-    merged = &own;
-    ParentKeys(v, merged);
-  }
-  return ForEachMergeSource(merge, [&](const yaml::Node* source) {
-    return Visit(source, [&](const yaml::Node& m) -> bool {
-      if (!UniqueKeys(m)) return false;
-      return MapEntries(m, out, merged);
-    });
+    return true;
   });
 }
 
@@ -527,54 +510,55 @@ bool Decoder::Record(const yaml::Node* n, std::type_identity_t<std::span<const F
         break;
     }
     if (!UniqueKeys(v)) return false;
-    return RecordFields(v, fields, out, type, nullptr);
+    return RecordFields(v, fields, out, type);
   });
 }
 
 template <class R>
 bool Decoder::RecordFields(const yaml::Node& v, std::span<const FieldDef<R>> fields, R* out,
-                           std::string_view type, KeySet* merged) {
-  uint64_t done = 0;  // fields set from this mapping (no record has more than 64 keys)
-  const yaml::Node* merge = nullptr;
-  for (size_t i = 0; i + 1 < v.content.size(); i += 2) {
-    const yaml::Node* key = v.content[i];
-    if (decode_internal::IsMergeKey(*key)) {
-      merge = v.content[i + 1];
-      continue;
-    }
+                           std::string_view type) {
+  uint64_t done = 0;  // fields set by the mapping's own keys (no record has more than 64 keys)
+  return ForEachPair(v, [&](const yaml::Node* key, const yaml::Node* value, bool merged) {
     std::string name;
-    if (!String(key, &name)) {
-      if (!ok()) return false;
-      continue;
-    }
-    if (merged != nullptr && !merged->insert(name).second) continue;
+    if (!String(key, &name)) return ok();
     size_t f = 0;
     while (f < fields.size() && fields[f].key != name) ++f;
     if (f < fields.size()) {
+      // Merged keys are never one the mapping or an earlier source has already given.
       uint64_t bit = uint64_t{1} << (f % 64);
-      if (done & bit) {
+      if (!merged && (done & bit)) {
         Problem(Sprintf("line %d: field %s already set in type %s", key->line, name, type));
-        continue;
+        return true;
       }
       done |= bit;
-      fields[f].decode(*this, v.content[i + 1], out);
+      fields[f].decode(*this, value, out);
     } else if (known_fields_) {
       Problem(Sprintf("line %d: field %s not found in type %s", key->line, name, type));
     }
-    if (!ok()) return false;
-  }
-  if (merge == nullptr) return true;
-  KeySet own;
-  if (merged == nullptr) {
-    merged = &own;
-    ParentKeys(v, merged);
-  }
-  return ForEachMergeSource(merge, [&](const yaml::Node* source) {
-    return Visit(source, [&](const yaml::Node& m) -> bool {
-      if (!UniqueKeys(m)) return false;
-      return RecordFields(m, fields, out, type, merged);
-    });
+    return ok();
   });
+}
+
+template <class F>
+bool Decoder::ForEachPair(const yaml::Node& v, F&& each) {
+  bool merges = false;
+  for (size_t i = 0; i + 1 < v.content.size(); i += 2) {
+    if (yaml::IsMergeKey(*v.content[i])) {
+      merges = true;
+      continue;
+    }
+    if (!each(v.content[i], v.content[i + 1], false)) return false;
+  }
+  if (!merges) return true;
+  if (!CheckMerges(v)) return ok();
+  for (const yaml::Pair& p : yaml::MergedPairs(v)) {
+    if (!p.merged) continue;
+    if (p.aliased) ++alias_depth_;
+    const bool go = each(p.key, p.value, true);
+    if (p.aliased) --alias_depth_;
+    if (!go) return false;
+  }
+  return ok();
 }
 
 template <class F>

@@ -248,6 +248,48 @@ TEST(DecodeAliases, AreFollowedAndMergesFillIn) {
             "yaml: map merge requires map or sequence of maps as the value");
 }
 
+// The map, record and "any" readers take exactly the pairs yaml::MergedPairs lists for a
+// node, so an order captured from those pairs never names a key the decoded value lacks nor
+// misses one it has.
+TEST(DecodeAliases, MergesReadTheMergedPairs) {
+  const char* cases[] = {
+      "{<<: *base, west: 5}",
+      "{west: 5, <<: *base, up: 6}",
+      "{<<: *base, north: 7}",
+      "{<<: [*base, *more], west: 5}",
+      "{<<: {<<: *more, deep: 8}, top: 9}",
+      "{<<: [{<<: *base, east: 10}, *more]}",
+  };
+  for (const char* c : cases) {
+    SCOPED_TRACE(c);
+    Decoded got = DecodeProbe(Sprintf("x: &base {east: 1, north: 2}\ny: &more {south: 3, north: "
+                                      "4}\nm: %s\nv: %s\nitems: [%s]\n",
+                                      c, c, "{<<: *base, i: 11}"),
+                              /*strict=*/false);
+    ASSERT_TRUE(got.stopped.IsNil()) << got.stopped.Message();
+    ASSERT_THAT(got.problems, IsEmpty());
+    std::map<std::string, int64_t, std::less<>> want;
+    for (const yaml::Pair& p : yaml::MergedPairs(*got.doc->root()->Get("m"))) {
+      want.emplace(std::string(p.key->value), *ParseInt(p.value->value, 10, 64));
+    }
+    std::map<std::string, int64_t, std::less<>> map = got.probe.M;
+    map.erase("unset");  // decoding adds to the map it is given
+    EXPECT_EQ(map, want);
+    std::map<std::string, int64_t, std::less<>> any;
+    for (const auto& [k, v] : got.probe.V.entries()) any.emplace(k.AsString(), v.AsInt());
+    EXPECT_EQ(any, want);
+  }
+  // A merge value of the wrong shape stops the decode, nested under a source too; a source
+  // that repeats a key is reported and merges nothing.
+  Decoded nested = DecodeProbe("m: {<<: {<<: 3, a: 1}}\n", /*strict=*/false);
+  EXPECT_EQ(nested.stopped.Message(),
+            "yaml: map merge requires map or sequence of maps as the value");
+  Decoded repeated = DecodeProbe("m: {<<: {a: 1, a: 2}, b: 3}\n", /*strict=*/false);
+  EXPECT_THAT(repeated.problems,
+              ElementsAre("line 1: mapping key \"a\" already defined at line 1"));
+  EXPECT_EQ(repeated.probe.M, (std::map<std::string, int64_t, std::less<>>{{"b", 3}, {"unset", 1}}));
+}
+
 TEST(DecodeAny, KeepsResolvedValues) {
   Decoded got = DecodeProbe(
       "v:\n"
