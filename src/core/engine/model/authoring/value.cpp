@@ -2,6 +2,51 @@
 
 namespace fen::authoring {
 
+Value::Value(const Value& other) : kind_(other.kind_) {
+  switch (kind_) {
+    case Kind::kBool:
+      b_ = other.b_;
+      break;
+    case Kind::kInt:
+      i_ = other.i_;
+      break;
+    case Kind::kFloat:
+      f_ = other.f_;
+      break;
+    default:
+      u_ = other.u_;
+      break;
+  }
+  if (other.p_) p_ = std::make_unique<Payload>(*other.p_);
+}
+
+Value& Value::operator=(const Value& other) {
+  if (this != &other) *this = Value(other);
+  return *this;
+}
+
+Value::~Value() = default;
+
+const Value::Payload& Value::NoPayload() {
+  static const Payload empty;
+  return empty;
+}
+
+Value::Payload& Value::payload() {
+  if (!p_) p_ = std::make_unique<Payload>();
+  return *p_;
+}
+
+Value& Value::SetScalarText(std::string text) {
+  if (text.empty() && !p_) return *this;
+  payload().text = std::move(text);
+  return *this;
+}
+
+void Value::AppendUnique(Value key, Value v) {
+  payload().map.emplace_back(std::move(key), std::move(v));
+}
+
 Value Value::Bool(bool b) {
   Value v;
   v.kind_ = Kind::kBool;
@@ -33,21 +78,21 @@ Value Value::Float(double f) {
 Value Value::String(std::string s) {
   Value v;
   v.kind_ = Kind::kString;
-  v.s_ = std::move(s);
+  if (!s.empty()) v.payload().s = std::move(s);
   return v;
 }
 
 Value Value::MakeList(List items) {
   Value v;
   v.kind_ = Kind::kList;
-  v.list_ = std::move(items);
+  if (!items.empty()) v.payload().list = std::move(items);
   return v;
 }
 
 Value Value::MakeMap(Map entries) {
   Value v;
   v.kind_ = Kind::kMap;
-  v.map_ = std::move(entries);
+  if (!entries.empty()) v.payload().map = std::move(entries);
   return v;
 }
 
@@ -65,27 +110,28 @@ double Value::Number() const {
 }
 
 const Value* Value::Find(const Value& key) const {
-  for (const auto& [k, v] : map_) {
+  for (const auto& [k, v] : entries()) {
     if (k == key) return &v;
   }
   return nullptr;
 }
 
 const Value* Value::Find(std::string_view key) const {
-  for (const auto& [k, v] : map_) {
-    if (k.kind_ == Kind::kString && k.s_ == key) return &v;
+  for (const auto& [k, v] : entries()) {
+    if (k.kind_ == Kind::kString && k.AsString() == key) return &v;
   }
   return nullptr;
 }
 
 void Value::Set(Value key, Value v) {
-  for (auto& entry : map_) {
+  Map& map = payload().map;
+  for (auto& entry : map) {
     if (entry.first == key) {
       entry.second = std::move(v);
       return;
     }
   }
-  map_.emplace_back(std::move(key), std::move(v));
+  map.emplace_back(std::move(key), std::move(v));
 }
 
 std::string Value::GoTypeName() const {
@@ -105,7 +151,7 @@ std::string Value::GoTypeName() const {
     case Kind::kList:
       return "[]interface {}";
     case Kind::kMap:
-      for (const auto& entry : map_) {
+      for (const auto& entry : entries()) {
         if (!entry.first.IsString()) return "map[interface {}]interface {}";
       }
       return "map[string]interface {}";
@@ -127,11 +173,11 @@ bool operator==(const Value& a, const Value& b) {
     case Value::Kind::kFloat:
       return a.f_ == b.f_;
     case Value::Kind::kString:
-      return a.s_ == b.s_;
+      return a.AsString() == b.AsString();
     case Value::Kind::kList:
-      return a.list_ == b.list_;
+      return a.items() == b.items();
     case Value::Kind::kMap:
-      return a.map_ == b.map_;
+      return a.entries() == b.entries();
   }
   return false;
 }

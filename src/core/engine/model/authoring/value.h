@@ -9,6 +9,7 @@
 #pragma once
 
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -25,6 +26,12 @@ class Value {
   using Map = std::vector<std::pair<Value, Value>>;
 
   Value() = default;  // null
+  Value(const Value& other);
+  Value(Value&& other) noexcept = default;
+  Value& operator=(const Value& other);
+  Value& operator=(Value&& other) noexcept = default;
+  ~Value();
+
   static Value Bool(bool b);
   static Value Int(int64_t i);
   static Value Uint(uint64_t u);
@@ -50,20 +57,17 @@ class Value {
   int64_t AsInt() const { return kind_ == Kind::kInt ? i_ : 0; }
   uint64_t AsUint() const { return kind_ == Kind::kUint ? u_ : 0; }
   double AsFloat() const { return kind_ == Kind::kFloat ? f_ : 0; }
-  const std::string& AsString() const { return s_; }  // empty unless a string
-  const List& items() const { return list_; }         // empty unless a list
-  List& items() { return list_; }
-  const Map& entries() const { return map_; }  // empty unless a map
+  const std::string& AsString() const;  // empty unless a string
+  const List& items() const;             // empty unless a list
+  List& items();
+  const Map& entries() const;  // empty unless a map
   // The number as a float64: int, uint and float; 0 for anything else.
   double Number() const;
 
   // A scalar as the author wrote it ("01", "12.50", "yes"), set by the decoder; empty for
   // values made in code and for lists and mappings. Equality ignores it.
-  const std::string& ScalarText() const { return text_; }
-  Value& SetScalarText(std::string text) {
-    text_ = std::move(text);
-    return *this;
-  }
+  const std::string& ScalarText() const;
+  Value& SetScalarText(std::string text);
 
   // Map: the value under a key, or nullptr.
   const Value* Find(const Value& key) const;
@@ -72,7 +76,7 @@ class Value {
   // number of entries: the decoder, which builds large maps, indexes them itself.
   void Set(Value key, Value v);
   // Map: appends an entry whose key is known not to be present yet.
-  void AppendUnique(Value key, Value v) { map_.emplace_back(std::move(key), std::move(v)); }
+  void AppendUnique(Value key, Value v);
 
   // Go's %T of the decoded value: "<nil>" for null, "bool", "int", "uint64", "float64",
   // "string", "[]interface {}", "map[string]interface {}" (every key a string) or
@@ -82,16 +86,41 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
+  // Whatever does not fit the scalar slot: a string's text, the scalar as written, a list's
+  // items, a map's entries. Held only by values that have one of them, so a null, bool or
+  // number made in code is two words; a value without a payload reads as empty.
+  struct Payload;
+  static const Payload& NoPayload();
+  Payload& payload();
+  const Payload& payload() const;
+
   Kind kind_ = Kind::kNull;
-  bool b_ = false;
-  int64_t i_ = 0;
-  uint64_t u_ = 0;
-  double f_ = 0;
-  std::string s_;
-  std::string text_;  // the scalar as written, when decoded
-  List list_;
-  Map map_;
+  union {
+    bool b_;
+    int64_t i_;
+    uint64_t u_ = 0;
+    double f_;
+  };
+  std::unique_ptr<Payload> p_;
 };
+
+struct Value::Payload {
+  std::string s;
+  std::string text;  // the scalar as written, when decoded
+  List list;
+  Map map;
+};
+
+inline const Value::Payload& Value::payload() const {
+  if (p_) return *p_;
+  return NoPayload();
+}
+
+inline const std::string& Value::AsString() const { return payload().s; }
+inline const Value::List& Value::items() const { return payload().list; }
+inline Value::List& Value::items() { return payload().list; }
+inline const Value::Map& Value::entries() const { return payload().map; }
+inline const std::string& Value::ScalarText() const { return payload().text; }
 
 // For fen::Sprintf and friends: %v, %d, %q, %T behave as for the Go value.
 FmtValue ToFmt(const Value& v);
