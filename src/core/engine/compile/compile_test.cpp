@@ -11,6 +11,7 @@
 
 #include "core/engine/compile/load/capture.h"
 #include "core/engine/compile/validate/reachability.h"
+#include "platform/log/linecapture_testutil.h"
 #include "platform/log/log.h"
 
 namespace fen::compile {
@@ -49,33 +50,7 @@ void ExpectIssues(const CompileResult& got, const std::vector<Want>& want) {
   }
 }
 
-// Collects the log records written while it lives, as text lines.
-class LogCapture {
- public:
-  LogCapture() : previous_(log::Default()) {
-    auto sink = std::make_shared<Sink>();
-    sink_ = sink;
-    log::SetDefault(std::make_shared<log::Logger>(log::NewTextHandler(sink, {})));
-  }
-  ~LogCapture() { log::SetDefault(previous_); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(sink_->mu);
-    return sink_->lines;
-  }
-
- private:
-  struct Sink : log::Sink {
-    Status Write(std::string_view line) override {
-      std::lock_guard<std::mutex> lock(mu);
-      lines.emplace_back(line);
-      return Ok();
-    }
-    mutable std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<log::Logger> previous_;
-  std::shared_ptr<Sink> sink_;
-};
+using LogCapture = log::log_internal::LineCapture;
 
 const char kA9[] =
     "config: does not declare `type: fenwold_scenario`; add it as the first line so a reader can "

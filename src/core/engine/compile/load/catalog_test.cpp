@@ -14,6 +14,7 @@
 #include "core/engine/model/lookup.h"
 #include "core/engine/model/timing.h"
 #include "platform/files/localfile.h"
+#include "platform/log/linecapture_testutil.h"
 #include "platform/log/log.h"
 
 namespace fen::load {
@@ -250,32 +251,7 @@ TEST(ParseJSONLCatalogTest, StreamsOfObjects) {
   EXPECT_EQ(text.error().Message(), "line 2: json: value is a string, expected a JSON object");
 }
 
-// Collects the log lines written while it lives.
-class LogCapture {
- public:
-  LogCapture() : previous_(log::Default()) {
-    sink_ = std::make_shared<Sink>();
-    log::SetDefault(std::make_shared<log::Logger>(log::NewTextHandler(sink_, {})));
-  }
-  ~LogCapture() { log::SetDefault(previous_); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(sink_->mu);
-    return sink_->lines;
-  }
-
- private:
-  struct Sink : log::Sink {
-    Status Write(std::string_view line) override {
-      std::lock_guard<std::mutex> lock(mu);
-      lines.emplace_back(line);
-      return Ok();
-    }
-    std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<log::Logger> previous_;
-  std::shared_ptr<Sink> sink_;
-};
+using LogCapture = log::log_internal::LineCapture;
 
 TEST(CatalogAttrValueTypeTest, FirstPresentValueDecides) {
   model::Catalog cat;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "core/engine/compile/load/loadconfig.h"
+#include "platform/log/linecapture_testutil.h"
 #include "platform/log/log.h"
 #include "platform/timeutil/timeutil.h"
 
@@ -47,31 +48,7 @@ std::vector<std::string> FieldNames(const model::StateMachine& sm) {
   return out;
 }
 
-// Collects the log records written while it lives.
-class LogCapture {
- public:
-  LogCapture() : previous_(log::Default()), sink_(std::make_shared<Sink>()) {
-    log::SetDefault(std::make_shared<log::Logger>(log::NewTextHandler(sink_, {})));
-  }
-  ~LogCapture() { log::SetDefault(previous_); }
-  std::vector<std::string> Lines() const {
-    std::lock_guard<std::mutex> lock(sink_->mu);
-    return sink_->lines;
-  }
-
- private:
-  struct Sink : log::Sink {
-    Status Write(std::string_view line) override {
-      std::lock_guard<std::mutex> lock(mu);
-      lines.emplace_back(line);
-      return Ok();
-    }
-    mutable std::mutex mu;
-    std::vector<std::string> lines;
-  };
-  std::shared_ptr<log::Logger> previous_;
-  std::shared_ptr<Sink> sink_;
-};
+using LogCapture = log::log_internal::LineCapture;
 
 TEST(FieldsTest, NoFieldsBlockGivesTheSystemFields) {
   LoadResult r = Load("    spawn: {seed: 1}\n");
