@@ -37,7 +37,7 @@ std::string authoredText(const Value& v) {
     case Value::Kind::kInt:
     case Value::Kind::kUint:
     case Value::Kind::kFloat:
-      return !v.ScalarText().empty() ? v.ScalarText() : valueText(v);
+      return !v.ScalarText().empty() ? std::string(v.ScalarText()) : valueText(v);
     case Value::Kind::kBool:
       if (!v.ScalarText().empty()) return v.ScalarText();
       return v.AsBool() ? "true" : "false";

@@ -64,7 +64,7 @@ json::Value jsonFromAuthored(const authoring::Value& v) {
       out.kind = json::Value::Kind::kObject;
       out.members.reserve(v.entries().size());
       for (const auto& [key, value] : v.entries()) {
-        std::string name = key.IsString() ? key.AsString() : Sprintf("%v", authoring::ToFmt(key));
+        std::string name = key.IsString() ? std::string(key.AsString()) : Sprintf("%v", authoring::ToFmt(key));
         out.members.emplace_back(std::move(name), jsonFromAuthored(value));
       }
       break;

@@ -27,6 +27,7 @@
 #include <vector>
 
 #include "core/engine/model/authoring/decode.h"
+#include "core/engine/model/authoring/text.h"
 #include "core/engine/model/authoring/value.h"
 #include "core/engine/model/config.h"
 #include "core/engine/model/distribution.h"
@@ -50,7 +51,7 @@ struct GoType<model::Metadata> {
 // A dwell: the scalar "forever", or a mapping of a distribution and its parameters.
 struct RawDwell {
   static constexpr std::string_view kGoTypeName = "authoring.RawDwell";
-  std::string Dist;
+  Text Dist;
   std::optional<int64_t> Value;
   std::optional<int64_t> Min;
   std::optional<int64_t> Max;
@@ -63,11 +64,11 @@ struct RawDwell {
 // One entry of an action's references mapping: a scalar (taken as the source) or a mapping.
 struct RawReferenceSpec {
   static constexpr std::string_view kGoTypeName = "authoring.RawReferenceSpec";
-  std::string Source;
-  std::string Entity;
-  std::string MatchField;
-  std::string MatchState;
-  std::string Bound;
+  Text Source;
+  Text Entity;
+  Text MatchField;
+  Text MatchState;
+  Text Bound;
 
   Status UnmarshalYAML(const yaml::Node& node);
 };
@@ -75,38 +76,38 @@ struct RawReferenceSpec {
 // An update_reference action as written. The loader's rewrite of update_reference leaves it
 // on the emit_message action that takes the update_reference's place; never decoded.
 struct UpdateReferenceAnnotation {
-  std::string Target;
-  std::string Field;
-  std::string Operator;
+  Text Target;
+  Text Field;
+  Text Operator;
   authoring::Value Value;
 };
 
 // One action of an event or a handler.
 struct RawAction {
   static constexpr std::string_view kGoTypeName = "authoring.RawAction";
-  std::string Type;
-  std::string State;
-  std::string Field;
-  std::string Operator;
+  Text Type;
+  Text State;
+  Text Field;
+  Text Operator;
   authoring::Value Value;
-  std::string Entity;
-  std::string Reference;
-  std::string MatchField;
-  std::string MatchState;
-  std::string Source;
-  std::string Target;
-  std::string Message;
-  NameMap<authoring::Value> Payload;
-  std::string ValueFromPayload;
-  std::string ValueFromSender;
+  Text Entity;
+  Text Reference;
+  Text MatchField;
+  Text MatchState;
+  Text Source;
+  Text Target;
+  Text Message;
+  SparseMap<authoring::Value> Payload;
+  Text ValueFromPayload;
+  Text ValueFromSender;
   int64_t Delay = 0;
-  std::string Apply;
-  std::string Visibility;
-  std::string Bind;
-  std::string Collection;
-  std::string ChildField;
-  std::optional<RawDwell> Dwell;
-  NameMap<RawReferenceSpec> References;
+  Text Apply;
+  Text Visibility;
+  Text Bind;
+  Text Collection;
+  Text ChildField;
+  Box<RawDwell> Dwell;
+  SparseMap<RawReferenceSpec> References;
 
   Status UnmarshalYAML(const yaml::Node& node);
   // The keys of payload in authored order (empty when absent or not a mapping).
@@ -221,16 +222,16 @@ struct TaxonomyDefinition {
 
 struct RawCondition {
   static constexpr std::string_view kGoTypeName = "authoring.RawCondition";
-  std::string Field;
-  std::string Operator;
+  Text Field;
+  Text Operator;
   authoring::Value Value;
-  std::string ValueFromPayload;
+  Text ValueFromPayload;
   int64_t Lag = 0;
 };
 
 struct RawEvent {
   static constexpr std::string_view kGoTypeName = "authoring.RawEvent";
-  std::string Name;
+  Text Name;
   std::vector<RawCondition> Conditions;
   std::vector<RawAction> Actions;
 };
@@ -240,7 +241,7 @@ struct RawHandler {
   // A null entry of a handlers list stays as a handler without a name, which the handler
   // conversion refuses.
   static constexpr bool kKeepNullListItems = true;
-  std::string Name;
+  Text Name;
   std::vector<RawCondition> Conditions;
   std::vector<RawAction> Actions;
 };
@@ -250,24 +251,24 @@ struct RawMessagesAccepted {
   // A null entry of a messages_accepted list stays as a group without a message, which the
   // handler conversion refuses at its position.
   static constexpr bool kKeepNullListItems = true;
-  std::string Message;
-  std::string Decision;
+  Text Message;
+  Text Decision;
   std::vector<RawHandler> Handlers;
   RawProbabilityMatrix Probabilities;
 };
 
 struct RawState {
   static constexpr std::string_view kGoTypeName = "authoring.RawState";
-  std::string Description;
-  std::string Decision;
+  Text Description;
+  Text Decision;
   std::vector<RawEvent> Events;
   RawProbabilityMatrix Probabilities;
   std::vector<RawMessagesAccepted> MessagesAccepted;
-  std::string PolicyTable;
-  std::string PolicyField;
+  Text PolicyTable;
+  Text PolicyField;
   bool PassiveOnEntry = false;
   bool Terminal = false;
-  std::optional<RawDwell> Dwell;
+  Box<RawDwell> Dwell;
 };
 
 struct RawSpawnPolicy {

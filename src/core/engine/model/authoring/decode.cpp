@@ -88,7 +88,7 @@ Value ScalarValue(const Scalar& s) {
     case Scalar::Kind::kFloat:
       return Value::Float(s.f);
     case Scalar::Kind::kString:
-      return Value::String(std::string(s.text));
+      return Value::String(s.text);
   }
   return Value();
 }
@@ -332,6 +332,15 @@ bool Decoder::String(const yaml::Node* n, std::string* out) {
   });
 }
 
+bool Decoder::String(const yaml::Node* n, Text* out) {
+  return Visit(n, [&](const yaml::Node& v) {
+    return ReadScalar(*this, v, "string", [&](const Scalar& s) {
+      out->assign(s.text);
+      return true;
+    });
+  });
+}
+
 bool Decoder::Int64(const yaml::Node* n, int64_t* out) {
   return Visit(n, [&](const yaml::Node& v) {
     return ReadScalar(*this, v, "int64", [&](const Scalar& s) {
@@ -406,7 +415,7 @@ bool Decoder::Any(const yaml::Node* n, Value* out) {
           return false;
         }
         *out = ScalarValue(*s);
-        out->SetScalarText(std::string(s->text));
+        out->SetScalarText(s->text);
         return true;
       }
       case yaml::Kind::kSequence: {

@@ -39,6 +39,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/engine/model/authoring/text.h"
 #include "core/engine/model/authoring/value.h"
 #include "core/engine/model/distribution.h"
 #include "platform/errors/errors.h"
@@ -123,6 +124,10 @@ struct GoType<std::string> {
   static std::string Name() { return "string"; }
 };
 template <>
+struct GoType<Text> {
+  static std::string Name() { return "string"; }
+};
+template <>
 struct GoType<int64_t> {
   static std::string Name() { return "int64"; }
 };
@@ -161,6 +166,14 @@ struct GoType<std::map<std::string, T, C, A>> {
 template <class T>
 struct GoType<std::optional<T>> {  // an optional reads as its element: the pointer is followed
   static std::string Name() { return GoTypeName<T>(); }
+};
+template <class T>
+struct GoType<Box<T>> {
+  static std::string Name() { return GoTypeName<T>(); }
+};
+template <class T>
+struct GoType<SparseMap<T>> {
+  static std::string Name() { return "map[string]" + GoTypeName<T>(); }
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -218,6 +231,7 @@ class Decoder {
 
   // Typed readers (see the file comment for their rules).
   bool String(const yaml::Node* n, std::string* out);
+  bool String(const yaml::Node* n, Text* out);
   bool Int64(const yaml::Node* n, int64_t* out);
   bool Float64(const yaml::Node* n, double* out);
   bool Bool(const yaml::Node* n, bool* out);
@@ -227,8 +241,9 @@ class Decoder {
   // A map from text keys to T (any std::map keyed by std::string).
   template <class M>
   bool Map(const yaml::Node* n, M* out);
-  template <class T>
-  bool Optional(const yaml::Node* n, std::optional<T>* out);
+  // An optional target: std::optional or Box.
+  template <class O>
+  bool Optional(const yaml::Node* n, O* out);
   // A record decoded key by key through its table; type is the record's Go name.
   template <class R>
   bool Record(const yaml::Node* n, std::type_identity_t<std::span<const FieldDef<R>>> fields,
@@ -293,6 +308,7 @@ inline constexpr int kMaxDecodeDepth = 2000;
 // templates above and from the records' tables.
 
 inline bool Decode(Decoder& d, const yaml::Node* n, std::string* out) { return d.String(n, out); }
+inline bool Decode(Decoder& d, const yaml::Node* n, Text* out) { return d.String(n, out); }
 inline bool Decode(Decoder& d, const yaml::Node* n, int64_t* out) { return d.Int64(n, out); }
 inline bool Decode(Decoder& d, const yaml::Node* n, double* out) { return d.Float64(n, out); }
 inline bool Decode(Decoder& d, const yaml::Node* n, bool* out) { return d.Bool(n, out); }
@@ -317,6 +333,14 @@ inline bool Decode(Decoder& d, const yaml::Node* n, model::ConditionalDistributi
 template <class T>
 bool Decode(Decoder& d, const yaml::Node* n, std::optional<T>* out) {
   return d.Optional(n, out);
+}
+template <class T>
+bool Decode(Decoder& d, const yaml::Node* n, Box<T>* out) {
+  return d.Optional(n, out);
+}
+template <class T>
+bool Decode(Decoder& d, const yaml::Node* n, SparseMap<T>* out) {
+  return d.Map(n, out);
 }
 
 // The decode a record's own decoder makes of its node: decodes n into *out in a fresh,
@@ -484,8 +508,8 @@ bool Decoder::MapEntries(const yaml::Node& v, M* out) {
   });
 }
 
-template <class T>
-bool Decoder::Optional(const yaml::Node* n, std::optional<T>* out) {
+template <class O>
+bool Decoder::Optional(const yaml::Node* n, O* out) {
   return Visit(n, [&](const yaml::Node& v) -> bool {
     if (v.IsNullScalar()) {
       out->reset();

@@ -1,50 +1,149 @@
 #include "core/engine/model/authoring/value.h"
 
+#include <new>
+#include <utility>
+
 namespace fen::authoring {
 
-Value::Value(const Value& other) : kind_(other.kind_) {
+void Value::Destroy() noexcept {
   switch (kind_) {
-    case Kind::kBool:
-      b_ = other.b_;
+    case Kind::kString:
+      alt_.~Text();
+      text_.~Text();
       break;
-    case Kind::kInt:
-      i_ = other.i_;
+    case Kind::kList:
+      delete list_;
       break;
-    case Kind::kFloat:
-      f_ = other.f_;
+    case Kind::kMap:
+      delete map_;
+      break;
+    default:
+      text_.~Text();
+      break;
+  }
+}
+
+void Value::CopyFrom(const Value& other) {
+  kind_ = other.kind_;
+  text_is_s_ = other.text_is_s_;
+  switch (kind_) {
+    case Kind::kString:
+      new (&alt_) Text(other.alt_);
+      new (&text_) Text(other.text_);
+      break;
+    case Kind::kList:
+      u_ = 0;
+      list_ = other.list_ != nullptr ? new List(*other.list_) : nullptr;
+      break;
+    case Kind::kMap:
+      u_ = 0;
+      map_ = other.map_ != nullptr ? new Map(*other.map_) : nullptr;
       break;
     default:
       u_ = other.u_;
+      new (&text_) Text(other.text_);
       break;
   }
-  if (other.p_) p_ = std::make_unique<Payload>(*other.p_);
 }
 
+void Value::MoveFrom(Value& other) noexcept {
+  kind_ = other.kind_;
+  text_is_s_ = other.text_is_s_;
+  switch (kind_) {
+    case Kind::kString:
+      new (&alt_) Text(std::move(other.alt_));
+      new (&text_) Text(std::move(other.text_));
+      break;
+    case Kind::kList:
+      u_ = 0;
+      list_ = std::exchange(other.list_, nullptr);
+      break;
+    case Kind::kMap:
+      u_ = 0;
+      map_ = std::exchange(other.map_, nullptr);
+      break;
+    default:
+      u_ = other.u_;
+      new (&text_) Text(std::move(other.text_));
+      break;
+  }
+  other.Destroy();
+  other.kind_ = Kind::kNull;
+  other.text_is_s_ = false;
+  other.u_ = 0;
+  new (&other.text_) Text();
+}
+
+Value::Value(const Value& other) { CopyFrom(other); }
+
+Value::Value(Value&& other) noexcept { MoveFrom(other); }
+
 Value& Value::operator=(const Value& other) {
-  if (this != &other) *this = Value(other);
+  if (this != &other) {
+    Value copy(other);
+    *this = std::move(copy);
+  }
   return *this;
 }
 
-Value::~Value() = default;
+Value& Value::operator=(Value&& other) noexcept {
+  if (this != &other) {
+    Destroy();
+    MoveFrom(other);
+  }
+  return *this;
+}
 
-const Value::Payload& Value::NoPayload() {
-  static const Payload empty;
+const Text& Value::EmptyText() {
+  static const Text empty;
   return empty;
 }
 
-Value::Payload& Value::payload() {
-  if (!p_) p_ = std::make_unique<Payload>();
-  return *p_;
+const Value::List& Value::EmptyList() {
+  static const List empty;
+  return empty;
 }
 
-Value& Value::SetScalarText(std::string text) {
-  if (text.empty() && !p_) return *this;
-  payload().text = std::move(text);
+const Value::Map& Value::EmptyMap() {
+  static const Map empty;
+  return empty;
+}
+
+Value::List& Value::items() {
+  if (kind_ == Kind::kList) {
+    if (list_ == nullptr) list_ = new List();
+    return *list_;
+  }
+  thread_local List scratch;
+  scratch.clear();
+  return scratch;
+}
+
+Value& Value::SetScalarText(std::string_view text) {
+  switch (kind_) {
+    case Kind::kString:
+      if (text == text_.view()) {
+        text_is_s_ = true;
+        alt_.clear();
+      } else {
+        text_is_s_ = false;
+        alt_ = text;
+      }
+      break;
+    case Kind::kList:
+    case Kind::kMap:
+      break;
+    default:
+      text_ = text;
+      break;
+  }
   return *this;
 }
 
 void Value::AppendUnique(Value key, Value v) {
-  payload().map.emplace_back(std::move(key), std::move(v));
+  if (kind_ != Kind::kMap) return;
+  if (map_ == nullptr) map_ = new Map();
+  map_->emplace_back(std::move(key), std::move(v));
 }
 
 Value Value::Bool(bool b) {
@@ -75,24 +174,27 @@ Value Value::Float(double f) {
   return v;
 }
 
-Value Value::String(std::string s) {
+Value Value::String(std::string_view s) {
   Value v;
   v.kind_ = Kind::kString;
-  if (!s.empty()) v.payload().s = std::move(s);
+  new (&v.alt_) Text();
+  v.text_ = s;
   return v;
 }
 
 Value Value::MakeList(List items) {
   Value v;
+  v.text_.~Text();
   v.kind_ = Kind::kList;
-  if (!items.empty()) v.payload().list = std::move(items);
+  v.list_ = items.empty() ? nullptr : new List(std::move(items));
   return v;
 }
 
 Value Value::MakeMap(Map entries) {
   Value v;
+  v.text_.~Text();
   v.kind_ = Kind::kMap;
-  if (!entries.empty()) v.payload().map = std::move(entries);
+  v.map_ = entries.empty() ? nullptr : new Map(std::move(entries));
   return v;
 }
 
@@ -124,7 +226,9 @@ const Value* Value::Find(std::string_view key) const {
 }
 
 void Value::Set(Value key, Value v) {
-  Map& map = payload().map;
+  if (kind_ != Kind::kMap) return;
+  if (map_ == nullptr) map_ = new Map();
+  Map& map = *map_;
   for (auto& entry : map) {
     if (entry.first == key) {
       entry.second = std::move(v);
@@ -201,7 +305,7 @@ FmtValue ToFmt(const Value& v) {
       out = fen::ToFmt(v.AsFloat());
       break;
     case Value::Kind::kString:
-      out = fen::ToFmt(v.AsString());
+      out = fen::ToFmt(v.AsString().view());
       break;
     case Value::Kind::kList:
       out.kind = FmtValue::Kind::kList;

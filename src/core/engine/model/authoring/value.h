@@ -10,11 +10,13 @@
 
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "core/engine/model/authoring/text.h"
 #include "platform/text/text.h"
 
 namespace fen::authoring {
@@ -25,18 +27,18 @@ class Value {
   using List = std::vector<Value>;
   using Map = std::vector<std::pair<Value, Value>>;
 
-  Value() = default;  // null
+  Value() noexcept : u_(0) { new (&text_) Text(); }  // null
   Value(const Value& other);
-  Value(Value&& other) noexcept = default;
+  Value(Value&& other) noexcept;
   Value& operator=(const Value& other);
-  Value& operator=(Value&& other) noexcept = default;
-  ~Value();
+  Value& operator=(Value&& other) noexcept;
+  ~Value() { Destroy(); }
 
   static Value Bool(bool b);
   static Value Int(int64_t i);
   static Value Uint(uint64_t u);
   static Value Float(double f);
-  static Value String(std::string s);
+  static Value String(std::string_view s);
   static Value MakeList(List items = {});
   static Value MakeMap(Map entries = {});
 
@@ -57,23 +59,24 @@ class Value {
   int64_t AsInt() const { return kind_ == Kind::kInt ? i_ : 0; }
   uint64_t AsUint() const { return kind_ == Kind::kUint ? u_ : 0; }
   double AsFloat() const { return kind_ == Kind::kFloat ? f_ : 0; }
-  const std::string& AsString() const;  // empty unless a string
-  const List& items() const;             // empty unless a list
-  List& items();
-  const Map& entries() const;  // empty unless a map
+  const Text& AsString() const;  // empty unless a string
+  const List& items() const;     // empty unless a list
+  List& items();                 // a list's items (for anything else a scratch list)
+  const Map& entries() const;    // empty unless a map
   // The number as a float64: int, uint and float; 0 for anything else.
   double Number() const;
 
   // A scalar as the author wrote it ("01", "12.50", "yes"), set by the decoder; empty for
-  // values made in code and for lists and mappings. Equality ignores it.
-  const std::string& ScalarText() const;
-  Value& SetScalarText(std::string text);
+  // values made in code and for lists and mappings (which ignore it). Equality ignores it.
+  const Text& ScalarText() const;
+  Value& SetScalarText(std::string_view text);
 
   // Map: the value under a key, or nullptr.
   const Value* Find(const Value& key) const;
   const Value* Find(std::string_view key) const;  // a string key
   // Map: sets key to v; an equal key keeps its place and takes the new value. Linear in the
-  // number of entries: the decoder, which builds large maps, indexes them itself.
+  // number of entries: the decoder, which builds large maps, indexes them itself. Anything
+  // but a map is left as it is.
   void Set(Value key, Value v);
   // Map: appends an entry whose key is known not to be present yet.
   void AppendUnique(Value key, Value v);
@@ -86,41 +89,54 @@ class Value {
   friend bool operator==(const Value& a, const Value& b);
 
  private:
-  // Whatever does not fit the scalar slot: a string's text, the scalar as written, a list's
-  // items, a map's entries. Held only by values that have one of them, so a null, bool or
-  // number made in code is two words; a value without a payload reads as empty.
-  struct Payload;
-  static const Payload& NoPayload();
-  Payload& payload();
-  const Payload& payload() const;
+  static const Text& EmptyText();
+  static const List& EmptyList();
+  static const Map& EmptyMap();
+  // Ends the lifetime of the members the kind uses; the value is then raw storage.
+  void Destroy() noexcept;
+  // Into raw storage (after Destroy or in a constructor).
+  void CopyFrom(const Value& other);
+  void MoveFrom(Value& other) noexcept;  // leaves other null
 
+  // Three words whatever the kind: nothing but the kind is on the heap for a null, bool or
+  // number made in code, or for a decoded scalar or string of up to seven bytes.
   Kind kind_ = Kind::kNull;
+  bool text_is_s_ = false;  // kString: the scalar text as written is the string itself
   union {
     bool b_;
     int64_t i_;
-    uint64_t u_ = 0;
+    uint64_t u_;
     double f_;
+    Text alt_;  // kString: the scalar text when it differs from the string
   };
-  std::unique_ptr<Payload> p_;
+  union {
+    Text text_;    // kString: the string; null, bool and numbers: the scalar text
+    List* list_;   // kList, nullptr while empty
+    Map* map_;     // kMap, nullptr while empty
+  };
 };
+static_assert(sizeof(Value) == 24);
 
-struct Value::Payload {
-  std::string s;
-  std::string text;  // the scalar as written, when decoded
-  List list;
-  Map map;
-};
-
-inline const Value::Payload& Value::payload() const {
-  if (p_) return *p_;
-  return NoPayload();
+inline const Text& Value::AsString() const {
+  return kind_ == Kind::kString ? text_ : EmptyText();
 }
-
-inline const std::string& Value::AsString() const { return payload().s; }
-inline const Value::List& Value::items() const { return payload().list; }
-inline Value::List& Value::items() { return payload().list; }
-inline const Value::Map& Value::entries() const { return payload().map; }
-inline const std::string& Value::ScalarText() const { return payload().text; }
+inline const Value::List& Value::items() const {
+  return kind_ == Kind::kList && list_ != nullptr ? *list_ : EmptyList();
+}
+inline const Value::Map& Value::entries() const {
+  return kind_ == Kind::kMap && map_ != nullptr ? *map_ : EmptyMap();
+}
+inline const Text& Value::ScalarText() const {
+  switch (kind_) {
+    case Kind::kString:
+      return text_is_s_ ? text_ : alt_;
+    case Kind::kList:
+    case Kind::kMap:
+      return EmptyText();
+    default:
+      return text_;
+  }
+}
 
 // For fen::Sprintf and friends: %v, %d, %q, %T behave as for the Go value.
 FmtValue ToFmt(const Value& v);
