@@ -171,6 +171,59 @@ TEST(DecodeNulls, LeaveScalarsAndEmptyCollections) {
   EXPECT_EQ(items.probe.M["b"], 2);
 }
 
+// The probe's text, optional and map fields in their compact forms.
+struct CompactProbe {
+  static constexpr std::string_view kGoTypeName = "authoring.Probe";
+  Text S = "unset";
+  Box<int64_t> O;
+  SparseMap<int64_t> M;
+  std::vector<Text> L;
+};
+
+constexpr FieldDef<CompactProbe> kCompactProbeFields[] = {
+    {"s", DecodeMember<&CompactProbe::S>},
+    {"o", DecodeMember<&CompactProbe::O>},
+    {"m", DecodeMember<&CompactProbe::M>},
+    {"l", DecodeMember<&CompactProbe::L>},
+};
+
+TEST(DecodeCompactMembers, ReadAsTheirStandardForms) {
+  const std::vector<std::string> docs = {
+      "s: plain\no: 3\nm: {b: 2, a: 1}\nl: [x, 'long enough text', ~]\n",
+      "s: ~\no: ~\nm: ~\nl: ~\n",
+      "s: 012\no: 1.9\nm: {}\n",
+      "s: [a]\no: [1]\nm: [1]\nl: {a: 1}\n",
+      "s: {a: 1}\no: text\nm: text\nl: text\n",
+      "m: {a: x, b: ~}\nl: [[a], {b: c}, d]\n",
+      "s: &t 'a text longer than seven'\nl: [*t, *t]\n",
+  };
+  size_t with_problems = 0;
+  for (const std::string& text : docs) {
+    SCOPED_TRACE(text);
+    Result<std::shared_ptr<const yaml::Document>> doc = yaml::Parse(text);
+    ASSERT_TRUE(doc.has_value());
+    Decoder standard(true), compact(true);
+    Probe p;
+    CompactProbe c;
+    Decode(standard, (*doc)->document(), &p);
+    compact.Record<CompactProbe>((*doc)->document(), kCompactProbeFields, &c);
+    EXPECT_EQ(compact.problems(), standard.problems());
+    if (!compact.problems().empty()) ++with_problems;
+    EXPECT_EQ(c.S, p.S);
+    EXPECT_EQ(c.O.has_value(), p.O.has_value());
+    if (c.O && p.O) {
+      EXPECT_EQ(*c.O, *p.O);
+    }
+    p.M.erase("unset");  // the probe's map starts with one entry, which decoding keeps
+    EXPECT_EQ(c.M.get(), p.M);
+    std::vector<std::string> list(c.L.begin(), c.L.end());
+    if (p.L != std::vector<std::string>{"unset"}) {
+      EXPECT_EQ(list, p.L);
+    }
+  }
+  EXPECT_EQ(with_problems, 3u);  // the wrong forms: lists, mappings and texts
+}
+
 TEST(DecodeRecords, UnknownAndRepeatedKeysAreGatheredInOrder) {
   const std::string text =
       "s: a\n"
