@@ -296,6 +296,7 @@ constexpr Phase kPhases[] = {
 // clang-format on
 
 static_assert(std::size(kPhases) == 29);
+static_assert(kPhases[kLastRawMachinesPhase - 1].run == bindings);
 
 Error wrapPhaseError(const Phase& p, Error err) {
   if (p.wrap.empty()) return err;
@@ -311,6 +312,11 @@ BuildResult runPhases(BuildState& state, std::span<const Phase> phases) {
   std::vector<Error> collected;
   for (const Phase& p : phases) {
     Status st = p.run(state);
+    // The decoded entity types are read by no phase after this one: a builder is used
+    // once, so their storage goes before the relations and the plan are made.
+    if (p.number == kLastRawMachinesPhase && state.builder != nullptr) {
+      authoring::NameMap<authoring::RawStateMachine>().swap(state.builder->raw.StateMachines);
+    }
     if (st) continue;
     Error err = st.error();
     if (p.kind == PhaseKind::kFatal) {

@@ -66,7 +66,8 @@ struct ConfigBuilder {
   // when unset.
   std::shared_ptr<log::Logger> logger;
 
-  // Makes a new Config and runs every phase on it. Call once.
+  // Makes a new Config and runs every phase on it. Call once: the decoded entity types in
+  // raw are released on the way, once the last phase reading them has run.
   BuildResult Build();
 
  private:
@@ -121,8 +122,13 @@ struct Phase {
 // The phases of Build, in order.
 std::span<const Phase> BuildPhases();
 
+// The last phase that reads the decoded entity types (raw.StateMachines): once it has run,
+// runPhases releases them.
+inline constexpr int kLastRawMachinesPhase = 21;
+
 // Runs phases in order on state: a fatal error returns at once (the unresolved keys are
-// dropped); collected errors are wrapped and joined. The result's Config is left for the
+// dropped); collected errors are wrapped and joined. The builder's raw.StateMachines are
+// emptied after phase kLastRawMachinesPhase. The result's Config is left for the
 // caller to set.
 BuildResult runPhases(BuildState& state, std::span<const Phase> phases);
 

@@ -1,4 +1,5 @@
 #include "core/engine/compile/load/build.h"
+#include "core/engine/compile/load/loadconfig.h"
 
 #include <gtest/gtest.h>
 
@@ -185,6 +186,25 @@ TEST(BuildTest, BuildFillsTheNewConfig) {
   ASSERT_NE(got.Config, nullptr);
   EXPECT_EQ(got.Config->Name, "shop");
   EXPECT_EQ(got.Config->Timing, nullptr);
+}
+
+// The decoded entity types are released during the build, once no phase reads them; the
+// Config holds all of them, converted.
+TEST(BuildTest, BuildReleasesTheDecodedEntityTypes) {
+  Resolved res = ResolveSource(
+      "type: fenwold_scenario\nname: t\nstate_machines:\n"
+      "  Order:\n    init_state: open\n    states:\n"
+      "      open:\n        events:\n          - name: pay\n"
+      "            actions: [{type: transition, state: done}]\n"
+      "      done: {terminal: true}\n",
+      "");
+  ASSERT_TRUE(res.Builder.has_value());
+  ASSERT_EQ(res.Builder->raw.StateMachines.size(), 1u);
+  BuildResult got = res.Builder->Build();
+  ASSERT_FALSE(got.Err) << got.Err.Message();
+  EXPECT_TRUE(res.Builder->raw.StateMachines.empty());
+  ASSERT_EQ(got.Config->StateMachines.size(), 1u);
+  EXPECT_EQ(got.Config->StateMachines[0]->Name, "Order");
 }
 
 TEST(ConfigRewritesTest, ClockOverrideAndRestoredPlan) {

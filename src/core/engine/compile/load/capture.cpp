@@ -543,6 +543,7 @@ Capture captureDocument(const yaml::Document* doc, std::string_view text, DeclOr
       }
     }
     capture = walkSource(root, text, elements);
+    capture.Source.ShrinkToFit();
   }
   if (order != nullptr) *order = std::move(decl);
   return capture;

@@ -244,10 +244,14 @@ LoadResult LoadConfig(const ConfigSource& source, const LoadOptions& options) {
   out.Issues = typeIssues(declared ? *declared : scanTypeLine(bytes), doc->get());
   if (issue::HasErrors(out.Issues)) return out;
 
-  // 4. The source map and the declared order, from the same node tree.
+  // 4. The source map and the declared order, from the same node tree. After them nothing
+  // reads the tree or the text: the fingerprint is taken now and a file's text released.
   DeclOrder order;
   Capture capture = captureDocument(doc->get(), bytes, &order, /*elements=*/false);
   doc->reset();
+  std::string fingerprint = model::ConfigFingerprint(bytes);
+  bytes = {};
+  std::string().swap(owned);
 
   // 5. The build.
   ConfigBuilder builder{std::move(*raw), std::move(order), std::move(dir),
@@ -266,7 +270,7 @@ LoadResult LoadConfig(const ConfigSource& source, const LoadOptions& options) {
   }
 
   // 7. Success: the fingerprint is the last write; from here on the Config is shared as const.
-  built.Config->ConfigFingerprint = model::ConfigFingerprint(bytes);
+  built.Config->ConfigFingerprint = std::move(fingerprint);
   out.Config = std::move(built.Config);
   return out;
 }

@@ -1,5 +1,7 @@
 #include "core/engine/compile/provenance/provenance.h"
 
+#include <algorithm>
+#include <functional>
 #include <string>
 
 #include "platform/json/json.h"
@@ -108,13 +110,43 @@ std::string ConfigPath::Key() const {
 
 // --- SourceMap ---
 
-void SourceMap::Record(std::string key, Position pos) {
-  entries_.insert_or_assign(std::move(key), pos);
+size_t SourceMap::SlotOf(std::string_view key) const {
+  const size_t mask = slots_.size() - 1;
+  size_t i = std::hash<std::string_view>{}(key) & mask;
+  while (slots_[i] != 0 && KeyOf(entries_[slots_[i] - 1]) != key) i = (i + 1) & mask;
+  return i;
+}
+
+void SourceMap::Rehash(size_t slots) {
+  slots_.assign(slots, 0);
+  for (size_t e = 0; e < entries_.size(); ++e) {
+    slots_[SlotOf(KeyOf(entries_[e]))] = static_cast<uint32_t>(e + 1);
+  }
+}
+
+void SourceMap::Record(std::string_view key, Position pos) {
+  // Keys are a few names of one document (bounded by its size limit) and entries are fewer
+  // than its nodes, so both fit 32 bits. At most half the slots are in use.
+  if ((entries_.size() + 1) * 2 > slots_.size()) Rehash(std::max<size_t>(16, slots_.size() * 2));
+  const size_t slot = SlotOf(key);
+  if (slots_[slot] != 0) {
+    entries_[slots_[slot] - 1].pos = pos;
+    return;
+  }
+  entries_.push_back(Entry{keys_.size(), static_cast<uint32_t>(key.size()), pos});
+  keys_.append(key);
+  slots_[slot] = static_cast<uint32_t>(entries_.size());
 }
 
 const Position* SourceMap::Find(std::string_view key) const {
-  auto it = entries_.find(key);
-  return it == entries_.end() ? nullptr : &it->second;
+  if (slots_.empty()) return nullptr;
+  const uint32_t at = slots_[SlotOf(key)];
+  return at == 0 ? nullptr : &entries_[at - 1].pos;
+}
+
+void SourceMap::ShrinkToFit() {
+  keys_.shrink_to_fit();
+  entries_.shrink_to_fit();
 }
 
 Position SourceMap::Lookup(const ConfigPath& path) const {

@@ -121,13 +121,17 @@ ConfigPath MachinePath(std::string_view name);
 ConfigPath TaxonomyPath(std::string_view name);
 
 // From path keys to positions in the text. Filled by one source capture, read-only after.
+// Held flat, since a scenario has an entry for every element: the keys' text in one buffer,
+// an entry per key (its place in the buffer and its position), and an open-addressed table
+// of entry numbers.
 class SourceMap {
  public:
   // Records `pos` under `key`, replacing an earlier entry under the same key.
-  void Record(std::string key, Position pos);
+  void Record(std::string_view key, Position pos);
   void Record(const ConfigPath& path, Position pos) { Record(path.Key(), pos); }
 
-  // The position recorded under exactly `key`, or nullptr.
+  // The position recorded under exactly `key`, or nullptr. The pointer is good until the
+  // next Record.
   const Position* Find(std::string_view key) const;
 
   // The position of the longest leading run of path's segments whose key is recorded,
@@ -139,12 +143,23 @@ class SourceMap {
   size_t size() const { return entries_.size(); }
   bool empty() const { return entries_.empty(); }
 
+  // Gives back the spare capacity growth left, once filling is done.
+  void ShrinkToFit();
+
  private:
-  struct KeyHash {
-    using is_transparent = void;
-    size_t operator()(std::string_view s) const { return std::hash<std::string_view>{}(s); }
+  struct Entry {
+    size_t offset;    // of the key in keys_
+    uint32_t length;  // of the key
+    Position pos;
   };
-  std::unordered_map<std::string, Position, KeyHash, std::equal_to<>> entries_;
+  std::string_view KeyOf(const Entry& e) const { return {keys_.data() + e.offset, e.length}; }
+  // The slot holding key's entry, or the empty slot where it would go.
+  size_t SlotOf(std::string_view key) const;
+  void Rehash(size_t slots);
+
+  std::string keys_;
+  std::vector<Entry> entries_;
+  std::vector<uint32_t> slots_;  // entry number + 1; 0 marks an empty slot; a power of two
 };
 
 // The kind of an element: a concept word of the source capture ("machine", "state",

@@ -103,6 +103,27 @@ TEST(SourceMapTest, RecordReplacesEarlierEntry) {
   EXPECT_EQ(m.Find("sm=a"), nullptr);
 }
 
+// Many keys: every one stays findable through the table's growth, replacing after growth
+// keeps one entry, and giving back spare capacity changes nothing found.
+TEST(SourceMapTest, ManyKeysThroughGrowth) {
+  SourceMap m;
+  constexpr int kKeys = 5000;
+  for (int i = 0; i < kKeys; ++i) {
+    m.Record(MachinePath("m" + std::to_string(i % 50)).Action(i), Position{i + 1, i % 7 + 1});
+  }
+  m.Record(MachinePath("m3").Action(3), Position{9999, 2});
+  m.ShrinkToFit();
+  ASSERT_EQ(m.size(), static_cast<size_t>(kKeys));
+  for (int i = 0; i < kKeys; ++i) {
+    const Position want = i == 3 ? Position{9999, 2} : Position{i + 1, i % 7 + 1};
+    const Position* got = m.Find(MachinePath("m" + std::to_string(i % 50)).Action(i).Key());
+    ASSERT_NE(got, nullptr) << i;
+    EXPECT_EQ(*got, want) << i;
+  }
+  EXPECT_EQ(m.Find("sm=m1|action=0"), nullptr);
+  EXPECT_EQ(m.Lookup(MachinePath("m7").Action(4007).Field("f", "field \"f\"")), (Position{4008, 4}));
+}
+
 TEST(PositionTest, JsonAlwaysWritesBothKeys) {
   for (const auto& [pos, want] : std::vector<std::pair<Position, std::string>>{
            {Position{}, R"({"line":0,"col":0})"}, {Position{12, 4}, R"({"line":12,"col":4})"}}) {
