@@ -289,7 +289,9 @@ bool IsMapping(const yaml::Node* n) { return n != nullptr && n->kind == yaml::Ki
 std::vector<std::string> KeysOf(const yaml::Node* n) {
   std::vector<std::string> keys;
   if (!IsMapping(n)) return keys;
-  for (const yaml::Pair& p : yaml::MergedPairs(*n)) keys.emplace_back(KeyText(p.key));
+  const auto pairs = yaml::MergedPairs(*n);
+  keys.reserve(pairs.size());
+  for (const yaml::Pair& p : pairs) keys.emplace_back(KeyText(p.key));
   return keys;
 }
 

@@ -111,9 +111,9 @@ struct RawAction {
 
   Status UnmarshalYAML(const yaml::Node& node);
   // The keys of payload in authored order (empty when absent or not a mapping).
-  const std::vector<std::string>& PayloadOrder() const { return payloadOrder; }
+  const std::vector<std::string>& PayloadOrder() const { return payloadOrder.get(); }
 
-  std::vector<std::string> payloadOrder;
+  SparseVector<std::string> payloadOrder;
 
   // Marks the rewrite of update_reference sets; the decoder never does.
   // On the emit_message made from an update_reference: the action as written. Held by
@@ -123,7 +123,7 @@ struct RawAction {
   // On the update action of the handler made for it.
   bool syntheticUpdateReferenceHandler = false;
   // Payload keys whose value is a text to intern as a free dimension value.
-  std::vector<std::string> dimensionLiteralKeys;
+  SparseVector<std::string> dimensionLiteralKeys;
 };
 
 // One slot of an entity type's reference list.

@@ -446,6 +446,7 @@ bool Decoder::AnyEntries(const yaml::Node& v, Value* map) {
   std::unordered_set<std::string> taken;
   std::unordered_map<std::string, size_t> index;
   Value::Map entries;
+  entries.reserve(v.content.size() / 2);  // exact unless merge keys bring in more
   const bool good =
       ForEachPair(v, [&](const yaml::Node* key, const yaml::Node* value, bool merged) -> bool {
         Value k;

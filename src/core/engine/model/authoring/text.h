@@ -7,6 +7,7 @@
 //   * Box<T>: an optional T held on the heap, one word while absent; copies are deep.
 //   * SparseMap<V>: a name map (ordered by name) held on the heap, one word while empty;
 //     reading an empty one allocates nothing.
+//   * SparseVector<T>: a vector held on the heap, one word while empty.
 #pragma once
 
 #include <bit>
@@ -15,6 +16,8 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
+#include <span>
+#include <vector>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -224,6 +227,56 @@ class SparseMap {
 
  private:
   std::unique_ptr<Map> p_;
+};
+
+template <class T>
+class SparseVector {
+ public:
+  using Vector = std::vector<T>;
+  using value_type = T;
+  using const_iterator = typename Vector::const_iterator;
+  using iterator = const_iterator;
+
+  SparseVector() noexcept = default;
+  SparseVector(Vector v) { *this = std::move(v); }  // NOLINT: reads like the vector
+  SparseVector(const SparseVector& other) { *this = other.get(); }
+  SparseVector(SparseVector&&) noexcept = default;
+  SparseVector& operator=(const SparseVector& other) {
+    if (this != &other) *this = other.get();
+    return *this;
+  }
+  SparseVector& operator=(SparseVector&&) noexcept = default;
+  SparseVector& operator=(Vector v) {
+    p_ = v.empty() ? nullptr : std::make_unique<Vector>(std::move(v));
+    return *this;
+  }
+
+  bool empty() const { return p_ == nullptr || p_->empty(); }
+  size_t size() const { return p_ ? p_->size() : 0; }
+  const_iterator begin() const { return get().begin(); }
+  const_iterator end() const { return get().end(); }
+  const T& operator[](size_t i) const { return get()[i]; }
+  void push_back(T v) { mut().push_back(std::move(v)); }
+  void clear() { p_.reset(); }
+  // The vector itself (an empty one shared by all empty vectors).
+  const Vector& get() const {
+    static const Vector kEmpty;
+    return p_ ? *p_ : kEmpty;
+  }
+  operator const Vector&() const { return get(); }                          // NOLINT
+  operator std::span<const T>() const { return {get().data(), get().size()}; }  // NOLINT
+  Vector& mut() {
+    if (!p_) p_ = std::make_unique<Vector>();
+    return *p_;
+  }
+
+  friend bool operator==(const SparseVector& a, const SparseVector& b) {
+    return a.get() == b.get();
+  }
+  friend bool operator==(const SparseVector& a, const Vector& b) { return a.get() == b; }
+
+ private:
+  std::unique_ptr<Vector> p_;
 };
 
 }  // namespace fen::authoring
