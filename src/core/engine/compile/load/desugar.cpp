@@ -133,8 +133,8 @@ Status desugarUpdateReference(authoring::NameMap<RawStateMachine>& machines,
                 Sprintf("%s: %v", where, Sprintf("unknown reference slot %q", a.Target)));
             continue;
           }
-          std::string target_type =
-              !slot->Entity.empty() ? slot->Entity : resolveNameByCasing(a.Target, declared);
+          std::string target_type = !slot->Entity.empty() ? std::string(slot->Entity)
+                                                          : resolveNameByCasing(a.Target, declared);
           if (target_type.empty()) {
             problems.push_back(
                 Sprintf("%s: %v", where,

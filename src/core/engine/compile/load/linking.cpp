@@ -63,9 +63,10 @@ void linkReferenceSlots(const authoring::RawStateMachine& raw, model::StateMachi
                         const model::Config& cfg, Findings& findings) {
   for (size_t i = 0; i < raw.References.size() && i < sm.ReferenceSlots.size(); ++i) {
     const authoring::RawReference& ref = raw.References[i];
-    std::string target = ref.Entity.empty()
-                             ? resolveReferenceName(ref.Name, cfg)
-                             : (cfg.StateMachineIndex.contains(ref.Entity) ? ref.Entity : "");
+    std::string target =
+        ref.Entity.empty()
+            ? resolveReferenceName(ref.Name, cfg)
+            : (cfg.StateMachineIndex.contains(ref.Entity) ? std::string(ref.Entity) : "");
     if (!target.empty()) {
       sm.ReferenceSlots[i].EntityIdx = IndexIn(cfg.StateMachineIndex, target);
       continue;

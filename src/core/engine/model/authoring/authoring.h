@@ -129,8 +129,8 @@ struct RawAction {
 // One slot of an entity type's reference list.
 struct RawReference {
   static constexpr std::string_view kGoTypeName = "authoring.RawReference";
-  std::string Name;
-  std::string Entity;  // empty when the item named the slot only
+  Text Name;
+  Text Entity;  // empty when the item named the slot only
 };
 
 // An entity type's reference list: items are a slot name or a mapping {name, entity}.
@@ -281,47 +281,47 @@ struct RawSpawnPolicy {
 
 struct RawCollectionSlot {
   static constexpr std::string_view kGoTypeName = "authoring.RawCollectionSlot";
-  std::string Name;
-  std::string Entity;
+  Text Name;
+  Text Entity;
 };
 
 struct RawTaxonomyField {
   static constexpr std::string_view kGoTypeName = "authoring.RawTaxonomyField";
-  std::string Name;
-  std::string Func;
+  Text Name;
+  Text Func;
   int64_t History = 0;
 };
 
 struct RawCatalogField {
   static constexpr std::string_view kGoTypeName = "authoring.RawCatalogField";
-  std::string Name;
-  std::string Func;
-  std::string Source;
-  std::string Field;
+  Text Name;
+  Text Func;
+  Text Source;
+  Text Field;
 };
 
 struct RawFamilyField {
   static constexpr std::string_view kGoTypeName = "authoring.RawFamilyField";
-  std::string Name;
-  std::string Family;
+  Text Name;
+  Text Family;
   authoring::Value Init;
 };
 
 struct RawField {
   static constexpr std::string_view kGoTypeName = "authoring.RawField";
-  std::string Name;
-  std::string Func;
+  Text Name;
+  Text Func;
   authoring::Value Init;
-  std::string Template;
-  std::string Album;
+  Text Template;
+  Text Album;
   int64_t History = 0;
 };
 
 struct RawTimestampField {
   static constexpr std::string_view kGoTypeName = "authoring.RawTimestampField";
-  std::string Name;
-  std::string On;
-  std::string State;
+  Text Name;
+  Text On;
+  Text State;
 };
 
 struct RawFields {
@@ -337,12 +337,12 @@ struct RawFields {
 
 struct RawStateMachine {
   static constexpr std::string_view kGoTypeName = "authoring.RawStateMachine";
-  std::string LoadFile;
+  Text LoadFile;
   std::optional<RawSpawnPolicy> Spawn;
   RawReferences References;  // key reference
   std::vector<RawCollectionSlot> Collections;
   bool Passive = false;
-  std::string InitState;
+  Text InitState;
   RawFields Fields;
   std::vector<RawMessagesAccepted> MessagesAccepted;
   NameMap<RawState> States;

@@ -16,12 +16,12 @@
 #include <cstdint>
 #include <iosfwd>
 #include <map>
-#include <span>
-#include <vector>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 namespace fen::authoring {
 
@@ -64,7 +64,7 @@ class Text {
     return block()->chars();
   }
   std::string_view view() const { return {data(), size()}; }
-  operator std::string_view() const { return view(); }  // NOLINT
+  operator std::string_view() const { return view(); }          // NOLINT
   operator std::string() const { return std::string(view()); }  // NOLINT
   std::string String() const { return std::string(view()); }
   const char* begin() const { return data(); }
@@ -169,7 +169,8 @@ class SparseMap {
   using const_iterator = typename Map::const_iterator;
 
   SparseMap() noexcept = default;
-  SparseMap(const SparseMap& other) : p_(other.empty() ? nullptr : std::make_unique<Map>(*other.p_)) {}
+  SparseMap(const SparseMap& other)
+      : p_(other.empty() ? nullptr : std::make_unique<Map>(*other.p_)) {}
   SparseMap(SparseMap&&) noexcept = default;
   SparseMap& operator=(const SparseMap& other) {
     if (this != &other) p_ = other.empty() ? nullptr : std::make_unique<Map>(*other.p_);
@@ -263,7 +264,7 @@ class SparseVector {
     static const Vector kEmpty;
     return p_ ? *p_ : kEmpty;
   }
-  operator const Vector&() const { return get(); }                          // NOLINT
+  operator const Vector&() const { return get(); }                              // NOLINT
   operator std::span<const T>() const { return {get().data(), get().size()}; }  // NOLINT
   Vector& mut() {
     if (!p_) p_ = std::make_unique<Vector>();

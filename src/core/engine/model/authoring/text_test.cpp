@@ -17,9 +17,13 @@ using ::testing::ElementsAre;
 
 // Texts on both sides of the inline limit, one with a zero byte.
 const std::vector<std::string>& Samples() {
-  static const std::vector<std::string> all = {
-      "", "a", "abcdefg", "abcdefgh", std::string("a\0b", 3), std::string(7, '\0'),
-      std::string(300, 'x')};
+  static const std::vector<std::string> all = {"",
+                                               "a",
+                                               "abcdefg",
+                                               "abcdefgh",
+                                               std::string("a\0b", 3),
+                                               std::string(7, '\0'),
+                                               std::string(300, 'x')};
   return all;
 }
 
