@@ -2,8 +2,9 @@
 // while any one block sets only a few of them:
 //
 //   * Text: an owning text of one word. Empty costs nothing but the word, up to seven bytes
-//     live inside it, longer texts take one exact block. It reads like a string: converts to
-//     std::string_view and std::string, compares with texts, prints through String().
+//     live inside it, a longer keyword of the scenario language ("emit_message") points at
+//     the one static copy, other longer texts take one exact block. It reads like a string:
+//     converts to std::string_view and std::string, compares with texts, prints through String().
 //   * Box<T>: an optional T held on the heap, one word while absent; copies are deep.
 //   * SparseMap<V>: a name map (ordered by name) held on the heap, one word while empty;
 //     reading an empty one allocates nothing.
@@ -34,10 +35,22 @@ class Text {
   Text(std::string_view s) { assign(s); }  // NOLINT: reads like a string
   Text(const char* s) { assign(std::string_view(s)); }
   Text(const std::string& s) { assign(std::string_view(s)); }
-  Text(const Text& other) { assign(other.view()); }
+  Text(const Text& other) {
+    if (other.owns_block()) {
+      assign(other.view());
+    } else {
+      bits_ = other.bits_;
+    }
+  }
   Text(Text&& other) noexcept : bits_(std::exchange(other.bits_, 0)) {}
   Text& operator=(const Text& other) {
-    if (this != &other) assign(other.view());
+    if (this == &other) return *this;
+    if (other.owns_block()) {
+      assign(other.view());
+    } else {
+      release();
+      bits_ = other.bits_;
+    }
     return *this;
   }
   Text& operator=(Text&& other) noexcept {
@@ -56,11 +69,13 @@ class Text {
   size_t size() const {
     if (bits_ == 0) return 0;
     if (bits_ & 1) return (bits_ & 0xff) >> 1;
+    if (bits_ & 2) return word()->size();
     return block()->size;
   }
   const char* data() const {
     if (bits_ & 1) return reinterpret_cast<const char*>(&bits_) + 1;
     if (bits_ == 0) return "";
+    if (bits_ & 2) return word()->data();
     return block()->chars();
   }
   std::string_view view() const { return {data(), size()}; }
@@ -113,12 +128,19 @@ class Text {
     const char* chars() const { return reinterpret_cast<const char*>(this + 1); }
   };
   const Block* block() const { return reinterpret_cast<const Block*>(bits_); }
+  const std::string_view* word() const {
+    return reinterpret_cast<const std::string_view*>(bits_ & ~uint64_t{3});
+  }
+  // The static copy of a keyword longer than kInline, or nullptr.
+  static const std::string_view* Keyword(std::string_view s);
+  bool owns_block() const { return bits_ != 0 && (bits_ & 3) == 0; }
   void release() {
-    if (bits_ != 0 && (bits_ & 1) == 0) ::operator delete(reinterpret_cast<void*>(bits_));
+    if (owns_block()) ::operator delete(reinterpret_cast<void*>(bits_));
   }
 
   // 0: empty; low bit set: inline, the size times two plus one in the low byte and the bytes
-  // after it; else a Block pointer (aligned, so its low bit is clear).
+  // after it; low bits 10: a pointer to a keyword's static view; else a Block pointer (both
+  // pointers are aligned, so their two low bits are clear).
   uint64_t bits_ = 0;
 };
 static_assert(sizeof(Text) == 8);

@@ -23,7 +23,9 @@ const std::vector<std::string>& Samples() {
                                                "abcdefgh",
                                                std::string("a\0b", 3),
                                                std::string(7, '\0'),
-                                               std::string(300, 'x')};
+                                               std::string(300, 'x'),
+                                               "emit_message",
+                                               "probabilistic_with_stay"};
   return all;
 }
 
@@ -63,6 +65,20 @@ TEST(TextTest, AssignsFromItsOwnBytes) {
   EXPECT_EQ(longText, "yyyytail");
   longText.assign(longText.view());
   EXPECT_EQ(longText, "yyyytail");
+}
+
+TEST(TextTest, KeywordsShareOneCopyAndOtherTextsOwnTheirs) {
+  const Text a = std::string("emit_message"), b = "emit_message";
+  Text c = a;
+  EXPECT_EQ(a.data(), b.data());
+  EXPECT_EQ(c.data(), a.data());
+  c = "emit_messages";  // not a keyword
+  EXPECT_NE(c.data(), Text("emit_messages").data());
+  c = a;
+  EXPECT_EQ(c, "emit_message");
+  Text d = "transition";
+  d = d.view().substr(0, 5);  // from its own shared bytes
+  EXPECT_EQ(d, "trans");
 }
 
 TEST(TextTest, ComparesAndLooksUpLikeAString) {
