@@ -219,15 +219,14 @@ Status settleKinds(BuildState& s) {
   return Ok();
 }
 
-// The relations of the linked Config, kept for the phases after this one, and the schedule
-// plan made from them (Plan and Stepped).
+// The relations of the linked Config and the schedule plan made from them (Plan and
+// Stepped). The plan keeps the relations; the phases after this one read them there.
 Status relationsAndSchedule(BuildState& s) {
-  s.relations = relations::BuildRelations(s.config);
-  return plan::FinalizeSchedule(*s.config, s.relations, *s.logger);
+  return plan::FinalizeSchedule(*s.config, relations::BuildRelations(s.config), *s.logger);
 }
 
 Status unresolvedMessageRelations(BuildState& s) {
-  addUnresolvedMessageRelations(s.relations, &s.unresolvedKeys);
+  addUnresolvedMessageRelations(s.config->Plan.Relations, &s.unresolvedKeys);
   return Ok();
 }
 
