@@ -429,6 +429,13 @@ Error SyntaxFail(int line, std::string problem) {
   return Error::Typed(SyntaxError{line, std::move(problem)});
 }
 
+// A text longer than a node holds.
+Error TooLong(int line, std::string_view what, size_t bytes) {
+  return SyntaxFail(line, std::string(what) + " of " + std::to_string(bytes) +
+                              " bytes exceeds the limit of " +
+                              std::to_string(node_slot::kMaxSize) + " bytes");
+}
+
 std::string ShortTagOf(std::string_view tag) {
   constexpr std::string_view kLongPrefix = "tag:yaml.org,2002:";
   if (tag.starts_with(kLongPrefix)) return "!!" + std::string(tag.substr(kLongPrefix.size()));
@@ -686,11 +693,7 @@ Status Builder::OnScalar(const yaml_event_t& event) {
   auto made = NewNode(Kind::kScalar, event.start_mark);
   if (!made) return Fail(made.error());
   Node* n = *made;
-  if (sc.length > node_slot::kMaxSize) {
-    return Fail(SyntaxFail(n->line, "scalar of " + std::to_string(sc.length) +
-                                        " bytes exceeds the limit of " +
-                                        std::to_string(node_slot::kMaxSize) + " bytes"));
-  }
+  if (sc.length > node_slot::kMaxSize) return Fail(TooLong(n->line, "scalar", sc.length));
   n->value = ScalarText(event);
   switch (sc.style) {
     case YAML_SINGLE_QUOTED_SCALAR_STYLE:
@@ -793,6 +796,7 @@ Status Builder::OnAlias(const yaml_event_t& event) {
   auto made = NewNode(Kind::kAlias, event.start_mark);
   if (!made) return Fail(made.error());
   Node* n = *made;
+  if (name.size() > node_slot::kMaxSize) return Fail(TooLong(line, "anchor name", name.size()));
   // The target, then the name (see Node::alias).
   auto* block = static_cast<char*>(
       arena_->Allocate(sizeof(const Node*) + name.size(), alignof(const Node*)));

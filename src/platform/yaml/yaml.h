@@ -7,7 +7,8 @@
 // as !!timestamp; "<<" as !!merge); quoted and block scalars are always !!str. Parse failures
 // read "yaml: line N: <problem>" (a SyntaxError record); an alias to an unknown anchor reads
 // "yaml: unknown anchor 'x' referenced". Budgets (nesting depth, alias expansion, node count,
-// document size) turn hostile input into such errors quickly and in bounded memory.
+// document size) turn hostile input into such errors quickly and in bounded memory; a scalar
+// or anchor name holds at most 2 GiB - 1 bytes and a collection at most 2^31 - 1 items.
 #pragma once
 
 #include <compare>
