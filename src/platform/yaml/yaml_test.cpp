@@ -504,6 +504,21 @@ TEST(YamlViewTest, ViewParsedTreesEqualCopyParsedOnesOnTheFixtures) {
     });
   }
   EXPECT_GT(viewed, 1000u);  // most scalars of the fixtures are written verbatim
+
+  // UTF-16 text is read through libyaml's conversion: nothing there is viewed.
+  using namespace std::string_literals;
+  for (const std::string& text : {"\xFF\xFEk\0:\0 \0[\0a\0,\0 \0'\0b\0'\0]\0"s,
+                                  "\xFE\xFF\0k\0:\0 \0[\0a\0,\0 \0'\0b\0'\0]"s}) {
+    auto copied = Parse(text);
+    auto viewing = ParseView(text);
+    ASSERT_TRUE(copied.has_value() && viewing.has_value());
+    ExpectSameTree(**copied, **viewing, "UTF-16");
+    const Node* list = (*viewing)->root()->Get("k");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->content.size(), 2u);
+    EXPECT_EQ(list->content[1]->value, "b");
+    EXPECT_FALSE(PointsInto(text, list->content[1]->value));
+  }
 }
 
 TEST(YamlViewTest, ViewsOnlyTextWrittenVerbatim) {
