@@ -177,6 +177,10 @@ struct Document::Arena {
 };
 
 static_assert(sizeof(Node) == 32, "a node is 32 bytes");
+static_assert(sizeof(Text) == 12 && sizeof(NodeList) == 12, "a node's shared slot is 12 bytes");
+static_assert(std::is_standard_layout_v<Text> && std::is_standard_layout_v<NodeList> &&
+                  std::is_trivially_copyable_v<Text> && std::is_trivially_copyable_v<NodeList>,
+              "value and content may each be read whichever was stored");
 static_assert(std::is_trivially_destructible_v<Node>, "the arena runs no destructors");
 
 Document::Document() : arena_(std::make_unique<Arena>()) {}

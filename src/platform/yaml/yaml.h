@@ -180,7 +180,8 @@ class NodeList {
 // the static tag constants above.
 struct Node {
   // value and content share their storage: a scalar's content and a collection's value
-  // read as empty. An alias holds its anchor name as value and no content.
+  // read as empty. Both are standard-layout classes of the same two members, so either may
+  // be read whichever was stored. An alias holds its anchor name as value and no content.
   union {
     Text value;        // scalar text; alias: the anchor name it refers to
     NodeList content;  // document: [root]; sequence: items; mapping: k0 v0 k1 v1
