@@ -218,6 +218,18 @@ void BM_ParseNodeTree(benchmark::State& state) {
 }
 BENCHMARK(BM_ParseNodeTree)->Unit(benchmark::kMillisecond);
 
+// The same tree with verbatim scalars viewing the text instead of copying it.
+void BM_ParseViewNodeTree(benchmark::State& state) {
+  const std::string& text = Scenario();
+  for (auto _ : state) {
+    auto doc = fen::yaml::ParseView(text);
+    if (!doc) state.SkipWithError(doc.error().Message().c_str());
+    benchmark::DoNotOptimize(doc);
+  }
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * text.size()));
+}
+BENCHMARK(BM_ParseViewNodeTree)->Unit(benchmark::kMillisecond);
+
 void BM_Compile(benchmark::State& state) {
   const std::string& text = Scenario();
   for (auto _ : state) {
