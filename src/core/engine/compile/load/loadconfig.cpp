@@ -228,7 +228,8 @@ LoadResult LoadConfig(const ConfigSource& source, const LoadOptions& options) {
 
   // 2. The tree, read three times: the source map and the declared order first (their
   // scratch memory is then reused by the decode), the strict decode, the document type.
-  Result<std::shared_ptr<const yaml::Document>> doc = yaml::Parse(bytes, options.limits);
+  // The tree views the text, which outlives it (released below, after the tree).
+  Result<std::shared_ptr<const yaml::Document>> doc = yaml::ParseView(bytes, options.limits);
   if (!doc) {
     out.Issues = parseLoadError(NewParseError(doc.error()));
     return out;
