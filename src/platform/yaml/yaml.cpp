@@ -120,29 +120,36 @@ const Node* MergedGet(const Node& mapping, std::string_view key) {
 }
 
 // The arena: nodes and child lists in one run of blocks, text in another (so that short
-// texts cost no alignment), blocks growing to 1 MiB; a request above a quarter of that gets
-// a block of its own, and a child list built in the parser's scratch storage may be adopted
-// whole.
+// texts cost no alignment). Each new block of a run takes a sixteenth of what the run holds
+// so far, from 4 KiB up to 1 MiB: the unused tail of the last block stays a small part of
+// the whole, and a large tree still takes few blocks. A request above a quarter of the block
+// size gets a block of its own, and a child list built in the parser's scratch storage may
+// be adopted whole.
 struct Document::Arena {
   static constexpr size_t kFirstBlock = 4096;
   static constexpr size_t kMaxBlock = size_t{1} << 20;
+  static constexpr size_t kGrowthShare = 16;
 
   struct Run {
     std::byte* current = nullptr;
     size_t used = 0;
     size_t capacity = 0;
+    size_t total = 0;  // bytes of all the run's blocks
   };
+
+  std::byte* NewBlock(Run* run, size_t bytes) {
+    blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(bytes));
+    run->total += bytes;
+    return blocks.back().get();
+  }
 
   void* Allocate(Run* run, size_t bytes, size_t align) {
     size_t at = (run->used + align - 1) & ~(align - 1);
     if (run->current == nullptr || at + bytes > run->capacity) {
-      if (bytes > kMaxBlock / 4) {
-        blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(bytes));
-        return blocks.back().get();
-      }
-      run->capacity = std::min(kMaxBlock, std::max(kFirstBlock, run->capacity * 2));
-      blocks.push_back(std::make_unique_for_overwrite<std::byte[]>(run->capacity));
-      run->current = blocks.back().get();
+      const size_t size = std::clamp(run->total / kGrowthShare, kFirstBlock, kMaxBlock);
+      if (bytes > size / 4) return NewBlock(run, bytes);
+      run->current = NewBlock(run, size);
+      run->capacity = size;
       at = 0;
     }
     run->used = at + bytes;
@@ -165,11 +172,15 @@ struct Document::Arena {
   std::vector<std::unique_ptr<std::byte[]>> blocks;
   Run objects;
   Run texts;
-  std::vector<std::vector<NodeList::Slot>> adopted;  // child lists kept in their own storage
+  std::vector<std::vector<const Node*>> adopted;  // child lists kept in their own storage
   std::vector<std::pair<const Node*, std::string_view>> anchors;
 };
 
-static_assert(sizeof(Node) <= 48, "a node is 48 bytes");
+static_assert(sizeof(Node) == 32, "a node is 32 bytes");
+static_assert(sizeof(Text) == 12 && sizeof(NodeList) == 12, "a node's shared slot is 12 bytes");
+static_assert(std::is_standard_layout_v<Text> && std::is_standard_layout_v<NodeList> &&
+                  std::is_trivially_copyable_v<Text> && std::is_trivially_copyable_v<NodeList>,
+              "value and content may each be read whichever was stored");
 static_assert(std::is_trivially_destructible_v<Node>, "the arena runs no destructors");
 
 Document::Document() : arena_(std::make_unique<Arena>()) {}
@@ -422,6 +433,13 @@ Error SyntaxFail(int line, std::string problem) {
   return Error::Typed(SyntaxError{line, std::move(problem)});
 }
 
+// A text longer than a node holds.
+Error TooLong(int line, std::string_view what, size_t bytes) {
+  return SyntaxFail(line, std::string(what) + " of " + std::to_string(bytes) +
+                              " bytes exceeds the limit of " +
+                              std::to_string(node_slot::kMaxSize) + " bytes");
+}
+
 std::string ShortTagOf(std::string_view tag) {
   constexpr std::string_view kLongPrefix = "tag:yaml.org,2002:";
   if (tag.starts_with(kLongPrefix)) return "!!" + std::string(tag.substr(kLongPrefix.size()));
@@ -471,8 +489,11 @@ int LineAtOffset(std::string_view text, size_t offset) {
 
 class Builder {
  public:
-  Builder(Document::Arena* arena, std::string_view text, const Limits& limits)
-      : arena_(arena), text_(text), limits_(limits) {}
+  // view: scalars written verbatim point into text instead of being copied.
+  Builder(Document::Arena* arena, std::string_view text, const Limits& limits, bool view)
+      : arena_(arena), text_(text), limits_(limits), view_(view) {
+    if (view_) StartOffsets();
+  }
 
   Status Run();
   const Node* document() const { return document_; }
@@ -481,7 +502,7 @@ class Builder {
   struct Frame {
     Node* node;
     int64_t size;  // nodes an alias-expanding walk of this node visits so far
-    size_t start;  // where its children begin in scratch_ (the count slot)
+    size_t start;  // where its children begin in scratch_
     std::string_view anchor;  // declared on the node, if any
   };
   struct Anchor {
@@ -496,18 +517,28 @@ class Builder {
   void Attach(Node* node, int64_t size);
   std::string_view DeclareAnchor(Node* node, const yaml_char_t* anchor, bool open);
   void PushFrame(Node* node, std::string_view anchor);
-  NodeList TakeChildren(size_t start);
+  Result<NodeList> TakeChildren(size_t start, const yaml_mark_t& mark);
   Status StartCollection(Kind kind, const yaml_event_t& event);
-  void EndCollection();
+  Status EndCollection(const yaml_event_t& event);
+  void StartOffsets();
+  size_t ByteOffset(size_t index);
+  Text ScalarText(const yaml_event_t& event);
   Status OnAlias(const yaml_event_t& event);
   Status OnScalar(const yaml_event_t& event);
 
   Document::Arena* arena_;
   std::string_view text_;
   const Limits& limits_;
+  const bool view_;
+  // Where the character index `index_` of libyaml's marks sits in text_ (`offset_`): texts
+  // without a byte order mark have their first `ascii_` bytes one per character.
+  size_t ascii_ = 0;
+  size_t index_ = 0;
+  size_t offset_ = 0;
+  size_t start_offset_ = 0;
   std::vector<Frame> stack_;
-  // The children of the open collections, each run led by a slot for its count.
-  std::vector<NodeList::Slot> scratch_;
+  // The children of the open collections, one run after another.
+  std::vector<const Node*> scratch_;
   std::unordered_map<std::string, Anchor> anchors_;
   std::unordered_map<std::string, const std::string_view*> tags_;  // explicit tags held
   const Node* document_ = nullptr;
@@ -575,9 +606,7 @@ TagRef Builder::TagOf(std::string_view tag) {
 void Builder::Attach(Node* node, int64_t size) {
   if (stack_.empty()) return;
   Frame& parent = stack_.back();
-  NodeList::Slot slot;
-  slot.node = node;
-  scratch_.push_back(slot);
+  scratch_.push_back(node);
   parent.size = AddCapped(parent.size, size);
 }
 
@@ -591,34 +620,76 @@ std::string_view Builder::DeclareAnchor(Node* node, const yaml_char_t* anchor, b
 }
 
 void Builder::PushFrame(Node* node, std::string_view anchor) {
-  NodeList::Slot count;
-  count.count = 0;
   stack_.push_back(Frame{node, 1, scratch_.size(), anchor});
-  scratch_.push_back(count);
 }
 
 // Moves the children run that starts at `start` (the last one) into the document.
-NodeList Builder::TakeChildren(size_t start) {
-  const size_t count = scratch_.size() - start - 1;
-  if (count == 0) {
-    scratch_.resize(start);
-    return NodeList();
+Result<NodeList> Builder::TakeChildren(size_t start, const yaml_mark_t& mark) {
+  const size_t count = scratch_.size() - start;
+  if (count == 0) return NodeList(nullptr, 0);
+  if (count > node_slot::kMaxSize) {
+    return Fail(SyntaxFail(LineOf(mark), "collection of " + std::to_string(count) +
+                                             " items exceeds the limit of " +
+                                             std::to_string(node_slot::kMaxSize) + " items"));
   }
   // A large run that is all the scratch holds is kept where it is, saving a copy as large.
   constexpr size_t kAdoptAt = 4096;
   if (start == 0 && count >= kAdoptAt) {
-    scratch_[0].count = count;
     arena_->adopted.push_back(std::move(scratch_));
     scratch_ = {};
-    return NodeList(arena_->adopted.back().data());
+    return NodeList(arena_->adopted.back().data(), count);
   }
-  auto* block = static_cast<NodeList::Slot*>(
-      arena_->Allocate((count + 1) * sizeof(NodeList::Slot), alignof(NodeList::Slot)));
-  std::memcpy(static_cast<void*>(block), scratch_.data() + start,
-              (count + 1) * sizeof(NodeList::Slot));
-  block[0].count = count;
+  auto* block = static_cast<const Node**>(
+      arena_->Allocate(count * sizeof(const Node*), alignof(const Node*)));
+  std::memcpy(static_cast<void*>(block), scratch_.data() + start, count * sizeof(const Node*));
   scratch_.resize(start);
-  return NodeList(block);
+  return NodeList(block, count);
+}
+
+void Builder::StartOffsets() {
+  // libyaml skips a UTF-8 byte order mark without counting it.
+  if (text_.starts_with("\xEF\xBB\xBF")) {
+    start_offset_ = offset_ = 3;
+    return;
+  }
+  while (ascii_ < text_.size() && static_cast<unsigned char>(text_[ascii_]) < 0x80) ++ascii_;
+}
+
+// The byte offset in text_ of the character that a mark's index counts, for UTF-8 text.
+// Marks come in text order, so the walk from the last one is short.
+size_t Builder::ByteOffset(size_t index) {
+  if (index < ascii_) return index;
+  if (index < index_) {
+    index_ = 0;
+    offset_ = start_offset_;
+  }
+  while (index_ < index && offset_ < text_.size()) {
+    ++offset_;
+    while (offset_ < text_.size() && (static_cast<unsigned char>(text_[offset_]) & 0xC0) == 0x80) {
+      ++offset_;
+    }
+    ++index_;
+  }
+  return offset_;
+}
+
+// The text of a scalar event: a view of text_ when the document may point into it and the
+// scalar stands there byte for byte (after its opening quote if quoted), else a copy.
+Text Builder::ScalarText(const yaml_event_t& event) {
+  const auto& sc = event.data.scalar;
+  const std::string_view value(reinterpret_cast<const char*>(sc.value), sc.length);
+  if (value.empty()) return Text();
+  if (view_ && (sc.style == YAML_PLAIN_SCALAR_STYLE || sc.style == YAML_SINGLE_QUOTED_SCALAR_STYLE ||
+                sc.style == YAML_DOUBLE_QUOTED_SCALAR_STYLE)) {
+    size_t at = ByteOffset(event.start_mark.index);
+    if (sc.style != YAML_PLAIN_SCALAR_STYLE) ++at;
+    if (at <= text_.size() && text_.size() - at >= value.size() &&
+        std::memcmp(text_.data() + at, value.data(), value.size()) == 0) {
+      return Text(text_.data() + at, value.size());
+    }
+  }
+  std::string_view copy = arena_->CopyText(value);
+  return Text(copy.data(), copy.size());
 }
 
 Status Builder::OnScalar(const yaml_event_t& event) {
@@ -626,7 +697,8 @@ Status Builder::OnScalar(const yaml_event_t& event) {
   auto made = NewNode(Kind::kScalar, event.start_mark);
   if (!made) return Fail(made.error());
   Node* n = *made;
-  n->value = arena_->CopyText(std::string_view(reinterpret_cast<const char*>(sc.value), sc.length));
+  if (sc.length > node_slot::kMaxSize) return Fail(TooLong(n->line, "scalar", sc.length));
+  n->value = ScalarText(event);
   switch (sc.style) {
     case YAML_SINGLE_QUOTED_SCALAR_STYLE:
       n->style = kStyleSingleQuoted;
@@ -692,11 +764,13 @@ Status Builder::StartCollection(Kind kind, const yaml_event_t& event) {
   return Ok();
 }
 
-void Builder::EndCollection() {
+Status Builder::EndCollection(const yaml_event_t& event) {
   Frame f = stack_.back();
   stack_.pop_back();
   --depth_;
-  f.node->content = TakeChildren(f.start);
+  auto children = TakeChildren(f.start, event.start_mark);
+  if (!children) return Fail(children.error());
+  f.node->content = *children;
   if (!f.anchor.empty()) {
     auto it = anchors_.find(std::string(f.anchor));
     if (it != anchors_.end() && it->second.node == f.node) {
@@ -705,6 +779,7 @@ void Builder::EndCollection() {
     }
   }
   Attach(f.node, f.size);
+  return Ok();
 }
 
 Status Builder::OnAlias(const yaml_event_t& event) {
@@ -725,13 +800,13 @@ Status Builder::OnAlias(const yaml_event_t& event) {
   auto made = NewNode(Kind::kAlias, event.start_mark);
   if (!made) return Fail(made.error());
   Node* n = *made;
-  n->value = arena_->CopyText(name);
-  // No children: a zero count, then the target.
-  auto* block = static_cast<NodeList::Slot*>(
-      arena_->Allocate(2 * sizeof(NodeList::Slot), alignof(NodeList::Slot)));
-  block[0].count = 0;
-  block[1].node = target.node;
-  n->content = NodeList(block);
+  if (name.size() > node_slot::kMaxSize) return Fail(TooLong(line, "anchor name", name.size()));
+  // The target, then the name (see Node::alias).
+  auto* block = static_cast<char*>(
+      arena_->Allocate(sizeof(const Node*) + name.size(), alignof(const Node*)));
+  std::memcpy(block, static_cast<const void*>(&target.node), sizeof(const Node*));
+  std::memcpy(block + sizeof(const Node*), name.data(), name.size());
+  n->value = Text(block + sizeof(const Node*), name.size());
   n->tag = target.node->tag;
   Attach(n, AddCapped(1, target.size));
   return Ok();
@@ -771,7 +846,9 @@ Status Builder::Run() {
       case YAML_DOCUMENT_END_EVENT: {
         // Only the first document is read.
         Frame f = stack_.back();
-        f.node->content = TakeChildren(f.start);
+        auto children = TakeChildren(f.start, event.start_mark);
+        if (!children) return Fail(children.error());
+        f.node->content = *children;
         document_ = f.node;
         stack_.clear();
         return Ok();
@@ -790,7 +867,7 @@ Status Builder::Run() {
         break;
       case YAML_SEQUENCE_END_EVENT:
       case YAML_MAPPING_END_EVENT:
-        EndCollection();
+        if (auto st = EndCollection(event); !st) return st;
         break;
       default:
         break;
@@ -800,17 +877,26 @@ Status Builder::Run() {
 
 }  // namespace
 
-Result<std::shared_ptr<const Document>> Parse(std::string_view text, const Limits& limits) {
+Result<std::shared_ptr<const Document>> Document::Build(std::string_view text,
+                                                        const Limits& limits, bool view) {
   if (static_cast<int64_t>(text.size()) > limits.max_document_bytes) {
     return Fail(SyntaxFail(0, "document of " + std::to_string(text.size()) +
                                   " bytes exceeds the limit of " +
                                   std::to_string(limits.max_document_bytes) + " bytes"));
   }
   auto doc = std::make_shared<Document>();
-  Builder builder(doc->arena_.get(), text, limits);
+  Builder builder(doc->arena_.get(), text, limits, view);
   if (auto st = builder.Run(); !st) return Fail(st.error());
   doc->document_ = builder.document();
   return std::shared_ptr<const Document>(std::move(doc));
+}
+
+Result<std::shared_ptr<const Document>> Parse(std::string_view text, const Limits& limits) {
+  return Document::Build(text, limits, false);
+}
+
+Result<std::shared_ptr<const Document>> ParseView(std::string_view text, const Limits& limits) {
+  return Document::Build(text, limits, true);
 }
 
 }  // namespace fen::yaml

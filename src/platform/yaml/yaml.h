@@ -7,12 +7,14 @@
 // as !!timestamp; "<<" as !!merge); quoted and block scalars are always !!str. Parse failures
 // read "yaml: line N: <problem>" (a SyntaxError record); an alias to an unknown anchor reads
 // "yaml: unknown anchor 'x' referenced". Budgets (nesting depth, alias expansion, node count,
-// document size) turn hostile input into such errors quickly and in bounded memory.
+// document size) turn hostile input into such errors quickly and in bounded memory; a scalar
+// or anchor name holds at most 2 GiB - 1 bytes and a collection at most 2^31 - 1 items.
 #pragma once
 
 #include <compare>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -24,7 +26,7 @@
 
 namespace fen::yaml {
 
-enum class Kind : int {
+enum class Kind : uint8_t {
   kNone = 0,
   kDocument = 1,
   kSequence = 2,
@@ -87,6 +89,63 @@ class TagRef {
   const std::string_view* text_ = nullptr;
 };
 
+// Text and NodeList share one 12-byte slot of a node (see Node): a pointer and a 32-bit
+// word whose top bit tells a child list from a text. Each reads as empty where the slot
+// holds the other, so value and content can both be read on every node.
+namespace node_slot {
+inline constexpr uint32_t kListBit = uint32_t{1} << 31;
+// The longest text and the most children a node holds.
+inline constexpr size_t kMaxSize = kListBit - 1;
+}  // namespace node_slot
+
+#pragma pack(push, 4)
+
+// A node's text: a view of at most 2 GiB - 1 bytes, read like a std::string_view (to which
+// it converts). It points into the document's storage, or into the parsed text for a
+// document that ParseView made.
+class Text {
+ public:
+  constexpr Text() = default;
+  // size must not exceed node_slot::kMaxSize.
+  Text(const char* data, size_t size) : p_(data), n_(static_cast<uint32_t>(size)) {}
+
+  std::string_view view() const {
+    return (n_ & node_slot::kListBit) != 0
+               ? std::string_view()
+               : std::string_view(static_cast<const char*>(p_), n_);
+  }
+  operator std::string_view() const { return view(); }  // NOLINT: reads as its text
+  const char* data() const { return view().data(); }
+  size_t size() const { return view().size(); }
+  size_t length() const { return size(); }
+  bool empty() const { return size() == 0; }
+  char operator[](size_t i) const { return view()[i]; }
+  char front() const { return view().front(); }
+  char back() const { return view().back(); }
+  std::string_view::const_iterator begin() const { return view().begin(); }
+  std::string_view::const_iterator end() const { return view().end(); }
+  std::string_view substr(size_t pos, size_t count = std::string_view::npos) const {
+    return view().substr(pos, count);
+  }
+  bool starts_with(std::string_view s) const { return view().starts_with(s); }
+  bool ends_with(std::string_view s) const { return view().ends_with(s); }
+  size_t find(std::string_view s, size_t pos = 0) const { return view().find(s, pos); }
+  size_t find(char c, size_t pos = 0) const { return view().find(c, pos); }
+
+  friend bool operator==(const Text& a, std::string_view b) { return a.view() == b; }
+  friend bool operator==(const Text& a, const Text& b) { return a.view() == b.view(); }
+  friend std::strong_ordering operator<=>(const Text& a, std::string_view b) {
+    return a.view() <=> b;
+  }
+  friend std::strong_ordering operator<=>(const Text& a, const Text& b) {
+    return a.view() <=> b.view();
+  }
+
+ private:
+  const void* p_ = nullptr;
+  uint32_t n_ = 0;
+};
+
 // The children of a node: a document's root, a sequence's items, or a mapping's keys and
 // values alternately (k0 v0 k1 v1 ...). A view into the document's arena.
 class NodeList {
@@ -94,46 +153,54 @@ class NodeList {
   using iterator = const Node* const*;
   using const_iterator = iterator;
 
-  // The arena block: its first slot holds the count, the others the children.
-  union Slot {
-    size_t count;
-    const Node* node;
-  };
+  constexpr NodeList() = default;
+  // count must not exceed node_slot::kMaxSize.
+  NodeList(const Node* const* items, size_t count)
+      : p_(items), n_(static_cast<uint32_t>(count) | node_slot::kListBit) {}
 
-  NodeList() = default;
-  explicit NodeList(const Slot* block) : block_(block) {}
-  // The arena block itself (an alias keeps its target in the slot after a zero count).
-  const Slot* block() const { return block_; }
-
-  size_t size() const { return block_ == nullptr ? 0 : block_[0].count; }
+  size_t size() const { return (n_ & node_slot::kListBit) != 0 ? n_ & ~node_slot::kListBit : 0; }
   bool empty() const { return size() == 0; }
-  const Node* operator[](size_t i) const { return block_[i + 1].node; }
+  const Node* operator[](size_t i) const { return begin()[i]; }
   const Node* front() const { return (*this)[0]; }
   const Node* back() const { return (*this)[size() - 1]; }
-  iterator begin() const { return block_ == nullptr ? nullptr : &block_[1].node; }
+  iterator begin() const {
+    return (n_ & node_slot::kListBit) != 0 ? static_cast<iterator>(p_) : nullptr;
+  }
   iterator end() const { return begin() + size(); }
 
  private:
-  const Slot* block_ = nullptr;
+  const void* p_ = nullptr;
+  uint32_t n_ = 0;
 };
 
-// A node of the tree: 48 bytes in the document's arena, no allocation of its own. Its text
-// (value, tag) points into the document's storage or at the static tag constants above.
+#pragma pack(pop)
+
+// A node of the tree: 32 bytes in the document's arena, no allocation of its own. Its text
+// (value, tag) points into the document's storage (or the parsed text, see ParseView) or at
+// the static tag constants above.
 struct Node {
-  std::string_view value;       // scalar text; alias: the anchor name it refers to
-  TagRef tag;                   // resolved short tag ("!!str", ...) or an explicit local tag
-                                // ("!x"); an alias carries its target's tag, a document none
-  NodeList content;             // document: [root]; sequence: items; mapping: k0 v0 k1 v1;
-                                // empty for an alias
+  // value and content share their storage: a scalar's content and a collection's value
+  // read as empty. Both are standard-layout classes of the same two members, so either may
+  // be read whichever was stored. An alias holds its anchor name as value and no content.
+  union {
+    Text value;        // scalar text; alias: the anchor name it refers to
+    NodeList content;  // document: [root]; sequence: items; mapping: k0 v0 k1 v1
+  };
   int line = 0;                 // 1-based
   int column = 0;               // 1-based, in characters
   Kind kind = Kind::kNone;
   uint8_t style = kStylePlain;
+  TagRef tag;                   // resolved short tag ("!!str", ...) or an explicit local tag
+                                // ("!x"); an alias carries its target's tag, a document none
 
-  // kAlias: the anchored node; nullptr for every other node.
+  constexpr Node() : value() {}
+  // kAlias: the anchored node; nullptr for every other node. The parser keeps the target
+  // just before the alias's name.
   const Node* alias() const {
-    return kind == Kind::kAlias && content.block() != nullptr ? content.block()[1].node
-                                                             : nullptr;
+    if (kind != Kind::kAlias || value.data() == nullptr) return nullptr;
+    const Node* target;
+    std::memcpy(static_cast<void*>(&target), value.data() - sizeof(target), sizeof(target));
+    return target;
   }
   // Go's yaml ShortTag: the resolved tag.
   std::string_view ShortTag() const { return tag; }
@@ -189,10 +256,10 @@ struct SyntaxError {
   std::string Error() const;
 };
 
-// An owned tree. Nodes, child lists and scalar text live in one arena: a node costs its 48
+// An owned tree. Nodes, child lists and scalar text live in one arena: a node costs its 32
 // bytes and one child slot, and no heap allocation of its own. Nodes never move; pointers
-// into the tree stay valid while the Document lives. It keeps no reference to the text it
-// was parsed from.
+// into the tree stay valid while the Document lives. A Document from Parse keeps no
+// reference to the text it was parsed from; one from ParseView does (see there).
 class Document {
  public:
   Document();
@@ -214,6 +281,10 @@ class Document {
 
  private:
   friend Result<std::shared_ptr<const Document>> Parse(std::string_view, const Limits&);
+  friend Result<std::shared_ptr<const Document>> ParseView(std::string_view, const Limits&);
+  // view: see ParseView.
+  static Result<std::shared_ptr<const Document>> Build(std::string_view text,
+                                                       const Limits& limits, bool view);
   std::unique_ptr<Arena> arena_;
   const Node* document_ = nullptr;
 };
@@ -231,5 +302,12 @@ std::string CannotUnmarshalText(const Node& n, std::string_view tag, std::string
 // key, quoted scalar or collection), else that of the problem itself, and never past the
 // last line of the text.
 Result<std::shared_ptr<const Document>> Parse(std::string_view text, const Limits& limits = {});
+
+// Parse, except that the tree may point into text instead of copying it: the value of a
+// scalar written verbatim (a plain scalar on one line, a quoted one without escapes or line
+// folding) is a view of the text. The text must therefore outlive the Document and stay
+// unchanged. Values, tags, styles, lines, columns, errors and limits are those of Parse.
+Result<std::shared_ptr<const Document>> ParseView(std::string_view text,
+                                                  const Limits& limits = {});
 
 }  // namespace fen::yaml

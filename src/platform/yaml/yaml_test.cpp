@@ -3,8 +3,13 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <filesystem>
+#include <fstream>
+#include <functional>
 #include <limits>
+#include <sstream>
 #include <string>
+#include <vector>
 
 namespace fen::yaml {
 namespace {
@@ -424,6 +429,215 @@ TEST(YamlTest, FloatFormsAndSpecialWords) {
   }
   EXPECT_EQ(ResolvePlainTag("-.Inf"), kFloatTag);
   EXPECT_EQ(ResolvePlainTag("+.nan"), kStrTag);
+}
+
+// Walks two trees side by side, expecting the same shape, texts, tags, styles, places and
+// anchors, and alias targets at the same places of each tree.
+void ExpectSameTree(const Document& want, const Document& got, std::string_view what) {
+  ASSERT_EQ(want.document() == nullptr, got.document() == nullptr) << what;
+  if (want.document() == nullptr) return;
+  std::vector<std::pair<const Node*, const Node*>> seen;  // want node -> got node
+  std::function<void(const Node*, const Node*)> walk = [&](const Node* w, const Node* g) {
+    seen.emplace_back(w, g);
+    const std::string at = std::string(what) + " at " + std::to_string(w->line) + ":" +
+                           std::to_string(w->column);
+    ASSERT_EQ(w->kind, g->kind) << at;
+    EXPECT_EQ(w->value, g->value) << at;
+    EXPECT_EQ(w->tag, g->tag) << at;
+    EXPECT_EQ(w->style, g->style) << at;
+    EXPECT_EQ((std::pair{w->line, w->column}), (std::pair{g->line, g->column})) << at;
+    EXPECT_EQ(want.AnchorOf(w), got.AnchorOf(g)) << at;
+    if (w->kind == Kind::kAlias) {
+      const Node* target = nullptr;
+      for (const auto& [from, to] : seen) {
+        if (from == w->alias()) target = to;
+      }
+      EXPECT_EQ(g->alias(), target) << at;
+    }
+    ASSERT_EQ(w->content.size(), g->content.size()) << at;
+    for (size_t i = 0; i < w->content.size(); ++i) walk(w->content[i], g->content[i]);
+  };
+  walk(want.document(), got.document());
+}
+
+bool PointsInto(std::string_view text, std::string_view part) {
+  return !part.empty() && part.data() >= text.data() &&
+         part.data() + part.size() <= text.data() + text.size();
+}
+
+// Calls each(node) for every node of the tree.
+void ForEachNode(const Node* n, const std::function<void(const Node*)>& each) {
+  if (n == nullptr) return;
+  each(n);
+  for (const Node* child : n->content) ForEachNode(child, each);
+}
+
+TEST(YamlViewTest, ViewParsedTreesEqualCopyParsedOnesOnTheFixtures) {
+  // The scenarios and fixtures of the repository, read from the source tree.
+  const std::filesystem::path top = "../../..";
+  std::vector<std::filesystem::path> files;
+  for (const char* dir : {"examples", "tests/acceptance/testdata", "fuzz/corpus/compile"}) {
+    for (const auto& entry : std::filesystem::recursive_directory_iterator(top / dir)) {
+      if (entry.path().extension() == ".yaml") files.push_back(entry.path());
+    }
+  }
+  ASSERT_GE(files.size(), 50u);
+  size_t viewed = 0;
+  for (const auto& path : files) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream buffer;
+    buffer << in.rdbuf();
+    const std::string text = buffer.str();
+    auto copied = Parse(text);
+    auto viewing = ParseView(text);
+    ASSERT_EQ(copied.has_value(), viewing.has_value()) << path;
+    if (!copied) {
+      EXPECT_EQ(copied.error().Message(), viewing.error().Message()) << path;
+      continue;
+    }
+    ExpectSameTree(**copied, **viewing, path.string());
+    ForEachNode((*copied)->document(), [&](const Node* n) {
+      EXPECT_FALSE(PointsInto(text, n->value)) << path << " line " << n->line;
+    });
+    ForEachNode((*viewing)->document(), [&](const Node* n) {
+      if (n->kind == Kind::kScalar && PointsInto(text, n->value)) ++viewed;
+    });
+  }
+  EXPECT_GT(viewed, 1000u);  // most scalars of the fixtures are written verbatim
+
+  // UTF-16 text is read through libyaml's conversion: nothing there is viewed.
+  using namespace std::string_literals;
+  for (const std::string& text : {"\xFF\xFEk\0:\0 \0[\0a\0,\0 \0'\0b\0'\0]\0"s,
+                                  "\xFE\xFF\0k\0:\0 \0[\0a\0,\0 \0'\0b\0'\0]"s}) {
+    auto copied = Parse(text);
+    auto viewing = ParseView(text);
+    ASSERT_TRUE(copied.has_value() && viewing.has_value());
+    ExpectSameTree(**copied, **viewing, "UTF-16");
+    const Node* list = (*viewing)->root()->Get("k");
+    ASSERT_NE(list, nullptr);
+    ASSERT_EQ(list->content.size(), 2u);
+    EXPECT_EQ(list->content[1]->value, "b");
+    EXPECT_FALSE(PointsInto(text, list->content[1]->value));
+  }
+}
+
+TEST(YamlViewTest, ViewsOnlyTextWrittenVerbatim) {
+  struct Case {
+    std::string_view text;  // a document whose root is a sequence or a scalar
+    std::vector<std::string_view> values;
+    std::vector<bool> viewed;  // whether each value is a view of the text
+  };
+  const Case cases[] = {
+      {"[plain, 'single', \"double\", 'it''s', \"tab\\tend\", \"\\u00e4\"]",
+       {"plain", "single", "double", "it's", "tab\tend", "\xC3\xA4"},
+       {true, true, true, false, false, false}},
+      // Folding: a plain or quoted scalar over lines, and block scalars, are processed text.
+      {"- a\n  b\n- 'c\n\n  d'\n- \"e\\\n  f\"\n- |\n  lit\n- >\n  fo\n  ld\n- one line\n",
+       {"a b", "c\nd", "ef", "lit\n", "fo ld\n", "one line"},
+       {false, false, false, false, false, true}},
+      // Characters of several bytes and CRLF, LS and NEL line ends before a scalar move its
+      // byte offset away from libyaml's character index.
+      {"- \xC3\xA4\xE2\x82\xAC\r\n- '\xF0\x9F\x98\x80 x'\r\n- a\xE2\x80\xA8- y\xC2\x85- z\n",
+       {"\xC3\xA4\xE2\x82\xAC", "\xF0\x9F\x98\x80 x", "a", "y", "z"},
+       {true, true, true, true, true}},
+      // A byte order mark is skipped without being counted.
+      {"\xEF\xBB\xBF[\xC3\xA4, b]", {"\xC3\xA4", "b"}, {true, true}},
+      {"key: value", {}, {}},
+      {"'' ", {""}, {false}},
+  };
+  for (const Case& c : cases) {
+    const std::string text(c.text);
+    auto viewing = ParseView(text);
+    ASSERT_TRUE(viewing.has_value()) << c.text << ": " << viewing.error().Message();
+    auto copied = Parse(text);
+    ASSERT_TRUE(copied.has_value()) << c.text;
+    ExpectSameTree(**copied, **viewing, c.text);
+    const Node* root = (*viewing)->root();
+    if (c.values.empty()) {
+      EXPECT_TRUE(PointsInto(text, root->content[0]->value));
+      EXPECT_TRUE(PointsInto(text, root->content[1]->value));
+      continue;
+    }
+    std::vector<const Node*> items;
+    if (root->kind == Kind::kSequence) {
+      items.assign(root->content.begin(), root->content.end());
+    } else {
+      items.push_back(root);
+    }
+    ASSERT_EQ(items.size(), c.values.size()) << c.text;
+    for (size_t i = 0; i < items.size(); ++i) {
+      EXPECT_EQ(items[i]->value, c.values[i]) << c.text << " #" << i;
+      EXPECT_EQ(PointsInto(text, items[i]->value), c.viewed[i]) << c.text << " #" << i;
+    }
+  }
+}
+
+TEST(YamlViewTest, ErrorsAndLimitsAreThoseOfParse) {
+  struct Case {
+    std::string_view text;
+    Limits limits;
+  };
+  const Case cases[] = {
+      {"a: 1\nb: c: d", {}},
+      {"x: \"\\q\"", {}},
+      {"a: *b\n", {}},
+      {"&a [*a]", {}},
+      {"a: [1, 2]", {.max_document_bytes = 8}},
+      {"a: [1, 2]", {.max_nodes = 5}},
+      {"[[[x]]]", {.max_depth = 2}},
+      {"a: &a [1, 2]\nb: &b [*a, *a]\nc: [*b]\n", {.max_alias_expansion = 14}},
+  };
+  for (const Case& c : cases) {
+    auto copied = Parse(c.text, c.limits);
+    auto viewing = ParseView(c.text, c.limits);
+    ASSERT_FALSE(copied.has_value()) << c.text;
+    ASSERT_FALSE(viewing.has_value()) << c.text;
+    EXPECT_EQ(viewing.error().Message(), copied.error().Message()) << c.text;
+    ASSERT_NE(As<SyntaxError>(viewing.error()), nullptr) << c.text;
+  }
+  auto empty = ParseView("");
+  ASSERT_TRUE(empty.has_value());
+  EXPECT_EQ((*empty)->document(), nullptr);
+}
+
+TEST(YamlTest, ATreeOutlivesTheTextItWasParsedFrom) {
+  auto text = std::make_unique<std::string>("a: &x [one, 'two', \"three\"]\nb: *x\n");
+  auto doc = MustParse(*text);
+  text->assign(text->size(), '#');
+  text.reset();
+  const Node* a = doc->root()->Get("a");
+  ASSERT_EQ(a->content.size(), 3u);
+  EXPECT_EQ(a->content[0]->value, "one");
+  EXPECT_EQ(a->content[2]->value, "three");
+  EXPECT_EQ(doc->root()->Get("b")->value, "x");
+  EXPECT_EQ(doc->root()->Get("b")->alias(), a);
+  EXPECT_EQ(doc->AnchorOf(a), "x");
+}
+
+TEST(YamlTest, ValueAndContentReadEmptyWhereTheOtherIsHeld) {
+  auto with_alias = MustParse("m: &q {k: v}\ns: [1]\nt: text\ne: []\nr: *q\n");
+  const Node* root = with_alias->root();
+  for (std::string_view key : {"m", "s", "e"}) {
+    EXPECT_TRUE(root->Get(key)->value.empty()) << key;
+    EXPECT_EQ(root->Get(key)->value.data(), nullptr) << key;
+  }
+  EXPECT_EQ(root->Get("m")->content.size(), 2u);
+  EXPECT_TRUE(root->Get("e")->content.empty());
+  EXPECT_EQ(root->Get("e")->content.begin(), root->Get("e")->content.end());
+  const Node* t = root->Get("t");
+  EXPECT_TRUE(t->content.empty());
+  EXPECT_EQ(t->content.begin(), nullptr);
+  EXPECT_EQ(t->value.size(), 4u);
+  EXPECT_EQ(t->value.substr(1, 2), "ex");
+  const Node* r = root->Get("r");
+  EXPECT_EQ(r->value, "q");
+  EXPECT_TRUE(r->content.empty());
+  EXPECT_EQ(r->alias(), root->Get("m"));
+  // A node made by hand holds neither.
+  Node odd;
+  EXPECT_TRUE(odd.value.empty());
+  EXPECT_TRUE(odd.content.empty());
+  EXPECT_EQ(odd.alias(), nullptr);
 }
 
 }  // namespace

@@ -17,6 +17,7 @@
 #include "core/engine/model/relations/relations.h"
 #include "core/engine/model/timing.h"
 #include "platform/log/log.h"
+#include "platform/memory/memory.h"
 #include "platform/text/text.h"
 #include "platform/timeutil/timeutil.h"
 
@@ -219,15 +220,14 @@ Status settleKinds(BuildState& s) {
   return Ok();
 }
 
-// The relations of the linked Config, kept for the phases after this one, and the schedule
-// plan made from them (Plan and Stepped).
+// The relations of the linked Config and the schedule plan made from them (Plan and
+// Stepped). The plan keeps the relations; the phases after this one read them there.
 Status relationsAndSchedule(BuildState& s) {
-  s.relations = relations::BuildRelations(s.config);
-  return plan::FinalizeSchedule(*s.config, s.relations, *s.logger);
+  return plan::FinalizeSchedule(*s.config, relations::BuildRelations(s.config), *s.logger);
 }
 
 Status unresolvedMessageRelations(BuildState& s) {
-  addUnresolvedMessageRelations(s.relations, &s.unresolvedKeys);
+  addUnresolvedMessageRelations(s.config->Plan.Relations, &s.unresolvedKeys);
   return Ok();
 }
 
@@ -316,6 +316,9 @@ BuildResult runPhases(BuildState& state, std::span<const Phase> phases) {
     // once, so their storage goes before the relations and the plan are made.
     if (p.number == kLastRawMachinesPhase && state.builder != nullptr) {
       authoring::NameMap<authoring::RawStateMachine>().swap(state.builder->raw.StateMachines);
+      // Their blocks lie scattered among the Config's: the relation list made next cannot
+      // reuse them, so their pages go back rather than stay resident beside it.
+      memory::ReturnFreePages();
     }
     if (st) continue;
     Error err = st.error();

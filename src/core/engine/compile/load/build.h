@@ -100,8 +100,6 @@ struct BuildState {
   std::optional<model::WriteKey> key;
   const log::Logger* logger = nullptr;  // never null while phases run
   KeySet unresolvedKeys;
-  // Made by phase 27 for the phases after it.
-  std::vector<model::Relation> relations;
 };
 
 enum class PhaseKind : uint8_t {

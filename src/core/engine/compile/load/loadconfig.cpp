@@ -226,13 +226,16 @@ LoadResult LoadConfig(const ConfigSource& source, const LoadOptions& options) {
     return out;
   }
 
-  // 2. The strict decode. The parsed tree also serves the document-type check, which reads
-  // the same text.
-  Result<std::shared_ptr<const yaml::Document>> doc = yaml::Parse(bytes, options.limits);
+  // 2. The tree, read three times: the source map and the declared order first (their
+  // scratch memory is then reused by the decode), the strict decode, the document type.
+  // The tree views the text, which outlives it (released below, after the tree).
+  Result<std::shared_ptr<const yaml::Document>> doc = yaml::ParseView(bytes, options.limits);
   if (!doc) {
     out.Issues = parseLoadError(NewParseError(doc.error()));
     return out;
   }
+  DeclOrder order;
+  Capture capture = captureDocument(doc->get(), bytes, &order, /*elements=*/false);
   Result<authoring::RawConfig> raw = decodeDocument(**doc);
   if (!raw) {
     out.Issues = parseLoadError(NewParseError(raw.error()));
@@ -244,10 +247,8 @@ LoadResult LoadConfig(const ConfigSource& source, const LoadOptions& options) {
   out.Issues = typeIssues(declared ? *declared : scanTypeLine(bytes), doc->get());
   if (issue::HasErrors(out.Issues)) return out;
 
-  // 4. The source map and the declared order, from the same node tree. After them nothing
-  // reads the tree or the text: the fingerprint is taken now and a file's text released.
-  DeclOrder order;
-  Capture capture = captureDocument(doc->get(), bytes, &order, /*elements=*/false);
+  // 4. Nothing reads the tree or the text after this: the fingerprint is taken now and a
+  // file's text released.
   doc->reset();
   std::string fingerprint = model::ConfigFingerprint(bytes);
   bytes = {};

@@ -198,10 +198,12 @@ std::vector<PlanHazard> VerifyParallelSafe(const model::Config& cfg,
   return hazards.Sorted();
 }
 
-model::ExecutionPlan BuildExecutionPlan(const model::Config& cfg,
-                                        std::span<const model::Relation> relations) {
+namespace {
+
+// The plan's partitions and independent types; its relations are left to the caller.
+model::ExecutionPlan partitionPlan(const model::Config& cfg,
+                                   std::span<const model::Relation> relations) {
   model::ExecutionPlan plan;
-  plan.Relations.assign(relations.begin(), relations.end());
   const size_t n = cfg.StateMachines.size();
   if (n == 0) return plan;
 
@@ -249,6 +251,15 @@ model::ExecutionPlan BuildExecutionPlan(const model::Config& cfg,
   return plan;
 }
 
+}  // namespace
+
+model::ExecutionPlan BuildExecutionPlan(const model::Config& cfg,
+                                        std::span<const model::Relation> relations) {
+  model::ExecutionPlan plan = partitionPlan(cfg, relations);
+  plan.Relations.assign(relations.begin(), relations.end());
+  return plan;
+}
+
 Cycles DetectCycles(std::span<const model::Relation> relations) {
   TypeGraph spawn;
   TypeGraph message;
@@ -288,9 +299,9 @@ std::string FormatCycles(std::span<const Cycle> cycles) {
   return out;
 }
 
-Status FinalizeSchedule(model::Config& cfg, std::span<const model::Relation> relations,
+Status FinalizeSchedule(model::Config& cfg, std::vector<model::Relation> relations,
                         const log::Logger& logger) {
-  model::ExecutionPlan plan = BuildExecutionPlan(cfg, relations);
+  model::ExecutionPlan plan = partitionPlan(cfg, relations);
 
   std::unordered_set<std::string_view> spawned;
   for (const model::Relation& r : relations) {
@@ -299,9 +310,11 @@ Status FinalizeSchedule(model::Config& cfg, std::span<const model::Relation> rel
   for (const auto& sm : cfg.StateMachines) {
     if (sm != nullptr && !spawned.contains(sm->Name)) plan.SeedTypes.push_back(sm->Name);
   }
+  spawned.clear();
+  plan.Relations = std::move(relations);
   cfg.Plan = std::move(plan);
 
-  Cycles cycles = DetectCycles(relations);
+  Cycles cycles = DetectCycles(cfg.Plan.Relations);
   if (!cycles.Spawn.empty()) {
     return Fail(Errorf("fatal spawn cycle(s) detected: %s", FormatCycles(cycles.Spawn)));
   }

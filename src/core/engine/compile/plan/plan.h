@@ -72,13 +72,12 @@ std::map<int64_t, std::set<int64_t>> ActiveReferenceSlots(const model::Config& c
 std::string FormatCycles(std::span<const Cycle> cycles);
 
 // Fills cfg.Plan (partitions, independent types, the seed types: those no spawn edge
-// targets, in cfg's order, and the relations) and cfg.Stepped (true for each type that is
+// targets, in cfg's order, and the relations, moved in) and cfg.Stepped (true for each type that is
 // not passive). Fails with "fatal spawn cycle(s) detected: %s" (the plan is kept, Stepped is
 // not set) or, for the first passive seed type, "passive machine %q cannot be a seed root
 // (passive entities are created by a parent, not seeded)". Logs a warning per message cycle
 // and an information record when more than one type is independent, both to logger.
-[[nodiscard]] Status FinalizeSchedule(model::Config& cfg,
-                                      std::span<const model::Relation> relations,
+[[nodiscard]] Status FinalizeSchedule(model::Config& cfg, std::vector<model::Relation> relations,
                                       const log::Logger& logger);
 
 }  // namespace fen::plan
