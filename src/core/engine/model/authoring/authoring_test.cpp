@@ -454,5 +454,14 @@ TEST(Unmarshal, DocumentLevelFailures) {
   EXPECT_THAT(nothing->problems, IsEmpty());
 }
 
+// Every action of a scenario is decoded into one of these and held until the build is
+// done: the record stays a fraction of its one-string-per-key size.
+TEST(RecordSizes, StayCompact) {
+  EXPECT_LE(sizeof(RawAction), 240u);
+  EXPECT_LE(sizeof(RawCondition), 56u);
+  EXPECT_LE(sizeof(Value), 24u);
+  EXPECT_EQ(sizeof(Text), 8u);
+}
+
 }  // namespace
 }  // namespace fen::authoring
