@@ -59,6 +59,7 @@
 #include "core/engine/model/distribution.h"
 #include "core/engine/model/event.h"
 #include "core/engine/model/runtime.h"
+#include "core/engine/model/text.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace fen::json {
@@ -109,23 +110,24 @@ std::string_view String(RelationKind k);
 
 // One edge of the scenario's graph of entity types: a reference slot, a spawn, a message or
 // an update of a reference. Unresolved and same-type relations are recorded too.
+// The names are compact texts: a scenario has a relation for most of its actions.
 struct Relation {
   RelationKind Kind = RelationKind::kOther;
-  std::string SourceEntity;   // the entity type the relation starts from
-  std::string TargetEntity;   // the type it points to; empty when unresolved or to the sender
-  std::string Target;         // the slot's name; "sender"; the authored target of an update
-  std::string SourceState;    // the state whose event or handler holds the action
-  std::string SourceEvent;    // the event that holds the action
-  std::string SourceMessage;  // the message of the handler group that holds the action
-  std::string SourceHandler;  // the handler that holds the action
+  Text SourceEntity;   // the entity type the relation starts from
+  Text TargetEntity;   // the type it points to; empty when unresolved or to the sender
+  Text Target;         // the slot's name; "sender"; the authored target of an update
+  Text SourceState;    // the state whose event or handler holds the action
+  Text SourceEvent;    // the event that holds the action
+  Text SourceMessage;  // the message of the handler group that holds the action
+  Text SourceHandler;  // the handler that holds the action
   // The action's position in its list, from 0; present for every action relation, absent
   // for reference relations.
   std::optional<int64_t> ActionIndex;
-  std::string TargetState;  // the state a spawned entity starts in
-  std::string Message;      // the message sent
-  std::string Field;        // authored field of an update of a reference
-  std::string Operator;     // authored operator of an update of a reference
-  std::string Value;        // authored value of an update of a reference, as text
+  Text TargetState;  // the state a spawned entity starts in
+  Text Message;      // the message sent
+  Text Field;        // authored field of an update of a reference
+  Text Operator;     // authored operator of an update of a reference
+  Text Value;        // authored value of an update of a reference, as text
   bool Unresolved = false;  // the target could not be resolved
   bool Synthetic = false;   // the action belongs to a handler made by desugaring
 };

@@ -197,6 +197,10 @@ static_assert(!CanWriteCondition<const State> && CanWriteCondition<State>);
 static_assert(!CanClearHandlerActions<const State> && CanClearHandlerActions<State>);
 // A step result views the actions; it cannot write them.
 static_assert(!CanWriteStepAction<StepResult> && !CanWriteStepAction<const StepResult>);
+// A scenario holds an action for every one written and a relation for most of them: their
+// words and names are one-word texts.
+static_assert(sizeof(Action) <= 384);
+static_assert(sizeof(Relation) <= 128);
 // Write access needs a WriteKey, which only the loader's builder and rewrites can make.
 static_assert(!CanMakeKey<WriteKey> && !std::is_default_constructible_v<WriteKey>);
 static_assert(!CanAskWriteAccess<Config>);

@@ -24,6 +24,7 @@
 
 #include "core/engine/model/distribution.h"
 #include "core/engine/model/runtime.h"
+#include "core/engine/model/text.h"
 
 namespace fen::json {
 class Writer;
@@ -207,14 +208,14 @@ struct Action {
   // for value_from_payload or value_from_sender the key or field name as text until
   // resolved; none when the value comes from a distribution.
   Scalar Value;
-  std::string Type;      // the action type word; "update_within_state" is stored as "update"
-  std::string Operator;  // update: "set", "add" or "subtract" as written
-  std::string AggOp;     // aggregate: "sum", "count", "max" or "min" as written
+  Text Type;             // the action type word; "update_within_state" is stored as "update"
+  Text Operator;         // update: "set", "add" or "subtract" as written
+  Text AggOp;            // aggregate: "sum", "count", "max" or "min" as written
   // emit_message, for_each: the literal payload in the message's key order.
   std::vector<PayloadValue> Payload;
   std::vector<PayloadSelfRef> PayloadSelfRefs;  // cells taken from the sender's fields
   std::map<int64_t, ReferenceSpec> References;  // new_entity: by slot index in the created type
-  std::string BindName;  // new_entity: name for later reference specs of the same list
+  Text BindName;  // new_entity: name for later reference specs of the same list
   std::shared_ptr<const DwellSpec> Dwell;      // set_next_wake: the dwell drawn for the next wake
   std::shared_ptr<const BracketExpr> Bracket;  // update: the written member is chosen at run time
   std::shared_ptr<const PathExpr> Path;  // update, set_reference, set_next_wake: through references

@@ -1,10 +1,10 @@
-#include "core/engine/model/authoring/text.h"
+#include "core/engine/model/text.h"
 
 #include <cstring>
 #include <new>
 #include <ostream>
 
-namespace fen::authoring {
+namespace fen::model {
 
 namespace {
 
@@ -59,4 +59,4 @@ void Text::assign(std::string_view s) {
 
 std::ostream& operator<<(std::ostream& os, const Text& t) { return os << t.view(); }
 
-}  // namespace fen::authoring
+}  // namespace fen::model

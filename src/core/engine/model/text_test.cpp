@@ -1,4 +1,4 @@
-#include "core/engine/model/authoring/text.h"
+#include "core/engine/model/text.h"
 
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
@@ -10,7 +10,7 @@
 
 #include "platform/text/text.h"
 
-namespace fen::authoring {
+namespace fen::model {
 namespace {
 
 using ::testing::ElementsAre;
@@ -149,4 +149,4 @@ TEST(SparseMapTest, ReadsEmptyWithoutAMapAndCopiesDeep) {
 }
 
 }  // namespace
-}  // namespace fen::authoring
+}  // namespace fen::model
