@@ -17,7 +17,6 @@
 #include "core/engine/model/relations/relations.h"
 #include "core/engine/model/timing.h"
 #include "platform/log/log.h"
-#include "platform/memory/memory.h"
 #include "platform/text/text.h"
 #include "platform/timeutil/timeutil.h"
 
@@ -316,9 +315,6 @@ BuildResult runPhases(BuildState& state, std::span<const Phase> phases) {
     // once, so their storage goes before the relations and the plan are made.
     if (p.number == kLastRawMachinesPhase && state.builder != nullptr) {
       authoring::NameMap<authoring::RawStateMachine>().swap(state.builder->raw.StateMachines);
-      // Their blocks lie scattered among the Config's: the relation list made next cannot
-      // reuse them, so their pages go back rather than stay resident beside it.
-      memory::ReturnFreePages();
     }
     if (st) continue;
     Error err = st.error();
