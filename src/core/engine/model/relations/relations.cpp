@@ -131,14 +131,10 @@ class Builder {
   explicit Builder(const model::Config& cfg) : cfg_(cfg) {}
 
   std::vector<Relation> Run() {
-    // Two walks: the first counts, so the list is made at its size once (a scenario has a
-    // relation for most of its actions, and a list grown by doubling holds two copies at
-    // its last growth).
-    counting_ = true;
-    Walk();
-    out_.reserve(count_);
-    counting_ = false;
-    Walk();
+    for (const auto& sm : cfg_.StateMachines) {
+      if (sm == nullptr) continue;
+      Machine(*sm);
+    }
     return std::move(out_);
   }
 
@@ -149,17 +145,8 @@ class Builder {
     return sm == nullptr ? std::string_view() : std::string_view(sm->Name);
   }
 
-  void Walk() {
-    for (const auto& sm : cfg_.StateMachines) {
-      if (sm == nullptr) continue;
-      Machine(*sm);
-    }
-  }
-
   void Machine(const model::StateMachine& sm) {
-    if (counting_) count_ += sm.ReferenceSlots.size();
     for (const model::ReferenceSlot& slot : sm.ReferenceSlots) {
-      if (counting_) break;
       Relation r;
       r.Kind = model::RelationKind::kReference;
       r.SourceEntity = sm.Name;
@@ -192,11 +179,6 @@ class Builder {
                const ActionSite& site) {
     for (size_t i = 0; i < actions.size(); ++i) {
       const model::Action* a = &actions[i];
-      if (counting_) {
-        count_ += a->Kind == model::ActionKind::kNewEntity ||
-                  a->Kind == model::ActionKind::kEmitMessage;
-        continue;
-      }
       if (a->Kind == model::ActionKind::kNewEntity) {
         Relation r = FromSite(sm, site, static_cast<int64_t>(i));
         r.Kind = model::RelationKind::kSpawn;
@@ -253,8 +235,6 @@ class Builder {
   }
 
   const model::Config& cfg_;
-  bool counting_ = false;
-  size_t count_ = 0;
   std::vector<Relation> out_;
 };
 
