@@ -310,7 +310,6 @@ Status FinalizeSchedule(model::Config& cfg, std::vector<model::Relation> relatio
   for (const auto& sm : cfg.StateMachines) {
     if (sm != nullptr && !spawned.contains(sm->Name)) plan.SeedTypes.push_back(sm->Name);
   }
-  spawned.clear();
   plan.Relations = std::move(relations);
   cfg.Plan = std::move(plan);
 
