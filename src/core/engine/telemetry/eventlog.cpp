@@ -6,6 +6,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "core/engine/model/timing.h"
@@ -133,117 +136,258 @@ void EventLogEntry::Reset() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Encoding.
+// Encoding. Lines are written through a cursor into a buffer kept at least as long as the
+// line, growing without filling, so that a warm buffer takes a line without any check but
+// one bound per piece.
 
 namespace {
 
-void AppendKey(std::string* out, std::string_view key) {
-  out->push_back(',');
-  out->push_back('"');
-  out->append(key);  // the record's own keys need no escaping
-  out->append("\":");
+class Out {
+ public:
+  Out(std::string* s, size_t pos) : s_(s), pos_(pos) {}
+  // Room for n more bytes at the cursor.
+  char* Reserve(size_t n) {
+    if (pos_ + n > s_->size()) Grow(pos_ + n);
+    return s_->data() + pos_;
+  }
+  void Advance(size_t n) { pos_ += n; }
+  void Put(std::string_view v) {
+    std::memcpy(Reserve(v.size()), v.data(), v.size());
+    pos_ += v.size();
+  }
+  void Char(char c) {
+    *Reserve(1) = c;
+    ++pos_;
+  }
+  size_t pos() const { return pos_; }
+
+ private:
+  void Grow(size_t need) {
+    const size_t n = std::max(need, s_->size() * 2 + 256);
+    s_->resize_and_overwrite(n, [](char*, size_t m) { return m; });
+  }
+  std::string* s_;
+  size_t pos_;
+};
+
+// Bytes below 0x80 written as they stand (no HTML escaping).
+struct PlainTable {
+  bool plain[128];
+  constexpr PlainTable() : plain() {
+    for (int c = 0; c < 128; ++c) plain[c] = c >= 0x20 && c != '"' && c != '\\';
+  }
+};
+constexpr PlainTable kPlain;
+constexpr char kHex[] = "0123456789abcdef";
+
+// Whether none of eight bytes needs escaping or decoding: no control byte, quote, backslash
+// or byte from 0x80.
+inline bool PlainWord(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t control = (x - 0x2020202020202020ull) & ~x & kHigh;
+  return ((x & kHigh) | control | hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'))) == 0;
 }
 
-void AppendOptional(std::string* out, std::string_view key, const std::string& v) {
-  if (v.empty()) return;
-  AppendKey(out, key);
-  logfile::AppendString(out, v);
+void PutString(Out& o, std::string_view s) {
+  // At most six bytes per input byte ("\u00XX"), the quotes, and room for a whole word
+  // written past the last byte.
+  char* const start = o.Reserve(s.size() * 6 + 10);
+  char* w = start;
+  *w++ = '"';
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    // Eight bytes at a time (the last word padded with blanks); a word with nothing to
+    // escape is copied whole.
+    const size_t take = n - i < 8 ? n - i : 8;
+    uint64_t x = 0x2020202020202020ull;
+    std::memcpy(&x, s.data() + i, take);
+    if (PlainWord(x)) {
+      std::memcpy(w, &x, 8);
+      w += take;
+      i += take;
+      continue;
+    }
+    const size_t end = i + take;
+    while (i < end) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (b < 0x80) {
+        ++i;
+        if (kPlain.plain[b]) {
+          *w++ = static_cast<char>(b);
+          continue;
+        }
+        *w++ = '\\';
+        switch (b) {
+          case '"':
+          case '\\':
+            *w++ = static_cast<char>(b);
+            break;
+          case '\n':
+            *w++ = 'n';
+            break;
+          case '\r':
+            *w++ = 'r';
+            break;
+          case '\t':
+            *w++ = 't';
+            break;
+          default:
+            *w++ = 'u';
+            *w++ = '0';
+            *w++ = '0';
+            *w++ = kHex[b >> 4];
+            *w++ = kHex[b & 0xF];
+            break;
+        }
+        continue;
+      }
+      int size = 0;
+      const char32_t r = DecodeRune(s.substr(i), &size);
+      if ((r == kRuneError && size == 1) || r == 0x2028 || r == 0x2029) {
+        // Invalid UTF-8 becomes U+FFFD; U+2028 and U+2029 are escaped for JavaScript readers.
+        const char* esc = r == 0x2028 ? "\\u2028" : r == 0x2029 ? "\\u2029" : "\\ufffd";
+        std::memcpy(w, esc, 6);
+        w += 6;
+      } else {
+        std::memcpy(w, s.data() + i, static_cast<size_t>(size));
+        w += size;
+      }
+      i += static_cast<size_t>(size);  // may run past end: the next word starts there
+    }
+  }
+  *w++ = '"';
+  o.Advance(static_cast<size_t>(w - start));
 }
 
-void AppendObject(std::string* out, const FieldMap& m);
+template <class T>
+void PutInt(Out& o, T v) {
+  char* p = o.Reserve(24);
+  o.Advance(static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p));
+}
 
-void AppendScalar(std::string* out, const model::Scalar& v) {
+// Go's JSON form of a float: shortest round trip, exponent form below 1e-6 and from 1e21
+// ("1e-7", "1e+21"). NaN and the infinities have none: null.
+void PutFloat(Out& o, double v) {
+  if (!std::isfinite(v)) {
+    o.Put("null");
+    return;
+  }
+  const double abs = std::fabs(v);
+  const bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  char* p = o.Reserve(64);
+  char* end = std::to_chars(p, p + 64, v,
+                            exp ? std::chars_format::scientific : std::chars_format::fixed)
+                  .ptr;
+  if (exp && end - p >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+    end[-2] = end[-1];
+    --end;
+  }
+  o.Advance(static_cast<size_t>(end - p));
+}
+
+void PutObject(Out& o, const FieldMap& m);
+
+void PutScalar(Out& o, const model::Scalar& v) {
   switch (v.index()) {
     case 0:
-      out->append("null");
+      o.Put("null");
       return;
     case 1:
-      out->append(std::get<bool>(v) ? "true" : "false");
+      o.Put(std::get<bool>(v) ? "true" : "false");
       return;
     case 2:
-      logfile::AppendInt(out, std::get<int64_t>(v));
+      PutInt(o, std::get<int64_t>(v));
       return;
     case 3:
-      // NaN and the infinities have no JSON form: null, and the entry is kept.
-      if (!logfile::AppendFloat(out, std::get<double>(v))) out->append("null");
+      PutFloat(o, std::get<double>(v));
       return;
     case 4:
-      logfile::AppendString(out, std::get<std::string>(v));
+      PutString(o, std::get<std::string>(v));
       return;
     case 5: {
       const model::JSONValuePtr& j = std::get<model::JSONValuePtr>(v);
       if (!j) {
-        out->append("null");
+        o.Put("null");
         return;
       }
-      const size_t start = out->size();
+      std::string text;
       json::WriteOptions opts;
       opts.escape_html = false;
-      json::Writer w(out, opts);
+      json::Writer w(&text, opts);
       json::WriteValue(w, *j);
-      if (!w.status()) {
-        out->resize(start);
-        out->append("null");
-      }
+      o.Put(w.status() ? std::string_view(text) : std::string_view("null"));
       return;
     }
   }
-  out->append("null");
+  o.Put("null");
 }
 
-void AppendObject(std::string* out, const FieldMap& m) {
-  out->push_back('{');
+void PutObject(Out& o, const FieldMap& m) {
+  o.Char('{');
   bool first = true;
   for (const FieldItem& item : m) {
-    if (!first) out->push_back(',');
+    if (!first) o.Char(',');
     first = false;
-    logfile::AppendString(out, item.Key);
-    out->push_back(':');
-    if (item.IsObject) {
-      if (item.Object) {
-        AppendObject(out, *item.Object);
-      } else {
-        out->append("{}");
-      }
+    PutString(o, item.Key);
+    o.Char(':');
+    if (!item.IsObject) {
+      PutScalar(o, item.Value);
+    } else if (item.Object) {
+      PutObject(o, *item.Object);
     } else {
-      AppendScalar(out, item.Value);
+      o.Put("{}");
     }
   }
-  out->push_back('}');
+  o.Char('}');
+}
+
+void PutOptional(Out& o, std::string_view key, const std::string& v) {
+  if (v.empty()) return;
+  o.Put(key);
+  PutString(o, v);
+}
+
+// The line of e at position pos of buf (which may be longer); returns the line's end.
+size_t EncodeLine(std::string* buf, size_t pos, const EventLogEntry& e) {
+  Out o(buf, pos);
+  o.Put("{\"partition\":");
+  PutInt(o, e.Partition);
+  o.Put(",\"turn\":");
+  PutInt(o, e.Turn);
+  o.Put(",\"seq\":");
+  PutInt(o, e.Seq);
+  PutOptional(o, ",\"timestamp\":", e.Timestamp);
+  o.Put(",\"entity_type\":");
+  PutString(o, e.EntityType);
+  o.Put(",\"instance_id\":");
+  PutString(o, e.InstanceID);
+  o.Put(",\"action_type\":");
+  PutString(o, e.ActionType);
+  PutOptional(o, ",\"operator\":", e.Operator);
+  PutOptional(o, ",\"event_name\":", e.EventName);
+  PutOptional(o, ",\"message_name\":", e.MessageName);
+  PutOptional(o, ",\"from_state\":", e.FromState);
+  PutOptional(o, ",\"to_state\":", e.ToState);
+  if (!e.Fields.empty()) {
+    o.Put(",\"fields\":");
+    PutObject(o, e.Fields);
+  }
+  if (!e.ReferenceIDs.empty()) {
+    o.Put(",\"reference_ids\":");
+    PutObject(o, e.ReferenceIDs);
+  }
+  PutOptional(o, ",\"target_entity_type\":", e.TargetEntityType);
+  PutOptional(o, ",\"target_instance_id\":", e.TargetInstanceID);
+  o.Put("}\n");
+  return o.pos();
 }
 
 }  // namespace
 
-void AppendEventLogLine(std::string* out, const EventLogEntry& e) {
-  out->append("{\"partition\":");
-  logfile::AppendInt(out, e.Partition);
-  AppendKey(out, "turn");
-  logfile::AppendInt(out, e.Turn);
-  AppendKey(out, "seq");
-  logfile::AppendUint(out, e.Seq);
-  AppendOptional(out, "timestamp", e.Timestamp);
-  AppendKey(out, "entity_type");
-  logfile::AppendString(out, e.EntityType);
-  AppendKey(out, "instance_id");
-  logfile::AppendString(out, e.InstanceID);
-  AppendKey(out, "action_type");
-  logfile::AppendString(out, e.ActionType);
-  AppendOptional(out, "operator", e.Operator);
-  AppendOptional(out, "event_name", e.EventName);
-  AppendOptional(out, "message_name", e.MessageName);
-  AppendOptional(out, "from_state", e.FromState);
-  AppendOptional(out, "to_state", e.ToState);
-  if (!e.Fields.empty()) {
-    AppendKey(out, "fields");
-    AppendObject(out, e.Fields);
-  }
-  if (!e.ReferenceIDs.empty()) {
-    AppendKey(out, "reference_ids");
-    AppendObject(out, e.ReferenceIDs);
-  }
-  AppendOptional(out, "target_entity_type", e.TargetEntityType);
-  AppendOptional(out, "target_instance_id", e.TargetInstanceID);
-  out->append("}\n");
+void AppendEventLogLine(std::string* out, const EventLogEntry& entry) {
+  out->resize(EncodeLine(out, out->size(), entry));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -379,9 +523,9 @@ Status EventLogWriter::Log(EventLogEntry& entry) {
     }
     entry.Timestamp.assign(stamp_);
   }
-  buf_.clear();
-  AppendEventLogLine(&buf_, entry);
-  return logfile::WriteAll(fd_, buf_, path_);
+  // buf_ keeps its length; the line is its first n bytes.
+  const size_t n = EncodeLine(&buf_, 0, entry);
+  return logfile::WriteAll(fd_, std::string_view(buf_.data(), n), path_);
 }
 
 Status EventLogWriter::Close() {
