@@ -294,8 +294,10 @@ TEST(DumpTest, SectionsOfARichScenario) {
   EXPECT_EQ(At(slot, "target_machine").text, "Shop");
 }
 
+// Validation refuses the stayless selector on events (S4a), but the dump still shows the
+// Config it was given.
 TEST(DumpTest, ProbabilityColumns) {
-  auto cfg = MustCompile(
+  auto cfg = CompileAny(
       "state_machines:\n"
       "  A:\n"
       "    init_state: s\n"
