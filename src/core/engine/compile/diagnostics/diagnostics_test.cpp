@@ -410,11 +410,9 @@ TEST(PredictionTest, LifetimesAndOffspring) {
   }
 }
 
-TEST(PredictionTest, ImmortalSpawnerIsUnbounded) {
-  auto cfg = MustCompile(
-      OneType("      s:\n"
+std::string ImmortalSpawnerText() {
+  return OneType("      s:\n"
               "        events:\n"
-              "          - name: wait\n"
               "          - name: make\n"
               "            conditions:\n"
               "              - {field: n, operator: atLeast, value: 0}\n"
@@ -422,7 +420,7 @@ TEST(PredictionTest, ImmortalSpawnerIsUnbounded) {
               "              - type: new_entity\n"
               "                entity: B\n"
               "                state: s\n"
-              "        probabilities: [[0.0, 0.9, 0.1]]\n",
+              "        probabilities: [[0.9, 0.1]]\n",
               "    fields:\n"
               "      counters:\n"
               "        - name: n\n") +
@@ -430,7 +428,26 @@ TEST(PredictionTest, ImmortalSpawnerIsUnbounded) {
       "    init_state: s\n"
       "    states:\n"
       "      s:\n"
-      "        terminal: true\n");
+      "        terminal: true\n";
+}
+
+TEST(PredictionTest, RowsAreCappedAndStayFinite) {
+  auto cfg = MustCompile(ImmortalSpawnerText());
+  // 1e9 children per A times 1e10 seeds: 1e19 B rows, capped.
+  ScalabilityPrediction p = BuildScalabilityPrediction(*cfg, 10'000'000'000, 100);
+  EXPECT_EQ(p.Machines[1].ProjectedRows, 1e18);
+  EXPECT_EQ(p.ProjectedRows, 1e18);
+  EXPECT_EQ(p.High, 1.4e18);
+  EXPECT_TRUE(std::isinf(p.Machines[0].Lifetime));
+  EXPECT_EQ(p.Machines[0].Offspring.at("B"), 1e9);
+  EXPECT_TRUE(std::isfinite(p.PeakResidentBytes));
+  EXPECT_NE(PredictionText(p).find(" >= 1000000.0T  (range 600000.0T - 1400000.0T)\n"),
+            std::string::npos)
+      << PredictionText(p);
+}
+
+TEST(PredictionTest, ImmortalSpawnerIsUnbounded) {
+  auto cfg = MustCompile(ImmortalSpawnerText());
   ScalabilityPrediction p = BuildScalabilityPrediction(*cfg, 100, 100);
   EXPECT_EQ(p.Class, GrowthClass::kUnbounded);
   EXPECT_THAT(p.ImmortalSpawners, ElementsAre("A -> B"));
