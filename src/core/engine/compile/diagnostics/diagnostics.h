@@ -201,4 +201,11 @@ std::string humanCount(double x);
 // "29 B", "1.5 KiB", "1 MiB": steps of 1024, one decimal, a trailing ".0" dropped.
 std::string humanBytes(double x);
 
+namespace diagnostics_internal {
+// The growth class of a prediction: unbounded with immortal spawners; else by the radius
+// (above 1.05 geometric, from 0.95 linear); else bounded, or linear when some type has a
+// min_active or probability spawn policy.
+GrowthClass ClassifyGrowth(double radius, bool immortalSpawners, bool activeSpawnPolicy);
+}  // namespace diagnostics_internal
+
 }  // namespace fen::diagnostics

@@ -516,6 +516,28 @@ TEST(PredictionTest, SpawnRingMakesEveryTypeARoot) {
   EXPECT_EQ(p.Machines[0].ProjectedRows, 10 + 10 * 101);
 }
 
+TEST(PredictionTest, GrowthClassThresholds) {
+  using diagnostics_internal::ClassifyGrowth;
+  struct Case {
+    double radius;
+    bool immortal, policy;
+    GrowthClass want;
+  };
+  const Case cases[] = {
+      {1.0500001, false, false, GrowthClass::kGeometric},
+      {1.05, false, false, GrowthClass::kLinear},
+      {0.95, false, false, GrowthClass::kLinear},
+      {0.9499, false, false, GrowthClass::kBounded},
+      {0.9499, false, true, GrowthClass::kLinear},
+      {0, false, false, GrowthClass::kBounded},
+      {0, true, false, GrowthClass::kUnbounded},
+      {3, true, true, GrowthClass::kUnbounded},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClassifyGrowth(c.radius, c.immortal, c.policy), c.want) << c.radius;
+  }
+}
+
 TEST(PredictionTest, HumanForms) {
   struct Case {
     double x;
