@@ -105,8 +105,8 @@ void Analyze(benchmark::State& state, const fen::model::Config& cfg) {
     diagnostics::BuildReport(cfg, rw);
     std::string prediction;
     diagnostics::StringTextWriter pw(&prediction);
-    diagnostics::WriteScalabilityPrediction(
-        pw, diagnostics::BuildScalabilityPrediction(cfg, 100, 100));
+    diagnostics::WriteScalabilityPrediction(pw,
+                                            diagnostics::BuildScalabilityPrediction(cfg, 100, 100));
     benchmark::DoNotOptimize(dump);
     benchmark::DoNotOptimize(report);
     benchmark::DoNotOptimize(prediction);

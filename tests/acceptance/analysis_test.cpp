@@ -109,9 +109,9 @@ TEST(AnalysisTest, MemoryBudget) {
 TEST(AnalysisTest, DumpIsStandardJSON) {
   testing::TempDir dir;
   std::vector<std::string> files;
-  const char* scenarios[] = {"../../examples/shop/shop.yaml", "../../examples/delivery/delivery.yaml",
-                             "../../examples/support/support.yaml",
-                             "testdata/analysis/names.yaml"};
+  const char* scenarios[] = {"../../examples/shop/shop.yaml",
+                             "../../examples/delivery/delivery.yaml",
+                             "../../examples/support/support.yaml", "testdata/analysis/names.yaml"};
   for (const char* scenario : scenarios) {
     SCOPED_TRACE(scenario);
     FenRun r = RunFen({"-dump", "-analyze", scenario});
@@ -127,7 +127,8 @@ TEST(AnalysisTest, DumpIsStandardJSON) {
   EXPECT_EQ(node.exit_code, 0) << node.output;
   EXPECT_EQ(node.output,
             "ok \"shop\"\nok \"delivery\"\nok \"support\"\n"
-            "ok \"Shop <b>Main</b> & Co\xE2\x80\xA8" "end\"\n");
+            "ok \"Shop <b>Main</b> & Co\xE2\x80\xA8"
+            "end\"\n");
 }
 
 TEST(AnalysisTest, DumpEscapesAndEmptyForms) {
@@ -151,8 +152,8 @@ TEST(AnalysisTest, DumpEscapesAndEmptyForms) {
         "      \"linked_actions\": null\n"}) {
     EXPECT_NE(r.out.find(line), std::string::npos) << line << r.out;
   }
-  for (const char* key : {"\"timing\"", "\"dwells\"", "\"policy_tables\"", "\"spawn_policies\"",
-                          "\"passive\""}) {
+  for (const char* key :
+       {"\"timing\"", "\"dwells\"", "\"policy_tables\"", "\"spawn_policies\"", "\"passive\""}) {
     EXPECT_EQ(r.out.find(key), std::string::npos) << key;
   }
   // Warnings go to standard error before the dump, which still succeeds.

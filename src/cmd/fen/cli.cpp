@@ -198,9 +198,9 @@ Status runScenario(const Options& options, std::string path, const Streams& io) 
     if (p.PeakResidentBytes > static_cast<double>(options.maxResidentBytes)) {
       diagnostics::FileTextWriter err(io.err);
       diagnostics::WriteScalabilityPrediction(err, p);
-      return Fail(Errorf(
-          "refusing unflushed run: projected peak ~%.0f bytes exceeds --maxResidentBytes %d",
-          p.PeakResidentBytes, options.maxResidentBytes));
+      return Fail(
+          Errorf("refusing unflushed run: projected peak ~%.0f bytes exceeds --maxResidentBytes %d",
+                 p.PeakResidentBytes, options.maxResidentBytes));
     }
   }
 

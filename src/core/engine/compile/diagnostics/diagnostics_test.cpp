@@ -255,11 +255,13 @@ TEST(ReportTest, MessageCyclesOnly) {
   EXPECT_THAT(d.SpawnCycles, IsEmpty());
   ASSERT_EQ(d.MessageCycles.size(), 1u);
   const std::string text = Report(*cfg);
-  EXPECT_TRUE(text.ends_with("=== Cycle Detection ===\n\n"
-                             "Warning message cycles:\n  A -> B -> A\n\n"))
+  EXPECT_TRUE(
+      text.ends_with("=== Cycle Detection ===\n\n"
+                     "Warning message cycles:\n  A -> B -> A\n\n"))
       << text;
   EXPECT_EQ(text.find("Fatal spawn cycles"), std::string::npos);
-  EXPECT_NE(text.find("=== Hazards ===\n\n  A <-> B: reference edge\n  A <-> B: message edge\n\n"), std::string::npos)
+  EXPECT_NE(text.find("=== Hazards ===\n\n  A <-> B: reference edge\n  A <-> B: message edge\n\n"),
+            std::string::npos)
       << text;
 }
 
@@ -411,24 +413,25 @@ TEST(PredictionTest, LifetimesAndOffspring) {
 }
 
 std::string ImmortalSpawnerText() {
-  return OneType("      s:\n"
-              "        events:\n"
-              "          - name: make\n"
-              "            conditions:\n"
-              "              - {field: n, operator: atLeast, value: 0}\n"
-              "            actions:\n"
-              "              - type: new_entity\n"
-              "                entity: B\n"
-              "                state: s\n"
-              "        probabilities: [[0.9, 0.1]]\n",
-              "    fields:\n"
-              "      counters:\n"
-              "        - name: n\n") +
-      "  B:\n"
-      "    init_state: s\n"
-      "    states:\n"
-      "      s:\n"
-      "        terminal: true\n";
+  return OneType(
+             "      s:\n"
+             "        events:\n"
+             "          - name: make\n"
+             "            conditions:\n"
+             "              - {field: n, operator: atLeast, value: 0}\n"
+             "            actions:\n"
+             "              - type: new_entity\n"
+             "                entity: B\n"
+             "                state: s\n"
+             "        probabilities: [[0.9, 0.1]]\n",
+             "    fields:\n"
+             "      counters:\n"
+             "        - name: n\n") +
+         "  B:\n"
+         "    init_state: s\n"
+         "    states:\n"
+         "      s:\n"
+         "        terminal: true\n";
 }
 
 TEST(PredictionTest, RowsAreCappedAndStayFinite) {

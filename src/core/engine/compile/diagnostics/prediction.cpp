@@ -397,9 +397,8 @@ ScalabilityPrediction BuildScalabilityPrediction(const model::Config& cfg, int64
   }
   const double mean = count > 0 ? sum / static_cast<double>(count) : 1.0;
 
-  const std::vector<double> rows =
-      projectRowsByMachine(cfg, m, lifetimes, static_cast<double>(seeds),
-                           static_cast<double>(turns), mean);
+  const std::vector<double> rows = projectRowsByMachine(
+      cfg, m, lifetimes, static_cast<double>(seeds), static_cast<double>(turns), mean);
   double total = 0;
   for (size_t i = 0; i < n; ++i) {
     p.Machines[i].ProjectedRows = rows[i];
@@ -456,7 +455,8 @@ void WriteScalabilityPrediction(TextWriter& w, const ScalabilityPrediction& p) {
   put(Sprintf("  projected peak resident ~= %s  (bytes/row=%.0f, schema-derived)\n",
               humanBytes(p.PeakResidentBytes), p.BytesPerRow));
   for (const ReferenceSlot& c : p.ImmortalCollections) {
-    put(Sprintf("  collection-handle growth: %s on %s  [unbounded - see the immortal-collection "
+    put(
+        Sprintf("  collection-handle growth: %s on %s  [unbounded - see the immortal-collection "
                 "warning]\n",
                 c.Slot, c.Machine));
   }
