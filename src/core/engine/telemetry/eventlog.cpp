@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
@@ -136,39 +137,13 @@ void EventLogEntry::Reset() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Encoding. Lines are written through a cursor into a buffer kept at least as long as the
-// line, growing without filling, so that a warm buffer takes a line without any check but
-// one bound per piece.
+// Encoding. A line's size is bounded first (six bytes for every text byte, fixed room for
+// numbers), the buffer made that long once, and the line written through a plain cursor
+// with no check per piece. A warm buffer (the writer's) never grows.
 
 namespace {
 
-class Out {
- public:
-  Out(std::string* s, size_t pos) : s_(s), pos_(pos) {}
-  // Room for n more bytes at the cursor.
-  char* Reserve(size_t n) {
-    if (pos_ + n > s_->size()) Grow(pos_ + n);
-    return s_->data() + pos_;
-  }
-  void Advance(size_t n) { pos_ += n; }
-  void Put(std::string_view v) {
-    std::memcpy(Reserve(v.size()), v.data(), v.size());
-    pos_ += v.size();
-  }
-  void Char(char c) {
-    *Reserve(1) = c;
-    ++pos_;
-  }
-  size_t pos() const { return pos_; }
-
- private:
-  void Grow(size_t need) {
-    const size_t n = std::max(need, s_->size() * 2 + 256);
-    s_->resize_and_overwrite(n, [](char*, size_t m) { return m; });
-  }
-  std::string* s_;
-  size_t pos_;
-};
+static_assert(std::endian::native == std::endian::little, "words are read little-endian");
 
 // Bytes below 0x80 written as they stand (no HTML escaping).
 struct PlainTable {
@@ -190,19 +165,41 @@ inline bool PlainWord(uint64_t x) {
   return ((x & kHigh) | control | hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'))) == 0;
 }
 
-void PutString(Out& o, std::string_view s) {
-  // At most six bytes per input byte ("\u00XX"), the quotes, and room for a whole word
-  // written past the last byte.
-  char* const start = o.Reserve(s.size() * 6 + 10);
-  char* w = start;
+// Room for a text: six bytes per byte ("\u00XX"), the quotes, and a word written past the
+// last byte.
+inline size_t TextBound(std::string_view s) { return s.size() * 6 + 10; }
+constexpr size_t kNumberBound = 64;
+
+template <size_t N>
+inline char* Lit(char* w, const char (&s)[N]) {
+  std::memcpy(w, s, N - 1);
+  return w + (N - 1);
+}
+
+char* PutString(char* w, std::string_view s) {
   *w++ = '"';
   const size_t n = s.size();
   for (size_t i = 0; i < n;) {
     // Eight bytes at a time (the last word padded with blanks); a word with nothing to
     // escape is copied whole.
     const size_t take = n - i < 8 ? n - i : 8;
-    uint64_t x = 0x2020202020202020ull;
-    std::memcpy(&x, s.data() + i, take);
+    uint64_t x;
+    if (take == 8) {
+      std::memcpy(&x, s.data() + i, 8);
+    } else if (n >= 8) {
+      // The word that ends with the text, shifted down to its last bytes: one load, no
+      // round trip through memory.
+      uint64_t last;
+      std::memcpy(&last, s.data() + n - 8, 8);
+      x = (last >> (8 * (8 - take))) | (0x2020202020202020ull << (8 * take));
+    } else {
+      x = 0x2020202020202020ull;
+      for (size_t k = 0; k < take; ++k) {
+        const uint64_t shift = 8 * k;
+        x = (x & ~(uint64_t{0xFF} << shift)) |
+            (uint64_t{static_cast<unsigned char>(s[i + k])} << shift);
+      }
+    }
     if (PlainWord(x)) {
       std::memcpy(w, &x, 8);
       w += take;
@@ -258,130 +255,147 @@ void PutString(Out& o, std::string_view s) {
     }
   }
   *w++ = '"';
-  o.Advance(static_cast<size_t>(w - start));
+  return w;
 }
 
 template <class T>
-void PutInt(Out& o, T v) {
-  char* p = o.Reserve(24);
-  o.Advance(static_cast<size_t>(std::to_chars(p, p + 24, v).ptr - p));
+inline char* PutInt(char* w, T v) {
+  return std::to_chars(w, w + 24, v).ptr;
 }
 
 // Go's JSON form of a float: shortest round trip, exponent form below 1e-6 and from 1e21
 // ("1e-7", "1e+21"). NaN and the infinities have none: null.
-void PutFloat(Out& o, double v) {
-  if (!std::isfinite(v)) {
-    o.Put("null");
-    return;
-  }
+char* PutFloat(char* w, double v) {
+  if (!std::isfinite(v)) return Lit(w, "null");
   const double abs = std::fabs(v);
   const bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
-  char* p = o.Reserve(64);
-  char* end = std::to_chars(p, p + 64, v,
+  char* end = std::to_chars(w, w + kNumberBound, v,
                             exp ? std::chars_format::scientific : std::chars_format::fixed)
                   .ptr;
-  if (exp && end - p >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+  if (exp && end - w >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
     end[-2] = end[-1];
     --end;
   }
-  o.Advance(static_cast<size_t>(end - p));
+  return end;
 }
 
-void PutObject(Out& o, const FieldMap& m);
+// A JSON value of a catalog cell, encoded (rare: catalogs holding lists or objects).
+std::string EncodeJSON(const model::JSONValuePtr& j) {
+  if (!j) return "null";
+  std::string text;
+  json::WriteOptions opts;
+  opts.escape_html = false;
+  json::Writer w(&text, opts);
+  json::WriteValue(w, *j);
+  return w.status() ? text : std::string("null");
+}
 
-void PutScalar(Out& o, const model::Scalar& v) {
+size_t ObjectBound(const FieldMap& m) {
+  size_t n = 2;
+  for (const FieldItem& item : m) {
+    n += TextBound(item.Key) + 2;
+    if (item.IsObject) {
+      n += item.Object ? ObjectBound(*item.Object) : 2;
+    } else if (const auto* t = std::get_if<std::string>(&item.Value)) {
+      n += TextBound(*t);
+    } else if (const auto* j = std::get_if<model::JSONValuePtr>(&item.Value)) {
+      n += EncodeJSON(*j).size();
+    } else {
+      n += kNumberBound;
+    }
+  }
+  return n;
+}
+
+char* PutObject(char* w, const FieldMap& m);
+
+char* PutScalar(char* w, const model::Scalar& v) {
   switch (v.index()) {
     case 0:
-      o.Put("null");
-      return;
+      return Lit(w, "null");
     case 1:
-      o.Put(std::get<bool>(v) ? "true" : "false");
-      return;
+      return std::get<bool>(v) ? Lit(w, "true") : Lit(w, "false");
     case 2:
-      PutInt(o, std::get<int64_t>(v));
-      return;
+      return PutInt(w, std::get<int64_t>(v));
     case 3:
-      PutFloat(o, std::get<double>(v));
-      return;
+      return PutFloat(w, std::get<double>(v));
     case 4:
-      PutString(o, std::get<std::string>(v));
-      return;
+      return PutString(w, std::get<std::string>(v));
     case 5: {
-      const model::JSONValuePtr& j = std::get<model::JSONValuePtr>(v);
-      if (!j) {
-        o.Put("null");
-        return;
-      }
-      std::string text;
-      json::WriteOptions opts;
-      opts.escape_html = false;
-      json::Writer w(&text, opts);
-      json::WriteValue(w, *j);
-      o.Put(w.status() ? std::string_view(text) : std::string_view("null"));
-      return;
+      const std::string text = EncodeJSON(std::get<model::JSONValuePtr>(v));
+      std::memcpy(w, text.data(), text.size());
+      return w + text.size();
     }
   }
-  o.Put("null");
+  return Lit(w, "null");
 }
 
-void PutObject(Out& o, const FieldMap& m) {
-  o.Char('{');
+char* PutObject(char* w, const FieldMap& m) {
+  *w++ = '{';
   bool first = true;
   for (const FieldItem& item : m) {
-    if (!first) o.Char(',');
+    if (!first) *w++ = ',';
     first = false;
-    PutString(o, item.Key);
-    o.Char(':');
+    w = PutString(w, item.Key);
+    *w++ = ':';
     if (!item.IsObject) {
-      PutScalar(o, item.Value);
+      w = PutScalar(w, item.Value);
     } else if (item.Object) {
-      PutObject(o, *item.Object);
+      w = PutObject(w, *item.Object);
     } else {
-      o.Put("{}");
+      w = Lit(w, "{}");
     }
   }
-  o.Char('}');
+  *w++ = '}';
+  return w;
 }
 
-void PutOptional(Out& o, std::string_view key, const std::string& v) {
-  if (v.empty()) return;
-  o.Put(key);
-  PutString(o, v);
+size_t LineBound(const EventLogEntry& e) {
+  size_t n = 320;  // keys, punctuation and the three integers
+  for (const std::string* t :
+       {&e.Timestamp, &e.EntityType, &e.InstanceID, &e.ActionType, &e.Operator, &e.EventName,
+        &e.MessageName, &e.FromState, &e.ToState, &e.TargetEntityType, &e.TargetInstanceID}) {
+    n += TextBound(*t);
+  }
+  if (!e.Fields.empty()) n += ObjectBound(e.Fields);
+  if (!e.ReferenceIDs.empty()) n += ObjectBound(e.ReferenceIDs);
+  return n;
 }
 
-// The line of e at position pos of buf (which may be longer); returns the line's end.
+// The line of e at position pos of buf (made long enough; it may stay longer); returns the
+// line's end.
 size_t EncodeLine(std::string* buf, size_t pos, const EventLogEntry& e) {
-  Out o(buf, pos);
-  o.Put("{\"partition\":");
-  PutInt(o, e.Partition);
-  o.Put(",\"turn\":");
-  PutInt(o, e.Turn);
-  o.Put(",\"seq\":");
-  PutInt(o, e.Seq);
-  PutOptional(o, ",\"timestamp\":", e.Timestamp);
-  o.Put(",\"entity_type\":");
-  PutString(o, e.EntityType);
-  o.Put(",\"instance_id\":");
-  PutString(o, e.InstanceID);
-  o.Put(",\"action_type\":");
-  PutString(o, e.ActionType);
-  PutOptional(o, ",\"operator\":", e.Operator);
-  PutOptional(o, ",\"event_name\":", e.EventName);
-  PutOptional(o, ",\"message_name\":", e.MessageName);
-  PutOptional(o, ",\"from_state\":", e.FromState);
-  PutOptional(o, ",\"to_state\":", e.ToState);
-  if (!e.Fields.empty()) {
-    o.Put(",\"fields\":");
-    PutObject(o, e.Fields);
+  const size_t need = pos + LineBound(e);
+  if (buf->size() < need) {
+    buf->resize_and_overwrite(std::max(need, buf->size() * 2), [](char*, size_t m) { return m; });
   }
-  if (!e.ReferenceIDs.empty()) {
-    o.Put(",\"reference_ids\":");
-    PutObject(o, e.ReferenceIDs);
+  char* const start = buf->data() + pos;
+  char* w = start;
+  w = Lit(w, "{\"partition\":");
+  w = PutInt(w, e.Partition);
+  w = Lit(w, ",\"turn\":");
+  w = PutInt(w, e.Turn);
+  w = Lit(w, ",\"seq\":");
+  w = PutInt(w, e.Seq);
+  if (!e.Timestamp.empty()) w = PutString(Lit(w, ",\"timestamp\":"), e.Timestamp);
+  w = PutString(Lit(w, ",\"entity_type\":"), e.EntityType);
+  w = PutString(Lit(w, ",\"instance_id\":"), e.InstanceID);
+  w = PutString(Lit(w, ",\"action_type\":"), e.ActionType);
+  if (!e.Operator.empty()) w = PutString(Lit(w, ",\"operator\":"), e.Operator);
+  if (!e.EventName.empty()) w = PutString(Lit(w, ",\"event_name\":"), e.EventName);
+  if (!e.MessageName.empty()) w = PutString(Lit(w, ",\"message_name\":"), e.MessageName);
+  if (!e.FromState.empty()) w = PutString(Lit(w, ",\"from_state\":"), e.FromState);
+  if (!e.ToState.empty()) w = PutString(Lit(w, ",\"to_state\":"), e.ToState);
+  if (!e.Fields.empty()) w = PutObject(Lit(w, ",\"fields\":"), e.Fields);
+  if (!e.ReferenceIDs.empty()) w = PutObject(Lit(w, ",\"reference_ids\":"), e.ReferenceIDs);
+  if (!e.TargetEntityType.empty()) {
+    w = PutString(Lit(w, ",\"target_entity_type\":"), e.TargetEntityType);
   }
-  PutOptional(o, ",\"target_entity_type\":", e.TargetEntityType);
-  PutOptional(o, ",\"target_instance_id\":", e.TargetInstanceID);
-  o.Put("}\n");
-  return o.pos();
+  if (!e.TargetInstanceID.empty()) {
+    w = PutString(Lit(w, ",\"target_instance_id\":"), e.TargetInstanceID);
+  }
+  w = Lit(w, "}\n");
+  return pos + static_cast<size_t>(w - start);
 }
 
 }  // namespace
