@@ -312,7 +312,7 @@ Result<SeedReference> parseSeedReference(std::string_view text) {
   const std::string_view row =
       open + 1 <= text.size() - 1 ? text.substr(open + 1, text.size() - 1 - (open + 1))
                                   : std::string_view();
-  Result<int64_t> n = ParseInt(row, 10, 64);
+  Result<int64_t> n = ReadInt(row);
   if (!n) {
     return Fail(Errorf("invalid seed reference %q: row index %q is not an integer", text, row));
   }
@@ -340,6 +340,7 @@ Result<SeedFileResult> seedFromFile(store::EntityStore& st, const model::Config&
   // First pass: every row is read and checked; nothing is created.
   Layout layout;
   int64_t rows = 0;
+  size_t refCells = 0;
   {
     Result<std::unique_ptr<RecordReader>> in = RecordReader::Open(path, files);
     if (!in) return Fail(in.error());
@@ -365,7 +366,9 @@ Result<SeedFileResult> seedFromFile(store::EntityStore& st, const model::Config&
       }
       for (size_t j = 0; j < record.size(); ++j) {
         const Column& c = layout.Columns[j];
-        if (c.Kind != ColumnKind::kField || record[j].empty()) continue;
+        if (record[j].empty()) continue;
+        if (c.Kind == ColumnKind::kReference) ++refCells;
+        if (c.Kind != ColumnKind::kField) continue;
         Result<CellValue> v = ParseFieldCell(sm, c.Index, record[j], cfg, c.Taxonomy);
         if (!v) {
           return Fail(Errorf("row %d field %q: %w", row,
@@ -379,6 +382,12 @@ Result<SeedFileResult> seedFromFile(store::EntityStore& st, const model::Config&
   // Second pass: the checked rows become pending entities.
   SeedFileResult out;
   out.Handles.reserve(static_cast<size_t>(rows));
+  out.Refs.reserve(refCells);
+  // Consecutive rows mostly name the same state and target type: the last lookup is kept.
+  std::string_view lastState;
+  const model::State* lastStatePtr = nullptr;
+  std::string lastType;
+  int64_t lastTypeIdx = -1;
   Result<std::unique_ptr<RecordReader>> in = RecordReader::Open(path, files);
   if (!in) return Fail(in.error());
   Result<bool> more = (*in)->Next(&record);
@@ -391,7 +400,13 @@ Result<SeedFileResult> seedFromFile(store::EntityStore& st, const model::Config&
     const model::State* state = sm.InitState.get();
     if (layout.StateCol >= 0) {
       const std::string& cell = record[static_cast<size_t>(layout.StateCol)];
-      if (const model::State* named = cell.empty() ? nullptr : sm.GetState(cell)) state = named;
+      if (!cell.empty()) {
+        if (lastStatePtr == nullptr || cell != lastState) {
+          lastStatePtr = sm.GetState(cell);
+          lastState = lastStatePtr != nullptr ? std::string_view(lastStatePtr->Name) : "";
+        }
+        if (lastStatePtr != nullptr) state = lastStatePtr;
+      }
     }
     int64_t explicitID = 0;
     if (layout.IDCol >= 0) {
@@ -422,12 +437,18 @@ Result<SeedFileResult> seedFromFile(store::EntityStore& st, const model::Config&
           Result<SeedReference> parsed = parseSeedReference(cell);
           if (!parsed) {
             ref.Fault = kRefBadText;
-          } else if (auto t = cfg.StateMachineIndex.find(parsed->Type);
-                     t == cfg.StateMachineIndex.end()) {
-            ref.Fault = kRefUnknownType;
           } else {
-            ref.TargetType = static_cast<int32_t>(t->second);
-            ref.TargetRow = parsed->Row;
+            if (lastTypeIdx < 0 || parsed->Type != lastType) {
+              auto t = cfg.StateMachineIndex.find(parsed->Type);
+              lastTypeIdx = t == cfg.StateMachineIndex.end() ? -1 : t->second;
+              lastType.assign(parsed->Type);
+            }
+            if (lastTypeIdx < 0) {
+              ref.Fault = kRefUnknownType;
+            } else {
+              ref.TargetType = static_cast<int32_t>(lastTypeIdx);
+              ref.TargetRow = parsed->Row;
+            }
           }
           out.Refs.push_back(ref);
           break;
@@ -474,13 +495,15 @@ CellText ReadCellText(const std::string& path, const seedRefCell& ref,
   return out;
 }
 
-int64_t PartitionOf(const model::Config& cfg, int64_t type) {
+// The partition of every entity type (-1 for a type in none).
+std::vector<int64_t> PartitionsOf(const model::Config& cfg) {
+  std::vector<int64_t> out(cfg.StateMachines.size(), -1);
   for (size_t p = 0; p < cfg.Plan.Partitions.size(); ++p) {
     for (int64_t t : cfg.Plan.Partitions[p]) {
-      if (t == type) return static_cast<int64_t>(p);
+      if (t >= 0 && static_cast<size_t>(t) < out.size()) out[static_cast<size_t>(t)] = static_cast<int64_t>(p);
     }
   }
-  return -1;
+  return out;
 }
 
 struct Loaded {
@@ -492,6 +515,11 @@ struct Loaded {
 Status resolveSeedReferences(store::EntityStore& st, const model::Config& cfg,
                              const std::vector<seedRefCell>& refs, const Loaded& loaded,
                              const files::Reader& files) {
+  const std::vector<int64_t> partitions = PartitionsOf(cfg);
+  auto partitionOf = [&](int64_t t) {
+    return t >= 0 && static_cast<size_t>(t) < partitions.size() ? partitions[static_cast<size_t>(t)]
+                                                                 : int64_t{-1};
+  };
   for (const seedRefCell& ref : refs) {
     const std::string& file = loaded.Files[static_cast<size_t>(ref.File)];
     // The cell's texts are read again only to report it.
@@ -539,7 +567,7 @@ Status resolveSeedReferences(store::EntityStore& st, const model::Config& cfg,
                        declared != nullptr ? declared->Name : std::string());
       });
     }
-    if (PartitionOf(cfg, ref.Handle.MachineIdx) != PartitionOf(cfg, ref.TargetType)) {
+    if (partitionOf(ref.Handle.MachineIdx) != partitionOf(ref.TargetType)) {
       return fail([&](const CellText& t) {
         return Sprintf("reference %q targets %q, which runs in another partition", t.Raw,
                        targetType->Name);
@@ -600,7 +628,11 @@ Status SeedAll(store::EntityStore& st, const model::Config& cfg, int64_t default
     const int64_t rows = static_cast<int64_t>(res->Handles.size());
     loaded.Handles[t] = std::move(res->Handles);
     loaded.FromFile[t] = true;
-    refs.insert(refs.end(), res->Refs.begin(), res->Refs.end());
+    if (refs.empty()) {
+      refs = std::move(res->Refs);
+    } else {
+      refs.insert(refs.end(), res->Refs.begin(), res->Refs.end());
+    }
     log::Info("seeded from file", "machine", name, "count", rows, "file", sm->LoadFile);
   }
   return resolveSeedReferences(st, cfg, refs, loaded, reader);
