@@ -569,6 +569,13 @@ std::pair<Values<int64_t>, bool> Archetype::ReferenceTargetIDs(int64_t slot) con
   return {target->RangeInts(target->idColumn_, 0, target->totalCount_), true};
 }
 
+const Archetype* Archetype::ReferenceTarget(int64_t slot) const {
+  const auto& slots = machine_->ReferenceSlots;
+  if (slot < 0 || slot >= static_cast<int64_t>(slots.size())) return nullptr;
+  return store_ != nullptr ? store_->archetype(slots[static_cast<size_t>(slot)].EntityIdx)
+                           : nullptr;
+}
+
 std::vector<bool> Archetype::ReferenceTargetDropped(int64_t slot) const {
   const auto& slots = machine_->ReferenceSlots;
   if (slot < 0 || slot >= static_cast<int64_t>(slots.size())) return {};

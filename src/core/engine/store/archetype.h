@@ -253,6 +253,11 @@ class Archetype {
   // Per row of the slot's target type, whether its segment is dropped; empty when no target
   // row is dropped.
   std::vector<bool> ReferenceTargetDropped(int64_t slot) const;
+  // The archetype of the slot's target type, or nullptr: for readers that look target rows
+  // up in place instead of copying the lists above. Allocates nothing.
+  const Archetype* ReferenceTarget(int64_t slot) const;
+  // The integer column of the "ID" field, or -1 when the type has none.
+  int64_t IDColumn() const { return idColumn_; }
 
   // --- cell access for the store and the view (rows must exist) ---
   // Snapshot first.
