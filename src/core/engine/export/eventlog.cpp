@@ -443,6 +443,10 @@ class eventLogReader final : public arrowexport::RecordReader {
 
 }  // namespace
 
+namespace exports_internal {
+Status decodeEventLogLine(std::string_view line, EventLogEntry* e) { return decodeEntry(line, e); }
+}  // namespace exports_internal
+
 arrow::SchemaPtr eventLogSchema() {
   static const arrow::SchemaPtr schema = [] {
     std::vector<arrow::FieldPtr> f;

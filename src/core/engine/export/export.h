@@ -94,4 +94,9 @@ arrow::SchemaPtr eventLogSchema();
 [[nodiscard]] Result<std::string> marshalEventMap(
     const std::vector<std::pair<std::string, json::Value>>& m);
 
+namespace exports_internal {
+// Decodes one non-empty line of the event log (for the fuzz target).
+[[nodiscard]] Status decodeEventLogLine(std::string_view line, EventLogEntry* e);
+}  // namespace exports_internal
+
 }  // namespace fen::exports

@@ -355,6 +355,7 @@ TEST(ParquetWritersTest, AppendsCloseAndRefusals) {
 
   // Names that leave the directory or collide are refused before anything is made.
   auto evil = TypeBuilder("../x").State("s").Build();
+  auto nul = TypeBuilder(std::string("a\0b", 3)).State("s").Build();
   auto twinA = TypeBuilder("Order Line").State("s").Build();
   auto twinB = TypeBuilder("order_line").State("s").Build();
   struct Case {
@@ -365,6 +366,9 @@ TEST(ParquetWritersTest, AppendsCloseAndRefusals) {
            {{evil},
             "arrowexport: entity type \"../x\": file name \"../x.parquet\" is not a single path "
             "segment"},
+           {{nul},
+            "arrowexport: entity type \"a\\x00b\": file name \"a\\x00b.parquet\" is not a single "
+            "path segment"},
            {{twinA, twinB},
             "arrowexport: entity types \"Order Line\" and \"order_line\" map to one file name "
             "\"order_line.parquet\""}}) {
