@@ -16,6 +16,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -205,18 +206,28 @@ long PeakRSS(const std::string& log, const std::string& out) {
   return std::atol(res.output.c_str());
 }
 
+// FEN_EXPORT_BENCH=eventlog,table,flush picks parts (all by default).
+bool Part(const char* name) {
+  const char* only = std::getenv("FEN_EXPORT_BENCH");
+  return only == nullptr || *only == '\0' || std::strstr(only, name) != nullptr;
+}
+
 int Run() {
   testing::TempDir dir;
   constexpr int64_t kRows = 10'000'000;
 
   // --- event log first, while the process is small ---
-  {
+  if (Part("eventlog")) {
     std::string big = MakeEventLog(dir.File("event.log"), 2'000'000);
     std::string small = MakeEventLog(dir.File("event_small.log"), 200'000);
     double ours = Median3([&] {
       return WriteFile(dir.File("ev.csv"),
                        [&](io::Writer* w) { return exports::WriteEventLogCSV(big, nullptr, w); });
     });
+    if (std::getenv("FEN_EXPORT_BENCH_CSV_ONLY") != nullptr) {
+      std::printf("event-log csv only: %.3f s\n", ours);
+      return 0;
+    }
     auto base = RunDuckDB("-", dir.path(), {"jsoncsv:1:" + big});
     long rssBig = PeakRSS(big, dir.File("ev.csv"));
     long rssSmall = PeakRSS(small, dir.File("ev.csv"));
@@ -237,7 +248,7 @@ int Run() {
   }
 
   // --- the flat table ---
-  {
+  if (Part("table")) {
     auto start = Clock::now();
     Table tb = MakeTable(kRows, 1000, false, false);
     std::printf("built %lld rows in %.1f s (untimed)\n", static_cast<long long>(kRows), Seconds(start));
@@ -251,6 +262,10 @@ int Run() {
     });
     double csvAllocs = static_cast<double>(counting.count.load()) / 3 / static_cast<double>(kRows);
     std::filesystem::remove(dir.File("ours.csv"));
+    if (std::getenv("FEN_EXPORT_BENCH_CSV_ONLY") != nullptr) {
+      std::printf("csv only: %.3f s\n", csv);
+      return 0;
+    }
     counting.count = 0;
     double pq = Median3([&] {
       return WriteFile(dir.File("ours.parquet"), [&](io::Writer* w) {
@@ -292,30 +307,37 @@ int Run() {
   }
 
   // --- one flushed segment: a store of one segment against one of 100 ---
-  {
-    auto append = [&](int64_t segments) {
-      Table tb = MakeTable(segments * store::kSegSize, segments * store::kSegSize, true, true);
-      const store::Archetype& a = *tb.s->archetype(1);
-      auto set = arrowexport::ParquetWriters::NewParquetWriters(tb.cfg, nullptr, dir.File("flush"),
-                                                                "t" + std::to_string(segments), true);
-      if (!set) return -1.0;
+  if (Part("flush")) {
+    // Both stores are built first and their appends alternate, so that the machine's load
+    // and the heap's state weigh on both alike.
+    Table one = MakeTable(store::kSegSize, store::kSegSize, true, true);
+    Table big = MakeTable(100 * store::kSegSize, 100 * store::kSegSize, true, true);
+    auto s1 = arrowexport::ParquetWriters::NewParquetWriters(one.cfg, nullptr, dir.File("flush"),
+                                                             "t1", true);
+    auto s100 = arrowexport::ParquetWriters::NewParquetWriters(big.cfg, nullptr, dir.File("flush"),
+                                                               "t100", true);
+    if (!s1 || !s100) return 1;
+    auto time = [&](arrowexport::ParquetWriters& set, const Table& tb, int64_t segments) {
       int64_t lo = (segments - 1) * store::kSegSize;
-      std::vector<double> t;
-      for (int i = 0; i < 7; ++i) {
-        auto start = Clock::now();
-        if (!(*set)->AppendArchetypeRange(1, a, lo, lo + store::kSegSize)) return -1.0;
-        t.push_back(Seconds(start));
-      }
-      (void)(*set)->Close();
-      std::sort(t.begin(), t.end());
-      return t[3];
+      auto start = Clock::now();
+      if (!set.AppendArchetypeRange(1, *tb.s->archetype(1), lo, lo + store::kSegSize)) return -1.0;
+      return Seconds(start);
     };
-    double one = append(1);
-    double hundred = append(100);
+    std::vector<double> t1, t100;
+    for (int i = 0; i < 9; ++i) {
+      t1.push_back(time(**s1, one, 1));
+      t100.push_back(time(**s100, big, 100));
+    }
+    (void)(*s1)->Close();
+    (void)(*s100)->Close();
+    std::sort(t1.begin(), t1.end());
+    std::sort(t100.begin(), t100.end());
+    double oneSeg = t1[4];
+    double hundred = t100[4];
     std::filesystem::remove_all(dir.File("flush"));
     std::printf("flush append of 65,536 rows: %.2f ms over one segment, %.2f ms over 100\n",
-                one * 1000, hundred * 1000);
-    std::printf("ratio flush-append/100x-store: %.2f (goal <= 1.2)\n", hundred / one);
+                oneSeg * 1000, hundred * 1000);
+    std::printf("ratio flush-append/100x-store: %.2f (goal <= 1.2)\n", hundred / oneSeg);
   }
   return 0;
 }

@@ -167,14 +167,316 @@ Status checkNumbers(const json::Value& v) {
   }
 }
 
+// Empties the entry, keeping the texts' storage for the next line.
+void clearEntry(EventLogEntry* e) {
+  e->Partition = 0;
+  e->Turn = 0;
+  e->Seq = 0;
+  for (std::string* t : {&e->Timestamp, &e->EntityType, &e->InstanceID, &e->ActionType,
+                         &e->Operator, &e->EventName, &e->MessageName, &e->FromState, &e->ToState,
+                         &e->TargetEntityType, &e->TargetInstanceID}) {
+    t->clear();
+  }
+  e->Fields.clear();
+  e->ReferenceIDs.clear();
+}
+
+// JSON's number grammar: -?(0|[1-9][0-9]*)(.[0-9]+)?([eE][+-]?[0-9]+)?
+bool ValidNumber(std::string_view n) {
+  size_t i = 0;
+  auto digit = [&](size_t k) { return k < n.size() && n[k] >= '0' && n[k] <= '9'; };
+  if (i < n.size() && n[i] == '-') ++i;
+  if (!digit(i)) return false;
+  if (n[i] == '0') {
+    ++i;
+  } else {
+    while (digit(i)) ++i;
+  }
+  if (i < n.size() && n[i] == '.') {
+    ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  if (i < n.size() && (n[i] == 'e' || n[i] == 'E')) {
+    ++i;
+    if (i < n.size() && (n[i] == '+' || n[i] == '-')) ++i;
+    if (!digit(i)) return false;
+    while (digit(i)) ++i;
+  }
+  return i == n.size();
+}
+
+// The common line, decoded without building a tree: no backslash anywhere (so no string
+// holds an escape), valid UTF-8, the known keys with values of their types. False sends the
+// line to the general decoder, which also gives the errors.
+class fastLine {
+ public:
+  explicit fastLine(std::string_view s) : s_(s) {}
+
+  bool Decode(EventLogEntry* e) {
+    if (std::memchr(s_.data(), '\\', s_.size()) != nullptr) return false;
+    Ws();
+    if (!Eat('{')) return false;
+    Ws();
+    if (Eat('}')) return End();
+    for (;;) {
+      std::string_view key;
+      if (!String(&key)) return false;
+      Ws();
+      if (!Eat(':')) return false;
+      Ws();
+      if (!Member(key, e)) return false;
+      Ws();
+      if (Eat(',')) {
+        Ws();
+        continue;
+      }
+      if (Eat('}')) return End();
+      return false;
+    }
+  }
+
+ private:
+  bool End() {
+    Ws();
+    return p_ == s_.size();
+  }
+  void Ws() {
+    while (p_ < s_.size() && (s_[p_] == ' ' || s_[p_] == '\t' || s_[p_] == '\n' || s_[p_] == '\r')) ++p_;
+  }
+  bool Eat(char c) {
+    if (p_ < s_.size() && s_[p_] == c) {
+      ++p_;
+      return true;
+    }
+    return false;
+  }
+  bool Literal(std::string_view lit) {
+    if (s_.substr(p_, lit.size()) != lit) return false;
+    p_ += lit.size();
+    return true;
+  }
+  bool String(std::string_view* out) {
+    if (!Eat('"')) return false;
+    size_t start = p_;
+    bool high = false;
+    for (; p_ < s_.size(); ++p_) {
+      unsigned char c = static_cast<unsigned char>(s_[p_]);
+      if (c == '"') break;
+      if (c < 0x20) return false;
+      if (c >= 0x80) high = true;
+    }
+    if (p_ >= s_.size()) return false;
+    *out = s_.substr(start, p_ - start);
+    ++p_;
+    return !high || ValidUTF8(*out);
+  }
+  template <class T>
+  bool Int(T* out) {
+    size_t start = p_;
+    while (p_ < s_.size() && (s_[p_] == '-' || (s_[p_] >= '0' && s_[p_] <= '9'))) ++p_;
+    const char* b = s_.data() + start;
+    const char* end = s_.data() + p_;
+    if (b == end || (p_ < s_.size() && (s_[p_] == '.' || s_[p_] == 'e' || s_[p_] == 'E'))) {
+      return false;
+    }
+    if (!ValidNumber(std::string_view(b, static_cast<size_t>(end - b)))) return false;
+    auto r = std::from_chars(b, end, *out);
+    return r.ec == std::errc() && r.ptr == end;
+  }
+  bool Text(std::string* out) {
+    if (Literal("null")) return true;
+    std::string_view v;
+    if (!String(&v)) return false;
+    out->assign(v);
+    return true;
+  }
+  // A whole value of any kind, skipped: its text.
+  bool Skip(std::string_view* out) {
+    size_t start = p_;
+    if (p_ >= s_.size()) return false;
+    char c = s_[p_];
+    if (c == '"') {
+      std::string_view v;
+      if (!String(&v)) return false;
+    } else if (c == '{' || c == '[') {
+      int depth = 0;
+      for (; p_ < s_.size(); ++p_) {
+        char d = s_[p_];
+        if (d == '"') {
+          std::string_view v;
+          if (!String(&v)) return false;
+          --p_;
+        } else if (d == '{' || d == '[') {
+          ++depth;
+        } else if (d == '}' || d == ']') {
+          if (--depth == 0) {
+            ++p_;
+            break;
+          }
+        }
+      }
+      if (depth != 0) return false;
+    } else {
+      while (p_ < s_.size() && s_[p_] != ',' && s_[p_] != '}' && s_[p_] != ' ') ++p_;
+    }
+    *out = s_.substr(start, p_ - start);
+    return true;
+  }
+  bool Member(std::string_view k, EventLogEntry* e) {
+    switch (k.empty() ? '\0' : k[0]) {
+      case 'p':
+        if (k == "partition") return Int(&e->Partition);
+        break;
+      case 't':
+        if (k == "turn") return Int(&e->Turn);
+        if (k == "timestamp") return Text(&e->Timestamp);
+        if (k == "to_state") return Text(&e->ToState);
+        if (k == "target_entity_type") return Text(&e->TargetEntityType);
+        if (k == "target_instance_id") return Text(&e->TargetInstanceID);
+        break;
+      case 's':
+        if (k == "seq") return Int(&e->Seq);
+        break;
+      case 'e':
+        if (k == "entity_type") return Text(&e->EntityType);
+        if (k == "event_name") return Text(&e->EventName);
+        break;
+      case 'i':
+        if (k == "instance_id") return Text(&e->InstanceID);
+        break;
+      case 'a':
+        if (k == "action_type") return Text(&e->ActionType);
+        break;
+      case 'o':
+        if (k == "operator") return Text(&e->Operator);
+        break;
+      case 'm':
+        if (k == "message_name") return Text(&e->MessageName);
+        break;
+      case 'f':
+        if (k == "from_state") return Text(&e->FromState);
+        break;
+      default:
+        break;
+    }
+    if (k == "partition") return Int(&e->Partition);
+    if (k == "turn") return Int(&e->Turn);
+    if (k == "seq") return Int(&e->Seq);
+    if (k == "timestamp") return Text(&e->Timestamp);
+    if (k == "entity_type") return Text(&e->EntityType);
+    if (k == "instance_id") return Text(&e->InstanceID);
+    if (k == "action_type") return Text(&e->ActionType);
+    if (k == "operator") return Text(&e->Operator);
+    if (k == "event_name") return Text(&e->EventName);
+    if (k == "message_name") return Text(&e->MessageName);
+    if (k == "from_state") return Text(&e->FromState);
+    if (k == "to_state") return Text(&e->ToState);
+    if (k == "target_entity_type") return Text(&e->TargetEntityType);
+    if (k == "target_instance_id") return Text(&e->TargetInstanceID);
+    if (k == "fields" && p_ < s_.size() && s_[p_] == '{') {
+      size_t save = p_;
+      if (FlatFields(e)) return true;
+      p_ = save;
+      e->Fields.clear();
+    }
+    std::string_view raw;
+    if (!Skip(&raw)) return false;
+    if (k != "fields" && k != "reference_ids") return true;
+    if (raw == "null") return true;
+    auto v = json::Parse(raw);
+    if (!v || v->kind != json::Value::Kind::kObject) return false;
+    if (k == "fields") {
+      if (!checkNumbers(*v)) return false;
+      e->Fields = std::move(v->members);
+      return true;
+    }
+    e->ReferenceIDs.clear();
+    for (auto& [rk, rv] : v->members) {
+      if (rv.kind == json::Value::Kind::kString) {
+        e->ReferenceIDs.emplace_back(std::move(rk), std::move(rv.text));
+      } else if (rv.kind == json::Value::Kind::kNull) {
+        e->ReferenceIDs.emplace_back(std::move(rk), "");
+      } else {
+        return false;
+      }
+    }
+    return true;
+  }
+
+  // A "fields" object of plain values (texts, numbers, true, false, null), read directly.
+  bool FlatFields(EventLogEntry* e) {
+    if (!Eat('{')) return false;
+    Ws();
+    if (Eat('}')) return true;
+    for (;;) {
+      std::string_view key;
+      if (!String(&key)) return false;
+      Ws();
+      if (!Eat(':')) return false;
+      Ws();
+      if (p_ >= s_.size()) return false;
+      json::Value v;
+      char c = s_[p_];
+      if (c == '"') {
+        std::string_view t;
+        if (!String(&t)) return false;
+        v.kind = json::Value::Kind::kString;
+        v.text.assign(t);
+      } else if (c == '-' || (c >= '0' && c <= '9')) {
+        size_t start = p_;
+        while (p_ < s_.size() && (s_[p_] == '-' || s_[p_] == '+' || s_[p_] == '.' ||
+                                  s_[p_] == 'e' || s_[p_] == 'E' || (s_[p_] >= '0' && s_[p_] <= '9'))) {
+          ++p_;
+        }
+        std::string_view num = s_.substr(start, p_ - start);
+        double d;
+        auto r = std::from_chars(num.data(), num.data() + num.size(), d);
+        if (r.ec != std::errc() || r.ptr != num.data() + num.size()) return false;
+        if (!ValidNumber(num)) return false;
+        v.kind = json::Value::Kind::kNumber;
+        v.text.assign(num);
+      } else if (Literal("true")) {
+        v.kind = json::Value::Kind::kBool;
+        v.b = true;
+      } else if (Literal("false")) {
+        v.kind = json::Value::Kind::kBool;
+      } else if (!Literal("null")) {
+        return false;
+      }
+      // A repeated key keeps its last value, as the general decoder does.
+      bool replaced = false;
+      for (auto& [mk, mv] : e->Fields) {
+        if (mk == key) {
+          mv = std::move(v);
+          replaced = true;
+          break;
+        }
+      }
+      if (!replaced) e->Fields.emplace_back(std::string(key), std::move(v));
+      Ws();
+      if (Eat(',')) {
+        Ws();
+        continue;
+      }
+      return Eat('}');
+    }
+  }
+
+  std::string_view s_;
+  size_t p_ = 0;
+};
+
 Status decodeEntry(std::string_view line, EventLogEntry* e) {
+  clearEntry(e);
+  if (fastLine(line).Decode(e)) return Ok();
   auto parsed = json::Parse(line);
   if (!parsed) return Fail(parsed.error());
   const json::Value& v = *parsed;
   if (v.kind != json::Value::Kind::kObject) {
     return Fail("json: cannot unmarshal value into Go value of type telemetry.EventLogEntry");
   }
-  *e = EventLogEntry();
+  clearEntry(e);
   for (const auto& [k, x] : v.members) {
     Status st = Ok();
     if (k == "partition") {

@@ -158,5 +158,41 @@ TEST(EventLogTest, MarshalEventMapEdgeCases) {
   EXPECT_EQ(*marshalEventMap((*one)[0].Fields), "{\"f\":1e-7,\"g\":1e+21,\"h\":100}");
 }
 
+// Lines without a backslash take a direct decoder; the same line with an escaped extra key
+// takes the general one. Both must agree, on entries and on errors.
+TEST(EventLogTest, DirectAndGeneralDecodingAgree) {
+  const std::vector<std::string> lines = {
+      "{\"partition\":3,\"turn\":-2,\"seq\":18446744073709551615,\"entity_type\":\"Ärger\","
+      "\"fields\":{\"a\":1,\"a\":\"x\",\"b\":-0.5e3,\"c\":true,\"d\":null,\"e\":false}}",
+      " { \"turn\" : 7 , \"fields\" : { } , \"reference_ids\" : {\"r\":\"X-1\",\"s\":null} } ",
+      "{\"fields\":{\"n\":{\"k\":[1,2]}},\"other\":[{\"x\":\"}\"}],\"timestamp\":null}",
+      "{\"turn\":01}",
+      "{\"turn\":1.0}",
+      "{\"fields\":{\"n\":01}}",
+      "{\"fields\":{\"n\":1.}}",
+      "{\"fields\":{\"n\":1e400}}",
+      "{\"turn\":1,}",
+      "{\"entity_type\":\"\xff\"}",
+      "{\"turn\":1} x",
+  };
+  for (const std::string& line : lines) {
+    std::string general = line;
+    size_t close = general.find_last_of('}');
+    general.insert(close, general[close - 1] == '{' ? "\"zz\":\"\\u0041\"" : ",\"zz\":\"\\u0041\"");
+    EventLogEntry a, b;
+    Status sa = exports_internal::decodeEventLogLine(line, &a);
+    Status sb = exports_internal::decodeEventLogLine(general, &b);
+    ASSERT_EQ(static_cast<bool>(sa), static_cast<bool>(sb)) << line << "\n" << general;
+    if (!sa) continue;
+    EXPECT_EQ(a.Partition, b.Partition) << line;
+    EXPECT_EQ(a.Turn, b.Turn) << line;
+    EXPECT_EQ(a.Seq, b.Seq) << line;
+    EXPECT_EQ(a.EntityType, b.EntityType) << line;
+    EXPECT_EQ(a.Timestamp, b.Timestamp) << line;
+    EXPECT_EQ(*marshalEventMap(a.Fields), *marshalEventMap(b.Fields)) << line;
+    EXPECT_EQ(a.ReferenceIDs, b.ReferenceIDs) << line;
+  }
+}
+
 }  // namespace
 }  // namespace fen::exports

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstring>
@@ -125,106 +126,183 @@ void AppendTimestamp(std::string* out, int64_t sec) {
   out->push_back('Z');
 }
 
-void AppendFloat(std::string* out, double v) {
-  if (std::isnan(v)) {
-    out->append("NaN");
-    return;
-  }
-  if (std::isinf(v)) {
-    out->append(v > 0 ? "+Inf" : "-Inf");
-    return;
-  }
-  char buf[400];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
-  out->append(buf, static_cast<size_t>(r.ptr - buf));
-}
-
-// Appends the cell of column c at row i in its CSV form.
-void renderInto(std::string* out, csvColumn& c, const arrow::Array& a, int64_t i) {
-  if (a.IsNull(i)) return;
-  switch (c.kind) {
-    case csvColumnKind::csvDisplayID: {
-      int64_t v = static_cast<const arrow::Int64Array&>(a).Value(i);
-      if (!c.idQuoted) {
-        out->append(c.idPrefix);
-        AppendPadded(out, v);
-      } else {
-        std::string id = c.idPrefix;
-        AppendPadded(&id, v);
-        csv::AppendField(out, id);
-      }
-      return;
-    }
-    case csvColumnKind::csvInt: {
-      char buf[24];
-      auto r = std::to_chars(buf, buf + sizeof buf, static_cast<const arrow::Int64Array&>(a).Value(i));
-      out->append(buf, static_cast<size_t>(r.ptr - buf));
-      return;
-    }
-    case csvColumnKind::csvFloat:
-      AppendFloat(out, static_cast<const arrow::Float64Array&>(a).Value(i));
-      return;
-    case csvColumnKind::csvDict: {
-      const auto& d = static_cast<const arrow::DictionaryArray&>(a);
-      if (c.renderedFor != d.dictionary()->data().get()) {
-        const arrow::StringArray& values = *d.dictionary();
-        c.rendered.assign(static_cast<size_t>(values.length()), std::string());
-        for (int64_t k = 0; k < values.length(); ++k) {
-          csv::AppendField(&c.rendered[static_cast<size_t>(k)], values.Value(k));
-        }
-        c.renderedFor = d.dictionary()->data().get();
-      }
-      out->append(c.rendered[static_cast<size_t>(d.GetIndex(i))]);
-      return;
-    }
-    case csvColumnKind::csvTimestamp:
-      AppendTimestamp(out, static_cast<const arrow::TimestampArray&>(a).Value(i));
-      return;
-  }
-}
-
 // Rows are gathered in a block of this size before they go to the destination.
 constexpr size_t kBlock = 64 * 1024;
+
+// One column of the current batch, its buffers taken out once per batch.
+struct cellSource {
+  csvColumn* col = nullptr;
+  const arrow::Array* array = nullptr;
+  const uint8_t* valid = nullptr;  // null when the batch's column has no null
+  const int64_t* i64 = nullptr;
+  const double* f64 = nullptr;
+  const int32_t* idx = nullptr;
+  const std::string* rendered = nullptr;  // dictionary columns: the entries' CSV forms
+};
+
+// Writes v with at least eight digits ("%08d") at p; returns the end.
+inline char* PutPadded(char* p, int64_t v) {
+  uint64_t u = static_cast<uint64_t>(v);
+  if (v < 0) {
+    *p++ = '-';
+    u = 0 - u;
+  }
+  char digits[24];
+  int n = 0;
+  do {
+    digits[n++] = static_cast<char>('0' + u % 10);
+    u /= 10;
+  } while (u != 0);
+  for (int k = n; k < (v < 0 ? 7 : 8); ++k) *p++ = '0';
+  while (n > 0) *p++ = digits[--n];
+  return p;
+}
+
+// The most bytes one cell of the column can take, for its kind (dictionary cells: their
+// longest entry; quoted display IDs are rendered apart).
+size_t MaxCell(const csvColumn& c) {
+  switch (c.kind) {
+    case csvColumnKind::csvDisplayID:
+      return 2 * c.idPrefix.size() + 48;
+    case csvColumnKind::csvInt:
+      return 24;
+    case csvColumnKind::csvFloat:
+      return 400;
+    case csvColumnKind::csvDict: {
+      size_t m = 0;
+      for (const auto& r : c.rendered) m = std::max(m, r.size());
+      return m;
+    }
+    case csvColumnKind::csvTimestamp:
+      return 64;
+  }
+  return 0;
+}
 
 Status writeCSV(const plan& p, RecordReaderPtr reader, io::Writer* w) {
   auto pr = newCSVProjection(p);
   if (!pr) return Fail(pr.error());
-  std::string block;
-  block.reserve(kBlock + 4096);
+  std::string header;
   for (size_t j = 0; j < pr->header.size(); ++j) {
-    if (j > 0) block.push_back(',');
-    csv::AppendField(&block, pr->header[j]);
+    if (j > 0) header.push_back(',');
+    csv::AppendField(&header, pr->header[j]);
   }
-  if (pr->header.size() == 1 && pr->header[0].empty()) block.append("\"\"");
-  block.push_back('\n');
-  w->Write(block);
-  block.clear();
+  if (pr->header.size() == 1 && pr->header[0].empty()) header.append("\"\"");
+  header.push_back('\n');
+  w->Write(header);
   if (!w->ok()) return Fail(Errorf("arrowexport: writing CSV header: %w", w->err()));
   const size_t width = pr->cols.size();
+  std::vector<cellSource> cells(width);
+  std::string block;
+  std::string scratch;
+  size_t used = 0;
+  auto flush = [&]() -> bool {
+    w->Write(std::string_view(block.data(), used));
+    used = 0;
+    return w->ok();
+  };
   while (reader->Next()) {
     const arrow::RecordBatch& b = *reader->RecordBatch();
     const int64_t n = b.num_rows();
+    size_t maxRow = width + 1;
+    for (size_t j = 0; j < width; ++j) {
+      cellSource& c = cells[j];
+      c.col = &pr->cols[j];
+      c.array = b.column(static_cast<int>(j)).get();
+      c.valid = c.array->null_bitmap();
+      const auto& bufs = c.array->data()->buffers;
+      switch (c.col->kind) {
+        case csvColumnKind::csvDisplayID:
+        case csvColumnKind::csvInt:
+        case csvColumnKind::csvTimestamp:
+          c.i64 = bufs[1]->data_as<int64_t>();
+          break;
+        case csvColumnKind::csvFloat:
+          c.f64 = bufs[1]->data_as<double>();
+          break;
+        case csvColumnKind::csvDict: {
+          const auto& d = static_cast<const arrow::DictionaryArray&>(*c.array);
+          if (c.col->renderedFor != d.dictionary()->data().get()) {
+            const arrow::StringArray& values = *d.dictionary();
+            c.col->rendered.assign(static_cast<size_t>(values.length()), std::string());
+            for (int64_t k = 0; k < values.length(); ++k) {
+              csv::AppendField(&c.col->rendered[static_cast<size_t>(k)], values.Value(k));
+            }
+            c.col->renderedFor = d.dictionary()->data().get();
+          }
+          c.idx = bufs[1]->data_as<int32_t>();
+          c.rendered = c.col->rendered.data();
+          break;
+        }
+      }
+      maxRow += MaxCell(*c.col);
+    }
+    if (block.size() < kBlock + maxRow + 2) block.resize(kBlock + maxRow + 2);
     for (int64_t i = 0; i < n; ++i) {
-      size_t start = block.size();
+      char* const rowStart = block.data() + used;
+      char* q = rowStart;
       for (size_t j = 0; j < width; ++j) {
-        if (j > 0) block.push_back(',');
-        renderInto(&block, pr->cols[j], *b.column(static_cast<int>(j)), i);
+        if (j > 0) *q++ = ',';
+        const cellSource& c = cells[j];
+        if (c.valid != nullptr && !arrow::GetBit(c.valid, i)) continue;
+        switch (c.col->kind) {
+          case csvColumnKind::csvDisplayID:
+            if (!c.col->idQuoted) {
+              std::memcpy(q, c.col->idPrefix.data(), c.col->idPrefix.size());
+              q = PutPadded(q + c.col->idPrefix.size(), c.i64[i]);
+            } else {
+              std::string id = c.col->idPrefix;
+              AppendPadded(&id, c.i64[i]);
+              scratch.clear();
+              csv::AppendField(&scratch, id);
+              std::memcpy(q, scratch.data(), scratch.size());
+              q += scratch.size();
+            }
+            break;
+          case csvColumnKind::csvInt:
+            q = std::to_chars(q, q + 24, c.i64[i]).ptr;
+            break;
+          case csvColumnKind::csvFloat: {
+            double v = c.f64[i];
+            if (std::isnan(v)) {
+              std::memcpy(q, "NaN", 3);
+              q += 3;
+            } else if (std::isinf(v)) {
+              std::memcpy(q, v > 0 ? "+Inf" : "-Inf", 4);
+              q += 4;
+            } else {
+              q = std::to_chars(q, q + 400, v, std::chars_format::fixed).ptr;
+            }
+            break;
+          }
+          case csvColumnKind::csvDict: {
+            const std::string& r = c.rendered[c.idx[i]];
+            std::memcpy(q, r.data(), r.size());
+            q += r.size();
+            break;
+          }
+          case csvColumnKind::csvTimestamp:
+            scratch.clear();
+            AppendTimestamp(&scratch, c.i64[i]);
+            std::memcpy(q, scratch.data(), scratch.size());
+            q += scratch.size();
+            break;
+        }
       }
       // A record whose only field is empty is written "" so that it does not read back as
       // an empty line, which readers skip.
-      if (width == 1 && block.size() == start) block.append("\"\"");
-      block.push_back('\n');
-      if (block.size() >= kBlock) {
-        w->Write(block);
-        block.clear();
-        if (!w->ok()) return Fail(Errorf("arrowexport: writing CSV row: %w", w->err()));
+      if (width == 1 && q == rowStart) {
+        *q++ = '"';
+        *q++ = '"';
+      }
+      *q++ = '\n';
+      used = static_cast<size_t>(q - block.data());
+      if (used >= kBlock && !flush()) {
+        return Fail(Errorf("arrowexport: writing CSV row: %w", w->err()));
       }
     }
   }
-  if (!block.empty()) {
-    w->Write(block);
-    if (!w->ok()) return Fail(Errorf("arrowexport: writing CSV row: %w", w->err()));
-  }
+  if (used > 0 && !flush()) return Fail(Errorf("arrowexport: writing CSV row: %w", w->err()));
   if (reader->Err()) return Fail(Errorf("arrowexport: reading record batches: %w", reader->Err()));
   if (auto st = w->Flush(); !st) return Fail(Errorf("arrowexport: flushing CSV: %w", st.error()));
   return Ok();

@@ -240,13 +240,18 @@ bool turnSeconds(const model::TimingConfig& t, int64_t turn, int64_t* sec) {
 
 namespace {
 
+std::shared_ptr<arrow::Buffer> NewBuffer(int64_t size, arrow::MemoryPool* mem, bufferCache* cache) {
+  return cache != nullptr ? cache->Get(size, mem) : arrow::Buffer::Allocate(size, mem);
+}
+
 // The validity bitmap of one array, made at the first null.
 class NullTracker {
  public:
-  NullTracker(int64_t n, arrow::MemoryPool* mem) : n_(n), mem_(mem) {}
+  NullTracker(int64_t n, arrow::MemoryPool* mem, bufferCache* cache)
+      : n_(n), mem_(mem), cache_(cache) {}
   void Null(int64_t i) {
     if (bits_ == nullptr) {
-      bits_ = arrow::Buffer::Allocate((n_ + 7) / 8, mem_);
+      bits_ = NewBuffer((n_ + 7) / 8, mem_, cache_);
       std::memset(bits_->mutable_data(), 0xff, static_cast<size_t>(bits_->size()));
     }
     bits_->mutable_data()[i >> 3] &= static_cast<uint8_t>(~(1u << (i & 7)));
@@ -258,13 +263,15 @@ class NullTracker {
  private:
   int64_t n_;
   arrow::MemoryPool* mem_;
+  bufferCache* cache_;
   std::shared_ptr<arrow::Buffer> bits_;
   int64_t nulls_ = 0;
 };
 
 template <class T>
-std::shared_ptr<arrow::Buffer> Values(int64_t n, arrow::MemoryPool* mem, T** out) {
-  auto b = arrow::Buffer::Allocate(n * static_cast<int64_t>(sizeof(T)), mem);
+std::shared_ptr<arrow::Buffer> Values(int64_t n, arrow::MemoryPool* mem, bufferCache* cache,
+                                      T** out) {
+  auto b = NewBuffer(n * static_cast<int64_t>(sizeof(T)), mem, cache);
   *out = reinterpret_cast<T*>(b->mutable_data());
   return b;
 }
@@ -280,25 +287,25 @@ arrow::ArrayPtr Fixed(arrow::TypePtr type, int64_t n, std::shared_ptr<arrow::Buf
 }
 
 Result<arrow::ArrayPtr> buildColumn(const plan& p, const column& c, const store::Archetype& a,
-                                    const rowset& rows) {
+                                    const rowset& rows, bufferCache* cache) {
   const int64_t n = rows.len();
-  NullTracker nt(n, p.mem);
+  NullTracker nt(n, p.mem, cache);
   switch (c.kind) {
     case columnKind::kindInt: {
       int64_t* v;
-      auto buf = Values<int64_t>(n, p.mem, &v);
+      auto buf = Values<int64_t>(n, p.mem, cache, &v);
       for (int64_t i = 0; i < n; ++i) v[i] = a.liveInt(c.sliceIndex, rows.row(i));
       return Fixed(c.field->type, n, std::move(buf), nt);
     }
     case columnKind::kindFloat: {
       double* v;
-      auto buf = Values<double>(n, p.mem, &v);
+      auto buf = Values<double>(n, p.mem, cache, &v);
       for (int64_t i = 0; i < n; ++i) v[i] = a.liveFloat(c.sliceIndex, rows.row(i));
       return Fixed(c.field->type, n, std::move(buf), nt);
     }
     case columnKind::kindDict: {
       int32_t* v;
-      auto buf = Values<int32_t>(n, p.mem, &v);
+      auto buf = Values<int32_t>(n, p.mem, cache, &v);
       const int64_t L = c.dict->length();
       for (int64_t i = 0; i < n; ++i) {
         int64_t r = rows.row(i);
@@ -331,7 +338,7 @@ Result<arrow::ArrayPtr> buildColumn(const plan& p, const column& c, const store:
     }
     case columnKind::kindRef: {
       int64_t* v;
-      auto buf = Values<int64_t>(n, p.mem, &v);
+      auto buf = Values<int64_t>(n, p.mem, cache, &v);
       const store::Archetype* t = c.target;
       const int64_t total = t != nullptr ? t->TotalCount() : 0;
       for (int64_t i = 0; i < n; ++i) {
@@ -348,7 +355,7 @@ Result<arrow::ArrayPtr> buildColumn(const plan& p, const column& c, const store:
     }
     case columnKind::kindTimestamp: {
       int64_t* v;
-      auto buf = Values<int64_t>(n, p.mem, &v);
+      auto buf = Values<int64_t>(n, p.mem, cache, &v);
       for (int64_t i = 0; i < n; ++i) {
         if (!turnSeconds(*c.timing, a.liveInt(c.sliceIndex, rows.row(i)), &v[i])) {
           v[i] = 0;
@@ -363,12 +370,41 @@ Result<arrow::ArrayPtr> buildColumn(const plan& p, const column& c, const store:
 
 }  // namespace
 
+void bufferCache::Reclaim() {
+  for (size_t i = 0; i < lent_.size();) {
+    if (lent_[i].use_count() == 1) {
+      free_.push_back(std::move(lent_[i]));
+      lent_[i] = std::move(lent_.back());
+      lent_.pop_back();
+    } else {
+      ++i;
+    }
+  }
+}
+
+std::shared_ptr<arrow::Buffer> bufferCache::Get(int64_t size, arrow::MemoryPool* mem) {
+  for (size_t i = 0; i < free_.size(); ++i) {
+    if (free_[i]->capacity() >= size) {
+      std::shared_ptr<arrow::Buffer> b = std::move(free_[i]);
+      free_[i] = std::move(free_.back());
+      free_.pop_back();
+      b->Resize(size);
+      lent_.push_back(b);
+      return b;
+    }
+  }
+  auto b = arrow::Buffer::Allocate(size, mem);
+  lent_.push_back(b);
+  return b;
+}
+
 Result<arrow::RecordBatchPtr> buildChunk(const plan& p, const store::Archetype& arch,
-                                         const rowset& rows) {
+                                         const rowset& rows, bufferCache* cache) {
+  if (cache != nullptr) cache->Reclaim();
   std::vector<arrow::ArrayPtr> cols;
   cols.reserve(p.columns.size());
   for (const auto& c : p.columns) {
-    auto a = buildColumn(p, c, arch, rows);
+    auto a = buildColumn(p, c, arch, rows, cache);
     if (!a) return Fail(a.error());
     cols.push_back(std::move(*a));
   }
@@ -411,7 +447,7 @@ class chunkReader final : public RecordReader {
     } else if (emitted_) {
       return false;
     }
-    auto b = buildChunk(*plan_, *arch_, rows);
+    auto b = buildChunk(*plan_, *arch_, rows, &cache_);
     if (!b) {
       err_ = b.error();
       return false;
@@ -434,6 +470,7 @@ class chunkReader final : public RecordReader {
   arrow::RecordBatchPtr cur_;
   Error err_;
   bool emitted_ = false;
+  bufferCache cache_;
 };
 
 }  // namespace

@@ -52,9 +52,24 @@ struct rowset {
   int64_t row(int64_t i) const { return gather ? idx[static_cast<size_t>(i)] : lo + i; }
 };
 
-// One batch of the plan over the rows.
+// The buffers of a reader's batches, handed out again once no batch holds them, so that a
+// long table reuses a few blocks instead of mapping fresh memory per batch. One thread.
+class bufferCache {
+ public:
+  // A buffer of size bytes (contents unspecified).
+  std::shared_ptr<arrow::Buffer> Get(int64_t size, arrow::MemoryPool* mem);
+  // Buffers no batch refers to any more become free for Get.
+  void Reclaim();
+
+ private:
+  std::vector<std::shared_ptr<arrow::Buffer>> lent_;
+  std::vector<std::shared_ptr<arrow::Buffer>> free_;
+};
+
+// One batch of the plan over the rows; cache, optional, supplies the buffers.
 [[nodiscard]] Result<arrow::RecordBatchPtr> buildChunk(const plan& p, const store::Archetype& arch,
-                                                       const rowset& rows);
+                                                       const rowset& rows,
+                                                       bufferCache* cache = nullptr);
 
 // The reader over a plan; owns the plan. sel empty: the range [start, n).
 RecordReaderPtr newChunkReader(const store::Archetype* arch, std::shared_ptr<plan> p,
