@@ -353,6 +353,25 @@ TEST(ParquetWritersTest, AppendsCloseAndRefusals) {
   EXPECT_EQ(Column(p, 6), (std::vector<std::string>{"Oslo", "São Paulo", "", "Late Town"}));
   EXPECT_FALSE(std::filesystem::exists(out + "/t0000042_customer.parquet"));
 
+  // A failed batch breaks that type's writer for good; the set still closes its file.
+  auto broken = ParquetWriters::NewParquetWriters(fx.cfg, nullptr, dir.File("broken"), "", true);
+  ASSERT_TRUE(broken);
+  auto items = ArchetypeReader(fx.item, fx.cfg.get(), nullptr, 0, true);
+  auto customers = ArchetypeReader(fx.customer, fx.cfg.get(), nullptr, 0, true);
+  ASSERT_TRUE(items && customers);
+  ASSERT_TRUE((*broken)->Append(0, std::move(*customers)));
+  auto mismatch = (*broken)->Append(0, std::move(*items));  // another schema
+  ASSERT_FALSE(mismatch);
+  EXPECT_EQ(mismatch.error().Message().rfind("arrowexport: writing parquet batch: ", 0), 0u);
+  auto after = (*broken)->AppendArchetypeRange(0, *fx.customer, 0, 1);
+  ASSERT_FALSE(after);
+  EXPECT_TRUE(Is(after.error(), ErrWriterFinalized()));
+  std::vector<std::string> brokenPaths;
+  auto closed = (*broken)->CloseAll(&brokenPaths);
+  ASSERT_FALSE(closed);
+  EXPECT_TRUE(Is(closed.error(), ErrWriterFinalized()));
+  EXPECT_EQ(brokenPaths, std::vector<std::string>{dir.File("broken") + "/customer.parquet"});
+
   // Names that leave the directory or collide are refused before anything is made.
   auto evil = TypeBuilder("../x").State("s").Build();
   auto nul = TypeBuilder(std::string("a\0b", 3)).State("s").Build();
