@@ -99,7 +99,7 @@ Table MakeTable(int64_t rows, int64_t targets, bool segmented, bool sameRowRefs)
   }
   std::vector<model::DimensionIdx> words;
   uint64_t seed = 42;
-  store::Archetype* a = tb.s->archetype(1);
+  store::Archetype* a = tb.s->archetype(model::EntityTypeIdx(1));
   for (int i = 0; i < 1000; ++i) {
     std::string w;
     int len = 3 + static_cast<int>(Next(&seed) % 8);
@@ -118,7 +118,7 @@ Table MakeTable(int64_t rows, int64_t targets, bool segmented, bool sameRowRefs)
     v.SetInt(fg, static_cast<int64_t>((x >> 20) % 8));
     v.SetDimension(fw, words[Next(&seed) % 1000]);
     int64_t target = sameRowRefs ? r % targets : static_cast<int64_t>((x >> 32) % targets);
-    tb.s->SetReference(e->Handle, 0, model::EntityHandle{0, target});
+    tb.s->SetReference(e->Handle, model::ReferenceSlotIdx(0), model::EntityHandle{model::EntityTypeIdx(0), target});
     if (x % 5 == 0) tb.s->SetState(e->Handle, t->States[1 + (x >> 40) % 2].get());
   }
   return tb;
@@ -252,7 +252,7 @@ int Run() {
     auto start = Clock::now();
     Table tb = MakeTable(kRows, 1000, false, false);
     std::printf("built %lld rows in %.1f s (untimed)\n", static_cast<long long>(kRows), Seconds(start));
-    const store::Archetype* a = tb.s->archetype(1);
+    const store::Archetype* a = tb.s->archetype(model::EntityTypeIdx(1));
     const model::Config* cfg = tb.cfg.get();
     CountingPool counting;
     double csv = Median3([&] {
@@ -320,7 +320,7 @@ int Run() {
     auto time = [&](arrowexport::ParquetWriters& set, const Table& tb, int64_t segments) {
       int64_t lo = (segments - 1) * store::kSegSize;
       auto start = Clock::now();
-      if (!set.AppendArchetypeRange(1, *tb.s->archetype(1), lo, lo + store::kSegSize)) return -1.0;
+      if (!set.AppendArchetypeRange(model::EntityTypeIdx(1), *tb.s->archetype(model::EntityTypeIdx(1)), lo, lo + store::kSegSize)) return -1.0;
       return Seconds(start);
     };
     std::vector<double> t1, t100;

@@ -37,7 +37,7 @@ struct Scenario {
     s = store::testutil::MakeStore(cfg, false);
     CreateN(*s, *line, line->States[0].get(), 3);
     CreateN(*s, *old, old->States[0].get(), 1);
-    for (int64_t r = 0; r < 3; ++r) store::ArchetypeView(s->archetype(0), r).SetInt(F(*line, "qty"), 10 + r);
+    for (int64_t r = 0; r < 3; ++r) store::ArchetypeView(s->archetype(model::EntityTypeIdx(0)), r).SetInt(F(*line, "qty"), 10 + r);
   }
 };
 

@@ -154,9 +154,9 @@ class ParquetWriters {
       const std::string& outputDir, const std::string& prefix, bool includeSystem);
   ~ParquetWriters();
 
-  [[nodiscard]] Status Append(int64_t machineIdx, RecordReaderPtr reader);
+  [[nodiscard]] Status Append(model::EntityTypeIdx machineIdx, RecordReaderPtr reader);
   // Rows [lo, hi) of the type's archetype; the type's dimension dictionary is only extended.
-  [[nodiscard]] Status AppendArchetypeRange(int64_t machineIdx, const store::Archetype& a,
+  [[nodiscard]] Status AppendArchetypeRange(model::EntityTypeIdx machineIdx, const store::Archetype& a,
                                             int64_t lo, int64_t hi);
   // Finishes and closes every opened file: the paths in entity-type order, or the first
   // error. CloseAll gives both. A second close returns no paths.
@@ -166,7 +166,7 @@ class ParquetWriters {
  private:
   struct Entry;
   ParquetWriters() = default;
-  Result<Entry*> writerFor(int64_t machineIdx);
+  Result<Entry*> writerFor(model::EntityTypeIdx machineIdx);
 
   std::shared_ptr<const model::Config> cfg_;
   arrow::MemoryPool* mem_ = nullptr;

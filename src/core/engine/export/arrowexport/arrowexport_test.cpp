@@ -102,8 +102,8 @@ struct Fixture {
     *timing = *model::ParseTimingConfig("24h", "2024-01-01T00:00:00Z");
     cfg->Timing = timing;
     s = store::testutil::MakeStore(cfg, segmented);
-    customer = s->archetype(0);
-    item = s->archetype(1);
+    customer = s->archetype(model::EntityTypeIdx(0));
+    item = s->archetype(model::EntityTypeIdx(1));
     CreateN(*s, *cust, cust->States[0].get(), 2);
     CreateN(*s, *item_t, item_t->States[0].get(), 4);
     auto& m = *item_t;
@@ -121,15 +121,15 @@ struct Fixture {
                         {123456789, 2.5e-7, -1, "", -1, -1, 0},
                         {0, 1e21, 2, "a,b", std::numeric_limits<int64_t>::max(), 1, 1}};
     for (int64_t r = 0; r < 4; ++r) {
-      store::ArchetypeView v(s->archetype(1), r);
+      store::ArchetypeView v(s->archetype(model::EntityTypeIdx(1)), r);
       const Row& x = rows[r];
       v.SetInt(F(m, "qty"), x.qty);
       v.SetFloat(F(m, "price"), x.price);
       v.SetInt(F(m, "color"), x.color);
       v.SetDimension(F(m, "city"), v.InternDimension(x.city));
       v.SetInt(F(m, "created"), x.created);
-      model::EntityHandle h{1, r};
-      s->SetReference(h, 0, x.customer >= 0 ? model::EntityHandle{0, x.customer} : model::kNoEntity);
+      model::EntityHandle h{model::EntityTypeIdx(1), r};
+      s->SetReference(h, model::ReferenceSlotIdx(0), x.customer >= 0 ? model::EntityHandle{model::EntityTypeIdx(0), x.customer} : model::kNoEntity);
       s->SetState(h, m.States[static_cast<size_t>(x.state)].get());
     }
   }
@@ -215,11 +215,11 @@ TEST(EntityTableTest, EmptyTablesHaveTheSchemaAndOneEmptyBatch) {
   testing::TempDir dir;
   std::string csv;
   io::Writer wc = io::Writer::ToString(&csv);
-  ASSERT_TRUE(WriteArchetypeCSV(s->archetype(0), cfg.get(), nullptr, &wc, true));
+  ASSERT_TRUE(WriteArchetypeCSV(s->archetype(model::EntityTypeIdx(0)), cfg.get(), nullptr, &wc, true));
   EXPECT_EQ(csv, "ID,TurnNumber,Age,n,current_state\n");
   std::string arrow;
   io::Writer wa = io::Writer::ToString(&arrow);
-  ASSERT_TRUE(WriteArchetypeArrow(s->archetype(0), cfg.get(), nullptr, &wa, true));
+  ASSERT_TRUE(WriteArchetypeArrow(s->archetype(model::EntityTypeIdx(0)), cfg.get(), nullptr, &wa, true));
   testing::WriteFileOrDie(dir.File("e.arrow"), arrow);
   json::Value a = RunReader("arrow_read.js", dir.File("e.arrow"));
   ASSERT_NE(a.Find("batches"), nullptr);
@@ -227,7 +227,7 @@ TEST(EntityTableTest, EmptyTablesHaveTheSchemaAndOneEmptyBatch) {
   EXPECT_EQ(a.Find("batches")->items[0].text, "0");
   std::string pq;
   io::Writer wp = io::Writer::ToString(&pq);
-  ASSERT_TRUE(WriteArchetypeParquet(s->archetype(0), cfg.get(), nullptr, &wp, true));
+  ASSERT_TRUE(WriteArchetypeParquet(s->archetype(model::EntityTypeIdx(0)), cfg.get(), nullptr, &wp, true));
   testing::WriteFileOrDie(dir.File("e.parquet"), pq);
   json::Value p = RunReader("parquet_read.mjs", dir.File("e.parquet"));
   EXPECT_EQ(p.Find("num_rows")->text, "0");
@@ -240,7 +240,7 @@ TEST(EntityTableTest, EmptyTablesHaveTheSchemaAndOneEmptyBatch) {
   CreateN(*s2, *only, nullptr, 2);
   std::string one;
   io::Writer wo = io::Writer::ToString(&one);
-  ASSERT_TRUE(WriteArchetypeCSV(s2->archetype(0), cfg2.get(), nullptr, &wo, false));
+  ASSERT_TRUE(WriteArchetypeCSV(s2->archetype(model::EntityTypeIdx(0)), cfg2.get(), nullptr, &wo, false));
   EXPECT_EQ(one, "current_state\n\"\"\n\"\"\n");
 }
 
@@ -273,13 +273,13 @@ TEST(EntityTableTest, LargeTablesOverBatchesAndRowGroups) {
   constexpr int64_t kRows = 200000;
   CreateN(*s, *t, t->States[0].get(), kRows);
   for (int64_t r = 0; r < kRows; ++r) {
-    store::ArchetypeView v(s->archetype(0), r);
+    store::ArchetypeView v(s->archetype(model::EntityTypeIdx(0)), r);
     v.SetInt(F(*t, "n"), r * 3);
     v.SetFloat(F(*t, "x"), static_cast<double>(r) / 8);
     v.SetDimension(F(*t, "w"), v.InternDimension("w" + std::to_string(r % 100)));
-    if (r % 3 == 0) s->SetState({0, r}, t->States[1].get());
+    if (r % 3 == 0) s->SetState({model::EntityTypeIdx(0), r}, t->States[1].get());
   }
-  const store::Archetype* a = s->archetype(0);
+  const store::Archetype* a = s->archetype(model::EntityTypeIdx(0));
   auto r = ArchetypeReader(a, cfg.get(), nullptr, 0, true);
   ASSERT_TRUE(r);
   std::vector<int64_t> sizes;
@@ -330,17 +330,17 @@ TEST(ParquetWritersTest, AppendsCloseAndRefusals) {
   std::string out = dir.File("flush/sub");
   auto set = ParquetWriters::NewParquetWriters(fx.cfg, nullptr, out, "t0000042", true);
   ASSERT_TRUE(set) << set.error().Message();
-  ASSERT_TRUE((*set)->AppendArchetypeRange(1, *fx.item, 0, 2));
+  ASSERT_TRUE((*set)->AppendArchetypeRange(model::EntityTypeIdx(1), *fx.item, 0, 2));
   // A text interned after the first append reaches the file through the kept dictionary.
-  store::ArchetypeView v(fx.s->archetype(1), 3);
+  store::ArchetypeView v(fx.s->archetype(model::EntityTypeIdx(1)), 3);
   v.SetDimension(F(fx.item->Machine(), "city"), v.InternDimension("Late Town"));
-  ASSERT_TRUE((*set)->AppendArchetypeRange(1, *fx.item, 2, 4));
-  auto bad = (*set)->AppendArchetypeRange(2, *fx.item, 0, 1);
+  ASSERT_TRUE((*set)->AppendArchetypeRange(model::EntityTypeIdx(1), *fx.item, 2, 4));
+  auto bad = (*set)->AppendArchetypeRange(model::EntityTypeIdx(2), *fx.item, 0, 1);
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().Message(), "arrowexport: machine index 2 out of range");
   auto rdr = ArchetypeReader(fx.item, fx.cfg.get(), nullptr, 0, true);
   ASSERT_TRUE(rdr);
-  EXPECT_EQ((*set)->Append(-1, std::move(*rdr)).error().Message(),
+  EXPECT_EQ((*set)->Append(model::EntityTypeIdx(-1), std::move(*rdr)).error().Message(),
             "arrowexport: machine index -1 out of range");
   auto paths = (*set)->Close();
   ASSERT_TRUE(paths) << paths.error().Message();
@@ -359,11 +359,11 @@ TEST(ParquetWritersTest, AppendsCloseAndRefusals) {
   auto items = ArchetypeReader(fx.item, fx.cfg.get(), nullptr, 0, true);
   auto customers = ArchetypeReader(fx.customer, fx.cfg.get(), nullptr, 0, true);
   ASSERT_TRUE(items && customers);
-  ASSERT_TRUE((*broken)->Append(0, std::move(*customers)));
-  auto mismatch = (*broken)->Append(0, std::move(*items));  // another schema
+  ASSERT_TRUE((*broken)->Append(model::EntityTypeIdx(0), std::move(*customers)));
+  auto mismatch = (*broken)->Append(model::EntityTypeIdx(0), std::move(*items));  // another schema
   ASSERT_FALSE(mismatch);
   EXPECT_EQ(mismatch.error().Message().rfind("arrowexport: writing parquet batch: ", 0), 0u);
-  auto after = (*broken)->AppendArchetypeRange(0, *fx.customer, 0, 1);
+  auto after = (*broken)->AppendArchetypeRange(model::EntityTypeIdx(0), *fx.customer, 0, 1);
   ASSERT_FALSE(after);
   EXPECT_TRUE(Is(after.error(), ErrWriterFinalized()));
   std::vector<std::string> brokenPaths;

@@ -363,15 +363,15 @@ Result<std::unique_ptr<ParquetWriters>> ParquetWriters::NewParquetWriters(
   return s;
 }
 
-Result<ParquetWriters::Entry*> ParquetWriters::writerFor(int64_t machineIdx) {
-  if (machineIdx < 0 || machineIdx >= static_cast<int64_t>(entries_.size())) {
+Result<ParquetWriters::Entry*> ParquetWriters::writerFor(model::EntityTypeIdx machineIdx) {
+  if (machineIdx.IsNone() || machineIdx.value() >= static_cast<int64_t>(entries_.size())) {
     return Fail(Sprintf("arrowexport: machine index %d out of range", machineIdx));
   }
-  Entry* e = entries_[static_cast<size_t>(machineIdx)].get();
+  Entry* e = entries_[machineIdx.pos()].get();
   if (e->w != nullptr) return e;
   std::string path = internal::joinPath(
       outputDir_,
-      ParquetFileName(cfg_->StateMachines[static_cast<size_t>(machineIdx)]->Name, prefix_));
+      ParquetFileName(cfg_->StateMachines[machineIdx.pos()]->Name, prefix_));
   auto fd = internal::createFile(path);
   if (!fd) return Fail(Errorf("arrowexport: creating %s: %w", path, fd.error()));
   e->path = path;
@@ -381,17 +381,17 @@ Result<ParquetWriters::Entry*> ParquetWriters::writerFor(int64_t machineIdx) {
   return e;
 }
 
-Status ParquetWriters::Append(int64_t machineIdx, RecordReaderPtr reader) {
+Status ParquetWriters::Append(model::EntityTypeIdx machineIdx, RecordReaderPtr reader) {
   auto e = writerFor(machineIdx);
   if (!e) return Fail(e.error());
   return (*e)->w->WriteBuffered(std::move(reader));
 }
 
-Status ParquetWriters::AppendArchetypeRange(int64_t machineIdx, const store::Archetype& a,
-                                            int64_t lo, int64_t hi) {
+Status ParquetWriters::AppendArchetypeRange(model::EntityTypeIdx machineIdx,
+                                            const store::Archetype& a, int64_t lo, int64_t hi) {
   DimensionDictionary* dims = nullptr;
-  if (machineIdx >= 0 && machineIdx < static_cast<int64_t>(entries_.size())) {
-    dims = &entries_[static_cast<size_t>(machineIdx)]->dims;
+  if (!machineIdx.IsNone() && machineIdx.value() < static_cast<int64_t>(entries_.size())) {
+    dims = &entries_[machineIdx.pos()]->dims;
   }
   auto r = ArchetypeRangeReader(&a, lo, hi, cfg_.get(), mem_, kDefaultChunk, includeSystem_, dims);
   if (!r) return Fail(r.error());

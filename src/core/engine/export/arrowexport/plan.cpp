@@ -96,7 +96,7 @@ Result<std::shared_ptr<arrow::StringArray>> stringDictionary(const std::vector<s
   return b.Finish();
 }
 
-Status dictColumn(column* c, std::string name, dictSource source, int64_t slice,
+Status dictColumn(column* c, std::string name, dictSource source, model::SlotIdx slice,
                   const std::vector<std::string>& values, arrow::MemoryPool* mem) {
   c->kind = columnKind::kindDict;
   c->field = arrow::MakeField(std::move(name), DictType(), true);
@@ -125,7 +125,7 @@ Result<std::shared_ptr<plan>> buildPlan(const store::Archetype* arch, const mode
     const model::FieldSlot& slot = m.FieldMapping[i];
     if (f.IsSystem && !includeSystem) continue;
     column c;
-    int64_t slice = slot.SliceIndex.value();
+    model::SlotIdx slice = slot.SliceIndex;
     if (f.IsTimestamp && cfg->Timing != nullptr) {
       c.kind = columnKind::kindTimestamp;
       c.field = arrow::MakeField(f.Name, arrow::Timestamp(arrow::TimeUnit::kSecond, "UTC"), true);
@@ -199,10 +199,10 @@ Result<std::shared_ptr<plan>> buildPlan(const store::Archetype* arch, const mode
     column c;
     c.kind = columnKind::kindRef;
     c.field = arrow::MakeField(rs.Name + "_id", arrow::Int64(), true);
-    c.refSlot = static_cast<int64_t>(s);
+    c.refSlot = model::ReferenceSlotIdx(static_cast<int64_t>(s));
     if (const model::StateMachine* t = cfg->StateMachineAt(rs.EntityIdx)) c.idMachine = t->Name;
     c.target = arch->ReferenceTarget(c.refSlot);
-    c.targetIDColumn = c.target != nullptr ? c.target->IDColumn() : -1;
+    c.targetIDColumn = c.target != nullptr ? c.target->IDColumn() : model::SlotIdx();
     p->columns.push_back(std::move(c));
   }
   {
@@ -211,11 +211,14 @@ Result<std::shared_ptr<plan>> buildPlan(const store::Archetype* arch, const mode
       if (st == nullptr) continue;
       auto it = m.StateIndex.find(st->Name);
       if (it == m.StateIndex.end()) continue;
-      if (it->second < 0 || it->second >= static_cast<int64_t>(names.size())) continue;
-      names[static_cast<size_t>(it->second)] = st->Name;
+      const int64_t k = it->second.value();
+      if (k < 0 || k >= static_cast<int64_t>(names.size())) continue;
+      names[static_cast<size_t>(k)] = st->Name;
     }
     column c;
-    if (auto st = dictColumn(&c, "current_state", dictSource::dictFromStates, 0, names, mem); !st) {
+    if (auto st = dictColumn(&c, "current_state", dictSource::dictFromStates, model::SlotIdx(), names,
+                             mem);
+        !st) {
       return Fail(st.error());
     }
     p->columns.push_back(std::move(c));
@@ -343,7 +346,7 @@ Result<arrow::ArrayPtr> buildColumn(const plan& p, const column& c, const store:
       const int64_t total = t != nullptr ? t->TotalCount() : 0;
       for (int64_t i = 0; i < n; ++i) {
         model::EntityHandle h = a.liveRef(c.refSlot, rows.row(i));
-        if (t == nullptr || c.targetIDColumn < 0 || h.MachineIdx < 0 || h.Row < 0 ||
+        if (t == nullptr || c.targetIDColumn.IsNone() || h.MachineIdx.IsNone() || h.Row < 0 ||
             h.Row >= total || t->RowDropped(h.Row)) {
           v[i] = 0;
           nt.Null(i);

@@ -15,18 +15,18 @@ enum class dictSource : int { dictFromInts = 0, dictFromDimensions = 1, dictFrom
 struct column {
   columnKind kind = columnKind::kindInt;
   arrow::FieldPtr field;
-  int64_t sliceIndex = 0;
+  model::SlotIdx sliceIndex;
   // The type whose identifiers the column's numbers are ("ID" and reference columns).
   std::string idMachine;
   dictSource source = dictSource::dictFromInts;
   arrow::TypePtr dictType;
   std::shared_ptr<arrow::StringArray> dict;
   std::shared_ptr<const model::TimingConfig> timing;
-  int64_t refSlot = -1;
-  // Reference columns: the target archetype and its "ID" column, read in place; -1 (or no
+  model::ReferenceSlotIdx refSlot;
+  // Reference columns: the target archetype and its "ID" column, read in place; none (or no
   // target) makes the whole column null.
   const store::Archetype* target = nullptr;
-  int64_t targetIDColumn = -1;
+  model::SlotIdx targetIDColumn;
 };
 
 struct plan {

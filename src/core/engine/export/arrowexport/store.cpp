@@ -92,7 +92,7 @@ Result<std::vector<std::string>> writeStore(const store::ArchetypeEntityStore* s
       }
     }
     if (rows == 0) continue;
-    const store::Archetype* a = s->archetype(static_cast<int64_t>(i));
+    const store::Archetype* a = s->archetype(model::EntityTypeIdx(static_cast<int64_t>(i)));
     if (a == nullptr) {
       return Fail(Sprintf("arrowexport: no archetype for machine %q (index %d)", m->Name,
                           static_cast<int64_t>(i)));
