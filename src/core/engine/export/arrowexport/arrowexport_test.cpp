@@ -449,5 +449,56 @@ TEST(EntityTableTest, TimestampsThatDoNotFitAreNull) {
   EXPECT_TRUE(internal::turnSeconds(t, 100000, &sec));
 }
 
+// Catalog labels, plain catalog numbers, turn numbers without a timing block, and
+// references into a dropped segment of the target or to its pending rows.
+TEST(EntityTableTest, CatalogsTimingAndDroppedTargets) {
+  auto target = TypeBuilder("Shelf").State("s").Build();
+  model::Field pick;
+  pick.Name = "product";
+  pick.CatalogName = "Products";
+  pick.Func = "random";
+  model::Field copy;
+  copy.Name = "weight";
+  copy.CatalogName = "Products";
+  copy.Func = "from_catalog";
+  model::Field when;
+  when.Name = "seen";
+  when.IsTimestamp = true;
+  auto t = TypeBuilder("Box").Add(pick).Add(copy).Add(when).Ref("shelf", 0).State("s").Build();
+  auto cfg = store::testutil::MakeConfig({target, t});
+  auto cat = std::make_shared<model::Catalog>();
+  cat->Name = "Products";
+  cat->AttrNames = {"sku", "kg"};
+  cat->AttrIndex = {{"sku", 0}, {"kg", 1}};
+  cat->Entries = {model::CatalogEntry{{model::Scalar(std::string("P-1")), model::Scalar(int64_t{3})}},
+                  model::CatalogEntry{{model::Scalar(std::string("P,2")), model::Scalar(int64_t{4})}}};
+  cfg->Catalogs["Products"] = cat;
+  auto s = store::testutil::MakeStore(cfg, true);
+  CreateN(*s, *target, target->States[0].get(), store::kSegSize + 1);
+  CreateN(*s, *target, target->States[0].get(), 1, true);  // pending: row 65,537
+  store::Archetype* shelves = s->archetype(model::EntityTypeIdx(0));
+  for (int64_t r = 0; r < store::kSegSize; ++r) shelves->setPassive(r);
+  ASSERT_TRUE(shelves->SegmentFlushable(0));
+  shelves->DropSegment(0);
+  CreateN(*s, *t, t->States[0].get(), 3);
+  const int64_t refs[] = {5, store::kSegSize, store::kSegSize + 1};
+  for (int64_t r = 0; r < 3; ++r) {
+    store::ArchetypeView v(s->archetype(model::EntityTypeIdx(1)), r);
+    v.SetInt(F(*t, "product"), r == 2 ? 7 : r);
+    v.SetInt(F(*t, "weight"), 40 + r);
+    v.SetInt(F(*t, "seen"), r);
+    s->SetReference({model::EntityTypeIdx(1), r}, model::ReferenceSlotIdx(0),
+                    {model::EntityTypeIdx(0), refs[r]});
+  }
+  std::string out;
+  io::Writer w = io::Writer::ToString(&out);
+  ASSERT_TRUE(WriteArchetypeCSV(s->archetype(model::EntityTypeIdx(1)), cfg.get(), nullptr, &w, false));
+  EXPECT_EQ(out,
+            "product,weight,seen,shelf_id,current_state\n"
+            "P-1,40,0,,s\n"
+            "\"P,2\",41,1,Shelf-00065537,s\n"
+            ",42,2,Shelf-00065538,s\n");
+}
+
 }  // namespace
 }  // namespace fen::arrowexport
