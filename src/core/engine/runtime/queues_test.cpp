@@ -53,7 +53,9 @@ TEST(TimeWheel, HeapLayoutAndDrain) {
   // Children of i at 2i+1 and 2i+2 are never due earlier than i.
   for (size_t i = 0; i < w.items.size(); i++) {
     for (size_t c : {2 * i + 1, 2 * i + 2}) {
-      if (c < w.items.size()) EXPECT_LE(w.items[i].When, w.items[c].When);
+      if (c < w.items.size()) {
+        EXPECT_LE(w.items[i].When, w.items[c].When);
+      }
     }
   }
   EXPECT_EQ(w.peekWhen(), 1);
@@ -88,8 +90,9 @@ state_machines:
     spawn: {seed: 1}
     states:
       run:
-        dwell: {fixed: 1}
+        dwell: {dist: fixed, value: 1}
         events: [{name: go}]
+        probabilities: [[0.5, 0.5]]
 )");
   std::unique_ptr<store::ArchetypeEntityStore> store =
       store::ArchetypeEntityStore::FromConfig(cfg, false);
