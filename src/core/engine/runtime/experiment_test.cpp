@@ -233,5 +233,55 @@ TEST(FindInstanceByID, FoundAndAbsent) {
   EXPECT_FALSE(e->FindInstanceByID("Shop", 9).Found);
 }
 
+TEST(Assemble, EmptyAndUnsteppedPartitionsStillKeepTime) {
+  auto cfg = Compile(R"(
+state_machines:
+  Maker:
+    init_state: s
+    states:
+      s:
+        events: [{name: make, actions: [{type: new_entity, entity: Part}]}]
+        probabilities: [[0.5, 0.5]]
+  Part:
+    init_state: s
+    passive: true
+    states:
+      s: {}
+)");
+  auto& mut = const_cast<model::Config&>(*cfg);
+  mut.Plan.Partitions = {{0}, {1}, {}};
+  auto e = Experiment::NewExperiment(cfg, false);
+  ASSERT_EQ(e->partitions.size(), 3u);
+  const partitionRuntime& unstepped = *e->partitions[1];
+  EXPECT_TRUE(unstepped.stepMachines.empty());
+  EXPECT_FALSE(unstepped.hasHistory);
+  ASSERT_TRUE(e->Run(3).has_value());
+  for (const auto& p : e->partitions) {
+    EXPECT_EQ(p->turn, 3);
+    EXPECT_EQ(p->gap, 1);
+  }
+  EXPECT_TRUE(e->partitions[2]->machines.empty());
+}
+
+TEST(Enrol, MarksAtZeroRebuildTheWorklistFromEveryActiveRow) {
+  auto cfg = Compile(kPair);
+  auto e = Experiment::NewExperiment(cfg, false);
+  ASSERT_TRUE(e->SeedInstances("Shop", 5).has_value());
+  ASSERT_TRUE(e->Run(1).has_value());
+  const int64_t shop = cfg->StateMachineIndex.at("Shop");
+  partitionRuntime& p = *e->partitions[static_cast<size_t>(e->partitionOf(shop))];
+  EXPECT_EQ(p.snaps.size(), 5u);
+  e->Store->Access({shop, 2}).SetPassive();
+  // As a restore does: the marks start at 0 and the worklist empty.
+  p.snaps.clear();
+  std::fill(p.enrolled.begin(), p.enrolled.end(), 0);
+  e->enrolNewlyActive(p);
+  std::vector<int64_t> rows;
+  for (const entitySnap& s : p.snaps) rows.push_back(s.h.Row);
+  EXPECT_EQ(rows, (std::vector<int64_t>{0, 1, 3, 4}));
+  e->enrolNewlyActive(p);  // nothing new
+  EXPECT_EQ(p.snaps.size(), 4u);
+}
+
 }  // namespace
 }  // namespace fen::runtime

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -59,16 +60,20 @@ std::unique_ptr<Experiment> Make(const std::string& text, int64_t n, Outputs out
   return e;
 }
 
-// Records "turn:row" of every step.
+// Records "turn:row" of every step (from any partition's thread).
 struct StepLog {
-  std::vector<std::string> steps;
+  std::mutex mu;
+  std::vector<std::string> steps;  // guarded by mu while a run goes on
   std::function<void(Experiment&, partitionRuntime&, EntityHandle)> also;
   runtime_internal::Seams Seams() {
     runtime_internal::Seams s;
     s.Step = [this](Experiment& e, partitionRuntime& p, EntityHandle h, store::ArchetypeView,
                     bool, int64_t) {
       p.stepScratch.result.Reset();
-      steps.push_back(std::to_string(p.turn) + ":" + std::to_string(h.Row));
+      {
+        std::lock_guard<std::mutex> lock(mu);
+        steps.push_back(std::to_string(p.turn) + ":" + std::to_string(h.Row));
+      }
       if (also) also(e, p, h);
     };
     return s;
