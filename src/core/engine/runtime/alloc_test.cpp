@@ -65,9 +65,9 @@ runtime_internal::Seams Quiet() {
 
 int64_t NewsInOneTurn(const std::string& scheduling, bool history) {
   const std::string text =
-      scheduling + (history ? std::string(kTypes)
-                            : std::string(kTypes).replace(std::string(kTypes).find(", history: 4"),
-                                                          12, ""));
+      scheduling +
+      (history ? std::string(kTypes)
+               : std::string(kTypes).replace(std::string(kTypes).find(", history: 4"), 12, ""));
   auto cfg = testutil::Compile(text);
   auto e = Experiment::NewExperiment(cfg, false);
   EXPECT_TRUE(e->SeedInstances("Worker", 500).has_value());

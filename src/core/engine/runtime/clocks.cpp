@@ -1,7 +1,7 @@
-#include "core/engine/runtime/experiment.h"
 #include <cstdio>
 #include <cstdlib>
 
+#include "core/engine/runtime/experiment.h"
 #include "platform/text/text.h"
 
 namespace fen::runtime {

@@ -35,7 +35,8 @@ std::unique_ptr<Experiment> Experiment::assembleExperiment(
   e->flushing = flushing;
   e->outputs_ = std::move(outputs);
   const model::Config& c = *e->Config;
-  e->wakeGated = c.Regime.Work == model::WorkMode::kFrame || c.Regime.Work == model::WorkMode::kEvent;
+  e->wakeGated =
+      c.Regime.Work == model::WorkMode::kFrame || c.Regime.Work == model::WorkMode::kEvent;
   e->eventClock = c.Regime.Clock == model::ClockMode::kEvent;
 
   const int64_t numTypes = static_cast<int64_t>(c.StateMachines.size());
@@ -63,7 +64,8 @@ std::unique_ptr<Experiment> Experiment::assembleExperiment(
     }
     for (int64_t t : L) {
       const model::StateMachine* m = c.StateMachineAt(t);
-      if (t >= 0 && t < static_cast<int64_t>(c.Stepped.size()) && c.Stepped[static_cast<size_t>(t)]) {
+      if (t >= 0 && t < static_cast<int64_t>(c.Stepped.size()) &&
+          c.Stepped[static_cast<size_t>(t)]) {
         p->stepMachines.push_back(t);
         if (m != nullptr && !m->Histories.empty()) p->hasHistory = true;
       }
@@ -215,7 +217,8 @@ void Experiment::SetTurn(int64_t turn) {
     if (a == nullptr) continue;
     Store->ForEach(Config->StateMachines[t]->Name, [&](EntityHandle h, store::ArchetypeView v) {
       const int64_t age = ageOf(*a, h.Row);
-      v.SetEntryTurn(static_cast<int64_t>(static_cast<uint64_t>(turn) - static_cast<uint64_t>(age)));
+      v.SetEntryTurn(
+          static_cast<int64_t>(static_cast<uint64_t>(turn) - static_cast<uint64_t>(age)));
     });
   }
   // Wakes at or before the new turn would never be due again: the heaps are rebuilt.
@@ -260,8 +263,8 @@ const Seams& CurrentSeams() { return seams(); }
 void SetRunSeed(Experiment& e, uint64_t seed) {
   for (auto& p : e.partitions) {
     // Distinct, well-mixed streams per partition: the Rng runs splitmix64 over its seed.
-    p->rng = std::make_unique<random::Rng>(seed ^ (0x9e3779b97f4a7c15ULL *
-                                                   (static_cast<uint64_t>(p->id) + 1)));
+    p->rng = std::make_unique<random::Rng>(
+        seed ^ (0x9e3779b97f4a7c15ULL * (static_cast<uint64_t>(p->id) + 1)));
   }
 }
 }  // namespace runtime_internal

@@ -35,7 +35,7 @@ class Experiment;
 // A request to step one entity now.
 struct Request {
   EntityHandle Target;
-  std::string Event;  // empty: the state's selector decides
+  std::string Event;        // empty: the state's selector decides
   bool SingleStep = false;  // return right after the target's step, leaving the turn open
 };
 
@@ -114,8 +114,8 @@ class Experiment {
                                                    bool flushing, Outputs outputs = {});
   // Builds the record and its partitions around a store (also used by checkpoint restore).
   static std::unique_ptr<Experiment> assembleExperiment(
-      std::shared_ptr<const model::Config> cfg,
-      std::unique_ptr<store::ArchetypeEntityStore> store, bool flushing, Outputs outputs = {});
+      std::shared_ptr<const model::Config> cfg, std::unique_ptr<store::ArchetypeEntityStore> store,
+      bool flushing, Outputs outputs = {});
 
   Experiment(const Experiment&) = delete;
   Experiment& operator=(const Experiment&) = delete;

@@ -1,8 +1,9 @@
 // Assembly, the clocks, the log writers and the small operations between runs.
+#include "core/engine/runtime/experiment.h"
+
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
-#include "core/engine/runtime/experiment.h"
 #include "core/engine/runtime/testutil_test.h"
 
 namespace fen::runtime {
@@ -68,9 +69,9 @@ state_machines:
   mut.Plan.Partitions.clear();
   auto ev = Experiment::assembleExperiment(evCfg, std::move(st), false);
   ASSERT_EQ(ev->partitions.size(), 1u);
-  EXPECT_THAT(std::vector<int64_t>(ev->partitions[0]->machines.begin(),
-                                   ev->partitions[0]->machines.end()),
-              ::testing::ElementsAre(0));
+  EXPECT_THAT(
+      std::vector<int64_t>(ev->partitions[0]->machines.begin(), ev->partitions[0]->machines.end()),
+      ::testing::ElementsAre(0));
   EXPECT_NE(ev->partitions[0]->wakeQ, nullptr);
 }
 
@@ -169,9 +170,8 @@ state_machines:
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    auto cfg = Compile(std::string(c.eventClock ? "scheduling: {clock: event, work: event}\n"
-                                                : "") +
-                       events);
+    auto cfg = Compile(
+        std::string(c.eventClock ? "scheduling: {clock: event, work: event}\n" : "") + events);
     auto& mut = const_cast<model::Config&>(*cfg);
     mut.Plan.Partitions.clear();  // one partition of every type, so A is type 0 in it
     auto e = Experiment::NewExperiment(cfg, false);
@@ -197,7 +197,8 @@ state_machines:
 TEST(Logs, OpenCloseAndPartitionZero) {
   auto rec = std::make_shared<testutil::Record>();
   auto cfg = Compile(kPair);
-  auto e = Experiment::NewExperiment(cfg, false, Outputs{std::make_shared<testutil::RecordingLogs>(rec), {}});
+  auto e = Experiment::NewExperiment(cfg, false,
+                                     Outputs{std::make_shared<testutil::RecordingLogs>(rec), {}});
   EXPECT_TRUE(e->CloseEventLog().has_value());  // nothing open
   ASSERT_TRUE(e->OpenEventLog("/out", "event.log").has_value());
   ASSERT_TRUE(e->OpenDecisionLog("/out", "decision.log").has_value());

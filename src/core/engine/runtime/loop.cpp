@@ -112,8 +112,8 @@ void Experiment::activatePending(partitionRuntime& p, const phaseCtxs& labels) {
   SetThreadLabels(labels.activate);
   const int64_t t = p.turn;
   p.activated = Store->ActivatePendingPartition(p.machines);
-  log::Debug("engine.runPartitionLoop: ActivatePendingPartition (pending \u2192 active)", "turn",
-             t, "promoted", static_cast<int64_t>(p.activated.size()));
+  log::Debug("engine.runPartitionLoop: ActivatePendingPartition (pending \u2192 active)", "turn", t,
+             "promoted", static_cast<int64_t>(p.activated.size()));
   for (const EntityHandle h : p.activated) {
     store::Archetype* a = Store->archetype(h.MachineIdx);
     if (a == nullptr) continue;
@@ -193,7 +193,8 @@ void Experiment::pushHistories(partitionRuntime& p) {
           break;
       }
       if (!known) {
-        Bug(Sprintf("pushHistories: unhandled history ValueType %v (machine %q, src field %d); "
+        Bug(
+            Sprintf("pushHistories: unhandled history ValueType %v (machine %q, src field %d); "
                     "expandHistories should have rejected it",
                     static_cast<int>(h.ValueType), m.Name, h.SrcIdx.value()));
       }
@@ -326,9 +327,10 @@ Status Experiment::flushAndFreeSegments(partitionRuntime& p) {
         continue;
       }
       if (Status st = writers->AppendArchetypeRange(t, *a, lo, hi); !st) {
-        return Fail(Errorf("flush passive segment (machine %s, partition %d, segment %d, rows "
-                           "[%d,%d)): %w",
-                           a->Machine().Name, p.id, j, lo, hi, st.error()));
+        return Fail(
+            Errorf("flush passive segment (machine %s, partition %d, segment %d, rows "
+                   "[%d,%d)): %w",
+                   a->Machine().Name, p.id, j, lo, hi, st.error()));
       }
       a->DropSegment(j);
       p.drops++;

@@ -67,8 +67,8 @@ struct StepLog {
   std::function<void(Experiment&, partitionRuntime&, EntityHandle)> also;
   runtime_internal::Seams Seams() {
     runtime_internal::Seams s;
-    s.Step = [this](Experiment& e, partitionRuntime& p, EntityHandle h, store::ArchetypeView,
-                    bool, int64_t) {
+    s.Step = [this](Experiment& e, partitionRuntime& p, EntityHandle h, store::ArchetypeView, bool,
+                    int64_t) {
       p.stepScratch.result.Reset();
       {
         std::lock_guard<std::mutex> lock(mu);
@@ -210,10 +210,10 @@ TEST(TurnLoop, AsyncDeliversRightAfterTheSendingStep) {
 }
 
 TEST(TurnLoop, DelayedMessagesAreDeliveredBeforeSpawningAndActivation) {
-  auto e = Make(Scheduling("{order: fixed}") +
-                    std::string(kWorkers).replace(std::string(kWorkers).find("seed: 3"), 7,
-                                                  "min_active: 1"),
-                0);
+  auto e = Make(
+      Scheduling("{order: fixed}") +
+          std::string(kWorkers).replace(std::string(kWorkers).find("seed: 3"), 7, "min_active: 1"),
+      0);
   auto msg = std::make_shared<model::Message>();
   e->futureQueue.Push(Envelope{{0, 0}, 1, 7, msg});
   e->futureQueue.Push(Envelope{{0, 0}, 1, kForever, msg});  // never due
@@ -323,8 +323,7 @@ TEST(Requests, TypedRefusals) {
 
   auto missing = req({0, 0}, "fly");
   ASSERT_FALSE(missing.has_value());
-  EXPECT_EQ(missing.error().Message(),
-            "event \"fly\" does not exist on state machine \"Worker\"");
+  EXPECT_EQ(missing.error().Message(), "event \"fly\" does not exist on state machine \"Worker\"");
 
   // A single step, then the same entity again.
   auto first = req({0, 1}, "rest");
@@ -445,8 +444,7 @@ TEST(Run, TheFirstFailingPartitionIsReported) {
   auto e = Make(std::string(kThree) + "", 0,
                 Outputs{std::make_shared<testutil::RecordingLogs>(rec), {}});
   runtime_internal::Seams s;
-  s.Step = [](Experiment&, partitionRuntime&, EntityHandle, store::ArchetypeView, bool, int64_t) {
-  };
+  s.Step = [](Experiment&, partitionRuntime&, EntityHandle, store::ArchetypeView, bool, int64_t) {};
   s.RunSpawnPolicies = [](Experiment&, partitionRuntime& p) -> Status {
     if (p.id >= 1) return Fail(Sprintf("policy of partition %d", p.id));
     return Ok();
@@ -540,8 +538,9 @@ TEST(Flushing, FailuresAndMissingDirectory) {
   const int64_t S = store::kSegSize;
   ASSERT_TRUE(e->SeedInstances("Worker", S).has_value());
   runtime_internal::Seams s;
-  s.Step = [](Experiment&, partitionRuntime&, EntityHandle, store::ArchetypeView v, bool,
-              int64_t) { v.SetPassive(); };
+  s.Step = [](Experiment&, partitionRuntime&, EntityHandle, store::ArchetypeView v, bool, int64_t) {
+    v.SetPassive();
+  };
   SeamsScope seams(s);
   prec->failAt = 0;
   auto got = e->Run(1);
@@ -559,8 +558,7 @@ TEST(Flushing, FailuresAndMissingDirectory) {
   prec->appends = 0;
   auto t = tail->Run(1);
   ASSERT_FALSE(t.has_value());
-  EXPECT_EQ(t.error().Message(),
-            "flush tail (machine Worker, segment 0, rows [0,3)): disk full");
+  EXPECT_EQ(t.error().Message(), "flush tail (machine Worker, segment 0, rows [0,3)): disk full");
 }
 
 // --- SetTurn ---

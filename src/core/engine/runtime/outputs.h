@@ -54,11 +54,10 @@ class LogBackend {
   [[nodiscard]] virtual Result<std::unique_ptr<DecisionLogWriter>> OpenDecisionPart(
       const std::string& dir, int64_t part) = 0;
   // Joins the parts 0 .. parts-1, in order, into dir/name (truncated first), then removes them.
-  [[nodiscard]] virtual Status ConcatenateEventLogs(const std::string& dir,
-                                                    const std::string& name, int64_t parts) = 0;
+  [[nodiscard]] virtual Status ConcatenateEventLogs(const std::string& dir, const std::string& name,
+                                                    int64_t parts) = 0;
   [[nodiscard]] virtual Status ConcatenateDecisionLogs(const std::string& dir,
-                                                       const std::string& name,
-                                                       int64_t parts) = 0;
+                                                       const std::string& name, int64_t parts) = 0;
 };
 
 // Per-entity-type Parquet files in one directory, opened on first append, appended by row

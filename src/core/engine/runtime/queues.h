@@ -47,9 +47,7 @@ class cascadeQueue {
   // Takes the oldest envelope and clears its slot. The ring must not be empty.
   Envelope pop();
   // The i-th oldest envelope (0 <= i < Len), for checkpoints and tests.
-  const Envelope& at(int64_t i) const {
-    return buf[static_cast<size_t>((head + i) % Capacity())];
-  }
+  const Envelope& at(int64_t i) const { return buf[static_cast<size_t>((head + i) % Capacity())]; }
 
   std::vector<Envelope> buf;  // its length is the ring's capacity
   int64_t head = 0;           // the oldest envelope

@@ -45,10 +45,10 @@ Result<std::unique_ptr<model::StepResult>> Experiment::Run(int64_t turns, const 
         p.eventLog = p.partEventLog.get();
       }
       if (decisionLogEnabled) {
-        auto w = outputs_.Logs != nullptr
-                     ? outputs_.Logs->OpenDecisionPart(outputDir, part)
-                     : Result<std::unique_ptr<DecisionLogWriter>>(
-                           Fail("no log writers configured"));
+        auto w =
+            outputs_.Logs != nullptr
+                ? outputs_.Logs->OpenDecisionPart(outputDir, part)
+                : Result<std::unique_ptr<DecisionLogWriter>>(Fail("no log writers configured"));
         if (!w) {
           log::Error("failed to open partition decision log", "partition", part, "error",
                      w.error());
@@ -172,8 +172,8 @@ void Experiment::dispatchPartitions(int64_t turns, int64_t reqPart, partialReque
 void Experiment::closePartitionLogs() {
   for (auto& p : partitions) {
     if (p->eventLog != nullptr) {
-      Status st = p->eventLog == p->partEventLog.get() ? p->partEventLog->Close()
-                                                         : p->eventLog->Close();
+      Status st =
+          p->eventLog == p->partEventLog.get() ? p->partEventLog->Close() : p->eventLog->Close();
       if (!st) log::Error("failed to close partition event log", "error", st.error());
       if (p->eventLog == EventLog.get()) EventLog.reset();
       p->eventLog = nullptr;

@@ -79,8 +79,7 @@ class RecordingDecisionLog final : public DecisionLogWriter {
 class RecordingLogs final : public LogBackend {
  public:
   explicit RecordingLogs(std::shared_ptr<Record> rec) : rec(std::move(rec)) {}
-  Result<std::unique_ptr<EventLogWriter>> OpenEventLog(const std::string&,
-                                                       const std::string& name,
+  Result<std::unique_ptr<EventLogWriter>> OpenEventLog(const std::string&, const std::string& name,
                                                        const model::Config&) override {
     rec->Add("open " + name);
     return std::unique_ptr<EventLogWriter>(std::make_unique<RecordingEventLog>(rec, name));
@@ -103,8 +102,7 @@ class RecordingLogs final : public LogBackend {
     rec->Add("open " + name);
     return std::unique_ptr<DecisionLogWriter>(std::make_unique<RecordingDecisionLog>(rec, name));
   }
-  Status ConcatenateEventLogs(const std::string&, const std::string& name,
-                              int64_t parts) override {
+  Status ConcatenateEventLogs(const std::string&, const std::string& name, int64_t parts) override {
     rec->Add("join " + std::to_string(parts) + " into " + name);
     return Ok();
   }
@@ -135,8 +133,8 @@ class RecordingParquet final : public ParquetWriters {
                               int64_t hi) override {
     std::lock_guard<std::mutex> lock(rec_->mu);
     if (rec_->appends++ == rec_->failAt) return Fail("disk full");
-    rec_->lines.push_back("append " + std::to_string(machineIdx) + " " + std::to_string(lo) +
-                          " " + std::to_string(hi));
+    rec_->lines.push_back("append " + std::to_string(machineIdx) + " " + std::to_string(lo) + " " +
+                          std::to_string(hi));
     return Ok();
   }
   Result<std::vector<std::string>> Close() override {
@@ -150,13 +148,13 @@ class RecordingParquet final : public ParquetWriters {
 };
 
 inline ParquetWritersFactory RecordingParquetFactory(std::shared_ptr<ParquetRecord> rec) {
-  return [rec](const std::shared_ptr<const model::Config>&, arrow::MemoryPool*,
-               const std::string& dir, const std::string& token,
-               bool) -> Result<std::unique_ptr<ParquetWriters>> {
-    rec->dir = dir;
-    rec->token = token;
-    return std::unique_ptr<ParquetWriters>(std::make_unique<RecordingParquet>(rec));
-  };
+  return
+      [rec](const std::shared_ptr<const model::Config>&, arrow::MemoryPool*, const std::string& dir,
+            const std::string& token, bool) -> Result<std::unique_ptr<ParquetWriters>> {
+        rec->dir = dir;
+        rec->token = token;
+        return std::unique_ptr<ParquetWriters>(std::make_unique<RecordingParquet>(rec));
+      };
 }
 
 // Installs seams for the life of the scope.

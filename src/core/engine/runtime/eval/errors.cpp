@@ -50,8 +50,9 @@ std::string TargetWakeDeferredError::Error() const {
 }
 
 std::string TargetAlreadyActedError::Error() const {
-  return Sprintf("target instance of %q has already acted this turn; one move per turn already used",
-                 MachineName);
+  return Sprintf(
+      "target instance of %q has already acted this turn; one move per turn already used",
+      MachineName);
 }
 
 std::string TargetUnpartitionedError::Error() const {

@@ -32,8 +32,9 @@ state_machines:
   const auto* w = As<EventWrongStateError>(wrong.error());
   ASSERT_NE(w, nullptr);
   EXPECT_EQ(w->AvailableInStates, (std::vector<std::string>{"ajar", "gone"}));
-  EXPECT_EQ(wrong.error().Message(),
-            "event \"close\" is not available in state \"shut\"; available in states: [ajar, gone]");
+  EXPECT_EQ(
+      wrong.error().Message(),
+      "event \"close\" is not available in state \"shut\"; available in states: [ajar, gone]");
 
   Status none = ValidateEventState(m, nullptr, "fly");
   ASSERT_FALSE(none.has_value());
