@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/engine/runtime/eval/errors.h"
+#include "core/engine/seed/seed.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 
@@ -135,8 +136,7 @@ std::vector<std::shared_ptr<const model::Message>> Experiment::RetainedMessages(
 Status Experiment::OpenEventLog(const std::string& dir, const std::string& name) {
   outputDir = dir;
   eventLogFilename = name;
-  if (outputs_.Logs == nullptr) return Fail("no log writers configured");
-  auto w = outputs_.Logs->OpenEventLog(dir, name, *Config);
+  auto w = telemetry::openEventLogWriter(dir, name, Config->Timing.get(), 0);
   if (!w) return Fail(w.error());
   if (EventLog) (void)EventLog->Close();
   EventLog = std::move(*w);
@@ -159,8 +159,7 @@ Status Experiment::CloseEventLog() {
 Status Experiment::OpenDecisionLog(const std::string& dir, const std::string& name) {
   outputDir = dir;
   decisionLogFilename = name;
-  if (outputs_.Logs == nullptr) return Fail("opening decision log: no log writers configured");
-  auto w = outputs_.Logs->OpenDecisionLog(dir, name);
+  auto w = telemetry::NewDecisionLogWriter(dir, name);
   if (!w) return Fail(Errorf("opening decision log: %w", w.error()));
   if (DecisionLog) (void)DecisionLog->Close();
   DecisionLog = std::move(*w);
@@ -237,15 +236,7 @@ int64_t Experiment::partitionOf(int64_t t) const {
 }
 
 Status Experiment::SeedInstances(std::string_view typeName, int64_t count) {
-  const model::StateMachine* m = Config->GetStateMachine(typeName);
-  if (m == nullptr) return Fail(Sprintf("machine %q not found", typeName));
-  store::CreateOpts opts;
-  opts.Pending = true;
-  for (int64_t i = 0; i < count; i++) {
-    auto r = Store->CreateEntity(Config.get(), *m, m->InitState.get(), opts);
-    if (!r) return Fail(r.error());
-  }
-  return Ok();
+  return seed::seedInstances(*Store, *Config, typeName, count);
 }
 
 // --- seams ---

@@ -25,6 +25,8 @@
 #include "core/engine/runtime/outputs.h"
 #include "core/engine/runtime/queues.h"
 #include "core/engine/store/store.h"
+#include "core/engine/telemetry/decisionlog.h"
+#include "core/engine/telemetry/eventlog.h"
 #include "platform/errors/errors.h"
 #include "platform/random/random.h"
 
@@ -77,8 +79,9 @@ struct partitionRuntime {
   std::vector<wakeEntry> dueBuf;
   cascadeQueue* cascade = nullptr;
   timeWheel* futureQueue = nullptr;
-  EventLogWriter* eventLog = nullptr;  // where this partition's entries go; null when none
-  DecisionLogWriter* decisionLog = nullptr;
+  // Where this partition's entries go; null when none.
+  telemetry::EventLogWriter* eventLog = nullptr;
+  telemetry::DecisionLogWriter* decisionLog = nullptr;
   int64_t loops = 0;
   int64_t steps = 0;
   Error partErr;
@@ -94,13 +97,14 @@ struct partitionRuntime {
 
   // Owned by the partition during a run (its part files); eventLog and decisionLog point at
   // them then.
-  std::unique_ptr<EventLogWriter> partEventLog;
-  std::unique_ptr<DecisionLogWriter> partDecisionLog;
+  std::unique_ptr<telemetry::EventLogWriter> partEventLog;
+  std::unique_ptr<telemetry::DecisionLogWriter> partDecisionLog;
   // The queues of partitions other than 0 (partition 0 uses the experiment's own).
   std::unique_ptr<cascadeQueue> ownCascade;
   std::unique_ptr<timeWheel> ownFuture;
   // Buffers reused every turn.
   std::vector<EntityHandle> activated;
+  telemetry::EventLogEntry createdEntry;
   // Repeatable runs (tests and benchmarks only): the partition's own generator, installed as
   // the thread's source while its loop runs. Absent otherwise.
   std::unique_ptr<random::Rng> rng;
@@ -138,8 +142,13 @@ class Experiment {
   // once. Allocates the list.
   std::vector<std::shared_ptr<const model::Message>> RetainedMessages() const;
 
+  // Opens dir/name for appending (the directory is made; numbering resumes after its last
+  // entry) as the experiment's event log and partition 0's writer until a run; a run writes
+  // part files and joins them into it. On failure only the recorded names change.
   [[nodiscard]] Status OpenEventLog(const std::string& dir, const std::string& name);
+  // Closes the writer (none open: no error); partition 0 forgets it too.
   [[nodiscard]] Status CloseEventLog();
+  // As OpenEventLog for the decision log; errors "opening decision log: %w".
   [[nodiscard]] Status OpenDecisionLog(const std::string& dir, const std::string& name);
   [[nodiscard]] Status CloseDecisionLog();
 
@@ -162,15 +171,16 @@ class Experiment {
   [[nodiscard]] Result<std::unique_ptr<model::StepResult>> Run(int64_t turns,
                                                                const Request* req = nullptr);
 
-  // Creates count pending entities of the type in its initial state, fields sampled.
+  // Creates count pending entities of the type in its initial state, fields sampled (the
+  // seed package's count seeding).
   [[nodiscard]] Status SeedInstances(std::string_view typeName, int64_t count);
 
   // --- the fields, in the record's order ---
   std::shared_ptr<const model::Config> Config;
   std::unique_ptr<store::ArchetypeEntityStore> Store;
   int64_t Turn = 0;
-  std::unique_ptr<EventLogWriter> EventLog;
-  std::unique_ptr<DecisionLogWriter> DecisionLog;
+  std::unique_ptr<telemetry::EventLogWriter> EventLog;
+  std::unique_ptr<telemetry::DecisionLogWriter> DecisionLog;
   int64_t CascadeLoopsDetected = 0;
   cascadeQueue cascade{64};
   timeWheel futureQueue;

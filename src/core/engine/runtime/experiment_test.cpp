@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/runtime/testutil_test.h"
+#include "platform/testing/peer.h"
 
 namespace fen::runtime {
 namespace {
@@ -195,13 +196,12 @@ state_machines:
 }
 
 TEST(Logs, OpenCloseAndPartitionZero) {
-  auto rec = std::make_shared<testutil::Record>();
+  testing::TempDir dir;
   auto cfg = Compile(kPair);
-  auto e = Experiment::NewExperiment(cfg, false,
-                                     Outputs{std::make_shared<testutil::RecordingLogs>(rec), {}});
+  auto e = Experiment::NewExperiment(cfg, false);
   EXPECT_TRUE(e->CloseEventLog().has_value());  // nothing open
-  ASSERT_TRUE(e->OpenEventLog("/out", "event.log").has_value());
-  ASSERT_TRUE(e->OpenDecisionLog("/out", "decision.log").has_value());
+  ASSERT_TRUE(e->OpenEventLog(dir.path(), "event.log").has_value());
+  ASSERT_TRUE(e->OpenDecisionLog(dir.path(), "decision.log").has_value());
   EXPECT_EQ(e->partitions[0]->eventLog, e->EventLog.get());
   EXPECT_EQ(e->partitions[0]->decisionLog, e->DecisionLog.get());
   ASSERT_TRUE(e->CloseEventLog().has_value());
@@ -211,14 +211,19 @@ TEST(Logs, OpenCloseAndPartitionZero) {
   EXPECT_EQ(e->partitions[0]->decisionLog, nullptr);
   EXPECT_TRUE(e->CloseEventLog().has_value());
   EXPECT_TRUE(e->eventLogEnabled);
-  EXPECT_EQ(e->outputDir, "/out");
+  EXPECT_EQ(e->outputDir, dir.path());
 
+  // A file where the directory belongs: nothing opens, only the names are recorded.
+  testing::WriteFileOrDie(dir.File("blocked"), "x");
   auto bare = Experiment::NewExperiment(cfg, false);
-  Status st = bare->OpenDecisionLog("/x", "decision.log");
+  Status st = bare->OpenDecisionLog(dir.File("blocked"), "decision.log");
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "opening decision log: no log writers configured");
+  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("opening decision log: "));
   EXPECT_FALSE(bare->decisionLogEnabled);
+  EXPECT_EQ(bare->DecisionLog, nullptr);
   EXPECT_EQ(bare->decisionLogFilename, "decision.log");
+  EXPECT_FALSE(bare->OpenEventLog(dir.File("blocked"), "event.log").has_value());
+  EXPECT_FALSE(bare->eventLogEnabled);
 }
 
 TEST(FindInstanceByID, FoundAndAbsent) {

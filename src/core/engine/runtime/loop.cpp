@@ -7,6 +7,7 @@
 
 #include "core/engine/runtime/eval/errors.h"
 #include "core/engine/runtime/experiment.h"
+#include "core/engine/telemetry/entries.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 
@@ -123,7 +124,8 @@ void Experiment::activatePending(partitionRuntime& p, const phaseCtxs& labels) {
   if (!p.activated.empty()) stampCreateTimestamps(p, p.activated, t);
   if (p.eventLog != nullptr) {
     for (const EntityHandle h : p.activated) {
-      if (Status st = p.eventLog->LogEntityCreated(*Store, h, t, *Config); !st) {
+      telemetry::BuildEntityCreatedEntry(*Store, h, t, Config.get(), &p.createdEntry);
+      if (Status st = p.eventLog->Log(p.createdEntry); !st) {
         log::Error("failed to write entity_created log entry", "partition", p.id, "entity",
                    std::string(Store->MachineName(h)), "error", st.error());
       }

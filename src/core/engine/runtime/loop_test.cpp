@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/engine/runtime/experiment.h"
 #include "core/engine/runtime/testutil_test.h"
 #include "platform/log/linecapture_testutil.h"
+#include "platform/testing/peer.h"
 
 namespace fen::runtime {
 namespace {
@@ -85,10 +87,9 @@ model::FieldIdx Field(const Experiment& e, int64_t type, const std::string& name
 }
 
 TEST(TurnLoop, TickEnrolsInRowOrderAndNewEntitiesNextTurn) {
-  auto rec = std::make_shared<testutil::Record>();
-  auto logs = std::make_shared<testutil::RecordingLogs>(rec);
-  auto e = Make(Scheduling("{order: fixed}") + kWorkers, 3, Outputs{logs, {}});
-  ASSERT_TRUE(e->OpenEventLog("/out", "event.log").has_value());
+  testing::TempDir dir;
+  auto e = Make(Scheduling("{order: fixed}") + kWorkers, 3);
+  ASSERT_TRUE(e->OpenEventLog(dir.path(), "event.log").has_value());
   StepLog log;
   log.also = [](Experiment& ex, partitionRuntime& p, EntityHandle h) {
     if (p.turn == 1 && h.Row == 0) {
@@ -105,11 +106,17 @@ TEST(TurnLoop, TickEnrolsInRowOrderAndNewEntitiesNextTurn) {
   EXPECT_EQ(e->StepCount(), 7);
   EXPECT_EQ(e->InstanceCount(), 4);
   EXPECT_EQ(e->Turn, 2);
-  const auto lines = rec->Lines();
-  EXPECT_THAT(lines, ElementsAre("open event.log", "close event.log", "open event_log.part0",
-                                 "event_log.part0 created 0:0 @1", "event_log.part0 created 0:1 @1",
-                                 "event_log.part0 created 0:2 @1", "event_log.part0 created 0:3 @2",
-                                 "close event_log.part0", "join 1 into event.log"));
+  // One entity_created entry per activation, in activation order, joined into event.log.
+  std::vector<std::string> created;
+  for (const std::string& line : testutil::ReadLines(dir.File("event.log"))) {
+    auto entry = telemetry::ParseEventLogLine(line);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->ActionType, "entity_created");
+    created.push_back(entry->InstanceID + "@" + std::to_string(entry->Turn));
+  }
+  EXPECT_THAT(created, ElementsAre("Worker-00000001@1", "Worker-00000002@1", "Worker-00000003@1",
+                                   "Worker-00000004@2"));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("event_log.part0.jsonl")));
 }
 
 TEST(TurnLoop, PassiveEntitiesLeaveTheWorklistForGood) {
@@ -440,9 +447,8 @@ TEST(Requests, ASingleStepRunsOnlyItsPartition) {
 }
 
 TEST(Run, TheFirstFailingPartitionIsReported) {
-  auto rec = std::make_shared<testutil::Record>();
-  auto e = Make(std::string(kThree) + "", 0,
-                Outputs{std::make_shared<testutil::RecordingLogs>(rec), {}});
+  testing::TempDir dir;
+  auto e = Make(kThree, 0);
   runtime_internal::Seams s;
   s.Step = [](Experiment&, partitionRuntime&, EntityHandle, store::ArchetypeView, bool, int64_t) {};
   s.RunSpawnPolicies = [](Experiment&, partitionRuntime& p) -> Status {
@@ -454,38 +460,33 @@ TEST(Run, TheFirstFailingPartitionIsReported) {
   for (auto& p : e->partitions) {
     p->spawnPolicies.push_back(spawnPolicyRef{p->machines[0], nullptr, nullptr});
   }
-  ASSERT_TRUE(e->OpenEventLog("/out", "event.log").has_value());
+  ASSERT_TRUE(e->OpenEventLog(dir.path(), "event.log").has_value());
   auto got = e->Run(3);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "partition loop: policy of partition 1");
   EXPECT_EQ(e->Turn, 0);
   // Part files are closed, not joined.
-  for (const auto& l : rec->Lines()) EXPECT_THAT(l, ::testing::Not(HasSubstr("join")));
+  for (int part = 0; part < 3; part++) {
+    EXPECT_TRUE(std::filesystem::exists(dir.File(telemetry::PartitionEventLogName(part))));
+  }
 }
 
 TEST(Run, AFailedEventPartLeavesThatPartitionWithoutDecisionLogToo) {
-  auto rec = std::make_shared<testutil::Record>();
-  auto logs = std::make_shared<testutil::RecordingLogs>(rec);
-  logs->failEventPart = 2;
-  auto e = Make(kThree, 0, Outputs{logs, {}});
-  ASSERT_TRUE(e->OpenEventLog("/out", "event.log").has_value());
-  ASSERT_TRUE(e->OpenDecisionLog("/out", "decision.log").has_value());
+  testing::TempDir dir;
+  // A directory where partition 2's event part file belongs: that file cannot be opened.
+  std::filesystem::create_directory(dir.File("event_log.part2.jsonl"));
+  auto e = Make(kThree, 0);
+  ASSERT_TRUE(e->OpenEventLog(dir.path(), "event.log").has_value());
+  ASSERT_TRUE(e->OpenDecisionLog(dir.path(), "decision.log").has_value());
   log::log_internal::LineCapture capture;
-  ASSERT_TRUE(e->Run(0).has_value());
-  const auto lines = rec->Lines();
-  auto has = [&](const std::string& s) {
-    return std::find(lines.begin(), lines.end(), s) != lines.end();
-  };
-  EXPECT_TRUE(has("open event_log.part0"));
-  EXPECT_TRUE(has("open decision_log.part1"));
-  EXPECT_FALSE(has("open decision_log.part2"));
-  EXPECT_TRUE(has("join 3 into event.log"));
-  EXPECT_TRUE(has("join 3 into decision.log"));
-  bool logged = false;
-  for (const auto& l : capture.Lines()) {
-    if (l.find("failed to open partition event log") != std::string::npos) logged = true;
-  }
-  EXPECT_TRUE(logged);
+  ASSERT_TRUE(e->Run(0).has_value());  // the join fails too, and the run still succeeds
+  EXPECT_TRUE(std::filesystem::exists(dir.File("decision_log.part1.jsonl")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("decision_log.part2.jsonl")));
+  std::string all;
+  for (const auto& l : capture.Lines()) all += l + "\n";
+  EXPECT_THAT(all, HasSubstr("failed to open partition event log\" partition=2"));
+  EXPECT_THAT(all, HasSubstr("failed to concatenate decision logs"));
+  EXPECT_THAT(all, HasSubstr("experiment complete\" turns=0"));
 }
 
 // --- flushing ---
@@ -493,7 +494,7 @@ TEST(Run, AFailedEventPartLeavesThatPartitionWithoutDecisionLogToo) {
 TEST(Flushing, FullPassiveSegmentsAreWrittenAndFreedAtTurnClose) {
   auto prec = std::make_shared<testutil::ParquetRecord>();
   auto e = Make(Scheduling("{order: fixed}") + kWorkers, 0,
-                Outputs{nullptr, testutil::RecordingParquetFactory(prec)}, true);
+                Outputs{testutil::RecordingParquetFactory(prec)}, true);
   e->ConfigureFlushOutput("/flush", "run2");
   e->Turn = 40;
   for (auto& p : e->partitions) p->turn = 40;
@@ -527,7 +528,7 @@ TEST(Flushing, FullPassiveSegmentsAreWrittenAndFreedAtTurnClose) {
 TEST(Flushing, FailuresAndMissingDirectory) {
   auto prec = std::make_shared<testutil::ParquetRecord>();
   auto e = Make(Scheduling("{order: fixed}") + kWorkers, 0,
-                Outputs{nullptr, testutil::RecordingParquetFactory(prec)}, true);
+                Outputs{testutil::RecordingParquetFactory(prec)}, true);
   // Neither a flush nor a log directory: refused before any turn.
   auto none = e->Run(1);
   ASSERT_FALSE(none.has_value());
@@ -552,7 +553,7 @@ TEST(Flushing, FailuresAndMissingDirectory) {
   EXPECT_EQ(prec->token, "t0000000");
 
   auto tail = Make(Scheduling("{order: fixed}") + kWorkers, 3,
-                   Outputs{nullptr, testutil::RecordingParquetFactory(prec)}, true);
+                   Outputs{testutil::RecordingParquetFactory(prec)}, true);
   tail->ConfigureFlushOutput("/flush", "");
   prec->failAt = 0;
   prec->appends = 0;

@@ -34,9 +34,7 @@ Result<std::unique_ptr<model::StepResult>> Experiment::Run(int64_t turns, const 
       partitionRuntime& p = *partitions[i];
       const int64_t part = static_cast<int64_t>(i);
       if (eventLogEnabled) {
-        auto w = outputs_.Logs != nullptr
-                     ? outputs_.Logs->OpenEventPart(outputDir, part, *Config)
-                     : Result<std::unique_ptr<EventLogWriter>>(Fail("no log writers configured"));
+        auto w = telemetry::NewPartitionEventLogWriter(outputDir, part, Config->Timing.get());
         if (!w) {
           log::Error("failed to open partition event log", "partition", part, "error", w.error());
           continue;
@@ -45,10 +43,7 @@ Result<std::unique_ptr<model::StepResult>> Experiment::Run(int64_t turns, const 
         p.eventLog = p.partEventLog.get();
       }
       if (decisionLogEnabled) {
-        auto w =
-            outputs_.Logs != nullptr
-                ? outputs_.Logs->OpenDecisionPart(outputDir, part)
-                : Result<std::unique_ptr<DecisionLogWriter>>(Fail("no log writers configured"));
+        auto w = telemetry::NewPartitionDecisionLogWriter(outputDir, part);
         if (!w) {
           log::Error("failed to open partition decision log", "partition", part, "error",
                      w.error());
@@ -118,16 +113,15 @@ Result<std::unique_ptr<model::StepResult>> Experiment::Run(int64_t turns, const 
   }
 
   closePartitionLogs();
-  if (logsOn && outputs_.Logs != nullptr) {
+  if (logsOn) {
     const int64_t n = static_cast<int64_t>(partitions.size());
     if (eventLogEnabled) {
-      if (Status st = outputs_.Logs->ConcatenateEventLogs(outputDir, eventLogFilename, n); !st) {
+      if (Status st = telemetry::ConcatenateEventLogs(outputDir, eventLogFilename, n); !st) {
         log::Error("failed to concatenate event logs", "error", st.error());
       }
     }
     if (decisionLogEnabled) {
-      if (Status st = outputs_.Logs->ConcatenateDecisionLogs(outputDir, decisionLogFilename, n);
-          !st) {
+      if (Status st = telemetry::ConcatenateDecisionLogs(outputDir, decisionLogFilename, n); !st) {
         log::Error("failed to concatenate decision logs", "error", st.error());
       }
     }
