@@ -90,9 +90,8 @@ TEST(Concurrency, PartitionsRunAtOnce) {
     const auto& ids = stepper.threads[static_cast<size_t>(p->id)];
     EXPECT_EQ(ids.size(), 1u);
     all.insert(ids.begin(), ids.end());
-    const int64_t t = p->machines[0];
-    EXPECT_EQ(e->Store->Access({t, 0}).GetInt(
-                  cfg->StateMachines[static_cast<size_t>(t)]->FieldIndex.at("n")),
+    const model::EntityTypeIdx t = p->machines[0];
+    EXPECT_EQ(e->Store->Access({t, 0}).GetInt(cfg->StateMachines[t.pos()]->FieldIndex.at("n")),
               kTurns);
   }
   EXPECT_EQ(all.size(), static_cast<size_t>(kTypes));  // one thread per partition

@@ -62,7 +62,7 @@ struct entitySnap {
 };
 
 struct spawnPolicyRef {
-  int64_t machineIdx = -1;
+  model::EntityTypeIdx machineIdx;
   const model::StateMachine* machine = nullptr;
   const model::SpawnPolicy* policy = nullptr;
 };
@@ -70,8 +70,9 @@ struct spawnPolicyRef {
 // One partition of the plan.
 struct partitionRuntime {
   int64_t id = 0;
-  std::span<const int64_t> machines;  // the plan's list (or the experiment's all-types list)
-  std::vector<int64_t> stepMachines;  // the stepped members of machines, same order
+  std::span<const model::EntityTypeIdx>
+      machines;  // the plan's list (or the experiment's all-types list)
+  std::vector<model::EntityTypeIdx> stepMachines;  // the stepped members of machines, same order
   int64_t turn = 0;
   int64_t prevTurn = 0;
   int64_t gap = 0;
@@ -163,7 +164,7 @@ class Experiment {
   void SetTurn(int64_t turn);
 
   // The index of the partition holding type t, or -1.
-  int64_t partitionOf(int64_t t) const;
+  int64_t partitionOf(model::EntityTypeIdx t) const;
 
   // Runs turns turns, or serves one request (exactly one turn). With a request: the target's
   // step result, or its typed error; without: no result. Errors of the run itself are
@@ -242,7 +243,7 @@ class Experiment {
   int64_t partitionEntityCount(const partitionRuntime& p) const;
 
   Outputs outputs_;
-  std::vector<int64_t> allTypes_;  // the one partition of a plan without partitions
+  std::vector<model::EntityTypeIdx> allTypes_;  // the one partition of a plan without partitions
 };
 
 namespace runtime_internal {

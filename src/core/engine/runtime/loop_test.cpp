@@ -181,30 +181,31 @@ TEST(TurnLoop, SyncStepsReadTheSnapshotAndMessagesWaitForTheClose) {
                int64_t) {
     const model::FieldIdx n = Field(ex, 0, "n");
     if (h.Row == 0) {
-      ex.Store->Access({0, 1}).SetInt(n, 99);
-      p.cascade->push(Envelope{{0, 1}, 1, p.turn, nullptr});
+      ex.Store->Access({model::EntityTypeIdx(0), 1}).SetInt(n, 99);
+      p.cascade->push(Envelope{{model::EntityTypeIdx(0), 1}, 1, p.turn, nullptr});
     } else {
-      seen.push_back("read " + std::to_string(ex.Store->Access({0, 0}).GetInt(n)) + " " +
-                     std::to_string(v.GetInt(n)));
+      seen.push_back("read " +
+                     std::to_string(ex.Store->Access({model::EntityTypeIdx(0), 0}).GetInt(n)) +
+                     " " + std::to_string(v.GetInt(n)));
     }
   };
   s.DrainCascade = [&](Experiment& ex, partitionRuntime& p) {
     seen.push_back("drain " + std::to_string(p.cascade->Len()) + " snapshot " +
-                   std::to_string(ex.Store->archetype(0)->HasSnapshot()));
+                   std::to_string(ex.Store->archetype(model::EntityTypeIdx(0))->HasSnapshot()));
     while (!p.cascade->Empty()) (void)p.cascade->pop();
   };
   SeamsScope seams(s);
   ASSERT_TRUE(e->Run(1).has_value());
   EXPECT_THAT(seen, ElementsAre("read 0 0", "drain 1 snapshot 1"));
-  EXPECT_FALSE(e->Store->archetype(0)->HasSnapshot());
-  EXPECT_EQ(e->Store->Access({0, 1}).GetInt(Field(*e, 0, "n")), 99);
+  EXPECT_FALSE(e->Store->archetype(model::EntityTypeIdx(0))->HasSnapshot());
+  EXPECT_EQ(e->Store->Access({model::EntityTypeIdx(0), 1}).GetInt(Field(*e, 0, "n")), 99);
 }
 
 TEST(TurnLoop, AsyncDeliversRightAfterTheSendingStep) {
   auto e = Make(Scheduling("{order: fixed}") + kWorkers, 2);
   StepLog log;
   log.also = [](Experiment&, partitionRuntime& p, EntityHandle h) {
-    if (h.Row == 0) p.cascade->push(Envelope{{0, 1}, 1, p.turn, nullptr});
+    if (h.Row == 0) p.cascade->push(Envelope{{model::EntityTypeIdx(0), 1}, 1, p.turn, nullptr});
   };
   runtime_internal::Seams s = log.Seams();
   s.DrainCascade = [&](Experiment&, partitionRuntime& p) {
@@ -222,8 +223,8 @@ TEST(TurnLoop, DelayedMessagesAreDeliveredBeforeSpawningAndActivation) {
           std::string(kWorkers).replace(std::string(kWorkers).find("seed: 3"), 7, "min_active: 1"),
       0);
   auto msg = std::make_shared<model::Message>();
-  e->futureQueue.Push(Envelope{{0, 0}, 1, 7, msg});
-  e->futureQueue.Push(Envelope{{0, 0}, 1, kForever, msg});  // never due
+  e->futureQueue.Push(Envelope{{model::EntityTypeIdx(0), 0}, 1, 7, msg});
+  e->futureQueue.Push(Envelope{{model::EntityTypeIdx(0), 0}, 1, kForever, msg});  // never due
   EXPECT_EQ(e->RetainedMessages().size(), 1u);
   std::vector<std::string> seen;
   runtime_internal::Seams s;
@@ -287,7 +288,7 @@ TEST(TurnLoop, HistoryRingsShiftBeforeTheSteps) {
   ASSERT_EQ(m.Histories.size(), 1u);
   auto slots = [&] {
     std::vector<double> out;
-    const store::ArchetypeView v = e->Store->Access({0, 0});
+    const store::ArchetypeView v = e->Store->Access({model::EntityTypeIdx(0), 0});
     for (int64_t k = 0; k < 3; k++) out.push_back(v.GetFloat(m.Histories[0].BaseIdx + k));
     out.push_back(static_cast<double>(v.GetInt(m.HistoryHeadIdx)));
     return out;
@@ -297,7 +298,7 @@ TEST(TurnLoop, HistoryRingsShiftBeforeTheSteps) {
   ASSERT_TRUE(e->Run(3).has_value());
   EXPECT_THAT(slots(), ElementsAre(30, 10, 20, 4));
   // A negative head (a seed file may write one) still lands in [0, K): -1 mod 3 is slot 2.
-  e->Store->Access({0, 0}).SetInt(m.HistoryHeadIdx, -1);
+  e->Store->Access({model::EntityTypeIdx(0), 0}).SetInt(m.HistoryHeadIdx, -1);
   ASSERT_TRUE(e->Run(1).has_value());
   EXPECT_THAT(slots(), ElementsAre(30, 10, 40, 0));
 }
@@ -317,7 +318,7 @@ TEST(Requests, TypedRefusals) {
   };
 
   // An event of another state: the turn stays open and nothing of the partition steps.
-  auto wrong = req({0, 0}, "wake");
+  auto wrong = req({model::EntityTypeIdx(0), 0}, "wake");
   ASSERT_FALSE(wrong.has_value());
   const auto* ws = As<eval::EventWrongStateError>(wrong.error());
   ASSERT_NE(ws, nullptr);
@@ -328,41 +329,41 @@ TEST(Requests, TypedRefusals) {
   EXPECT_TRUE(log.steps.empty());
   EXPECT_EQ(e->Turn, 1);  // partition 0's turn is open: its previous turn
 
-  auto missing = req({0, 0}, "fly");
+  auto missing = req({model::EntityTypeIdx(0), 0}, "fly");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "event \"fly\" does not exist on state machine \"Worker\"");
 
   // A single step, then the same entity again.
-  auto first = req({0, 1}, "rest");
+  auto first = req({model::EntityTypeIdx(0), 1}, "rest");
   ASSERT_TRUE(first.has_value());
   ASSERT_NE(*first, nullptr);
-  auto again = req({0, 1});
+  auto again = req({model::EntityTypeIdx(0), 1});
   ASSERT_FALSE(again.has_value());
   EXPECT_NE(As<eval::TargetAlreadyActedError>(again.error()), nullptr);
   EXPECT_EQ(again.error().Message(),
             "target instance of \"Worker\" has already acted this turn; one move per turn "
             "already used");
 
-  auto ledger = req({1, 0});
+  auto ledger = req({model::EntityTypeIdx(1), 0});
   ASSERT_FALSE(ledger.has_value());
   EXPECT_EQ(ledger.error().Message(),
             "machine type \"Ledger\" is non-steppable (passive); its instances never take a turn");
 
-  auto unknown = req({-1, 0});
+  auto unknown = req({model::EntityTypeIdx(-1), 0});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Message(),
             "machine type \"<unknown>\" belongs to no partition; the engine has no world in which "
             "to step its instances");
-  auto beyond = req({7, 0});
+  auto beyond = req({model::EntityTypeIdx(7), 0});
   EXPECT_NE(As<eval::TargetUnpartitionedError>(beyond.error()), nullptr);
 
-  auto noRow = req({0, 1000});
+  auto noRow = req({model::EntityTypeIdx(0), 1000});
   ASSERT_FALSE(noRow.has_value());
   EXPECT_TRUE(Is(noRow.error(), eval::ErrTargetNotInWorklist()));
 
   // Wake-deferred, in the worklist and out of it.
-  e->Store->Access({0, 2}).SetNextWake(9);
-  auto deferred = req({0, 2});
+  e->Store->Access({model::EntityTypeIdx(0), 2}).SetNextWake(9);
+  auto deferred = req({model::EntityTypeIdx(0), 2});
   ASSERT_FALSE(deferred.has_value());
   const auto* wd = As<eval::TargetWakeDeferredError>(deferred.error());
   ASSERT_NE(wd, nullptr);
@@ -372,12 +373,12 @@ TEST(Requests, TypedRefusals) {
             "target instance of \"Worker\" is wake-deferred until turn 9 (now turn 2); it cannot "
             "be stepped yet");
 
-  e->Store->Access({0, 0}).SetPassive();
+  e->Store->Access({model::EntityTypeIdx(0), 0}).SetPassive();
   // Still in the untaken worklist entries this turn: it is stepped (passivity is checked
   // when the worklist is compacted). A fresh turn refuses it.
   ASSERT_TRUE(e->Run(1).has_value());  // finishes the open turn
   EXPECT_THAT(log.steps, ElementsAre("2:1", "2:0"));
-  auto passive = req({0, 0});
+  auto passive = req({model::EntityTypeIdx(0), 0});
   ASSERT_FALSE(passive.has_value());
   EXPECT_EQ(passive.error().Message(),
             "target instance of \"Worker\" has passivated (retired); it can no longer be stepped");
@@ -388,7 +389,7 @@ TEST(Requests, ARequestRunsExactlyOneTurnAndReportsTheTurnsAsked) {
   StepLog log;
   SeamsScope seams(log.Seams());
   log::log_internal::LineCapture capture;
-  Request r{{0, 1}, "", false};
+  Request r{{model::EntityTypeIdx(0), 1}, "", false};
   auto got = e->Run(5, &r);
   ASSERT_TRUE(got.has_value());
   // The target first, then the rest of the worklist.
@@ -435,7 +436,7 @@ TEST(Requests, ASingleStepRunsOnlyItsPartition) {
   StepLog log;
   SeamsScope seams(log.Seams());
   ASSERT_TRUE(e->Run(1).has_value());
-  const int64_t b = e->Config->StateMachineIndex.at("B");
+  const model::EntityTypeIdx b = e->Config->StateMachineIndex.at("B");
   const int64_t pb = e->partitionOf(b);
   Request r{{b, 0}, "", true};
   ASSERT_TRUE(e->Run(1, &r).has_value());
@@ -516,7 +517,7 @@ TEST(Flushing, FullPassiveSegmentsAreWrittenAndFreedAtTurnClose) {
   prec->lines.clear();
   ASSERT_TRUE(e->Run(1).has_value());  // turn 42: segment 0 is full and passive
   EXPECT_EQ(e->DropCount(), 1);
-  EXPECT_TRUE(e->Store->archetype(0)->SegmentDropped(0));
+  EXPECT_TRUE(e->Store->archetype(model::EntityTypeIdx(0))->SegmentDropped(0));
   EXPECT_THAT(prec->lines, ElementsAre("append 0 0 65536", "append 0 65536 65546", "close"));
   EXPECT_EQ(prec->token, "run2-t0000041");
   prec->lines.clear();
@@ -570,18 +571,18 @@ TEST(SetTurn, AbandonsOpenTurnsAndRebasesEntryTurns) {
   SeamsScope seams(log.Seams());
   ASSERT_TRUE(e->Run(1).has_value());
   const model::StateMachine& m = *e->Config->StateMachines[0];
-  e->Store->Access({0, 2}).SetInt(m.AgeIdx, 3);
-  Request r{{0, 0}, "", true};
+  e->Store->Access({model::EntityTypeIdx(0), 2}).SetInt(m.AgeIdx, 3);
+  Request r{{model::EntityTypeIdx(0), 0}, "", true};
   ASSERT_TRUE(e->Run(1, &r).has_value());
   ASSERT_TRUE(e->partitions[0]->turnOpen);
-  ASSERT_TRUE(e->Store->archetype(0)->HasSnapshot());
+  ASSERT_TRUE(e->Store->archetype(model::EntityTypeIdx(0))->HasSnapshot());
   e->SetTurn(10);
   // The open turn's snapshot is dropped with it, so counts and entry turns are live again.
-  EXPECT_FALSE(e->Store->archetype(0)->HasSnapshot());
-  EXPECT_EQ(e->Store->archetype(0)->SnapshotCount(), -1);
+  EXPECT_FALSE(e->Store->archetype(model::EntityTypeIdx(0))->HasSnapshot());
+  EXPECT_EQ(e->Store->archetype(model::EntityTypeIdx(0))->SnapshotCount(), -1);
   EXPECT_FALSE(e->partitions[0]->turnOpen);
-  EXPECT_EQ(e->Store->Access({0, 2}).GetEntryTurn(), 7);
-  EXPECT_EQ(e->Store->Access({0, 2}).DerivedAge(), 3);
+  EXPECT_EQ(e->Store->Access({model::EntityTypeIdx(0), 2}).GetEntryTurn(), 7);
+  EXPECT_EQ(e->Store->Access({model::EntityTypeIdx(0), 2}).DerivedAge(), 3);
   log.steps.clear();
   ASSERT_TRUE(e->Run(1).has_value());
   // The rest of the abandoned turn never stepped; turn 11 steps everyone.
@@ -610,7 +611,7 @@ TEST(SetTurn, EventClockWakesAtOrBeforeTheTurnStepAgain) {
   ASSERT_TRUE(e->Run(1).has_value());
   EXPECT_THAT(steps, ElementsAre("21:0", "21:1"));
   // A forever wake stays off the heap.
-  e->Store->Access({0, 0}).SetNextWake(kForever);
+  e->Store->Access({model::EntityTypeIdx(0), 0}).SetNextWake(kForever);
   e->SetTurn(30);
   EXPECT_EQ(e->partitions[0]->wakeQ->Len(), 1);
 }

@@ -23,8 +23,9 @@ class ParquetWriters {
  public:
   virtual ~ParquetWriters() = default;
   // Appends rows [lo, hi) of the archetype of type machineIdx.
-  [[nodiscard]] virtual Status AppendArchetypeRange(int64_t machineIdx, const store::Archetype& a,
-                                                    int64_t lo, int64_t hi) = 0;
+  [[nodiscard]] virtual Status AppendArchetypeRange(model::EntityTypeIdx machineIdx,
+                                                    const store::Archetype& a, int64_t lo,
+                                                    int64_t hi) = 0;
   // Finishes every opened file; the paths in entity-type order and the first error. A
   // second close returns no paths.
   [[nodiscard]] virtual Result<std::vector<std::string>> Close() = 0;

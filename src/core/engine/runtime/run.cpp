@@ -80,13 +80,11 @@ Result<std::unique_ptr<model::StepResult>> Experiment::Run(int64_t turns, const 
   }
 
   if (pr != nullptr) {
-    const int64_t t = pr->target.MachineIdx;
+    const model::EntityTypeIdx t = pr->target.MachineIdx;
     const int64_t part = partitionOf(t);
     if (part < 0) {
       std::string name = "<unknown>";
-      if (t >= 0 && t < static_cast<int64_t>(Config->StateMachines.size())) {
-        name = Config->StateMachines[static_cast<size_t>(t)]->Name;
-      }
+      if (const model::StateMachine* m = Config->StateMachineAt(t)) name = m->Name;
       pr->targetErr = Error::Typed(eval::TargetUnpartitionedError{name});
     } else if (pr->singleStep) {
       partitionRuntime& p = *partitions[static_cast<size_t>(part)];
@@ -191,11 +189,12 @@ Status Experiment::flushTail() {
     return Fail(std::move(err));
   };
   for (size_t t = 0; t < Config->StateMachines.size(); t++) {
-    store::Archetype* a = Store->archetype(static_cast<int64_t>(t));
+    const model::EntityTypeIdx type(static_cast<int64_t>(t));
+    store::Archetype* a = Store->archetype(type);
     if (a == nullptr || a->ActiveCount() == 0) continue;
     const int64_t active = a->ActiveCount();
     if (!a->Segmented()) {
-      if (Status st = writers->AppendArchetypeRange(static_cast<int64_t>(t), *a, 0, active); !st) {
+      if (Status st = writers->AppendArchetypeRange(type, *a, 0, active); !st) {
         return fail(Errorf("flush tail (machine %s, segment %d, rows [%d,%d)): %w",
                            a->Machine().Name, 0, 0, active, st.error()));
       }
@@ -206,7 +205,7 @@ Status Experiment::flushTail() {
       const int64_t lo = j * store::kSegSize;
       if (lo >= active) break;
       const int64_t hi = std::min(lo + store::kSegSize, active);
-      if (Status st = writers->AppendArchetypeRange(static_cast<int64_t>(t), *a, lo, hi); !st) {
+      if (Status st = writers->AppendArchetypeRange(type, *a, lo, hi); !st) {
         return fail(Errorf("flush tail (machine %s, segment %d, rows [%d,%d)): %w",
                            a->Machine().Name, j, lo, hi, st.error()));
       }

@@ -50,12 +50,12 @@ struct ParquetRecord {
 class RecordingParquet final : public ParquetWriters {
  public:
   explicit RecordingParquet(std::shared_ptr<ParquetRecord> rec) : rec_(std::move(rec)) {}
-  Status AppendArchetypeRange(int64_t machineIdx, const store::Archetype&, int64_t lo,
+  Status AppendArchetypeRange(model::EntityTypeIdx machineIdx, const store::Archetype&, int64_t lo,
                               int64_t hi) override {
     std::lock_guard<std::mutex> lock(rec_->mu);
     if (rec_->appends++ == rec_->failAt) return Fail("disk full");
-    rec_->lines.push_back("append " + std::to_string(machineIdx) + " " + std::to_string(lo) + " " +
-                          std::to_string(hi));
+    rec_->lines.push_back("append " + std::to_string(machineIdx.value()) + " " +
+                          std::to_string(lo) + " " + std::to_string(hi));
     return Ok();
   }
   Result<std::vector<std::string>> Close() override {
