@@ -56,7 +56,8 @@ class RecordReader {
 enum class ColumnKind : uint8_t { kIgnored, kState, kID, kReference, kField };
 struct Column {
   ColumnKind Kind = ColumnKind::kIgnored;
-  int64_t Index = -1;  // the slot or field
+  int64_t Index = -1;  // the field
+  model::ReferenceSlotIdx Slot;  // the reference slot
   const model::TaxonomyDefinition* Taxonomy = nullptr;  // a taxonomy field's, when declared
 };
 
@@ -85,12 +86,14 @@ Layout Classify(const csv::Record& header, const model::StateMachine& sm,
         out.IDCol = static_cast<int64_t>(j);
       }
     } else if (auto r = sm.ReferenceIndex.find(h); r != sm.ReferenceIndex.end()) {
-      c = Column{ColumnKind::kReference, r->second, nullptr};
+      c.Kind = ColumnKind::kReference;
+      c.Slot = r->second;
     } else if (auto f = sm.FieldIndex.find(h); f != sm.FieldIndex.end()) {
       const model::Field* field = sm.FieldAt(f->second);
       if (field != nullptr && !field->IsTimestamp &&
           model::At(sm.FieldMapping, f->second) != nullptr) {
-        c = Column{ColumnKind::kField, f->second.value(), nullptr};
+        c.Kind = ColumnKind::kField;
+        c.Index = f->second.value();
         if (auto t = cfg.Taxonomy.find(field->TaxonomyName); t != cfg.Taxonomy.end()) {
           c.Taxonomy = &t->second;
         }
@@ -387,7 +390,7 @@ Result<SeedFileResult> seedFromFile(store::EntityStore& st, const model::Config&
   std::string_view lastState;
   const model::State* lastStatePtr = nullptr;
   std::string lastType;
-  int64_t lastTypeIdx = -1;
+  model::EntityTypeIdx lastTypeIdx;
   Result<std::unique_ptr<RecordReader>> in = RecordReader::Open(path, files);
   if (!in) return Fail(in.error());
   Result<bool> more = (*in)->Next(&record);
@@ -430,7 +433,7 @@ Result<SeedFileResult> seedFromFile(store::EntityStore& st, const model::Config&
         case ColumnKind::kReference: {
           seedRefCell ref;
           ref.Handle = created->Handle;
-          ref.SlotIdx = static_cast<int32_t>(c.Index);
+          ref.SlotIdx = c.Slot;
           ref.Row = row;
           ref.File = fileIndex;
           ref.Col = static_cast<int32_t>(j);
@@ -438,15 +441,15 @@ Result<SeedFileResult> seedFromFile(store::EntityStore& st, const model::Config&
           if (!parsed) {
             ref.Fault = kRefBadText;
           } else {
-            if (lastTypeIdx < 0 || parsed->Type != lastType) {
+            if (lastTypeIdx.IsNone() || parsed->Type != lastType) {
               auto t = cfg.StateMachineIndex.find(parsed->Type);
-              lastTypeIdx = t == cfg.StateMachineIndex.end() ? -1 : t->second;
+              lastTypeIdx = t == cfg.StateMachineIndex.end() ? model::kNoEntityType : t->second;
               lastType.assign(parsed->Type);
             }
-            if (lastTypeIdx < 0) {
+            if (lastTypeIdx.IsNone()) {
               ref.Fault = kRefUnknownType;
             } else {
-              ref.TargetType = static_cast<int32_t>(lastTypeIdx);
+              ref.TargetType = lastTypeIdx;
               ref.TargetRow = parsed->Row;
             }
           }
@@ -499,8 +502,8 @@ CellText ReadCellText(const std::string& path, const seedRefCell& ref,
 std::vector<int64_t> PartitionsOf(const model::Config& cfg) {
   std::vector<int64_t> out(cfg.StateMachines.size(), -1);
   for (size_t p = 0; p < cfg.Plan.Partitions.size(); ++p) {
-    for (int64_t t : cfg.Plan.Partitions[p]) {
-      if (t >= 0 && static_cast<size_t>(t) < out.size()) out[static_cast<size_t>(t)] = static_cast<int64_t>(p);
+    for (model::EntityTypeIdx t : cfg.Plan.Partitions[p]) {
+      if (!t.IsNone() && t.pos() < out.size()) out[t.pos()] = static_cast<int64_t>(p);
     }
   }
   return out;
@@ -516,9 +519,8 @@ Status resolveSeedReferences(store::EntityStore& st, const model::Config& cfg,
                              const std::vector<seedRefCell>& refs, const Loaded& loaded,
                              const files::Reader& files) {
   const std::vector<int64_t> partitions = PartitionsOf(cfg);
-  auto partitionOf = [&](int64_t t) {
-    return t >= 0 && static_cast<size_t>(t) < partitions.size() ? partitions[static_cast<size_t>(t)]
-                                                                 : int64_t{-1};
+  auto partitionOf = [&](model::EntityTypeIdx t) {
+    return !t.IsNone() && t.pos() < partitions.size() ? partitions[t.pos()] : int64_t{-1};
   };
   for (const seedRefCell& ref : refs) {
     const std::string& file = loaded.Files[static_cast<size_t>(ref.File)];
@@ -534,8 +536,8 @@ Status resolveSeedReferences(store::EntityStore& st, const model::Config& cfg,
         return parsed ? std::string("invalid seed reference") : parsed.error().Message();
       });
     }
-    const bool known = ref.Fault == kRefParsed && ref.TargetType >= 0;
-    const size_t target = known ? static_cast<size_t>(ref.TargetType) : 0;
+    const bool known = ref.Fault == kRefParsed && !ref.TargetType.IsNone();
+    const size_t target = known ? ref.TargetType.pos() : 0;
     if (!known || target >= loaded.FromFile.size() || !loaded.FromFile[target]) {
       return fail([&](const CellText& t) {
         Result<SeedReference> parsed = parseSeedReference(t.Raw);
@@ -557,7 +559,7 @@ Status resolveSeedReferences(store::EntityStore& st, const model::Config& cfg,
     // one partition's thread write into another's archetypes.
     const model::StateMachine* owner = cfg.StateMachineAt(ref.Handle.MachineIdx);
     const model::ReferenceSlot* slot =
-        owner != nullptr ? model::At(owner->ReferenceSlots, int64_t{ref.SlotIdx}) : nullptr;
+        owner != nullptr ? model::At(owner->ReferenceSlots, ref.SlotIdx) : nullptr;
     if (slot == nullptr || slot->EntityIdx != ref.TargetType) {
       const model::StateMachine* declared =
           slot != nullptr ? cfg.StateMachineAt(slot->EntityIdx) : nullptr;
@@ -624,7 +626,7 @@ Status SeedAll(store::EntityStore& st, const model::Config& cfg, int64_t default
       continue;
     }
     loaded.Files.push_back(file.Path);
-    const auto t = static_cast<size_t>(cfg.StateMachineIndex.find(name)->second);
+    const size_t t = cfg.StateMachineIndex.find(name)->second.pos();
     const int64_t rows = static_cast<int64_t>(res->Handles.size());
     loaded.Handles[t] = std::move(res->Handles);
     loaded.FromFile[t] = true;
