@@ -1,1 +1,413 @@
+#include "core/engine/store/checkpoint/checkpoint.h"
+
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+
+#include "core/engine/store/checkpoint/internal.h"
+#include "core/engine/store/testutil_test.h"
+#include "platform/arrow/builder.h"
+#include "platform/arrow/ipc.h"
+#include "platform/io/io.h"
+#include "platform/testing/peer.h"
+
+namespace fen::store::checkpoint {
+namespace {
+
+namespace fs = std::filesystem;
+using model::EntityHandle;
+using testutil::CreateN;
+using testutil::F;
+
+std::string ReadAll(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+// Two types: Customer (no fields of its own), Order Item (one of each column kind, a
+// reference to Customer and a collection of Customers), with two states.
+struct World {
+  std::shared_ptr<model::Config> cfg;
+  std::unique_ptr<ArchetypeEntityStore> store;
+  const model::StateMachine* customer = nullptr;
+  const model::StateMachine* item = nullptr;
+
+  explicit World(bool segmented, std::string itemName = "Order Item") {
+    auto c = testutil::TypeBuilder("Customer").State("Active").Build();
+    auto o = testutil::TypeBuilder(itemName)
+                 .Int("qty")
+                 .Float("price")
+                 .Dim("colour")
+                 .Ref("buyer", 0)
+                 .Coll("friends", 0)
+                 .State("Open")
+                 .State("Closed", true)
+                 .Build();
+    cfg = testutil::MakeConfig({c, o});
+    cfg->ConfigFingerprint = "0123456789abcdef";
+    store = testutil::MakeStore(cfg, segmented);
+    customer = cfg->StateMachines[0].get();
+    item = cfg->StateMachines[1].get();
+  }
+
+  Archetype* A(int64_t i) const { return store->archetype(i); }
+
+  // Fills n items (the last `pending` of them pending) and m customers with varied values.
+  void Fill(int64_t customers, int64_t items, int64_t pending) {
+    if (customers > 0) CreateN(*store, *customer, customer->States[0].get(), customers);
+    if (items - pending > 0) CreateN(*store, *item, item->States[0].get(), items - pending);
+    if (pending > 0) CreateN(*store, *item, item->States[0].get(), pending, /*pending=*/true);
+    Archetype* a = A(1);
+    const char* colours[] = {"", "red", "blue"};
+    for (int64_t r = 0; r < items; ++r) {
+      ArchetypeView v(a, r);
+      v.SetInt(F(*item, "qty"), r * 3 - 7);
+      v.SetFloat(F(*item, "price"), 0.5 * static_cast<double>(r) + 0.25);
+      v.SetDimension(F(*item, "colour"), v.InternDimension(colours[r % 3]));
+      v.SetNextWake(r % 5 == 0 ? std::numeric_limits<int64_t>::max() : r + 2);
+      v.SetEntryTurn(r / 2);
+      const EntityHandle h{1, r};
+      if (customers > 0 && r % 4 != 3) store->SetReference(h, 0, EntityHandle{0, r % customers});
+      if (customers > 0 && r % 7 == 1) {
+        for (int64_t k = 0; k < 3; ++k) store->AppendToCollection(h, 0, EntityHandle{0, (r + k) % customers});
+      }
+      if (r % 6 == 5) store->SetState(h, item->States[1].get());  // passive on entry
+    }
+  }
+};
+
+// Every column, count and segment of two stores, type by type.
+void ExpectSameStore(ArchetypeEntityStore& want, EntityStore& gotStore) {
+  auto& got = dynamic_cast<ArchetypeEntityStore&>(gotStore);
+  ASSERT_EQ(want.NumTypes(), got.NumTypes());
+  ASSERT_EQ(want.Segmented(), got.Segmented());
+  for (int64_t t = 0; t < want.NumTypes(); ++t) {
+    const Archetype& a = *want.archetype(t);
+    const Archetype& b = *got.archetype(t);
+    SCOPED_TRACE(a.Machine().Name);
+    ASSERT_EQ(a.TotalCount(), b.TotalCount());
+    EXPECT_EQ(a.ActiveCount(), b.ActiveCount());
+    EXPECT_EQ(a.PassiveCount(), b.PassiveCount());
+    EXPECT_EQ(a.NextID(), b.NextID());
+    EXPECT_EQ(a.DimensionValues(), b.DimensionValues());
+    ASSERT_EQ(a.SegmentCount(), b.SegmentCount());
+    for (int64_t s = 0; s < a.SegmentCount(); ++s) {
+      SegMeta x = a.SegmentMetaForCheckpoint(s), y = b.SegmentMetaForCheckpoint(s);
+      EXPECT_EQ(x.passiveCount, y.passiveCount);
+      EXPECT_EQ(x.frozen, y.frozen);
+      EXPECT_EQ(x.dropped, y.dropped);
+    }
+    const int64_t n = a.TotalCount();
+    const model::StateMachine& m = a.Machine();
+    auto same = [](const auto& x, const auto& y) {
+      return std::equal(x.begin(), x.end(), y.begin(), y.end());
+    };
+    for (int64_t k = 0; k < m.IntCount; ++k) EXPECT_TRUE(same(a.RangeInts(k, 0, n), b.RangeInts(k, 0, n))) << k;
+    for (int64_t k = 0; k < m.FloatCount; ++k) EXPECT_TRUE(same(a.RangeFloats(k, 0, n), b.RangeFloats(k, 0, n)));
+    for (int64_t k = 0; k < m.DimensionCount; ++k) {
+      EXPECT_TRUE(same(a.RangeDimensions(k, 0, n), b.RangeDimensions(k, 0, n)));
+    }
+    for (size_t k = 0; k < m.ReferenceSlots.size(); ++k) {
+      EXPECT_TRUE(same(a.RangeRefs(static_cast<int64_t>(k), 0, n), b.RangeRefs(static_cast<int64_t>(k), 0, n)));
+    }
+    EXPECT_TRUE(same(a.RangeStateIdx(0, n), b.RangeStateIdx(0, n)));
+    EXPECT_TRUE(same(a.RangeNextWake(0, n), b.RangeNextWake(0, n)));
+    EXPECT_TRUE(same(a.RangeEntryTurn(0, n), b.RangeEntryTurn(0, n)));
+    EXPECT_TRUE(same(a.RangePassive(0, n), b.RangePassive(0, n)));
+    for (size_t k = 0; k < m.CollectionSlots.size(); ++k) {
+      auto x = a.RangeColls(static_cast<int64_t>(k), 0, n), y = b.RangeColls(static_cast<int64_t>(k), 0, n);
+      ASSERT_EQ(x.size(), y.size());
+      for (size_t r = 0; r < x.size(); ++r) {
+        ASSERT_EQ(x[r] == nullptr, y[r] == nullptr) << r;
+        if (x[r] != nullptr) {
+          EXPECT_EQ(*x[r], *y[r]) << r;
+        }
+      }
+    }
+    for (int64_t r = 0; r < n; ++r) {
+      if (a.RowDropped(r)) continue;
+      ASSERT_EQ(a.readState(r), b.readState(r)) << r;
+    }
+  }
+}
+
+TEST(FlatCheckpoint, RoundTripWithPendingRowsAndCollections) {
+  testing::TempDir tmp;
+  World w(false);
+  w.Fill(5, 40, 4);
+  w.A(1)->SetNextID(41);
+  ASSERT_TRUE(Write(w.store.get(), w.cfg.get(), tmp.File("cp")));
+  auto m = ReadManifest(tmp.File("cp"));
+  ASSERT_TRUE(m) << m.error().Message();
+  EXPECT_EQ(m->Machines[1].Name, "Order Item");
+  EXPECT_EQ(m->Machines[1].ActiveCount, 36);
+  EXPECT_EQ(m->Machines[1].TotalCount, 40);
+  EXPECT_TRUE(fs::exists(tmp.File("cp/order_item.arrow")));
+  EXPECT_TRUE(fs::exists(tmp.File("cp/order_item.strings.arrow")));
+
+  auto back = Read(tmp.File("cp"), w.cfg);
+  ASSERT_TRUE(back) << back.error().Message();
+  ExpectSameStore(*w.store, **back);
+  // The identifier counter goes on from the saved one.
+  auto& s = dynamic_cast<ArchetypeEntityStore&>(**back);
+  auto h = CreateN(s, *w.item, w.item->States[0].get(), 1);
+  EXPECT_EQ(ArchetypeView(s.archetype(1), h.Row).GetInt(F(*w.item, "ID")), 42);
+}
+
+TEST(FlatCheckpoint, ApacheArrowReadsTheFiles) {
+  testing::TempDir tmp;
+  World w(false);
+  w.Fill(2, 3, 1);
+  ASSERT_TRUE(Write(w.store.get(), w.cfg.get(), tmp.path()));
+  auto res = testing::RunCommand({"node", testing::ToolsDir() + "/check/arrow_read.js",
+                                  tmp.File("order_item.arrow")});
+  ASSERT_EQ(res.exit_code, 0) << res.output;
+  const std::string i64 = R"("type":"int64","nullable":false})";
+  EXPECT_EQ(res.output,
+            R"({"schema":[{"name":"int0",)" + i64 + R"(,{"name":"int1",)" + i64 + R"(,{"name":"int2",)" + i64 +
+                R"(,{"name":"int3",)" + i64 +
+                R"(,{"name":"float0","type":"float64","nullable":false},{"name":"dim0","type":"int32","nullable":false},)"
+                R"({"name":"state_idx","type":"int32","nullable":false},{"name":"next_wake",)" + i64 +
+                R"(,{"name":"entry_turn",)" + i64 +
+                R"(,{"name":"passive","type":"bool","nullable":false},{"name":"ref0_machine","type":"int32","nullable":false},)"
+                R"({"name":"ref0_row","type":"int32","nullable":false},)"
+                R"({"name":"coll0","type":"list<item:struct<machine:int32 not null,row:int32 not null>>","nullable":false}],)"
+                R"("metadata":[],"field_metadata":[[],[],[],[],[],[],[],[],[],[],[],[],[]],"batches":[3],"columns":[)"
+                R"([1,2,3],[0,0,0],[0,0,0],[-7,-4,-1],["0x3fd0000000000000","0x3fe8000000000000","0x3ff4000000000000"],)"
+                R"([0,1,2],[0,0,0],[9223372036854775807,3,4],[0,0,1],[false,false,false],[0,0,0],[0,1,0],)"
+                R"([[],[{"machine":0,"row":1},{"machine":0,"row":0},{"machine":0,"row":1}],[]]]})"
+                "\n");
+  res = testing::RunCommand({"node", testing::ToolsDir() + "/check/arrow_read.js",
+                             tmp.File("order_item.strings.arrow")});
+  ASSERT_EQ(res.exit_code, 0) << res.output;
+  EXPECT_NE(res.output.find(R"("batches":[3],"columns":[[0,1,2],["","red","blue"]])"), std::string::npos)
+      << res.output;
+}
+
+TEST(FlatCheckpoint, ReadsWhatApacheArrowWrites) {
+  testing::TempDir tmp;
+  World w(false);
+  w.Fill(1, 0, 0);
+  ASSERT_TRUE(Write(w.store.get(), w.cfg.get(), tmp.path()));
+  // apache-arrow writes the Order Item files: two rows, the second pending, a collection of
+  // two handles, a strings file in two batches.
+  const std::string script = R"(
+const fs = require('fs'); const a = require(process.argv[2] + '/node_modules/apache-arrow');
+const dir = process.argv[1];
+const nn = (n, t) => new a.Field(n, t, false);
+const hs = new a.Struct([nn('machine', new a.Int32()), nn('row', new a.Int32())]);
+const lt = new a.List(new a.Field('item', hs, true));
+const schema = new a.Schema([nn('int0', new a.Int64()), nn('int1', new a.Int64()), nn('int2', new a.Int64()),
+  nn('int3', new a.Int64()), nn('float0', new a.Float64()), nn('dim0', new a.Int32()), nn('state_idx', new a.Int32()),
+  nn('next_wake', new a.Int64()), nn('entry_turn', new a.Int64()), nn('passive', new a.Bool()),
+  nn('ref0_machine', new a.Int32()), nn('ref0_row', new a.Int32()), nn('coll0', lt)]);
+const v = (xs, t) => a.vectorFromArray(xs, t);
+const cols = [v([1n, 2n], new a.Int64()), v([0n, 0n], new a.Int64()), v([0n, 0n], new a.Int64()),
+  v([-5n, 9007199254740993n], new a.Int64()), v([1.5, -0.25], new a.Float64()), v([1, 0], new a.Int32()),
+  v([1, -1], new a.Int32()), v([7n, 8n], new a.Int64()), v([0n, 3n], new a.Int64()), v([true, false], new a.Bool()),
+  v([0, -1], new a.Int32()), v([0, 0], new a.Int32()), v([[{machine: 0, row: 0}, {machine: 0, row: 0}], []], lt)];
+const data = a.makeData({type: new a.Struct(schema.fields), length: 2, children: cols.map(c => c.data[0])});
+fs.writeFileSync(dir + '/order_item.arrow', a.tableToIPC(new a.Table(schema, new a.RecordBatch(schema, data)), 'file'));
+const ss = new a.Schema([nn('value', new a.Utf8()), nn('idx', new a.Int32()), nn('extra', new a.Int32())]);
+const sb = (vals, idx) => new a.RecordBatch(ss, a.makeData({type: new a.Struct(ss.fields), length: vals.length,
+  children: [v(vals, new a.Utf8()).data[0], v(idx, new a.Int32()).data[0], v(idx, new a.Int32()).data[0]]}));
+fs.writeFileSync(dir + '/order_item.strings.arrow', a.tableToIPC(new a.Table(ss, [sb(['', 'teal'], [0, 1]), sb(['red'], [2])]), 'file'));
+)";
+  auto res = testing::RunCommand({"node", "-e", script, tmp.path(), testing::ToolsDir()});
+  ASSERT_EQ(res.exit_code, 0) << res.output;
+  CheckpointManifest m = *ReadManifest(tmp.path());
+  m.Machines[1].ActiveCount = 1;
+  m.Machines[1].TotalCount = 2;
+  m.Machines[1].NextID = 2;
+  ASSERT_TRUE(WriteManifest(tmp.path(), m));
+  auto back = Read(tmp.path(), w.cfg);
+  ASSERT_TRUE(back) << back.error().Message();
+  auto& s = dynamic_cast<ArchetypeEntityStore&>(**back);
+  const Archetype& a = *s.archetype(1);
+  EXPECT_EQ(a.TotalCount(), 2);
+  EXPECT_EQ(a.ActiveCount(), 1);
+  EXPECT_EQ(a.PassiveCount(), 1);
+  EXPECT_EQ(a.liveInt(3, 1), 9007199254740993);
+  EXPECT_EQ(a.liveFloat(0, 0), 1.5);
+  EXPECT_EQ(a.readState(0), w.item->States[1].get());
+  EXPECT_EQ(a.readState(1), nullptr);
+  EXPECT_EQ(a.liveRef(0, 1), (EntityHandle{-1, 0}));
+  EXPECT_EQ(a.RangeColls(0, 0, 2)[0]->size(), 2u);
+  EXPECT_EQ(a.DimensionValues(), (std::vector<std::string>{"", "teal", "red"}));
+}
+
+TEST(FlatCheckpoint, EmptyScenarioAndEmptyTypes) {
+  testing::TempDir tmp;
+  auto cfg = testutil::MakeConfig({});
+  cfg->ConfigFingerprint = "ff";
+  auto store = testutil::MakeStore(cfg, false);
+  ASSERT_TRUE(Write(store.get(), cfg.get(), tmp.File("a")));
+  EXPECT_EQ(ReadAll(tmp.File("a/manifest.json")),
+            "{\n  \"format_version\": 4,\n  \"config_fingerprint\": \"ff\",\n  \"layout\": \"flat\",\n"
+            "  \"machines\": []\n}");
+  auto st = WriteSegmented(store.get(), cfg.get(), tmp.File("b"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "checkpoint: WriteSegmented requires a segmented store; use Write for a flat store");
+
+  World w(false);  // two types, no rows
+  ASSERT_TRUE(Write(w.store.get(), w.cfg.get(), tmp.File("c")));
+  auto back = Read(tmp.File("c"), w.cfg);
+  ASSERT_TRUE(back) << back.error().Message();
+  ExpectSameStore(*w.store, **back);
+}
+
+TEST(Checkpoint, WritersRefuseBeforeWriting) {
+  testing::TempDir tmp;
+  World flat(false), seg(true);
+  struct Case {
+    const char* what;
+    std::function<Status()> run;
+    std::string error;
+  } cases[] = {
+      {"nil store", [&] { return Write(nullptr, flat.cfg.get(), tmp.File("x")); }, "checkpoint: nil store"},
+      {"nil config", [&] { return Write(flat.store.get(), nullptr, tmp.File("x")); }, "checkpoint: nil config"},
+      {"segmented to Write", [&] { return Write(seg.store.get(), seg.cfg.get(), tmp.File("x")); },
+       "checkpoint: segmented store layout is not supported by the flat writer"},
+      {"flat to WriteSegmented", [&] { return WriteSegmented(flat.store.get(), flat.cfg.get(), tmp.File("x")); },
+       "checkpoint: WriteSegmented requires a segmented store; use Write for a flat store"},
+  };
+  for (const Case& c : cases) {
+    Status st = c.run();
+    ASSERT_FALSE(st) << c.what;
+    EXPECT_EQ(st.error().Message(), c.error) << c.what;
+    EXPECT_FALSE(fs::exists(tmp.File("x"))) << c.what;
+  }
+  EXPECT_TRUE(Is(ErrOf(Write(seg.store.get(), seg.cfg.get(), tmp.File("x"))), ErrSegmentedLayout()));
+  // The fingerprint is looked at before the layout.
+  seg.cfg->ConfigFingerprint.clear();
+  auto st = Write(seg.store.get(), seg.cfg.get(), tmp.File("x"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "checkpoint: config has no fingerprint (ConfigFingerprint empty); cannot write a "
+            "scenario-matchable checkpoint");
+
+  // Names whose files would replace each other's, and names that are no safe file name.
+  auto twin = [](std::vector<std::string> names) {
+    std::vector<std::shared_ptr<model::StateMachine>> types;
+    for (auto& n : names) types.push_back(testutil::TypeBuilder(n).Build());
+    auto cfg = testutil::MakeConfig(types);
+    cfg->ConfigFingerprint = "aa";
+    return cfg;
+  };
+  struct NameCase {
+    std::vector<std::string> names;
+    std::string error;
+  } names[] = {
+      {{"Order Item", "order_item"}, "checkpoint: machines \"Order Item\" and \"order_item\" share the file name \"order_item.arrow\""},
+      {{"../../x"}, "checkpoint: machine \"../../x\" does not give a safe file name"},
+      {{".."}, "checkpoint: machine \"..\" does not give a safe file name"},
+      {{std::string("a\0b", 3)}, "checkpoint: machine \"a\\x00b\" does not give a safe file name"},
+  };
+  for (const NameCase& c : names) {
+    auto cfg = twin(c.names);
+    auto store = testutil::MakeStore(cfg, false);
+    auto st2 = Write(store.get(), cfg.get(), tmp.File("n"));
+    ASSERT_FALSE(st2) << c.error;
+    EXPECT_EQ(st2.error().Message(), c.error);
+    EXPECT_FALSE(fs::exists(tmp.File("n")));
+  }
+  // A store with fewer archetypes than the scenario has types.
+  auto cfg3 = twin({"A", "B", "C"});
+  auto store2 = testutil::MakeStore(twin({"A", "B"}), false);
+  st = Write(store2.get(), cfg3.get(), tmp.File("short"));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "checkpoint: store has no archetype for machine 2 (\"C\")");
+  EXPECT_TRUE(fs::exists(tmp.File("short/b.strings.arrow")));
+  EXPECT_FALSE(fs::exists(tmp.File("short/manifest.json")));
+}
+
+TEST(Checkpoint, HandlesPast32BitsAreRefused) {
+  testing::TempDir tmp;
+  World w(false);
+  w.Fill(1, 2, 0);
+  w.A(1)->refColumn(0).Set(1, EntityHandle{0, int64_t{1} << 31});
+  auto st = Write(w.store.get(), w.cfg.get(), tmp.path());
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "checkpoint: writing machine \"Order Item\": checkpoint: machine \"Order Item\" row 1: "
+            "handle (0,2147483648) does not fit the checkpoint format");
+}
+
+TEST(Checkpoint, AFailedRewriteLeavesNoManifest) {
+  testing::TempDir tmp;
+  World w(false);
+  w.Fill(1, 2, 0);
+  ASSERT_TRUE(Write(w.store.get(), w.cfg.get(), tmp.path()));
+  ASSERT_TRUE(fs::exists(tmp.File("manifest.json")));
+  w.A(1)->refColumn(0).Set(0, EntityHandle{int64_t{1} << 40, 0});
+  ASSERT_FALSE(Write(w.store.get(), w.cfg.get(), tmp.path()));
+  EXPECT_FALSE(fs::exists(tmp.File("manifest.json")));
+  auto back = Read(tmp.path(), w.cfg);
+  ASSERT_FALSE(back);
+  EXPECT_NE(back.error().Message().find("reading checkpoint manifest"), std::string::npos);
+}
+
+// Writes a good flat checkpoint of w into dir, then lets mutate damage it.
+TEST(FlatCheckpoint, RefusalsAsATable) {
+  World w(false);
+  w.Fill(2, 6, 1);
+  struct Case {
+    const char* what;
+    std::function<void(const std::string& dir, CheckpointManifest& m)> mutate;
+    std::string error;  // $ stands for the directory
+  };
+  auto twoBatches = [&](const std::string& dir) {
+    auto batch = buildArchetypeRecord(w.A(1), nullptr);
+    std::string path = dir + "/order_item.arrow";
+    int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+    io::Writer out = io::Writer::ToFd(fd);
+    auto fw = arrow::ipc::FileWriter::Open(&out, (*batch)->schema());
+    (void)(*fw)->WriteRecordBatch(**batch);
+    (void)(*fw)->WriteRecordBatch(**batch);
+    (void)(*fw)->Close();
+    (void)out.Flush();
+    ::close(fd);
+  };
+  const std::vector<Case> cases = {
+      {"layout", [](auto&, auto& m) { m.Layout = "segmented"; for (auto& x : m.Machines) { x.SegShift = 16; x.Segments.assign((x.TotalCount + 65535) / 65536, {}); } },
+       "checkpoint: checkpoint layout \"segmented\" is not supported by this reader (want \"flat\")"},
+      {"fingerprint", [](auto&, auto& m) { m.ConfigFingerprint = "fedcba9876543210"; },
+       "checkpoint: checkpoint config fingerprint \"fedcba9876543210\" does not match scenario \"0123456789abcdef\""},
+      {"catalogs", [](auto&, auto& m) { m.CatalogFingerprints = {{"c", "1"}}; },
+       "checkpoint: catalog fingerprint mismatch:\n  catalog \"c\" present in checkpoint manifest but absent from scenario"},
+      {"count", [](auto&, auto& m) { m.Machines.pop_back(); }, "checkpoint: manifest lists 1 machines, config has 2"},
+      {"order", [](auto&, auto& m) { std::swap(m.Machines[0], m.Machines[1]); },
+       "checkpoint: manifest machine 0 is \"Order Item\", config has \"Customer\""},
+      {"rows", [](auto&, auto& m) { m.Machines[1].TotalCount = 7; },
+       "checkpoint: restoring machine \"Order Item\" from \"$/order_item.arrow\": record has 6 rows, manifest TotalCount is 7"},
+      {"two batches", [&](const std::string& d, auto&) { twoBatches(d); },
+       "checkpoint: restoring machine \"Order Item\" from \"$/order_item.arrow\": expected 1 record, found 2"},
+      {"missing file", [](const std::string& d, auto&) { fs::remove(d + "/order_item.arrow"); },
+       "checkpoint: restoring machine \"Order Item\" from \"$/order_item.arrow\": opening \"$/order_item.arrow\": open $/order_item.arrow: no such file or directory"},
+      {"rows before schema", [](const std::string& d, auto&) { fs::copy_file(d + "/customer.arrow", d + "/order_item.arrow", fs::copy_options::overwrite_existing); },
+       "checkpoint: restoring machine \"Order Item\" from \"$/order_item.arrow\": record has 2 rows, manifest TotalCount is 6"},
+  };
+  for (const Case& c : cases) {
+    testing::TempDir tmp;
+    ASSERT_TRUE(Write(w.store.get(), w.cfg.get(), tmp.path()));
+    CheckpointManifest m = *ReadManifest(tmp.path());
+    c.mutate(tmp.path(), m);
+    ASSERT_TRUE(WriteManifest(tmp.path(), m)) << c.what;
+    auto back = Read(tmp.path(), w.cfg);
+    if (c.error.empty()) {
+      EXPECT_TRUE(back) << c.what;
+      continue;
+    }
+    ASSERT_FALSE(back) << c.what;
+    std::string want = c.error;
+    for (size_t at; (at = want.find('$')) != std::string::npos;) want.replace(at, 1, tmp.path());
+    EXPECT_EQ(back.error().Message(), want) << c.what;
+  }
+}
+
+}  // namespace
+}  // namespace fen::store::checkpoint
