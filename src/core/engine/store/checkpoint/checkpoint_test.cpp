@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 
@@ -407,6 +408,249 @@ TEST(FlatCheckpoint, RefusalsAsATable) {
     for (size_t at; (at = want.find('$')) != std::string::npos;) want.replace(at, 1, tmp.path());
     EXPECT_EQ(back.error().Message(), want) << c.what;
   }
+}
+
+
+// A segmented world of `segments` segments of items (the last holding `lastRows` rows, the
+// last `pending` of them pending) whose segment `dropped` (if >= 0) was retired.
+World SegmentedWorld(int64_t segments, int64_t lastRows, int64_t pending, int64_t dropped) {
+  World w(true);
+  const int64_t total = (segments - 1) * kSegSize + lastRows;
+  w.Fill(3, total, pending);
+  Archetype* a = w.A(1);
+  if (dropped >= 0) {
+    for (int64_t r = dropped * kSegSize; r < (dropped + 1) * kSegSize; ++r) ArchetypeView(a, r).SetPassive();
+    a->DropSegment(dropped);
+  }
+  return w;
+}
+
+std::string BatchRows(const std::string& path) {
+  auto res = testing::RunCommand(
+      {"node", "-e",
+       "const a = require(process.argv[2] + '/node_modules/apache-arrow');"
+       "const t = a.tableFromIPC(require('fs').readFileSync(process.argv[1]));"
+       "console.log(t.batches.map(b => b.numRows).join(',') + ' ' + t.schema.fields.map(f => f.name).join(','));",
+       path, testing::ToolsDir()});
+  return res.output;
+}
+
+TEST(SegmentedCheckpoint, RoundTripWithDroppedAndPendingRows) {
+  testing::TempDir tmp;
+  World w = SegmentedWorld(3, 100, 10, 1);
+  ASSERT_TRUE(w.A(1)->SegmentDropped(1));
+  ASSERT_TRUE(WriteSegmented(w.store.get(), w.cfg.get(), tmp.path()));
+  auto m = ReadManifest(tmp.path());
+  ASSERT_TRUE(m) << m.error().Message();
+  const MachineManifest& mm = m->Machines[1];
+  EXPECT_EQ(mm.SegShift, 16);
+  ASSERT_EQ(mm.Segments.size(), 3u);
+  EXPECT_EQ(mm.Segments[1], (SegmentMeta{65536, true, true}));
+  EXPECT_EQ(mm.TotalCount - mm.ActiveCount, 10);
+  // The file holds segments 0 and 2 only, and apache-arrow reads it.
+  EXPECT_EQ(BatchRows(tmp.File("order_item.arrow")),
+            "65536,100 int0,int1,int2,int3,float0,dim0,state_idx,next_wake,entry_turn,passive,"
+            "ref0_machine,ref0_row,coll0\n");
+  EXPECT_EQ(BatchRows(tmp.File("customer.arrow")), "3 int0,int1,int2,state_idx,next_wake,entry_turn,passive\n");
+
+  auto back = ReadSegmented(tmp.path(), w.cfg);
+  ASSERT_TRUE(back) << back.error().Message();
+  ExpectSameStore(*w.store, **back);
+  auto& s = dynamic_cast<ArchetypeEntityStore&>(**back);
+  EXPECT_EQ(s.archetype(1)->PassiveCount(), w.A(1)->PassiveCount());
+  EXPECT_GE(s.archetype(1)->PassiveCount(), 65536);
+}
+
+TEST(SegmentedCheckpoint, SegmentBoundariesAndEmptyTypes) {
+  struct Case {
+    int64_t segments, lastRows;
+    const char* batches;
+  } cases[] = {{1, 65536, "65536"}, {2, 1, "65536,1"}};
+  for (const Case& c : cases) {
+    testing::TempDir tmp;
+    World w = SegmentedWorld(c.segments, c.lastRows, 0, -1);
+    ASSERT_TRUE(WriteSegmented(w.store.get(), w.cfg.get(), tmp.path()));
+    EXPECT_EQ(BatchRows(tmp.File("order_item.arrow")).substr(0, std::strlen(c.batches) + 1),
+              std::string(c.batches) + " ");
+    auto back = ReadSegmented(tmp.path(), w.cfg);
+    ASSERT_TRUE(back) << back.error().Message();
+    ExpectSameStore(*w.store, **back);
+  }
+  testing::TempDir tmp;
+  World empty(true);
+  ASSERT_TRUE(WriteSegmented(empty.store.get(), empty.cfg.get(), tmp.path()));
+  EXPECT_EQ(ReadManifest(tmp.path())->Machines[1].Segments.size(), 0u);
+  {
+    auto r = arrow::ipc::FileReader::Open(*arrow::ipc::OpenInputFile(tmp.File("order_item.arrow")));
+    ASSERT_TRUE(r);
+    EXPECT_EQ((*r)->num_record_batches(), 0);  // the schema alone
+  }
+  auto back = ReadSegmented(tmp.path(), empty.cfg);
+  ASSERT_TRUE(back) << back.error().Message();
+  ExpectSameStore(*empty.store, **back);
+}
+
+TEST(SegmentedCheckpoint, RefusalsAsATable) {
+  // Three full segments, segment 1 retired: the file holds two batches of 65,536 rows.
+  World w = SegmentedWorld(3, 65536, 0, 1);
+  testing::TempDir good;
+  ASSERT_TRUE(WriteSegmented(w.store.get(), w.cfg.get(), good.path()));
+  const std::string file = good.File("order_item.arrow");
+  struct Case {
+    const char* what;
+    std::function<void(CheckpointManifest&)> mutate;
+    std::string error;
+  };
+  const std::string at = "checkpoint: restoring machine \"Order Item\" from \"" + file + "\": ";
+  const std::vector<Case> cases = {
+      {"flat layout", [](auto& m) { m.Layout = "flat"; for (auto& x : m.Machines) { x.SegShift = 0; x.Segments.clear(); } },
+       "checkpoint: checkpoint layout \"flat\" is not supported by this reader (want \"segmented\")"},
+      {"seg shift 15", [](auto& m) { m.Machines[1].SegShift = 15; m.Machines[1].Segments.assign(6, SegmentMeta{}); },
+       at + "checkpoint: machine \"Order Item\" was written with segment shift 15, store uses 16"},
+      {"one batch too few", [](auto& m) { m.Machines[1].Segments[1] = SegmentMeta{65536, false, false}; },
+       at + "checkpoint: machine \"Order Item\" expected a record for live segment 2, file holds only 2 records"},
+      {"one batch too many", [](auto& m) { m.Machines[1].Segments[2] = SegmentMeta{65536, true, true}; },
+       at + "checkpoint: machine \"Order Item\" file holds 2 segment records but only 1 live segments were restored"},
+      {"rows of a segment", [](auto& m) { m.Machines[1].TotalCount = 3 * 65536 + 5; m.Machines[1].ActiveCount = 5;
+                                          m.Machines[1].Segments.push_back({}); },
+       at + "checkpoint: machine \"Order Item\" expected a record for live segment 3, file holds only 2 records"},
+      // The store's own refusals stay: a live segment marked frozen, a passive count the
+      // restored flags do not show.
+      {"live frozen segment", [](auto& m) { m.Machines[1].Segments[0].Frozen = true; },
+       at + "restoring \"Order Item\": segment 0 is marked frozen but was not retired"},
+      {"passive count against flags", [](auto& m) { m.Machines[1].Segments[2].PassiveCount += 1; },
+       at + "restoring \"Order Item\": segment 2 counts 10924 passive row(s) but 10923 are flagged"},
+  };
+  const CheckpointManifest original = *ReadManifest(good.path());
+  for (const Case& c : cases) {
+    CheckpointManifest m = original;
+    c.mutate(m);
+    auto wst = WriteManifest(good.path(), m);
+    ASSERT_TRUE(wst) << c.what << ": " << wst.error().Message();
+    auto back = ReadSegmented(good.path(), w.cfg);
+    ASSERT_FALSE(back) << c.what;
+    EXPECT_EQ(back.error().Message(), c.error) << c.what;
+    if (std::string_view(c.what) == "flat layout") {
+      const auto* lm = As<LayoutMismatchError>(back.error());
+      ASSERT_NE(lm, nullptr);
+      EXPECT_EQ(lm->Want, "segmented");
+      EXPECT_EQ(lm->Got, "flat");
+    }
+    if (std::string_view(c.what) == "seg shift 15") {
+      EXPECT_NE(As<SegShiftMismatchError>(back.error()), nullptr);
+    }
+  }
+}
+
+TEST(SegmentedCheckpoint, ARecordWithTooFewRowsIsRefused) {
+  World w = SegmentedWorld(2, 100000 - 65536, 0, -1);
+  testing::TempDir tmp;
+  ASSERT_TRUE(WriteSegmented(w.store.get(), w.cfg.get(), tmp.path()));
+  // Rewrite the file with segment 0 one row short.
+  auto schema = schemaForMachine(*w.item);
+  auto first = buildSegmentRecord(*w.A(1), schema, 0, 65535, nullptr);
+  auto second = buildSegmentRecord(*w.A(1), schema, 65536, 100000, nullptr);
+  ASSERT_TRUE(first && second);
+  const std::string path = tmp.File("order_item.arrow");
+  int fd = ::open(path.c_str(), O_WRONLY | O_TRUNC);
+  {
+    io::Writer out = io::Writer::ToFd(fd);
+    auto fw = arrow::ipc::FileWriter::Open(&out, schema);
+    ASSERT_TRUE((*fw)->WriteRecordBatch(**first));
+    ASSERT_TRUE((*fw)->WriteRecordBatch(**second));
+    ASSERT_TRUE((*fw)->Close());
+  }
+  ::close(fd);
+  auto back = ReadSegmented(tmp.path(), w.cfg);
+  ASSERT_FALSE(back);
+  EXPECT_EQ(back.error().Message(), "checkpoint: restoring machine \"Order Item\" from \"" + path +
+                                        "\": checkpoint: machine \"Order Item\" segment 0 record has 65535 rows, want 65536");
+}
+
+TEST(ArchetypeFiles, NamesSchemasAndDecoding) {
+  EXPECT_EQ(machineFileName("Order Item"), "order_item.arrow");
+  EXPECT_EQ(machineFileName("order item"), "order_item.arrow");
+  EXPECT_EQ(stringsFileName("Order Item"), "order_item.strings.arrow");
+  EXPECT_EQ(machineFileName("\xc3\x89t\xc3\xa9\tA-b"), "\xc3\xa9t\xc3\xa9\ta-b.arrow");
+
+  auto schema = schemaForCounts(2, 1, 1, 1, 1);
+  std::vector<std::string> names;
+  for (const auto& f : schema->fields()) names.push_back(f->name);
+  EXPECT_EQ(names, (std::vector<std::string>{"int0", "int1", "float0", "dim0", "state_idx", "next_wake",
+                                             "entry_turn", "passive", "ref0_machine", "ref0_row", "coll0"}));
+  EXPECT_EQ(schemaForCounts(0, 0, 0, 0, 0)->num_fields(), 4);
+
+  World w(false);
+  w.Fill(2, 3, 0);
+  auto batch = buildArchetypeRecord(w.A(1), nullptr);
+  ASSERT_TRUE(batch) << batch.error().Message();
+  // One column fewer; two columns swapped; a collection whose records have row first.
+  std::vector<arrow::FieldPtr> fewer(schema->fields().begin(), schema->fields().end() - 1);
+  auto wanted = schemaForMachine(*w.item);
+  auto st = validateRecordSchema(arrow::Schema(fewer), *wanted, "Order Item");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "checkpoint: machine \"Order Item\" file has 10 columns, want 13 ([int0 int1 int2 int3 float0 dim0 "
+            "state_idx next_wake entry_turn passive ref0_machine ref0_row coll0])");
+  std::vector<arrow::FieldPtr> swapped(wanted->fields().begin(), wanted->fields().end());
+  std::swap(swapped[7], swapped[8]);
+  st = validateRecordSchema(arrow::Schema(swapped), *wanted, "Order Item");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "checkpoint: machine \"Order Item\" column 7 is \"entry_turn\", want \"next_wake\"");
+  std::vector<arrow::FieldPtr> rowFirst(wanted->fields().begin(), wanted->fields().end());
+  rowFirst.back() = arrow::MakeField(
+      "coll0", arrow::List(arrow::MakeField("item", arrow::Struct({arrow::MakeField("row", arrow::Int32(), false),
+                                                                   arrow::MakeField("machine", arrow::Int32(), false)}))),
+      false);
+  st = validateRecordSchema(arrow::Schema(rowFirst), *wanted, "Order Item");
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            "checkpoint: machine \"Order Item\" column \"coll0\" is type "
+            "list<item: struct<row: int32 not null, machine: int32 not null>, nullable>, want "
+            "list<item: struct<machine: int32 not null, row: int32 not null>, nullable>");
+
+  // Collection offsets past the records.
+  auto coll = (*batch)->column(12);
+  auto data = std::make_shared<arrow::ArrayData>(*coll->data());
+  auto offsets = arrow::Buffer::Allocate(4 * 4);
+  auto* o = reinterpret_cast<int32_t*>(offsets->mutable_data());
+  o[0] = 0, o[1] = 0, o[2] = 9, o[3] = 9;
+  data->buffers[1] = offsets;
+  auto bad = decodeCollectionColumn(arrow::MakeArray(data), 3, "Order Item", "coll0");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            "checkpoint: machine \"Order Item\" column \"coll0\" row 1 has out-of-range list offsets [0,9) (child len 3)");
+  auto wrong = decodeInt64Column((*batch)->column(5), 3, "Order Item", "int9");
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().Message(), "checkpoint: machine \"Order Item\" column \"int9\" is *array.Int32, want *array.Int64");
+
+  // A state index equal to the number of states.
+  std::vector<int32_t> idx = {0, -1, 2};
+  auto states = rebuildStates(idx, *w.item);
+  ASSERT_FALSE(states);
+  EXPECT_EQ(states.error().Message(), "checkpoint: machine \"Order Item\" row 2 has state_idx 2, only 2 states");
+}
+
+TEST(ArchetypeFiles, StringsFileRecords) {
+  auto batch = [](std::vector<int32_t> idx, std::vector<std::string> vals) {
+    arrow::Int32Builder ib;
+    arrow::StringBuilder sb;
+    for (int32_t i : idx) ib.Append(i);
+    for (auto& v : vals) (void)sb.Append(v);
+    return *arrow::RecordBatch::Make(stringsSchema(), static_cast<int64_t>(idx.size()),
+                                     {*ib.FinishArray(), *sb.FinishArray()});
+  };
+  std::vector<std::string> values;
+  ASSERT_TRUE(appendStringsRecord(*batch({0, 1}, {"", "red"}), values));
+  ASSERT_TRUE(appendStringsRecord(*batch({2, 3}, {"blue", "red"}), values));
+  EXPECT_EQ(values, (std::vector<std::string>{"", "red", "blue", "red"}));
+  auto st = appendStringsRecord(*batch({0}, {"again"}), values);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "strings sidecar out of order: row 0 stores idx 0, want 4");
+  // A repeated text maps to its later position.
+  auto reg = model::DimensionRegistry::FromValues(values);
+  EXPECT_EQ(reg.Lookup("red")->value(), 3);
+  EXPECT_EQ(reg.Len(), 4);
 }
 
 }  // namespace
