@@ -96,15 +96,20 @@ class Column {
     flat_[size_++] = v;
   }
   void PopBack() { --size_; }
-  // Appends all values in one copy.
-  void AppendFlat(const T* values, int64_t n) {
-    if (n <= 0) return;
+  // Appends n values to be written through the returned pointer; grows to exactly fit.
+  T* AppendUninitialized(int64_t n) {
+    if (n <= 0) return flat_ + size_;
     if (size_ + n > cap_) {
       flat_ = static_cast<T*>(store_internal::CheckedRealloc(flat_, sizeof(T) * (size_ + n)));
       cap_ = size_ + n;
     }
-    std::memcpy(flat_ + size_, values, sizeof(T) * n);
+    T* at = flat_ + size_;
     size_ += n;
+    return at;
+  }
+  // Appends all values in one copy.
+  void AppendFlat(const T* values, int64_t n) {
+    if (n > 0) std::memcpy(AppendUninitialized(n), values, sizeof(T) * n);
   }
   // A flat copy of the first n values of src (flat) into a buffer of exactly n values.
   void CopyPrefix(const Column& src, int64_t n) {
@@ -202,6 +207,7 @@ class CollectionColumn {
   const List* At(int64_t r) const { return const_cast<CollectionColumn*>(this)->At(r); }
 
   void PushBack() { flat_.emplace_back(); }
+  void Reserve(int64_t n) { flat_.reserve(static_cast<size_t>(n)); }
   // Flat layout: the number of rows.
   int64_t size() const { return static_cast<int64_t>(flat_.size()); }
   void PopBack() { flat_.pop_back(); }

@@ -41,56 +41,67 @@ Result<std::span<const typename ArrayT::value_type>> Values(const ArrayPtr& a, i
 }
 
 // The flat restore decodes straight into store columns built beside the archetype, with the
-// checks and messages of decodeArchetypeRecord, so no second copy of the rows is made.
-Status DecodeIntoFlat(const arrow::RecordBatch& batch, const model::StateMachine& m,
-                      Archetype::FlatColumns& out) {
+// checks and messages of decodeArchetypeRecord, and lets go of each column of the batch once
+// it is copied: the rows are never held twice over.
+Status DecodeIntoFlat(const arrow::SchemaPtr& schema, std::vector<ArrayPtr> cols, int64_t n,
+                      const model::StateMachine& m, Archetype::FlatColumns& out) {
   auto wanted = schemaForMachine(m);
-  if (auto st = validateRecordSchema(*batch.schema(), *wanted, m.Name); !st) return st;
-  const int64_t n = batch.num_rows();
-  int col = 0;
+  if (auto st = validateRecordSchema(*schema, *wanted, m.Name); !st) return st;
+  size_t col = 0;
+  auto take = [&]() { return std::move(cols[col++]); };
   for (int64_t k = 0; k < m.IntCount; ++k) {
-    auto v = Values<arrow::Int64Array>(batch.column(col++), n, m.Name, Sprintf("int%d", k), "*array.Int64");
+    ArrayPtr a = take();
+    auto v = Values<arrow::Int64Array>(a, n, m.Name, Sprintf("int%d", k), "*array.Int64");
     if (!v) return Fail(v.error());
     out.Ints[static_cast<size_t>(k)].AppendFlat(v->data(), n);
   }
   for (int64_t k = 0; k < m.FloatCount; ++k) {
-    auto v = Values<arrow::Float64Array>(batch.column(col++), n, m.Name, Sprintf("float%d", k), "*array.Float64");
+    ArrayPtr a = take();
+    auto v = Values<arrow::Float64Array>(a, n, m.Name, Sprintf("float%d", k), "*array.Float64");
     if (!v) return Fail(v.error());
     out.Floats[static_cast<size_t>(k)].AppendFlat(v->data(), n);
   }
   for (int64_t k = 0; k < m.DimensionCount; ++k) {
-    auto v = Values<arrow::Int32Array>(batch.column(col++), n, m.Name, Sprintf("dim%d", k), "*array.Int32");
+    ArrayPtr a = take();
+    auto v = Values<arrow::Int32Array>(a, n, m.Name, Sprintf("dim%d", k), "*array.Int32");
     if (!v) return Fail(v.error());
-    auto& c = out.Dimensions[static_cast<size_t>(k)];
-    for (int32_t x : *v) c.PushBack(model::DimensionIdx(x));
+    model::DimensionIdx* d = out.Dimensions[static_cast<size_t>(k)].AppendUninitialized(n);
+    for (int64_t i = 0; i < n; ++i) d[i] = model::DimensionIdx((*v)[static_cast<size_t>(i)]);
   }
-  auto si = Values<arrow::Int32Array>(batch.column(col++), n, m.Name, "state_idx", "*array.Int32");
+  ArrayPtr stateArray = take();
+  auto si = Values<arrow::Int32Array>(stateArray, n, m.Name, "state_idx", "*array.Int32");
   if (!si) return Fail(si.error());
   for (const char* name : {"next_wake", "entry_turn"}) {
-    auto v = Values<arrow::Int64Array>(batch.column(col++), n, m.Name, name, "*array.Int64");
+    ArrayPtr a = take();
+    auto v = Values<arrow::Int64Array>(a, n, m.Name, name, "*array.Int64");
     if (!v) return Fail(v.error());
     (std::string_view(name) == "next_wake" ? out.NextWake : out.EntryTurn).AppendFlat(v->data(), n);
   }
   {
-    const ArrayPtr& a = batch.column(col++);
+    ArrayPtr a = take();
     auto* x = dynamic_cast<const arrow::BooleanArray*>(a.get());
     if (x == nullptr) return Fail(WrongClass(m.Name, "passive", *a, "*array.Boolean"));
-    for (int64_t i = 0; i < n; ++i) out.Passive.PushBack(x->Value(i));
+    bool* p = out.Passive.AppendUninitialized(n);
+    for (int64_t i = 0; i < n; ++i) p[i] = x->Value(i);
   }
   for (size_t k = 0; k < m.ReferenceSlots.size(); ++k) {
-    auto mv = Values<arrow::Int32Array>(batch.column(col++), n, m.Name, Sprintf("ref%d_machine", k), "*array.Int32");
+    ArrayPtr ma = take(), ra = take();
+    auto mv = Values<arrow::Int32Array>(ma, n, m.Name, Sprintf("ref%d_machine", k), "*array.Int32");
     if (!mv) return Fail(mv.error());
-    auto rv = Values<arrow::Int32Array>(batch.column(col++), n, m.Name, Sprintf("ref%d_row", k), "*array.Int32");
+    auto rv = Values<arrow::Int32Array>(ra, n, m.Name, Sprintf("ref%d_row", k), "*array.Int32");
     if (!rv) return Fail(rv.error());
-    auto& c = out.Refs[k];
+    model::EntityHandle* h = out.Refs[k].AppendUninitialized(n);
     for (int64_t i = 0; i < n; ++i) {
-      c.PushBack(model::EntityHandle{(*mv)[static_cast<size_t>(i)], (*rv)[static_cast<size_t>(i)]});
+      h[i] = model::EntityHandle{(*mv)[static_cast<size_t>(i)], (*rv)[static_cast<size_t>(i)]};
     }
   }
   for (size_t k = 0; k < m.CollectionSlots.size(); ++k) {
-    auto v = decodeCollectionColumn(batch.column(col++), n, m.Name, Sprintf("coll%d", k));
+    ArrayPtr a = take();
+    auto v = decodeCollectionColumn(a, n, m.Name, Sprintf("coll%d", k));
     if (!v) return Fail(v.error());
+    a.reset();
     auto& c = out.Colls[k];
+    c.Reserve(n);
     for (int64_t i = 0; i < n; ++i) {
       c.PushBack();
       *c.At(i) = std::move((*v)[static_cast<size_t>(i)]);
@@ -186,8 +197,10 @@ Status restoreArchetypeFile(Archetype* arch, const model::StateMachine& machine,
                         mm.TotalCount));
   }
   Archetype::FlatColumns cols = arch->NewFlatColumns();
-  if (auto st = DecodeIntoFlat(**batch, machine, cols); !st) return st;
+  const arrow::SchemaPtr schema = (*batch)->schema();
+  std::vector<ArrayPtr> arrays = (*batch)->columns();
   batch->reset();
+  if (auto st = DecodeIntoFlat(schema, std::move(arrays), mm.TotalCount, machine, cols); !st) return st;
   if (auto st = arch->RestoreFlat(std::move(cols), mm.ActiveCount, mm.TotalCount); !st) return st;
   arch->SetNextID(mm.NextID);
   return Ok();
