@@ -20,6 +20,12 @@ namespace {
 
 namespace fs = std::filesystem;
 using model::EntityHandle;
+
+model::EntityTypeIdx T(int64_t i) { return model::EntityTypeIdx(i); }
+EntityHandle H(int64_t t, int64_t r) { return EntityHandle{T(t), r}; }
+model::SlotIdx S(int64_t k) { return model::SlotIdx(k); }
+model::ReferenceSlotIdx R(int64_t k) { return model::ReferenceSlotIdx(k); }
+model::CollectionSlotIdx C(int64_t k) { return model::CollectionSlotIdx(k); }
 using testutil::CreateN;
 using testutil::F;
 
@@ -54,7 +60,7 @@ struct World {
     item = cfg->StateMachines[1].get();
   }
 
-  Archetype* A(int64_t i) const { return store->archetype(i); }
+  Archetype* A(int64_t i) const { return store->archetype(T(i)); }
 
   // Fills n items (the last `pending` of them pending) and m customers with varied values.
   void Fill(int64_t customers, int64_t items, int64_t pending) {
@@ -70,10 +76,10 @@ struct World {
       v.SetDimension(F(*item, "colour"), v.InternDimension(colours[r % 3]));
       v.SetNextWake(r % 5 == 0 ? std::numeric_limits<int64_t>::max() : r + 2);
       v.SetEntryTurn(r / 2);
-      const EntityHandle h{1, r};
-      if (customers > 0 && r % 4 != 3) store->SetReference(h, 0, EntityHandle{0, r % customers});
+      const EntityHandle h = H(1, r);
+      if (customers > 0 && r % 4 != 3) store->SetReference(h, R(0), H(0, r % customers));
       if (customers > 0 && r % 7 == 1) {
-        for (int64_t k = 0; k < 3; ++k) store->AppendToCollection(h, 0, EntityHandle{0, (r + k) % customers});
+        for (int64_t k = 0; k < 3; ++k) store->AppendToCollection(h, C(0), H(0, (r + k) % customers));
       }
       if (r % 6 == 5) store->SetState(h, item->States[1].get());  // passive on entry
     }
@@ -86,8 +92,8 @@ void ExpectSameStore(ArchetypeEntityStore& want, EntityStore& gotStore) {
   ASSERT_EQ(want.NumTypes(), got.NumTypes());
   ASSERT_EQ(want.Segmented(), got.Segmented());
   for (int64_t t = 0; t < want.NumTypes(); ++t) {
-    const Archetype& a = *want.archetype(t);
-    const Archetype& b = *got.archetype(t);
+    const Archetype& a = *want.archetype(T(t));
+    const Archetype& b = *got.archetype(T(t));
     SCOPED_TRACE(a.Machine().Name);
     ASSERT_EQ(a.TotalCount(), b.TotalCount());
     EXPECT_EQ(a.ActiveCount(), b.ActiveCount());
@@ -106,20 +112,20 @@ void ExpectSameStore(ArchetypeEntityStore& want, EntityStore& gotStore) {
     auto same = [](const auto& x, const auto& y) {
       return std::equal(x.begin(), x.end(), y.begin(), y.end());
     };
-    for (int64_t k = 0; k < m.IntCount; ++k) EXPECT_TRUE(same(a.RangeInts(k, 0, n), b.RangeInts(k, 0, n))) << k;
-    for (int64_t k = 0; k < m.FloatCount; ++k) EXPECT_TRUE(same(a.RangeFloats(k, 0, n), b.RangeFloats(k, 0, n)));
+    for (int64_t k = 0; k < m.IntCount; ++k) EXPECT_TRUE(same(a.RangeInts(S(k), 0, n), b.RangeInts(S(k), 0, n))) << k;
+    for (int64_t k = 0; k < m.FloatCount; ++k) EXPECT_TRUE(same(a.RangeFloats(S(k), 0, n), b.RangeFloats(S(k), 0, n)));
     for (int64_t k = 0; k < m.DimensionCount; ++k) {
-      EXPECT_TRUE(same(a.RangeDimensions(k, 0, n), b.RangeDimensions(k, 0, n)));
+      EXPECT_TRUE(same(a.RangeDimensions(S(k), 0, n), b.RangeDimensions(S(k), 0, n)));
     }
     for (size_t k = 0; k < m.ReferenceSlots.size(); ++k) {
-      EXPECT_TRUE(same(a.RangeRefs(static_cast<int64_t>(k), 0, n), b.RangeRefs(static_cast<int64_t>(k), 0, n)));
+      EXPECT_TRUE(same(a.RangeRefs(R(static_cast<int64_t>(k)), 0, n), b.RangeRefs(R(static_cast<int64_t>(k)), 0, n)));
     }
     EXPECT_TRUE(same(a.RangeStateIdx(0, n), b.RangeStateIdx(0, n)));
     EXPECT_TRUE(same(a.RangeNextWake(0, n), b.RangeNextWake(0, n)));
     EXPECT_TRUE(same(a.RangeEntryTurn(0, n), b.RangeEntryTurn(0, n)));
     EXPECT_TRUE(same(a.RangePassive(0, n), b.RangePassive(0, n)));
     for (size_t k = 0; k < m.CollectionSlots.size(); ++k) {
-      auto x = a.RangeColls(static_cast<int64_t>(k), 0, n), y = b.RangeColls(static_cast<int64_t>(k), 0, n);
+      auto x = a.RangeColls(C(static_cast<int64_t>(k)), 0, n), y = b.RangeColls(C(static_cast<int64_t>(k)), 0, n);
       ASSERT_EQ(x.size(), y.size());
       for (size_t r = 0; r < x.size(); ++r) {
         ASSERT_EQ(x[r] == nullptr, y[r] == nullptr) << r;
@@ -155,7 +161,7 @@ TEST(FlatCheckpoint, RoundTripWithPendingRowsAndCollections) {
   // The identifier counter goes on from the saved one.
   auto& s = dynamic_cast<ArchetypeEntityStore&>(**back);
   auto h = CreateN(s, *w.item, w.item->States[0].get(), 1);
-  EXPECT_EQ(ArchetypeView(s.archetype(1), h.Row).GetInt(F(*w.item, "ID")), 42);
+  EXPECT_EQ(ArchetypeView(s.archetype(T(1)), h.Row).GetInt(F(*w.item, "ID")), 42);
 }
 
 TEST(FlatCheckpoint, ApacheArrowReadsTheFiles) {
@@ -227,16 +233,16 @@ fs.writeFileSync(dir + '/order_item.strings.arrow', a.tableToIPC(new a.Table(ss,
   auto back = Read(tmp.path(), w.cfg);
   ASSERT_TRUE(back) << back.error().Message();
   auto& s = dynamic_cast<ArchetypeEntityStore&>(**back);
-  const Archetype& a = *s.archetype(1);
+  const Archetype& a = *s.archetype(T(1));
   EXPECT_EQ(a.TotalCount(), 2);
   EXPECT_EQ(a.ActiveCount(), 1);
   EXPECT_EQ(a.PassiveCount(), 1);
-  EXPECT_EQ(a.liveInt(3, 1), 9007199254740993);
-  EXPECT_EQ(a.liveFloat(0, 0), 1.5);
+  EXPECT_EQ(a.liveInt(S(3), 1), 9007199254740993);
+  EXPECT_EQ(a.liveFloat(S(0), 0), 1.5);
   EXPECT_EQ(a.readState(0), w.item->States[1].get());
   EXPECT_EQ(a.readState(1), nullptr);
-  EXPECT_EQ(a.liveRef(0, 1), (EntityHandle{-1, 0}));
-  EXPECT_EQ(a.RangeColls(0, 0, 2)[0]->size(), 2u);
+  EXPECT_EQ(a.liveRef(R(0), 1), H(-1, 0));
+  EXPECT_EQ(a.RangeColls(C(0), 0, 2)[0]->size(), 2u);
   EXPECT_EQ(a.DimensionValues(), (std::vector<std::string>{"", "teal", "red"}));
 }
 
@@ -330,7 +336,7 @@ TEST(Checkpoint, HandlesPast32BitsAreRefused) {
   testing::TempDir tmp;
   World w(false);
   w.Fill(1, 2, 0);
-  w.A(1)->refColumn(0).Set(1, EntityHandle{0, int64_t{1} << 31});
+  w.A(1)->refColumn(R(0)).Set(1, H(0, int64_t{1} << 31));
   auto st = Write(w.store.get(), w.cfg.get(), tmp.path());
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().Message(),
@@ -344,7 +350,7 @@ TEST(Checkpoint, AFailedRewriteLeavesNoManifest) {
   w.Fill(1, 2, 0);
   ASSERT_TRUE(Write(w.store.get(), w.cfg.get(), tmp.path()));
   ASSERT_TRUE(fs::exists(tmp.File("manifest.json")));
-  w.A(1)->refColumn(0).Set(0, EntityHandle{int64_t{1} << 40, 0});
+  w.A(1)->refColumn(R(0)).Set(0, H(int64_t{1} << 40, 0));
   ASSERT_FALSE(Write(w.store.get(), w.cfg.get(), tmp.path()));
   EXPECT_FALSE(fs::exists(tmp.File("manifest.json")));
   auto back = Read(tmp.path(), w.cfg);
@@ -457,8 +463,8 @@ TEST(SegmentedCheckpoint, RoundTripWithDroppedAndPendingRows) {
   ASSERT_TRUE(back) << back.error().Message();
   ExpectSameStore(*w.store, **back);
   auto& s = dynamic_cast<ArchetypeEntityStore&>(**back);
-  EXPECT_EQ(s.archetype(1)->PassiveCount(), w.A(1)->PassiveCount());
-  EXPECT_GE(s.archetype(1)->PassiveCount(), 65536);
+  EXPECT_EQ(s.archetype(T(1))->PassiveCount(), w.A(1)->PassiveCount());
+  EXPECT_GE(s.archetype(T(1))->PassiveCount(), 65536);
 }
 
 TEST(SegmentedCheckpoint, SegmentBoundariesAndEmptyTypes) {

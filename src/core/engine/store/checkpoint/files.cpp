@@ -177,7 +177,7 @@ Result<std::pair<ArrayPtr, ArrayPtr>> buildRefColumns(MemoryPool* pool,
   auto dm = OwnedInt32(n, pool, &m);
   auto dr = OwnedInt32(n, pool, &r);
   for (int64_t i = 0; i < n; ++i) {
-    m[i] = static_cast<int32_t>(v[static_cast<size_t>(i)].MachineIdx);
+    m[i] = static_cast<int32_t>(v[static_cast<size_t>(i)].MachineIdx.value());
     r[i] = static_cast<int32_t>(v[static_cast<size_t>(i)].Row);
   }
   return std::pair<ArrayPtr, ArrayPtr>{arrow::MakeArray(std::move(dm)), arrow::MakeArray(std::move(dr))};
@@ -206,7 +206,7 @@ Result<ArrayPtr> buildCollectionColumn(MemoryPool* pool,
   for (int64_t i = 0; i < n; ++i) {
     if (const auto* l = v[static_cast<size_t>(i)]) {
       for (const EntityHandle& h : *l) {
-        m[at] = static_cast<int32_t>(h.MachineIdx);
+        m[at] = static_cast<int32_t>(h.MachineIdx.value());
         r[at] = static_cast<int32_t>(h.Row);
         ++at;
       }
@@ -228,9 +228,9 @@ Result<ArrayPtr> buildCollectionColumn(MemoryPool* pool,
 
 Status checkHandles(std::string_view machine, int64_t firstRow, std::span<const EntityHandle> v) {
   for (size_t i = 0; i < v.size(); ++i) {
-    if (!Fits32(v[i].MachineIdx) || !Fits32(v[i].Row)) {
+    if (!Fits32(v[i].MachineIdx.value()) || !Fits32(v[i].Row)) {
       return Fail(Sprintf("checkpoint: machine %q row %d: handle (%d,%d) does not fit the checkpoint format",
-                          machine, firstRow + static_cast<int64_t>(i), v[i].MachineIdx, v[i].Row));
+                          machine, firstRow + static_cast<int64_t>(i), v[i].MachineIdx.value(), v[i].Row));
     }
   }
   return Ok();
@@ -250,13 +250,13 @@ Result<arrow::RecordBatchPtr> buildArchetypeRecord(const Archetype* a, MemoryPoo
     return Ok();
   };
   for (int64_t k = 0; k < m.IntCount; ++k) {
-    if (auto st = add(buildInt64Column(pool, a->RangeInts(k, 0, n).span(), n)); !st) return Fail(st.error());
+    if (auto st = add(buildInt64Column(pool, a->RangeInts(model::SlotIdx(k), 0, n).span(), n)); !st) return Fail(st.error());
   }
   for (int64_t k = 0; k < m.FloatCount; ++k) {
-    if (auto st = add(buildFloat64Column(pool, a->RangeFloats(k, 0, n).span(), n)); !st) return Fail(st.error());
+    if (auto st = add(buildFloat64Column(pool, a->RangeFloats(model::SlotIdx(k), 0, n).span(), n)); !st) return Fail(st.error());
   }
   for (int64_t k = 0; k < m.DimensionCount; ++k) {
-    if (auto st = add(buildDimensionColumn(pool, a->RangeDimensions(k, 0, n).span(), n)); !st) {
+    if (auto st = add(buildDimensionColumn(pool, a->RangeDimensions(model::SlotIdx(k), 0, n).span(), n)); !st) {
       return Fail(st.error());
     }
   }
@@ -265,7 +265,7 @@ Result<arrow::RecordBatchPtr> buildArchetypeRecord(const Archetype* a, MemoryPoo
   if (auto st = add(buildInt64Column(pool, a->RangeEntryTurn(0, n).span(), n)); !st) return Fail(st.error());
   if (auto st = add(buildBoolColumn(pool, a->RangePassive(0, n).span(), n)); !st) return Fail(st.error());
   for (size_t k = 0; k < m.ReferenceSlots.size(); ++k) {
-    auto refs = a->RangeRefs(static_cast<int64_t>(k), 0, n);
+    auto refs = a->RangeRefs(model::ReferenceSlotIdx(static_cast<int64_t>(k)), 0, n);
     if (auto st = checkHandles(m.Name, 0, refs.span()); !st) return Fail(st.error());
     auto pair = buildRefColumns(pool, refs.span(), n);
     if (!pair) return Fail(pair.error());
@@ -273,7 +273,7 @@ Result<arrow::RecordBatchPtr> buildArchetypeRecord(const Archetype* a, MemoryPoo
     cols.push_back(std::move(pair->second));
   }
   for (size_t k = 0; k < m.CollectionSlots.size(); ++k) {
-    auto lists = a->RangeColls(static_cast<int64_t>(k), 0, n);
+    auto lists = a->RangeColls(model::CollectionSlotIdx(static_cast<int64_t>(k)), 0, n);
     for (size_t i = 0; i < lists.size(); ++i) {
       if (lists[i] == nullptr) continue;
       if (auto st = checkHandles(m.Name, static_cast<int64_t>(i), *lists[i]); !st) {
@@ -384,7 +384,7 @@ Result<std::vector<std::vector<EntityHandle>>> decodeCollectionColumn(const Arra
     }
     auto& row = out[static_cast<size_t>(r)];
     row.reserve(static_cast<size_t>(end - start));
-    for (int64_t j = start; j < end; ++j) row.push_back(EntityHandle{mem[0]->Value(j), mem[1]->Value(j)});
+    for (int64_t j = start; j < end; ++j) row.push_back(EntityHandle{model::EntityTypeIdx(mem[0]->Value(j)), mem[1]->Value(j)});
   }
   return out;
 }
@@ -447,7 +447,7 @@ Result<archetypeColumns> decodeArchetypeRecord(const arrow::RecordBatch* batch,
     auto& out = c.Refs.emplace_back();
     out.reserve(static_cast<size_t>(n));
     for (int64_t i = 0; i < n; ++i) {
-      out.push_back(EntityHandle{(*mv)[static_cast<size_t>(i)], (*rv)[static_cast<size_t>(i)]});
+      out.push_back(EntityHandle{model::EntityTypeIdx((*mv)[static_cast<size_t>(i)]), (*rv)[static_cast<size_t>(i)]});
     }
   }
   for (size_t k = 0; k < m.CollectionSlots.size(); ++k) {

@@ -92,7 +92,7 @@ Status DecodeIntoFlat(const arrow::SchemaPtr& schema, std::vector<ArrayPtr> cols
     if (!rv) return Fail(rv.error());
     model::EntityHandle* h = out.Refs[k].AppendUninitialized(n);
     for (int64_t i = 0; i < n; ++i) {
-      h[i] = model::EntityHandle{(*mv)[static_cast<size_t>(i)], (*rv)[static_cast<size_t>(i)]};
+      h[i] = model::EntityHandle{model::EntityTypeIdx((*mv)[static_cast<size_t>(i)]), (*rv)[static_cast<size_t>(i)]};
     }
   }
   for (size_t k = 0; k < m.CollectionSlots.size(); ++k) {
@@ -149,7 +149,7 @@ Result<std::unique_ptr<EntityStore>> ReadLayout(const std::string& dir,
     }
     if (auto st = checkSafeFileName(type.Name); !st) return Fail(st.error());
     const std::string file = paths::Join(dir, machineFileName(type.Name));
-    if (auto st = restore(store->archetype(static_cast<int64_t>(i)), type, file, mem, entry); !st) {
+    if (auto st = restore(store->archetype(model::EntityTypeIdx(static_cast<int64_t>(i))), type, file, mem, entry); !st) {
       return Fail(Errorf("checkpoint: restoring machine %q from %q: %w", type.Name, file, st.error()));
     }
     auto values = readDimensionValues(paths::Join(dir, stringsFileName(type.Name)), mem);
@@ -157,7 +157,7 @@ Result<std::unique_ptr<EntityStore>> ReadLayout(const std::string& dir,
       return Fail(Errorf("checkpoint: rehydrating dimension table for %q: %w", type.Name,
                          values.error()));
     }
-    store->SetDimensionRegistry(static_cast<int64_t>(i),
+    store->SetDimensionRegistry(model::EntityTypeIdx(static_cast<int64_t>(i)),
                                 std::make_shared<model::DimensionRegistry>(
                                     model::DimensionRegistry::FromValues(std::move(*values))));
   }
@@ -255,14 +255,14 @@ Status fillLiveSegment(Archetype* arch, const model::StateMachine& machine, int6
     for (size_t i = 0; i < n; ++i) dst[i] = convert(values[i]);
   };
   auto same = [](auto v) { return v; };
-  for (size_t k = 0; k < c.Ints.size(); ++k) copy(arch->intColumn(static_cast<int64_t>(k)), c.Ints[k], same);
-  for (size_t k = 0; k < c.Floats.size(); ++k) copy(arch->floatColumn(static_cast<int64_t>(k)), c.Floats[k], same);
+  for (size_t k = 0; k < c.Ints.size(); ++k) copy(arch->intColumn(model::SlotIdx(static_cast<int64_t>(k))), c.Ints[k], same);
+  for (size_t k = 0; k < c.Floats.size(); ++k) copy(arch->floatColumn(model::SlotIdx(static_cast<int64_t>(k))), c.Floats[k], same);
   for (size_t k = 0; k < c.Dimensions.size(); ++k) {
-    copy(arch->dimensionColumn(static_cast<int64_t>(k)), c.Dimensions[k], same);
+    copy(arch->dimensionColumn(model::SlotIdx(static_cast<int64_t>(k))), c.Dimensions[k], same);
   }
-  for (size_t k = 0; k < c.Refs.size(); ++k) copy(arch->refColumn(static_cast<int64_t>(k)), c.Refs[k], same);
+  for (size_t k = 0; k < c.Refs.size(); ++k) copy(arch->refColumn(model::ReferenceSlotIdx(static_cast<int64_t>(k))), c.Refs[k], same);
   for (size_t k = 0; k < c.Colls.size(); ++k) {
-    CollectionColumn& cc = arch->collColumn(static_cast<int64_t>(k));
+    CollectionColumn& cc = arch->collColumn(model::CollectionSlotIdx(static_cast<int64_t>(k)));
     const size_t n = std::min<size_t>(c.Colls[k].size(), static_cast<size_t>(kSegSize));
     for (size_t i = 0; i < n; ++i) {
       if (auto* l = cc.At(first + static_cast<int64_t>(i))) *l = c.Colls[k][i];

@@ -96,7 +96,7 @@ Status WriteAll(const ArchetypeEntityStore* store, const model::Config* cfg, con
   arrow::MemoryPool* pool = arrow::DefaultMemoryPool();
   for (size_t i = 0; i < cfg->StateMachines.size(); ++i) {
     const std::string& name = cfg->StateMachines[i]->Name;
-    const Archetype* a = store->archetype(static_cast<int64_t>(i));
+    const Archetype* a = store->archetype(model::EntityTypeIdx(static_cast<int64_t>(i)));
     if (a == nullptr) {
       return Fail(Sprintf("checkpoint: store has no archetype for machine %d (%q)", i, name));
     }
@@ -190,13 +190,13 @@ Result<arrow::RecordBatchPtr> buildSegmentRecord(const Archetype& a, const arrow
     return Fail(Sprintf("checkpoint: segment %d of %q has no rows in storage", seg, m.Name));
   }
   for (int64_t k = 0; k < m.IntCount; ++k) {
-    if (auto st = add(buildInt64Column(pool, at(arch.intColumn(k)), n)); !st) return Fail(st.error());
+    if (auto st = add(buildInt64Column(pool, at(arch.intColumn(model::SlotIdx(k))), n)); !st) return Fail(st.error());
   }
   for (int64_t k = 0; k < m.FloatCount; ++k) {
-    if (auto st = add(buildFloat64Column(pool, at(arch.floatColumn(k)), n)); !st) return Fail(st.error());
+    if (auto st = add(buildFloat64Column(pool, at(arch.floatColumn(model::SlotIdx(k))), n)); !st) return Fail(st.error());
   }
   for (int64_t k = 0; k < m.DimensionCount; ++k) {
-    if (auto st = add(buildDimensionColumn(pool, at(arch.dimensionColumn(k)), n)); !st) {
+    if (auto st = add(buildDimensionColumn(pool, at(arch.dimensionColumn(model::SlotIdx(k))), n)); !st) {
       return Fail(st.error());
     }
   }
@@ -205,7 +205,7 @@ Result<arrow::RecordBatchPtr> buildSegmentRecord(const Archetype& a, const arrow
   if (auto st = add(buildInt64Column(pool, at(arch.entryTurnColumn()), n)); !st) return Fail(st.error());
   if (auto st = add(buildBoolColumn(pool, at(arch.passiveColumn()), n)); !st) return Fail(st.error());
   for (size_t k = 0; k < m.ReferenceSlots.size(); ++k) {
-    auto refs = at(arch.refColumn(static_cast<int64_t>(k)));
+    auto refs = at(arch.refColumn(model::ReferenceSlotIdx(static_cast<int64_t>(k))));
     if (auto st = checkHandles(m.Name, lo, refs); !st) return Fail(st.error());
     auto pair = buildRefColumns(pool, refs, n);
     if (!pair) return Fail(pair.error());
@@ -214,7 +214,7 @@ Result<arrow::RecordBatchPtr> buildSegmentRecord(const Archetype& a, const arrow
   }
   std::vector<const CollectionColumn::List*> lists(static_cast<size_t>(n));
   for (size_t k = 0; k < m.CollectionSlots.size(); ++k) {
-    CollectionColumn& cc = arch.collColumn(static_cast<int64_t>(k));
+    CollectionColumn& cc = arch.collColumn(model::CollectionSlotIdx(static_cast<int64_t>(k)));
     for (int64_t i = 0; i < n; ++i) {
       lists[static_cast<size_t>(i)] = cc.At(lo + i);
       if (lists[static_cast<size_t>(i)] != nullptr) {
