@@ -73,7 +73,7 @@ std::unique_ptr<store::ArchetypeEntityStore> MakeStore(const std::shared_ptr<mod
   store::testutil::CreateN(*s, acc, acc.States[0].get(), kAccounts);
   store::testutil::CreateN(*s, ord, ord.States[0].get(), kOrders);
   const char* tiers[] = {"gold", "silver", "bronze"};
-  store::Archetype* a = s->archetype(0);
+  store::Archetype* a = s->archetype(model::EntityTypeIdx(0));
   for (int64_t r = 0; r < kAccounts; ++r) {
     store::ArchetypeView v(a, r);
     v.SetInt(model::FieldIdx(0), r);
@@ -81,9 +81,9 @@ std::unique_ptr<store::ArchetypeEntityStore> MakeStore(const std::shared_ptr<mod
     v.SetInt(model::FieldIdx(2), r % 13);
     v.SetFloat(model::FieldIdx(3), static_cast<double>(r) * 0.5);
     v.SetDimension(model::FieldIdx(4), v.InternDimension(tiers[r % 3]));
-    for (int64_t k = 0; k < 9; ++k) s->AppendToCollection({0, r}, 0, EntityHandle{1, r * 9 + k});
+    for (int64_t k = 0; k < 9; ++k) s->AppendToCollection(EntityHandle{model::EntityTypeIdx(0), r}, model::CollectionSlotIdx(0), EntityHandle{model::EntityTypeIdx(1), r * 9 + k});
   }
-  store::Archetype* o = s->archetype(1);
+  store::Archetype* o = s->archetype(model::EntityTypeIdx(1));
   for (int64_t r = 0; r < kOrders; ++r) {
     store::ArchetypeView v(o, r);
     v.SetInt(model::FieldIdx(0), r);
@@ -92,7 +92,7 @@ std::unique_ptr<store::ArchetypeEntityStore> MakeStore(const std::shared_ptr<mod
     v.SetFloat(model::FieldIdx(3), static_cast<double>(r % 1000) * 0.01);
     v.SetFloat(model::FieldIdx(4), 0.2);
     v.SetDimension(model::FieldIdx(5), v.InternDimension(r % 2 ? "web" : "shop"));
-    s->SetReference({1, r}, 0, EntityHandle{0, r / 9});
+    s->SetReference(EntityHandle{model::EntityTypeIdx(1), r}, model::ReferenceSlotIdx(0), EntityHandle{model::EntityTypeIdx(0), r / 9});
   }
   if (segmented) {
     // Retire every other full segment of Order, as a flushing run would.
@@ -110,7 +110,7 @@ std::unique_ptr<store::ArchetypeEntityStore> MakeStore(const std::shared_ptr<mod
 double LiveColumnBytes(const store::ArchetypeEntityStore& s) {
   double bytes = 0;
   for (int64_t t = 0; t < s.NumTypes(); ++t) {
-    const store::Archetype& a = *s.archetype(t);
+    const store::Archetype& a = *s.archetype(model::EntityTypeIdx(t));
     const auto& m = a.Machine();
     int64_t live = 0;
     for (int64_t r = 0; r < a.TotalCount(); r += store::kSegSize) {
@@ -122,7 +122,7 @@ double LiveColumnBytes(const store::ArchetypeEntityStore& s) {
                           24.0 * m.CollectionSlots.size();
     bytes += perRow * live;
     for (size_t k = 0; k < m.CollectionSlots.size(); ++k) {
-      for (auto* l : a.RangeColls(static_cast<int64_t>(k), 0, a.TotalCount())) {
+      for (auto* l : a.RangeColls(model::CollectionSlotIdx(static_cast<int64_t>(k)), 0, a.TotalCount())) {
         if (l != nullptr) bytes += 16.0 * l->size();
       }
     }
@@ -148,7 +148,7 @@ void WriteRaw(const std::string& path, const std::vector<std::pair<const void*, 
 std::vector<std::string> RawWrite(store::ArchetypeEntityStore& s, const std::string& dir) {
   std::vector<std::string> files;
   for (int64_t t = 0; t < s.NumTypes(); ++t) {
-    store::Archetype& a = *s.archetype(t);
+    store::Archetype& a = *s.archetype(model::EntityTypeIdx(t));
     const auto& m = a.Machine();
     std::vector<std::pair<const void*, size_t>> parts;
     auto add = [&](auto& col, size_t width) {
@@ -162,17 +162,17 @@ std::vector<std::string> RawWrite(store::ArchetypeEntityStore& s, const std::str
         parts.emplace_back(col.Segment(seg), width * static_cast<size_t>(rows));
       }
     };
-    for (int64_t k = 0; k < m.IntCount; ++k) add(a.intColumn(k), 8);
-    for (int64_t k = 0; k < m.FloatCount; ++k) add(a.floatColumn(k), 8);
-    for (int64_t k = 0; k < m.DimensionCount; ++k) add(a.dimensionColumn(k), 4);
-    for (size_t k = 0; k < m.ReferenceSlots.size(); ++k) add(a.refColumn(static_cast<int64_t>(k)), 16);
+    for (int64_t k = 0; k < m.IntCount; ++k) add(a.intColumn(model::SlotIdx(k)), 8);
+    for (int64_t k = 0; k < m.FloatCount; ++k) add(a.floatColumn(model::SlotIdx(k)), 8);
+    for (int64_t k = 0; k < m.DimensionCount; ++k) add(a.dimensionColumn(model::SlotIdx(k)), 4);
+    for (size_t k = 0; k < m.ReferenceSlots.size(); ++k) add(a.refColumn(model::ReferenceSlotIdx(static_cast<int64_t>(k))), 16);
     add(a.stateIdxColumn(), 4);
     add(a.nextWakeColumn(), 8);
     add(a.entryTurnColumn(), 8);
     add(a.passiveColumn(), 1);
     std::vector<EntityHandle> items;  // collections: their handles back to back
     for (size_t k = 0; k < m.CollectionSlots.size(); ++k) {
-      for (auto* l : a.RangeColls(static_cast<int64_t>(k), 0, a.TotalCount())) {
+      for (auto* l : a.RangeColls(model::CollectionSlotIdx(static_cast<int64_t>(k)), 0, a.TotalCount())) {
         if (l != nullptr) items.insert(items.end(), l->begin(), l->end());
       }
     }
