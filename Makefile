@@ -33,7 +33,7 @@ tsan: deps
 	@cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 	@cmake --build $(TSAN) -j $(JOBS) --target store_archetype_test store_store_test store_concurrency_test \
-	  store_sample_test platform_fakedata_test
+	  store_sample_test store_checkpoint_test platform_fakedata_test
 	@cd $(TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
 	  ctest --output-on-failure -j $(JOBS) -R '^(store_|platform_fakedata_test)'
 
