@@ -3,12 +3,15 @@
 // row, in the flat and the segmented layout. Each variant runs in a child process of its own
 // (best of three), so that its peak memory is its own.
 //
-// The last two lines are
+// The last lines are
 //   ratio store/vector-time: VALUE (goal <= 1.3)
 //   ratio store-memory/column-bytes: VALUE (goal <= 1.2)
-// each the worse of the two layouts: the store's time over the vectors' time, and the store's
+//   ratio snapshot-turn/memcpy: VALUE (goal <= 1.5)
+// each the worse of the two layouts: the store's time over the vectors' time; the store's
 // peak resident memory over the bytes of every column it keeps per row (fields, state,
-// state index, next wake, entry turn, passive flag). The pass must allocate nothing.
+// state index, next wake, entry turn, passive flag); and one turn's step snapshot and commit
+// (after a first turn) over a memcpy of the bytes it copies into buffers kept across turns.
+// The pass must allocate nothing, and so must a snapshot turn after the first.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -122,7 +125,12 @@ struct Outcome {
   int64_t passAllocations = 0;  // allocations made by the read-and-update pass
   int64_t createAllocations = 0;
   int64_t checksum = 0;
+  double snapSeconds = 0;  // one Snapshot + Commit turn, the best of kTurns
+  double copySeconds = 0;  // one memcpy of the same bytes into kept buffers, the best of kTurns
+  int64_t snapAllocations = 0;
 };
+
+constexpr int kTurns = 5;
 
 double Since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -217,6 +225,51 @@ Outcome RunStore(bool segmented) {
   return o;
 }
 
+// Snapshot turns of a full store against memcpy turns of the bytes they copy: the columns the
+// snapshot copies (fields, state, next wake, entry turn) into buffers allocated and touched
+// once before the timed turns.
+Outcome RunSnapshots(bool segmented) {
+  Outcome o;
+  auto cfg = MakeConfig();
+  const fen::model::StateMachine& type = *cfg->StateMachines[0];
+  const fen::model::State* live = type.States[0].get();
+  auto store = fen::store::ArchetypeEntityStore::FromConfig(cfg, segmented);
+  for (int64_t r = 0; r < kRows; ++r) {
+    if (!store->CreateEntity(nullptr, type, live, fen::store::CreateOpts{})) std::abort();
+  }
+  const fen::model::EntityTypeIdx types[] = {fen::model::EntityTypeIdx(0)};
+  store->SnapshotPartition(types);
+  store->CommitPartition(types);
+  const int64_t a0 = allocations;
+  o.snapSeconds = 1e9;
+  for (int t = 0; t < kTurns; ++t) {
+    const auto t0 = std::chrono::steady_clock::now();
+    store->SnapshotPartition(types);
+    store->CommitPartition(types);
+    o.snapSeconds = std::min(o.snapSeconds, Since(t0));
+  }
+  o.snapAllocations = allocations - a0;
+
+  const size_t widths[] = {8, 8, 8, 8, 8, 8, 4, 4, 8, 8, 8};  // fields, state, wake, entry
+  std::vector<std::unique_ptr<char[]>> from, to;
+  for (size_t w : widths) {
+    from.emplace_back(new char[w * kRows]);
+    to.emplace_back(new char[w * kRows]);
+    std::memset(from.back().get(), 1, w * kRows);
+    std::memset(to.back().get(), 0, w * kRows);
+  }
+  o.copySeconds = 1e9;
+  for (int t = 0; t < kTurns; ++t) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t c = 0; c < from.size(); ++c) {
+      std::memcpy(to[c].get(), from[c].get(), widths[c] * kRows);
+    }
+    o.copySeconds = std::min(o.copySeconds, Since(t0));
+  }
+  o.checksum = to[3][kRows - 1];
+  return o;
+}
+
 // Runs one variant in a child process and reads its outcome back through a pipe.
 Outcome InChild(int variant) {
   int fds[2];
@@ -228,6 +281,7 @@ Outcome InChild(int variant) {
     const int64_t startKB = StatusKB("VmRSS:");
     Outcome o = variant == 0   ? RunVectors(false)
                 : variant == 3 ? RunVectors(true)
+                : variant >= 4 ? RunSnapshots(variant == 5)
                                : RunStore(variant == 2);
     o.peakBytes = (StatusKB("VmHWM:") - startKB) * 1024;
     if (write(fds[1], &o, sizeof o) != static_cast<ssize_t>(sizeof o)) _exit(1);
@@ -248,6 +302,9 @@ Outcome Best(int variant) {
   for (int i = 1; i < kRepeats; ++i) {
     Outcome o = InChild(variant);
     if (o.seconds < best.seconds) best.seconds = o.seconds;
+    best.snapSeconds = std::min(best.snapSeconds, o.snapSeconds);
+    best.copySeconds = std::min(best.copySeconds, o.copySeconds);
+    best.snapAllocations = std::max(best.snapAllocations, o.snapAllocations);
     best.peakBytes = std::max(best.peakBytes, o.peakBytes);
   }
   return best;
@@ -261,6 +318,8 @@ int main() {
   const Outcome flat = Best(1);
   const Outcome seg = Best(2);
   const Outcome reserved = Best(3);
+  const Outcome snapFlat = Best(4);
+  const Outcome snapSeg = Best(5);
   std::printf("rows %lld, column bytes %.1f MiB\n", static_cast<long long>(kRows), columnMB);
   auto show = [&](const char* name, const Outcome& o) {
     std::printf("%-10s %.3f s  peak %.1f MiB  allocations: create %lld, pass %lld\n", name,
@@ -289,7 +348,19 @@ int main() {
               memFlat, timeSeg, memSeg);
   std::printf("against reserved vectors: flat %.2f, segmented %.2f\n",
               flat.seconds / reserved.seconds, seg.seconds / reserved.seconds);
+  const double turnFlat = snapFlat.snapSeconds / snapFlat.copySeconds;
+  const double turnSeg = snapSeg.snapSeconds / snapSeg.copySeconds;
+  std::printf("snapshot turn: flat %.4f s (memcpy %.4f s), segmented %.4f s (memcpy %.4f s); "
+              "allocations after the first turn: flat %lld, segmented %lld\n",
+              snapFlat.snapSeconds, snapFlat.copySeconds, snapSeg.snapSeconds,
+              snapSeg.copySeconds, static_cast<long long>(snapFlat.snapAllocations),
+              static_cast<long long>(snapSeg.snapAllocations));
+  if (snapFlat.snapAllocations != 0 || snapSeg.snapAllocations != 0) {
+    std::printf("FAIL: a snapshot turn after the first allocated\n");
+    return 1;
+  }
   std::printf("ratio store/vector-time: %.2f (goal <= 1.3)\n", std::max(timeFlat, timeSeg));
   std::printf("ratio store-memory/column-bytes: %.2f (goal <= 1.2)\n", std::max(memFlat, memSeg));
+  std::printf("ratio snapshot-turn/memcpy: %.2f (goal <= 1.5)\n", std::max(turnFlat, turnSeg));
   return 0;
 }
