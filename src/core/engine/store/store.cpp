@@ -49,6 +49,7 @@ ArchetypeEntityStore::ArchetypeEntityStore(Machines machines,
   // Who can hold a handle of type t: the types with a reference slot aimed at t or a
   // collection that admits t.
   referrers_.resize(machines_.size());
+  plans_.resize(machines_.size());
   for (int64_t x = 0; x < n; ++x) {
     const model::StateMachine& m = *machines_[static_cast<size_t>(x)];
     auto add = [&](model::EntityTypeIdx t) {
@@ -74,6 +75,7 @@ std::unique_ptr<ArchetypeEntityStore> ArchetypeEntityStore::FromConfig(
       std::shared_ptr<const TaxonomyMap>(cfg, &cfg->Taxonomy));
   store->SetCatalogs(std::shared_ptr<const CatalogMap>(cfg, &cfg->Catalogs));
   store->UsePartitions(cfg->Plan.Partitions);
+  store->buildPlans(*cfg);
   store->owner_ = cfg;
   return store;
 }
@@ -156,8 +158,7 @@ Result<EntityRef> ArchetypeEntityStore::CreateEntity(const model::Config* cfg,
   if (!refs.empty()) initEntityRefs(a, r, refs);
   ArchetypeView view(&a, r);
   if (cfg != nullptr) {
-    Status st = SampleTaxonomies(*cfg, view);
-    if (st) st = sampleFakerFields(*cfg, view);
+    Status st = samplePlanned(*cfg, view);
     if (st && SamplingHook()) st = SamplingHook()(view);
     if (!st) {
       removePending(t, r);

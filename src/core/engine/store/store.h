@@ -49,6 +49,13 @@
 
 namespace fen::store {
 
+// How one entity type's fields are sampled at creation, resolved once from a scenario: the
+// taxonomy draws over cumulative arrays, the catalogs and albums as pointers, the inherited
+// fields per reference slot. Built by the store for each type (the first creation with a
+// scenario the plan was not made from builds it again); read and written by the thread of
+// the type's partition only (its scratch is per creation).
+struct CreationPlan;
+
 // A non-owning reference to a callable, for callbacks that must not allocate. The callable
 // must outlive the call it is passed to.
 template <class Sig>
@@ -188,6 +195,7 @@ class ArchetypeEntityStore final : public EntityStore {
                        bool segmented, std::shared_ptr<const TaxonomyMap> taxonomy = nullptr);
   ArchetypeEntityStore(const ArchetypeEntityStore&) = delete;
   ArchetypeEntityStore& operator=(const ArchetypeEntityStore&) = delete;
+  ~ArchetypeEntityStore() override;
 
   // The store of a compiled scenario: its entity types, name index and taxonomies (kept
   // alive by the store), with its catalogs set and repointing confined to the partitions of
@@ -294,6 +302,9 @@ class ArchetypeEntityStore final : public EntityStore {
   // asset and fake-data fields. Each fills the row's drawn fields from cfg.
   [[nodiscard]] Status SampleTaxonomies(const model::Config& cfg, ArchetypeView v);
   [[nodiscard]] Status sampleFakerFields(const model::Config& cfg, ArchetypeView v);
+  // Both, through the type's creation plan made from cfg: the same draws in the same order,
+  // allocating nothing but new dimension texts (and a fake-data text or asset path to intern).
+  [[nodiscard]] Status samplePlanned(const model::Config& cfg, ArchetypeView v);
 
  private:
   Archetype* valid(EntityHandle h) const;
@@ -302,6 +313,7 @@ class ArchetypeEntityStore final : public EntityStore {
   void initEntityRefs(Archetype& a, int64_t row, std::span<const EntityHandle> refs);
   void removePending(model::EntityTypeIdx t, int64_t row);
   void repointHandle(EntityHandle from, EntityHandle to);
+  void buildPlans(const model::Config& cfg);
   std::optional<model::Scalar> exportValue(const Archetype& a, size_t field, int64_t row) const;
   void activateAll(Archetype& a, std::vector<EntityHandle>& out);
 
@@ -310,6 +322,7 @@ class ArchetypeEntityStore final : public EntityStore {
   std::unordered_map<const model::StateMachine*, model::EntityTypeIdx> byPointer_;
   std::vector<std::unique_ptr<Archetype>> archetypes_;
   std::vector<std::vector<model::EntityTypeIdx>> referrers_;
+  std::vector<std::shared_ptr<CreationPlan>> plans_;  // per type; null until first built
   std::shared_ptr<const TaxonomyMap> taxonomy_;
   std::shared_ptr<const CatalogMap> catalogs_;
   std::shared_ptr<const model::Config> owner_;  // keeps FromConfig's scenario alive
