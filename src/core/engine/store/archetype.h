@@ -360,6 +360,9 @@ class Archetype {
   std::vector<DimensionIdx> initDims_;
   SlotIdx idColumn_;                     // the integer column of the "ID" field; none when none
   std::vector<FieldIdx> inheritFields_;  // fields whose strategy is "inherit", in field order
+  // [inherited field i][reference slot s] at i * slots + s: the namesake field in the type
+  // slot s points to (none when it has none), filled by the store once every type exists.
+  std::vector<FieldIdx> inheritFrom_;
 
   std::vector<Column<int64_t>> ints_;
   std::vector<Column<double>> floats_;

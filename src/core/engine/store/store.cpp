@@ -50,6 +50,18 @@ ArchetypeEntityStore::ArchetypeEntityStore(Machines machines,
   // collection that admits t.
   referrers_.resize(machines_.size());
   plans_.resize(machines_.size());
+  // The inherit table: per inherited field and reference slot, the source's namesake field.
+  for (auto& a : archetypes_) {
+    const auto& slots = a->Machine().ReferenceSlots;
+    for (FieldIdx f : a->inheritFields_) {
+      for (const model::ReferenceSlot& slot : slots) {
+        const Archetype* src = archetype(slot.EntityIdx);
+        const int64_t sf =
+            src == nullptr ? -1 : FieldByName(src->Machine(), a->Machine().Fields[f.pos()].Name);
+        a->inheritFrom_.push_back(FieldIdx(sf));
+      }
+    }
+  }
   for (int64_t x = 0; x < n; ++x) {
     const model::StateMachine& m = *machines_[static_cast<size_t>(x)];
     auto add = [&](model::EntityTypeIdx t) {
@@ -177,14 +189,19 @@ void ArchetypeEntityStore::initEntityRefs(Archetype& a, int64_t row,
     if (!refs[i].MachineIdx.IsNone()) a.refs_[i].Set(row, refs[i]);
   }
   const model::StateMachine& m = a.Machine();
-  for (FieldIdx f : a.inheritFields_) {
+  const size_t width = m.ReferenceSlots.size();
+  for (size_t k = 0; k < a.inheritFields_.size(); ++k) {
+    const FieldIdx f = a.inheritFields_[k];
     const model::Field& field = m.Fields[static_cast<size_t>(f.value())];
     for (size_t i = 0; i < slots; ++i) {
       // A source that no longer exists (outside its type, or retired with its segment) or
       // whose namesake field holds another kind of value is passed over.
       const Archetype* src = valid(refs[i]);
       if (src == nullptr || src->RowDropped(refs[i].Row)) continue;
-      const int64_t sf = FieldByName(src->Machine(), field.Name);
+      // The table serves a source of the slot's declared type; another type is searched.
+      const int64_t sf = i < width && refs[i].MachineIdx == m.ReferenceSlots[i].EntityIdx
+                             ? a.inheritFrom_[k * width + i].value()
+                             : FieldByName(src->Machine(), field.Name);
       if (sf < 0 || static_cast<size_t>(sf) >= src->Machine().FieldMapping.size()) continue;
       const model::FieldSlot& from = src->Machine().FieldMapping[static_cast<size_t>(sf)];
       const model::FieldSlot& to = m.FieldMapping[static_cast<size_t>(f.value())];
