@@ -443,6 +443,7 @@ struct StateMachine {
   int64_t IntCount = 0;
   int64_t FloatCount = 0;
   int64_t DimensionCount = 0;
+  FieldIdx IDIdx;  // "ID"; none in a type built without it
   FieldIdx AgeIdx;
   FieldIdx TurnIdx;
   std::vector<HistorySpec> Histories;  // one per field keeping history, in field order

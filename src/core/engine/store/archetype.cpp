@@ -83,7 +83,9 @@ Archetype::Archetype(EntityTypeIdx idx, std::shared_ptr<const model::StateMachin
     }
   }
   int64_t id = -1;
-  if (auto it = m.FieldIndex.find("ID"); it != m.FieldIndex.end()) {
+  if (!m.IDIdx.IsNone()) {
+    id = m.IDIdx.value();
+  } else if (auto it = m.FieldIndex.find("ID"); it != m.FieldIndex.end()) {
     id = it->second.value();
   } else {
     for (size_t f = 0; f < m.Fields.size(); ++f) {
@@ -291,6 +293,8 @@ void Archetype::DropSegment(int64_t s) {
   SegMeta& meta = segMeta_[static_cast<size_t>(s)];
   meta.frozen = true;
   meta.dropped = true;
+  // A snapshot in force keeps reading its copy until its commit; the next one leaves it out.
+  if (snapshot_ == nullptr) freeSnapshotSegment(s);
 }
 
 SegMeta Archetype::SegmentMetaForCheckpoint(int64_t s) const {
@@ -506,52 +510,62 @@ void Archetype::Snapshot() {
     snapshotSegmented();
     return;
   }
-  auto snap = std::make_unique<ArchetypeSnapshot>();
+  ArchetypeSnapshot& snap = snapStore_;
   const int64_t n = activeCount_;
-  snap->segmented = false;
-  snap->count = n;
-  snap->IntColumns.resize(ints_.size());
-  snap->FloatColumns.resize(floats_.size());
-  snap->DimensionColumns.resize(dims_.size());
-  snap->RefColumns.resize(refs_.size());
-  for (size_t c = 0; c < ints_.size(); ++c) snap->IntColumns[c].CopyPrefix(ints_[c], n);
-  for (size_t c = 0; c < floats_.size(); ++c) snap->FloatColumns[c].CopyPrefix(floats_[c], n);
-  for (size_t c = 0; c < dims_.size(); ++c) snap->DimensionColumns[c].CopyPrefix(dims_[c], n);
-  for (size_t c = 0; c < refs_.size(); ++c) snap->RefColumns[c].CopyPrefix(refs_[c], n);
-  snap->States.CopyPrefix(states_, n);
-  snap->NextWake.CopyPrefix(nextWake_, n);
-  snap->EntryTurn.CopyPrefix(entryTurn_, n);
-  snapshot_ = std::move(snap);
+  snap.segmented = false;
+  snap.count = n;
+  snap.IntColumns.resize(ints_.size());
+  snap.FloatColumns.resize(floats_.size());
+  snap.DimensionColumns.resize(dims_.size());
+  snap.RefColumns.resize(refs_.size());
+  for (size_t c = 0; c < ints_.size(); ++c) snap.IntColumns[c].CopyPrefix(ints_[c], n);
+  for (size_t c = 0; c < floats_.size(); ++c) snap.FloatColumns[c].CopyPrefix(floats_[c], n);
+  for (size_t c = 0; c < dims_.size(); ++c) snap.DimensionColumns[c].CopyPrefix(dims_[c], n);
+  for (size_t c = 0; c < refs_.size(); ++c) snap.RefColumns[c].CopyPrefix(refs_[c], n);
+  snap.States.CopyPrefix(states_, n);
+  snap.NextWake.CopyPrefix(nextWake_, n);
+  snap.EntryTurn.CopyPrefix(entryTurn_, n);
+  snapshot_ = &snap;
 }
 
 void Archetype::snapshotSegmented() {
-  auto snap = std::make_unique<ArchetypeSnapshot>();
+  ArchetypeSnapshot& snap = snapStore_;
   const int64_t n = activeCount_;
   const int64_t segs = SegmentsFor(n);
-  snap->segmented = true;
-  snap->count = n;
+  snap.segmented = true;
+  snap.count = n;
   auto frozen = [&](int64_t k) { return segMeta_[static_cast<size_t>(k)].frozen; };
-  snap->IntColumns.resize(ints_.size());
-  snap->FloatColumns.resize(floats_.size());
-  snap->DimensionColumns.resize(dims_.size());
-  snap->RefColumns.resize(refs_.size());
-  for (size_t c = 0; c < ints_.size(); ++c)
-    snap->IntColumns[c].CopySegments(ints_[c], segs, frozen);
+  snap.IntColumns.resize(ints_.size());
+  snap.FloatColumns.resize(floats_.size());
+  snap.DimensionColumns.resize(dims_.size());
+  snap.RefColumns.resize(refs_.size());
+  for (size_t c = 0; c < ints_.size(); ++c) snap.IntColumns[c].CopySegments(ints_[c], segs, frozen);
   for (size_t c = 0; c < floats_.size(); ++c) {
-    snap->FloatColumns[c].CopySegments(floats_[c], segs, frozen);
+    snap.FloatColumns[c].CopySegments(floats_[c], segs, frozen);
   }
   for (size_t c = 0; c < dims_.size(); ++c) {
-    snap->DimensionColumns[c].CopySegments(dims_[c], segs, frozen);
+    snap.DimensionColumns[c].CopySegments(dims_[c], segs, frozen);
   }
-  for (size_t c = 0; c < refs_.size(); ++c)
-    snap->RefColumns[c].CopySegments(refs_[c], segs, frozen);
-  snap->States.CopySegments(states_, segs, frozen);
-  snap->NextWake.CopySegments(nextWake_, segs, frozen);
-  snap->EntryTurn.CopySegments(entryTurn_, segs, frozen);
-  snapshot_ = std::move(snap);
+  for (size_t c = 0; c < refs_.size(); ++c) snap.RefColumns[c].CopySegments(refs_[c], segs, frozen);
+  snap.States.CopySegments(states_, segs, frozen);
+  snap.NextWake.CopySegments(nextWake_, segs, frozen);
+  snap.EntryTurn.CopySegments(entryTurn_, segs, frozen);
+  snapshot_ = &snap;
 }
 
-void Archetype::Commit() { snapshot_.reset(); }
+void Archetype::Commit() { snapshot_ = nullptr; }
+
+void Archetype::freeSnapshotSegment(int64_t s) {
+  ArchetypeSnapshot& snap = snapStore_;
+  if (!snap.segmented) return;
+  for (auto& c : snap.IntColumns) c.FreeSegmentCopy(s);
+  for (auto& c : snap.FloatColumns) c.FreeSegmentCopy(s);
+  for (auto& c : snap.DimensionColumns) c.FreeSegmentCopy(s);
+  for (auto& c : snap.RefColumns) c.FreeSegmentCopy(s);
+  snap.States.FreeSegmentCopy(s);
+  snap.NextWake.FreeSegmentCopy(s);
+  snap.EntryTurn.FreeSegmentCopy(s);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Bulk readers.

@@ -182,9 +182,13 @@ class Archetype {
   std::string resolveDimension(DimensionIdx idx) const;
 
   // --- step snapshot ---
-  // Takes a new copy of the active rows, replacing any previous one. Allocates the copy.
+  // Takes a new copy of the active rows, replacing any previous one, into the buffers of the
+  // last one: allocates only where the copy outgrows them (a flat column holding more rows, a
+  // segment not copied before).
   void Snapshot();
-  // Drops the copy; SnapshotCount does not change.
+  // Marks the copy dropped, keeping its buffers for the next Snapshot; SnapshotCount does not
+  // change. A segment's kept copy is freed when the segment is retired (at once while no
+  // snapshot is in force, else at the next Snapshot), so retiring memory stays bounded.
   void Commit();
 
   // --- segments (segmented layout; neutral answers on a flat archetype) ---
@@ -362,6 +366,7 @@ class Archetype {
   void growSegment();
   void shrinkSegment();
   void snapshotSegmented();
+  void freeSnapshotSegment(int64_t s);
   void writeEntityID(int64_t row, int64_t id);
   // Rewrites every reference and collection entry equal to from into to.
   void repoint(EntityHandle from, EntityHandle to);
@@ -386,6 +391,9 @@ class Archetype {
   std::vector<DimensionIdx> initDims_;
   SlotIdx idColumn_;                     // the integer column of the "ID" field; none when none
   std::vector<FieldIdx> inheritFields_;  // fields whose strategy is "inherit", in field order
+  // [inherited field i][reference slot s] at i * slots + s: the namesake field in the type
+  // slot s points to (none when it has none), filled by the store once every type exists.
+  std::vector<FieldIdx> inheritFrom_;
 
   std::vector<Column<int64_t>> ints_;
   std::vector<Column<double>> floats_;
@@ -399,7 +407,10 @@ class Archetype {
   Column<bool> passive_;
   std::vector<SegMeta> segMeta_;
 
-  std::unique_ptr<ArchetypeSnapshot> snapshot_;
+  // The snapshot in force (snapStore_ while taken, else null). The store keeps its buffers
+  // across turns, so that a Snapshot after a Commit copies into memory already mapped.
+  ArchetypeSnapshot* snapshot_ = nullptr;
+  ArchetypeSnapshot snapStore_;
 };
 
 // ---------------------------------------------------------------------------------------------
