@@ -1,0 +1,131 @@
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include "core/engine/compile/issue/issue.h"
+#include "core/lsp/conn.h"
+#include "core/lsp/lsp.h"
+#include "core/lsp/server.h"
+
+namespace fen::lsp {
+namespace {
+
+TEST(ServerTest, URIDirectory) {
+  struct Case {
+    std::string uri, want;
+  };
+  const Case cases[] = {
+      {"file:///home/u/shop/scenario.yaml", "/home/u/shop"},
+      {"file:///home/u/my%20shop/s.yaml", "/home/u/my shop"},
+      {"file://host/srv/s.yaml", "/srv"},
+      {"file:///s.yaml", "/"},
+      {"file:///bad%zz/s.yaml", ""},
+      {"file://", ""},
+      {"untitled:Untitled-1", ""},
+      {"FILE:///x/y.yaml", ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(uriDir(c.uri), c.want) << c.uri;
+}
+
+TEST(ServerTest, CountsAndLabels) {
+  EXPECT_EQ(humanCount(0), "0");
+  EXPECT_EQ(humanCount(999), "999");
+  EXPECT_EQ(humanCount(2500), "2.5k");
+  EXPECT_EQ(humanCount(1000000), "1.0M");
+  EXPECT_EQ(humanCount(3200000000), "3.2B");
+  EXPECT_EQ(humanCount(int64_t{1} << 62), "4611686.0T");
+  EXPECT_EQ(machineCountLabel("A", 100, "", 100), "seed 100 \u00b7 peak ~100");
+  EXPECT_EQ(machineCountLabel("A", 2, "min_active=3", 2500),
+            "seed 2 \u00b7 min_active=3 \u00b7 peak ~2.5k");
+  EXPECT_EQ(machineCountLabel("A", 0, "", 0), "");
+  model::StateMachine sm;
+  EXPECT_EQ(spawnDescriptor(sm), "");
+  auto p = std::make_shared<model::SpawnPolicy>();
+  p->Strategy = model::SpawnStrategy::kProbability;
+  p->Probability = 0.00001;
+  p->Count = 2;
+  sm.Spawn = p;
+  EXPECT_EQ(spawnDescriptor(sm), "probability=1e-05 count=2");
+}
+
+TEST(ServerTest, HintsFollowTheOutline) {
+  staticResult counts;
+  counts.counts = {{"A", 100, "", 100}, {"B", 0, "", 0}};
+  counts.marks = {{"A", "s1", "unreachable"}, {"A", "s1", "defaulted"}, {"A", "s2", "defaulted"}};
+  const std::string text = "x\r\n  A:\r\n    s1: \xC3\xA9\n    s2:\n  B:\n";
+  std::vector<editor::ScenarioSymbol> symbols = {
+      {"A", "machine", 2, 3, {{"f", "field", 3, 1, {}}, {"s1", "state", 3, 5, {}},
+                              {"s2", "state", 4, 5, {}}, {"s3", "state", 0, 0, {}}}},
+      {"B", "machine", 5, 3, {}},
+  };
+  const std::vector<inlayHint> hints = inlayHintsFor(counts, symbols, text, "utf-8");
+  ASSERT_EQ(hints.size(), 3u);
+  EXPECT_EQ(hints[0].Label, "seed 100 \u00b7 peak ~100");
+  EXPECT_EQ(hints[0].Position, (lspPosition{1, 4}));  // before the CR
+  EXPECT_EQ(hints[1].Label, "unreachable");         // wins over "defaulted"
+  EXPECT_EQ(hints[1].Position, (lspPosition{2, 10}));  // after the two bytes of U+00E9
+  EXPECT_EQ(hints[2].Label, "passive (default)");
+  EXPECT_TRUE(inlayHintsFor(staticResult{}, symbols, text, "utf-8").empty());
+}
+
+TEST(ServerTest, DiagnosticsParams) {
+  issue::IssueList issues;
+  issues.push_back(issue::New(issue::rules::A9, issue::Stage::kParse, "no type"));
+  issues.back().Position = {2, 3};
+  issues.push_back(issue::New(issue::rules::A10, issue::Stage::kParse, "other type"));
+  const std::string got = publishParams("file:///s.yaml", 4, issues, "a\nbb ccc\n", "utf-16");
+  EXPECT_EQ(got,
+            R"({"uri":"file:///s.yaml","version":4,"diagnostics":[)"
+            R"({"range":{"start":{"line":1,"character":2},"end":{"line":1,"character":3}},)"
+            R"("severity":2,"code":"A9","source":"fenwold/parse","message":"no type"},)"
+            R"({"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},)"
+            R"("severity":1,"code":"A10","source":"fenwold/parse","message":"other type"}]})");
+  EXPECT_EQ(publishParams("u", 0, {}, "", "utf-16"), R"({"uri":"u","diagnostics":[]})");
+}
+
+// In process over pipes: a ranged edit is applied, not taken as the whole text, and when Serve
+// returns nothing is written any more (the pending timer and its validation are gone).
+TEST(ServerTest, ServeAppliesEditsAndStopsItsThreads) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  auto frame = [](const std::string& body) {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  const std::string open =
+      R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":)"
+      R"({"uri":"untitled:a","version":1,"text":"type: fenwold_scenario\nname: ab\n"}}})";
+  // Replace "ab" by "xyz" on line 1 with a ranged change; then a second change whose end lies
+  // before its start inserts at the start.
+  const std::string change =
+      R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":)"
+      R"({"uri":"untitled:a","version":2},"contentChanges":[)"
+      R"({"range":{"start":{"line":1,"character":6},"end":{"line":1,"character":8}},"text":"xyz"},)"
+      R"({"range":{"start":{"line":1,"character":6},"end":{"line":0,"character":0}},"text":"<"}]}})";
+  const std::string hover =
+      R"({"jsonrpc":"2.0","id":1,"method":"textDocument/hover","params":{"textDocument":)"
+      R"({"uri":"untitled:a"},"position":{"line":1,"character":1}}})";
+  const std::string input = frame(open) + frame(change) + frame(hover);
+  ASSERT_EQ(::write(in[1], input.data(), input.size()), static_cast<ssize_t>(input.size()));
+  ::close(in[1]);
+  Status st = Serve(std::stop_token{}, in[0], out[1]);
+  EXPECT_TRUE(st.has_value());
+  ::close(out[1]);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  ::close(out[0]);
+  ::close(in[0]);
+  // The hover answers from the edited text; the change's delayed validation never published.
+  EXPECT_NE(got.find(R"("id":1,"result":{"contents":{"kind":"markdown","value":"**Name**"}})"),
+            std::string::npos)
+      << got;
+  EXPECT_EQ(got.find(R"("version":2)"), std::string::npos) << got;
+}
+
+}  // namespace
+}  // namespace fen::lsp
