@@ -6,9 +6,7 @@
 #include <utility>
 
 #include "core/engine/compile/compile.h"
-#ifndef FEN_LSP_NO_ANALYSIS
 #include "core/engine/compile/diagnostics/diagnostics.h"
-#endif
 #include "core/engine/compile/validate/reachability.h"
 #include "core/lsp/server.h"
 #include "platform/text/text.h"
@@ -18,11 +16,11 @@ namespace fen::lsp {
 namespace {
 
 constexpr int64_t kHintSeeds = 100;
-[[maybe_unused]] constexpr int64_t kHintTurns = 100;
+constexpr int64_t kHintTurns = 100;
 
 // A float count as an integer: the largest integer from 2^63 on, 0 below 0, else rounded
 // half away from zero.
-[[maybe_unused]] int64_t RowsAsInt(double x) {
+int64_t RowsAsInt(double x) {
   if (std::isnan(x) || x < 0) return 0;
   if (x >= 9223372036854775808.0) return std::numeric_limits<int64_t>::max();
   return static_cast<int64_t>(std::round(x));
@@ -70,9 +68,6 @@ staticResult staticCounts(std::string_view text, const std::string& dir) {
   compile::CompileResult r =
       compile::Compile(load::BytesSource{load::NewSourceBuffer(std::string(text), dir)});
   if (r.Config == nullptr || r.hasErrors) return out;
-#ifdef FEN_LSP_NO_ANALYSIS
-  return out;  // built without the static analyses: no estimates
-#else
   const model::Config& cfg = *r.Config;
   const diagnostics::ReportData data = diagnostics::BuildReportData(cfg);
   const diagnostics::ScalabilityPrediction prediction =
@@ -102,7 +97,6 @@ staticResult staticCounts(std::string_view text, const std::string& dir) {
     out.marks.push_back(stateMark{d.Machine, d.State, "defaulted"});
   }
   return out;
-#endif
 }
 
 std::vector<inlayHint> inlayHintsFor(const staticResult& counts,
