@@ -10,6 +10,7 @@
 #include "core/lsp/conn.h"
 #include "core/lsp/lsp.h"
 #include "core/lsp/server.h"
+#include "platform/json/json.h"
 
 namespace fen::lsp {
 namespace {
@@ -125,6 +126,71 @@ TEST(ServerTest, ServeAppliesEditsAndStopsItsThreads) {
             std::string::npos)
       << got;
   EXPECT_EQ(got.find(R"("version":2)"), std::string::npos) << got;
+}
+
+// Documents opened, changed, queried and closed while their validations run: every frame that
+// comes out is whole, and Serve ends with every thread it started. Run under ThreadSanitizer
+// by `make tsan`.
+TEST(ServerTest, ConcurrentDocumentsAndRequests) {
+  int in[2], out[2];
+  ASSERT_EQ(::pipe(in), 0);
+  ASSERT_EQ(::pipe(out), 0);
+  auto frame = [](const std::string& body) {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  std::string got;
+  std::thread reader([&] {
+    char buf[4096];
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  });
+  std::thread serve([&] {
+    EXPECT_TRUE(Serve(std::stop_token{}, in[0], out[1]).has_value());
+    ::close(out[1]);
+  });
+  const std::string text =
+      "type: fenwold_scenario\nname: t\nstate_machines:\n  A:\n    init_state: s\n"
+      "    states:\n      s:\n        terminal: true\n";
+  auto send = [&](const std::string& body) {
+    const std::string f = frame(body);
+    ASSERT_EQ(::write(in[1], f.data(), f.size()), static_cast<ssize_t>(f.size()));
+  };
+  int id = 0;
+  for (int round = 0; round < 4; ++round) {
+    for (int d = 0; d < 4; ++d) {
+      const std::string uri = "\"untitled:" + std::to_string(d) + "\"";
+      send(R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":)" +
+           uri + R"(,"version":1,"text":)" + json::QuoteString(text) + "}}}");
+      send(R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":)" +
+           uri + R"(,"version":2},"contentChanges":[{"text":)" + json::QuoteString(text) + "}]}}");
+      send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+           R"(,"method":"textDocument/hover","params":{"textDocument":{"uri":)" + uri +
+           R"(},"position":{"line":3,"character":2}}})");
+      send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
+           R"(,"method":"textDocument/documentSymbol","params":{"textDocument":{"uri":)" + uri + "}}}");
+      if (d % 2 == 0) {
+        send(R"({"jsonrpc":"2.0","method":"textDocument/didClose","params":{"textDocument":{"uri":)" +
+             uri + "}}}");
+      }
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round * 150));
+  }
+  ::close(in[1]);
+  serve.join();
+  reader.join();
+  ::close(in[0]);
+  ::close(out[0]);
+  memorySource src(got);
+  frameReader r(&src);
+  int replies = 0;
+  while (true) {
+    Result<rpcMessage> m = r.read();
+    if (!m) {
+      EXPECT_TRUE(Is(m.error(), ErrEOF())) << m.error().Message();
+      break;
+    }
+    if (!m->ID.empty()) replies++;
+  }
+  EXPECT_EQ(replies, id);
 }
 
 }  // namespace
