@@ -4,8 +4,13 @@
 //                            the 300 ms pause
 //   lsp-hover/compile        a hover deep in the file, write to reply
 //   lsp-completion/compile   a completion at the same place
-// Each time is the median of several runs. The run fails when the scenario does not compile
-// without errors or the server answers something unexpected.
+// The machine is shared and its load drifts, so each measurement is paired with a baseline
+// Compile run just before it, and each ratio is the median of the per-pair ratios of wall
+// time; the same on the process's CPU time (the pause costs none; the client thread only
+// waits) is printed beside it. Between changes the bench waits until the server's background
+// work for the last one is done. The run fails when the scenario does not compile without
+// errors or the server answers something unexpected.
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -27,9 +32,41 @@ using Clock = std::chrono::steady_clock;
 
 double Seconds(Clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// CPU seconds used by every thread of this process so far.
+double ProcessCPU() {
+  timespec ts{};
+  clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
 double Median(std::vector<double> v) {
   std::sort(v.begin(), v.end());
   return v[v.size() / 2];
+}
+
+struct Sample {
+  std::vector<double> wall, cpu;          // of the measured operation
+  std::vector<double> baseWall, baseCPU;  // of the Compile paired with each
+};
+
+// One baseline Compile of text, recorded beside the next measurement in s.
+void Baseline(const std::string& text, Sample* s) {
+  const auto t0 = Clock::now();
+  const double c0 = ProcessCPU();
+  fen::compile::CompileResult r =
+      fen::compile::Compile(fen::load::BytesSource{fen::load::NewSourceBuffer(text, "")});
+  s->baseCPU.push_back(ProcessCPU() - c0);
+  s->baseWall.push_back(Seconds(Clock::now() - t0));
+  if (r.hasErrors || r.Config == nullptr) {
+    std::fprintf(stderr, "the benchmark scenario does not compile\n");
+    std::exit(1);
+  }
+}
+
+double MedianRatio(const std::vector<double>& a, const std::vector<double>& b) {
+  std::vector<double> r;
+  for (size_t i = 0; i < a.size(); ++i) r.push_back(a[i] / b[i]);
+  return Median(r);
 }
 
 class Client {
@@ -74,18 +111,8 @@ int main() {
   for (char c : text) lines += c == '\n';
   std::printf("scenario: %d lines, %zu bytes\n", lines, text.size());
 
-  std::vector<double> compile;
-  for (int i = 0; i < 5; ++i) {
-    const auto t0 = Clock::now();
-    fen::compile::CompileResult r =
-        fen::compile::Compile(fen::load::BytesSource{fen::load::NewSourceBuffer(text, "")});
-    compile.push_back(Seconds(Clock::now() - t0));
-    if (r.hasErrors || r.Config == nullptr) {
-      std::fprintf(stderr, "the benchmark scenario does not compile\n");
-      return 1;
-    }
-  }
-  const double base = Median(compile);
+  Sample warm;
+  for (int i = 0; i < 3; ++i) Baseline(text, &warm);
 
   int to_server[2], from_server[2];
   if (::pipe(to_server) != 0 || ::pipe(from_server) != 0) return 1;
@@ -98,20 +125,25 @@ int main() {
   client.Send(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})");
   client.Await("", "1");
   const std::string uri = "untitled:bench";
-  client.Send(R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":)" +
-              Quoted(uri) + R"(,"version":1,"text":)" + Quoted(text) + "}}}");
+  client.Send(
+      R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":)" +
+      Quoted(uri) + R"(,"version":1,"text":)" + Quoted(text) + "}}}");
   client.Await("textDocument/publishDiagnostics", "");
 
-  std::vector<double> diagnostics;
-  for (int v = 2; v < 9; ++v) {
+  Sample diagnostics;
+  for (int v = 2; v < 11; ++v) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the last change's caches
+    Baseline(text, &diagnostics);
     const std::string change =
         R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":)" +
         Quoted(uri) + R"(,"version":)" + std::to_string(v) + R"(},"contentChanges":[{"text":)" +
         Quoted(text) + "}]}}";
     const auto t0 = Clock::now();
+    const double c0 = ProcessCPU();
     client.Send(change);
     fen::lsp::rpcMessage m = client.Await("textDocument/publishDiagnostics", "");
-    diagnostics.push_back(Seconds(Clock::now() - t0) - 0.300);
+    diagnostics.cpu.push_back(ProcessCPU() - c0);
+    diagnostics.wall.push_back(Seconds(Clock::now() - t0) - 0.300);
     const fen::json::Value* version = m.ParamsTree ? m.ParamsTree->Find("version") : nullptr;
     if (version == nullptr || version->text != std::to_string(v)) {
       std::fprintf(stderr, "lsp_bench: unexpected publication\n");
@@ -122,30 +154,37 @@ int main() {
   // Deep in the file: the target state of the last transition.
   const std::string needle = "                state: s";
   const size_t at = text.rfind(needle) + needle.size() - 1;
-  const int64_t line = std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
+  const int64_t line =
+      std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(at), '\n');
   const int64_t character = static_cast<int64_t>(at - text.rfind('\n', at) - 1);
   auto request = [&](const char* method, int id) {
     return R"({"jsonrpc":"2.0","id":)" + std::to_string(id) + R"(,"method":")" + method +
            R"(","params":{"textDocument":{"uri":)" + Quoted(uri) + R"(},"position":{"line":)" +
            std::to_string(line) + R"(,"character":)" + std::to_string(character) + "}}}";
   };
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
   auto timed = [&](const char* method, int first) {
-    std::vector<double> out;
+    Sample out;
     for (int i = 0; i < 21; ++i) {
       const int id = first + i;
+      if (i > 0) Baseline(text, &out);
       const auto t0 = Clock::now();
+      const double c0 = ProcessCPU();
       client.Send(request(method, id));
       fen::lsp::rpcMessage m = client.Await("", std::to_string(id));
-      if (i > 0) out.push_back(Seconds(Clock::now() - t0));  // the first may fill the caches
+      if (i > 0) {  // the first may fill the caches
+        out.cpu.push_back(ProcessCPU() - c0);
+        out.wall.push_back(Seconds(Clock::now() - t0));
+      }
       if (m.Result.empty() || m.Result == "null" || m.Result == "[]") {
         std::fprintf(stderr, "lsp_bench: %s answered %s\n", method, m.Result.c_str());
         std::exit(1);
       }
     }
-    return Median(out);
+    return out;
   };
-  const double hover = timed("textDocument/hover", 100);
-  const double completion = timed("textDocument/completion", 200);
+  const Sample hover = timed("textDocument/hover", 100);
+  const Sample completion = timed("textDocument/completion", 200);
 
   client.Send(R"({"jsonrpc":"2.0","method":"exit"})");
   serve.join();
@@ -153,11 +192,15 @@ int main() {
   ::close(to_server[0]);
   ::close(from_server[0]);
 
-  const double diag = Median(diagnostics);
-  std::printf("compile %.3f ms, diagnostics %.3f ms (after the pause), hover %.3f ms, completion %.3f ms\n",
-              base * 1e3, diag * 1e3, hover * 1e3, completion * 1e3);
-  std::printf("ratio lsp-diagnostics/compile: %.3f (goal <= 1.2)\n", diag / base);
-  std::printf("ratio lsp-hover/compile: %.4f (goal <= 0.05)\n", hover / base);
-  std::printf("ratio lsp-completion/compile: %.4f (goal <= 0.05)\n", completion / base);
+  auto report = [&](const char* name, const Sample& s, const char* goal) {
+    std::printf("%s %.3f ms wall, %.3f ms cpu; compile %.3f ms wall, %.3f ms cpu; cpu ratio %.4f\n",
+                name, Median(s.wall) * 1e3, Median(s.cpu) * 1e3, Median(s.baseWall) * 1e3,
+                Median(s.baseCPU) * 1e3, MedianRatio(s.cpu, s.baseCPU));
+    std::printf("ratio lsp-%s/compile: %.4f (goal %s)\n", name, MedianRatio(s.wall, s.baseWall),
+                goal);
+  };
+  report("diagnostics", diagnostics, "<= 1.2");
+  report("hover", hover, "<= 0.05");
+  report("completion", completion, "<= 0.05");
   return 0;
 }

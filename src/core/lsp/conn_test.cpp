@@ -1,10 +1,10 @@
 #include "core/lsp/conn.h"
 
 #include <fcntl.h>
-#include <csignal>
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <string>
 
 namespace fen::lsp {

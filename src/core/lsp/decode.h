@@ -51,12 +51,10 @@ class decoder {
                std::string_view key, bool* out);
   // A nested record (an object); nullptr when absent, null or of the wrong kind.
   const json::Value* object(const json::Value& obj, std::string_view record,
-                            std::string_view prefix, std::string_view key,
-                            std::string_view goType);
+                            std::string_view prefix, std::string_view key, std::string_view goType);
   // A list; nullptr when absent, null or of the wrong kind.
-  const json::Value* array(const json::Value& obj, std::string_view record,
-                           std::string_view prefix, std::string_view key,
-                           std::string_view goType);
+  const json::Value* array(const json::Value& obj, std::string_view record, std::string_view prefix,
+                           std::string_view key, std::string_view goType);
   // A list of texts.
   bool strings(const json::Value& obj, std::string_view record, std::string_view prefix,
                std::string_view key, std::vector<std::string>* out);

@@ -16,8 +16,8 @@ int64_t Width(char32_t r, int size, bool utf8) {
 }
 
 bool IsTokenChar(char32_t r) {
-  return (r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9') ||
-         r == '_' || r == '.' || r == '-';
+  return (r >= 'A' && r <= 'Z') || (r >= 'a' && r <= 'z') || (r >= '0' && r <= '9') || r == '_' ||
+         r == '.' || r == '-';
 }
 
 }  // namespace
@@ -36,8 +36,8 @@ int64_t Lines::start(int64_t k) const { return starts_[static_cast<size_t>(clamp
 std::string_view Lines::line(int64_t k) const {
   k = clamp(k);
   const size_t begin = static_cast<size_t>(starts_[static_cast<size_t>(k)]);
-  size_t end = k + 1 < count() ? static_cast<size_t>(starts_[static_cast<size_t>(k) + 1]) - 1
-                               : text_.size();
+  size_t end =
+      k + 1 < count() ? static_cast<size_t>(starts_[static_cast<size_t>(k) + 1]) - 1 : text_.size();
   if (end > begin && text_[end - 1] == '\r') end--;
   return text_.substr(begin, end - begin);
 }

@@ -73,7 +73,10 @@ TEST(PositionTest, ColumnsAndTokens) {
   EXPECT_EQ(tokenRuneLen("ab", 3), 0);
   EXPECT_EQ(tokenRuneLen(accents, 1), 0);  // no character above U+007F is a token character
   EXPECT_EQ(tokenRuneLen(accents, 3), 1);
-  EXPECT_EQ(tokenRuneLen("\xFF" "ab", 2), 2);  // an invalid byte counts one character
+  EXPECT_EQ(tokenRuneLen("\xFF"
+                         "ab",
+                         2),
+            2);  // an invalid byte counts one character
 }
 
 TEST(PositionTest, EndOfLine) {

@@ -54,7 +54,8 @@ Result<positionParams> DecodePositionParams(const rpcMessage& m, std::string_vie
   const std::string top = "lsp." + std::string(record);
   if (d.top(*m.ParamsTree, top)) {
     const Value& root = *m.ParamsTree;
-    if (const Value* doc = d.object(root, record, "", "textDocument", "lsp.textDocumentIdentifier")) {
+    if (const Value* doc =
+            d.object(root, record, "", "textDocument", "lsp.textDocumentIdentifier")) {
       d.str(*doc, "textDocumentIdentifier", "textDocument", "uri", &p.uri);
     }
     if (const Value* pos = d.object(root, record, "", "position", "lsp.lspPosition")) {
@@ -72,8 +73,8 @@ Result<std::string> DecodeURIParams(const rpcMessage& m, std::string_view record
   std::string uri;
   decoder d;
   if (d.top(*m.ParamsTree, "lsp." + std::string(record))) {
-    if (const Value* doc = d.object(*m.ParamsTree, record, "", "textDocument",
-                                    "lsp.textDocumentIdentifier")) {
+    if (const Value* doc =
+            d.object(*m.ParamsTree, record, "", "textDocument", "lsp.textDocumentIdentifier")) {
       d.str(*doc, "textDocumentIdentifier", "textDocument", "uri", &uri);
     }
   }
@@ -211,9 +212,8 @@ std::string uriDir(std::string_view uri) {
   return paths::Dir(*path);
 }
 
-std::string publishParams(std::string_view uri, int32_t version,
-                          const issue::IssueList& issues, std::string_view text,
-                          std::string_view enc) {
+std::string publishParams(std::string_view uri, int32_t version, const issue::IssueList& issues,
+                          std::string_view text, std::string_view enc) {
   const Lines lines(text);  // once per text, not once per issue
   std::string out;
   json::Writer w(&out);
@@ -405,8 +405,8 @@ void server::handleDidOpen(const rpcMessage& m) {
   int32_t version = 0;
   decoder d;
   if (d.top(*m.ParamsTree, "lsp.didOpenParams")) {
-    if (const Value* doc = d.object(*m.ParamsTree, "didOpenParams", "", "textDocument",
-                                    "lsp.textDocumentItem")) {
+    if (const Value* doc =
+            d.object(*m.ParamsTree, "didOpenParams", "", "textDocument", "lsp.textDocumentItem")) {
       d.str(*doc, "textDocumentItem", "textDocument", "uri", &uri);
       d.int32(*doc, "textDocumentItem", "textDocument", "version", &version);
       d.str(*doc, "textDocumentItem", "textDocument", "text", &text);
@@ -448,8 +448,8 @@ void server::handleDidChange(const rpcMessage& m) {
       d.str(*doc, "versionedTextDocumentIdentifier", "textDocument", "uri", &uri);
       d.int32(*doc, "versionedTextDocumentIdentifier", "textDocument", "version", &version);
     }
-    if (const Value* list = d.array(root, "didChangeParams", "", "contentChanges",
-                                    "[]lsp.contentChangeEvent")) {
+    if (const Value* list =
+            d.array(root, "didChangeParams", "", "contentChanges", "[]lsp.contentChangeEvent")) {
       for (const Value& item : list->items) {
         contentChange c;
         if (d.element(item, "didChangeParams", "contentChanges", "lsp.contentChangeEvent")) {
@@ -533,8 +533,7 @@ void server::handleDidClose(const rpcMessage& m) {
 void server::validateAndPublish(const std::string& uri, std::shared_ptr<const std::string> text,
                                 const std::string& dir, int32_t version, uint64_t gen,
                                 std::stop_token stop) {
-  compile::CompileResult r =
-      compile::Compile(load::BytesSource{load::NewSourceBuffer(*text, dir)});
+  compile::CompileResult r = compile::Compile(load::BytesSource{load::NewSourceBuffer(*text, dir)});
   std::string enc;
   {
     std::lock_guard<std::mutex> lock(mu_);

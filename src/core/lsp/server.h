@@ -49,7 +49,7 @@ struct document {
   std::string dir;  // the directory of a "file://" URI; empty otherwise
   int32_t version = 0;
   std::shared_ptr<const std::string> text = std::make_shared<const std::string>();
-  uint64_t gen = 0;     // from the server's one counter: raised on every accepted open or change
+  uint64_t gen = 0;        // from the server's one counter: raised on every accepted open or change
   std::stop_source timer;  // the pending delayed validation; stopped by the next change or close
   bool hasTimer = false;
   std::shared_ptr<const load::ScenarioModel> model;  // the cached view, for modelGen
@@ -78,9 +78,8 @@ class workers {
 
 // The diagnostics of one validation: the issues mapped to protocol records, as the params of
 // "textDocument/publishDiagnostics".
-std::string publishParams(std::string_view uri, int32_t version,
-                          const issue::IssueList& issues, std::string_view text,
-                          std::string_view enc);
+std::string publishParams(std::string_view uri, int32_t version, const issue::IssueList& issues,
+                          std::string_view text, std::string_view enc);
 // Applies one ranged change: the range, in the agreed encoding and clamped as a cursor is,
 // is replaced by the text; an end before the start counts as the start.
 void applyRangedChange(std::string* text, const lspRange& range, std::string_view replacement,
@@ -169,15 +168,15 @@ class server {
   conn conn_;
   workers workers_;
 
-  std::mutex pub_mu_;  // taken before mu_; held across a publication's test and write
+  std::mutex pub_mu_;    // taken before mu_; held across a publication's test and write
   bool closed_ = false;  // guarded by pub_mu_: Serve has ended, nothing more is published
 
   std::mutex mu_;
-  std::string enc_ = std::string(kUTF16);    // guarded by mu_
-  std::string activeURI_;                    // guarded by mu_
-  std::map<std::string, document> docs_;     // guarded by mu_
-  uint64_t genSeq_ = 0;                      // guarded by mu_
-  int64_t reqSeq_ = 0;                       // guarded by mu_; requests sent to the editor
+  std::string enc_ = std::string(kUTF16);  // guarded by mu_
+  std::string activeURI_;                  // guarded by mu_
+  std::map<std::string, document> docs_;   // guarded by mu_
+  uint64_t genSeq_ = 0;                    // guarded by mu_
+  int64_t reqSeq_ = 0;                     // guarded by mu_; requests sent to the editor
 };
 
 }  // namespace fen::lsp

@@ -1,3 +1,5 @@
+#include "core/lsp/server.h"
+
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
@@ -9,7 +11,6 @@
 #include "core/engine/compile/issue/issue.h"
 #include "core/lsp/conn.h"
 #include "core/lsp/lsp.h"
-#include "core/lsp/server.h"
 #include "platform/json/json.h"
 
 namespace fen::lsp {
@@ -59,15 +60,21 @@ TEST(ServerTest, HintsFollowTheOutline) {
   counts.marks = {{"A", "s1", "unreachable"}, {"A", "s1", "defaulted"}, {"A", "s2", "defaulted"}};
   const std::string text = "x\r\n  A:\r\n    s1: \xC3\xA9\n    s2:\n  B:\n";
   std::vector<editor::ScenarioSymbol> symbols = {
-      {"A", "machine", 2, 3, {{"f", "field", 3, 1, {}}, {"s1", "state", 3, 5, {}},
-                              {"s2", "state", 4, 5, {}}, {"s3", "state", 0, 0, {}}}},
+      {"A",
+       "machine",
+       2,
+       3,
+       {{"f", "field", 3, 1, {}},
+        {"s1", "state", 3, 5, {}},
+        {"s2", "state", 4, 5, {}},
+        {"s3", "state", 0, 0, {}}}},
       {"B", "machine", 5, 3, {}},
   };
   const std::vector<inlayHint> hints = inlayHintsFor(counts, symbols, text, "utf-8");
   ASSERT_EQ(hints.size(), 3u);
   EXPECT_EQ(hints[0].Label, "seed 100 \u00b7 peak ~100");
-  EXPECT_EQ(hints[0].Position, (lspPosition{1, 4}));  // before the CR
-  EXPECT_EQ(hints[1].Label, "unreachable");         // wins over "defaulted"
+  EXPECT_EQ(hints[0].Position, (lspPosition{1, 4}));   // before the CR
+  EXPECT_EQ(hints[1].Label, "unreachable");            // wins over "defaulted"
   EXPECT_EQ(hints[1].Position, (lspPosition{2, 10}));  // after the two bytes of U+00E9
   EXPECT_EQ(hints[2].Label, "passive (default)");
   EXPECT_TRUE(inlayHintsFor(staticResult{}, symbols, text, "utf-8").empty());
@@ -79,12 +86,11 @@ TEST(ServerTest, DiagnosticsParams) {
   issues.back().Position = {2, 3};
   issues.push_back(issue::New(issue::rules::A10, issue::Stage::kParse, "other type"));
   const std::string got = publishParams("file:///s.yaml", 4, issues, "a\nbb ccc\n", "utf-16");
-  EXPECT_EQ(got,
-            R"({"uri":"file:///s.yaml","version":4,"diagnostics":[)"
-            R"({"range":{"start":{"line":1,"character":2},"end":{"line":1,"character":3}},)"
-            R"("severity":2,"code":"A9","source":"fenwold/parse","message":"no type"},)"
-            R"({"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},)"
-            R"("severity":1,"code":"A10","source":"fenwold/parse","message":"other type"}]})");
+  EXPECT_EQ(got, R"({"uri":"file:///s.yaml","version":4,"diagnostics":[)"
+                 R"({"range":{"start":{"line":1,"character":2},"end":{"line":1,"character":3}},)"
+                 R"("severity":2,"code":"A9","source":"fenwold/parse","message":"no type"},)"
+                 R"({"range":{"start":{"line":0,"character":0},"end":{"line":0,"character":0}},)"
+                 R"("severity":1,"code":"A10","source":"fenwold/parse","message":"other type"}]})");
   EXPECT_EQ(publishParams("u", 0, {}, "", "utf-16"), R"({"uri":"u","diagnostics":[]})");
 }
 
@@ -118,7 +124,8 @@ TEST(ServerTest, ServeAppliesEditsAndStopsItsThreads) {
   ::close(out[1]);
   std::string got;
   char buf[4096];
-  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+  for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+    got.append(buf, static_cast<size_t>(n));
   ::close(out[0]);
   ::close(in[0]);
   // The hover answers from the edited text; the change's delayed validation never published.
@@ -141,7 +148,8 @@ TEST(ServerTest, ConcurrentDocumentsAndRequests) {
   std::string got;
   std::thread reader([&] {
     char buf[4096];
-    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;) got.append(buf, static_cast<size_t>(n));
+    for (ssize_t n; (n = ::read(out[0], buf, sizeof buf)) > 0;)
+      got.append(buf, static_cast<size_t>(n));
   });
   std::thread serve([&] {
     EXPECT_TRUE(Serve(std::stop_token{}, in[0], out[1]).has_value());
@@ -160,16 +168,19 @@ TEST(ServerTest, ConcurrentDocumentsAndRequests) {
       const std::string uri = "\"untitled:" + std::to_string(d) + "\"";
       send(R"({"jsonrpc":"2.0","method":"textDocument/didOpen","params":{"textDocument":{"uri":)" +
            uri + R"(,"version":1,"text":)" + json::QuoteString(text) + "}}}");
-      send(R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":)" +
-           uri + R"(,"version":2},"contentChanges":[{"text":)" + json::QuoteString(text) + "}]}}");
+      send(
+          R"({"jsonrpc":"2.0","method":"textDocument/didChange","params":{"textDocument":{"uri":)" +
+          uri + R"(,"version":2},"contentChanges":[{"text":)" + json::QuoteString(text) + "}]}}");
       send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
            R"(,"method":"textDocument/hover","params":{"textDocument":{"uri":)" + uri +
            R"(},"position":{"line":3,"character":2}}})");
       send(R"({"jsonrpc":"2.0","id":)" + std::to_string(++id) +
-           R"(,"method":"textDocument/documentSymbol","params":{"textDocument":{"uri":)" + uri + "}}}");
+           R"(,"method":"textDocument/documentSymbol","params":{"textDocument":{"uri":)" + uri +
+           "}}}");
       if (d % 2 == 0) {
-        send(R"({"jsonrpc":"2.0","method":"textDocument/didClose","params":{"textDocument":{"uri":)" +
-             uri + "}}}");
+        send(
+            R"({"jsonrpc":"2.0","method":"textDocument/didClose","params":{"textDocument":{"uri":)" +
+            uri + "}}}");
       }
     }
     std::this_thread::sleep_for(std::chrono::milliseconds(round * 150));

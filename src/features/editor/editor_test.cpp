@@ -33,7 +33,8 @@ At Find(const std::string& text, const std::string& needle, int64_t offset = 0) 
   const size_t line_start = text.rfind('\n', byte == 0 ? 0 : byte - 1);
   const size_t start = line_start == std::string::npos ? 0 : line_start + 1;
   At a;
-  a.line = 1 + static_cast<int64_t>(std::count(text.begin(), text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
+  a.line = 1 + static_cast<int64_t>(std::count(
+                   text.begin(), text.begin() + static_cast<std::ptrdiff_t>(start), '\n'));
   a.col = static_cast<int64_t>(byte - start) + 1;
   a.byte = static_cast<int64_t>(byte);
   return a;
@@ -125,9 +126,11 @@ TEST(EditorTest, Outline) {
   std::vector<std::pair<std::string, std::string>> kids;
   for (const ScenarioSymbol& k : c.Children) kids.emplace_back(k.Name, k.Kind);
   // Fields before states, though the text declares the states first.
-  const std::vector<std::pair<std::string, std::string>> want = {
-      {"visits", "field"}, {"pic", "field"}, {"browsing", "state"}, {"done", "state"},
-      {"gone", "state"}};
+  const std::vector<std::pair<std::string, std::string>> want = {{"visits", "field"},
+                                                                 {"pic", "field"},
+                                                                 {"browsing", "state"},
+                                                                 {"done", "state"},
+                                                                 {"gone", "state"}};
   EXPECT_EQ(kids, want);
   ASSERT_EQ(c.Children[2].Children.size(), 1u);
   const At buy = Find(text, "buy\n");
@@ -173,15 +176,24 @@ TEST(EditorTest, SlotsCandidatesAndDefinitions) {
     Words candidates;
   };
   const Case cases[] = {
-      {"type: update", 0, {"actiontype", "", ""},
+      {"type: update",
+       0,
+       {"actiontype", "", ""},
        {"transition", "update", "new_entity", "set_reference", "emit_message", "set_next_wake",
         "for_each", "aggregate", "passivate"}},
-      {"type: update", 7, {"actiontype", "", ""},
+      {"type: update",
+       7,
+       {"actiontype", "", ""},
        {"transition", "update", "new_entity", "set_reference", "emit_message", "set_next_wake",
         "for_each", "aggregate", "passivate"}},
       {"operator: add", 10, {"update_operator", "", ""}, {"set", "add", "subtract"}},
-      {"operator: atLeast", 10, {"condition_operator", "", ""}, {"is", "is_not", "atLeast", "atMost"}},
-      {"func: asset", 6, {"func", "", ""},
+      {"operator: atLeast",
+       10,
+       {"condition_operator", "", ""},
+       {"is", "is_not", "atLeast", "atMost"}},
+      {"func: asset",
+       6,
+       {"func", "", ""},
        {"default", "random", "faker", "inherit", "from_catalog", "asset"}},
       {"album: pics", 7, {"album", "", ""}, {"art", "pics"}},
       {"target: order", 8, {"reference", "Customer", "order"}, {"order"}},
@@ -204,7 +216,8 @@ TEST(EditorTest, SlotsCandidatesAndDefinitions) {
   EXPECT_EQ(DefinitionForSlot("entity", "", "Order", view.get()),
             (Definition{Find(text, "Order:").line, 3, true}));
   EXPECT_EQ(DefinitionForSlot("field", "Customer", "visits", view.get()),
-            (Definition{Find(text, "- name: visits", 8).line, Find(text, "- name: visits", 8).col, true}));
+            (Definition{Find(text, "- name: visits", 8).line, Find(text, "- name: visits", 8).col,
+                        true}));
   EXPECT_FALSE(DefinitionForSlot("message", "Customer", "placed", view.get()).Found);
   EXPECT_FALSE(DefinitionForSlot("reference", "Customer", "order", view.get()).Found);
   EXPECT_FALSE(DefinitionForSlot("state", "Customer", "nowhere", view.get()).Found);

@@ -26,7 +26,8 @@ std::vector<ScenarioSymbol> DocumentSymbols(const load::ScenarioModel* view) {
   for (const load::ModelEntity& e : view->Entities) {
     ScenarioSymbol m = Symbol(e.Name, "machine", e.Position);
     m.Children.reserve(e.Fields.size() + e.States.size());
-    for (const load::ModelField& f : e.Fields) m.Children.push_back(Symbol(f.Name, "field", f.Position));
+    for (const load::ModelField& f : e.Fields)
+      m.Children.push_back(Symbol(f.Name, "field", f.Position));
     for (const load::ModelState& st : e.States) {
       ScenarioSymbol s = Symbol(st.Name, "state", st.Position);
       s.Children.reserve(st.Events.size());

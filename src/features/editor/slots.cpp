@@ -102,7 +102,8 @@ std::vector<CompletionItem> CandidatesForSlot(std::string_view kind, std::string
     std::vector<std::string> names;
     for (const auto& [name, spec] : *view->Assets) names.push_back(name);
     std::sort(names.begin(), names.end());
-    for (std::string& n : names) out.push_back(CompletionItem{std::move(n), "album", "asset album"});
+    for (std::string& n : names)
+      out.push_back(CompletionItem{std::move(n), "album", "asset album"});
     return out;
   }
   if (kind == "actiontype") {
