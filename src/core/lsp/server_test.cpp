@@ -94,8 +94,37 @@ TEST(ServerTest, DiagnosticsParams) {
   EXPECT_EQ(publishParams("u", 0, {}, "", "utf-16"), R"({"uri":"u","diagnostics":[]})");
 }
 
-// In process over pipes: a ranged edit is applied, not taken as the whole text, and when Serve
-// returns nothing is written any more (the pending timer and its validation are gone).
+TEST(ServerTest, RangedChanges) {
+  const std::string accents = "a\xC3\xA9\xF0\x9F\x98\x80z\n";  // a, U+00E9, U+1F600, z
+  struct Case {
+    std::string name, text;
+    lspRange range;
+    std::string replacement, enc, want;
+  };
+  const Case cases[] = {
+      {"replace within a line", "name: ab\n", {{0, 6}, {0, 8}}, "xyz", "utf-16", "name: xyz\n"},
+      {"insert", "ab\n", {{0, 1}, {0, 1}}, "-", "utf-16", "a-b\n"},
+      {"across lines", "ab\ncd\nef", {{0, 1}, {2, 1}}, "", "utf-16", "af"},
+      {"an end before the start is the start", "abcd", {{0, 3}, {0, 1}}, "X", "utf-16", "abcXd"},
+      {"clamped past the end", "ab\ncd", {{1, 1}, {9, 99}}, "!", "utf-16", "ab\nc!"},
+      {"a negative line is the first", "ab", {{-3, 0}, {-1, 1}}, ">", "utf-16", ">b"},
+      {"utf-16 units after a surrogate pair", accents, {{0, 4}, {0, 5}}, "Z", "utf-16",
+       "a\xC3\xA9\xF0\x9F\x98\x80Z\n"},
+      {"utf-8 bytes", accents, {{0, 1}, {0, 3}}, "e", "utf-8", "ae\xF0\x9F\x98\x80z\n"},
+      {"inside a surrogate pair takes the whole character", accents, {{0, 3}, {0, 3}}, "|",
+       "utf-16", "a\xC3\xA9\xF0\x9F\x98\x80|z\n"},
+      {"the CR of a line stays", "ab\r\ncd", {{0, 0}, {0, 9}}, "x", "utf-16", "x\r\ncd"},
+  };
+  for (const Case& c : cases) {
+    std::string text = c.text;
+    applyRangedChange(&text, c.range, c.replacement, c.enc);
+    EXPECT_EQ(text, c.want) << c.name;
+  }
+}
+
+// In process over pipes: ranged edits of a document, then the end of the input while a
+// delayed validation is pending. When Serve returns nothing is written any more (the pending
+// timer and its validation are gone).
 TEST(ServerTest, ServeAppliesEditsAndStopsItsThreads) {
   int in[2], out[2];
   ASSERT_EQ(::pipe(in), 0);
