@@ -179,6 +179,9 @@ Status runScenario(const Options& options, std::string path, const Streams& io) 
   // a run's seed files resolve; it is first needed when experiments are created.
 
   // 9-10. The static views: each prints and stops; the dump's error is the run's, unwrapped.
+  if (compiled.Config == nullptr) {  // Compile reports an error whenever it builds nothing
+    return Fail(Errorf("compile failed: %d issue(s)", compiled.Issues.size()));
+  }
   const model::Config& cfg = *compiled.Config;
   if (options.dump) return diagnostics::DumpToStdout(cfg, io.out);
   if (options.analyze) {
@@ -203,9 +206,9 @@ Status runScenario(const Options& options, std::string path, const Streams& io) 
     if (p.PeakResidentBytes > static_cast<double>(options.maxResidentBytes)) {
       diagnostics::FileTextWriter err(io.err);
       diagnostics::WriteScalabilityPrediction(err, p);
-      return Fail(Errorf(
-          "refusing unflushed run: projected peak ~%.0f bytes exceeds --maxResidentBytes %d",
-          p.PeakResidentBytes, options.maxResidentBytes));
+      return Fail(
+          Errorf("refusing unflushed run: projected peak ~%.0f bytes exceeds --maxResidentBytes %d",
+                 p.PeakResidentBytes, options.maxResidentBytes));
     }
   }
 

@@ -119,8 +119,8 @@ struct ReportData {
   std::vector<Hazard> Hazards;
   std::vector<PolicyTableSummary> PolicyTables;
   std::vector<PolicyStateReference> PolicyStates;
-  std::vector<std::string> SpawnEdges;    // "A spawns B", unique, sorted
-  std::vector<std::string> MessageEdges;  // "A messages B", unique, sorted
+  std::vector<std::string> SpawnEdges;        // "A spawns B", unique, sorted
+  std::vector<std::string> MessageEdges;      // "A messages B", unique, sorted
   std::vector<ReferenceEdge> ReferenceEdges;  // sorted by From, then To
   std::vector<ReferenceSlot> UnusedSlots;
   std::vector<ReferenceSlot> ImmortalCollections;
@@ -158,12 +158,12 @@ std::string_view String(GrowthClass c);
 
 // The growth model of one entity type.
 struct MachineGrowth {
-  std::string Machine;   // "machine"
-  double Lifetime = 0;   // "expected_lifetime_steps"; may be +infinity
-  bool Immortal = false; // "immortal": the type never passivates
+  std::string Machine;                      // "machine"
+  double Lifetime = 0;                      // "expected_lifetime_steps"; may be +infinity
+  bool Immortal = false;                    // "immortal": the type never passivates
   std::map<std::string, double> Offspring;  // "offspring", left out when empty: positive only
-  double BytesPerRow = 0;    // "bytes_per_row"
-  double ProjectedRows = 0;  // "projected_rows", at most 1e18
+  double BytesPerRow = 0;                   // "bytes_per_row"
+  double ProjectedRows = 0;                 // "projected_rows", at most 1e18
 };
 
 // Keys as above, in that order. An infinite lifetime fails the writer, as every
@@ -183,7 +183,7 @@ struct ScalabilityPrediction {
   double BytesPerRow = 0;    // weighted mean row size
   double PeakResidentBytes = 0;
   std::vector<ReferenceSlot> ImmortalCollections;
-  bool ConditionGated = false;  // some counted spawn sits behind a condition
+  bool ConditionGated = false;          // some counted spawn sits behind a condition
   std::vector<MachineGrowth> Machines;  // one per entity type, declaration order
 };
 
@@ -200,5 +200,12 @@ void WriteScalabilityPrediction(TextWriter& w, const ScalabilityPrediction& p);
 std::string humanCount(double x);
 // "29 B", "1.5 KiB", "1 MiB": steps of 1024, one decimal, a trailing ".0" dropped.
 std::string humanBytes(double x);
+
+namespace diagnostics_internal {
+// The growth class of a prediction: unbounded with immortal spawners; else by the radius
+// (above 1.05 geometric, from 0.95 linear); else bounded, or linear when some type has a
+// min_active or probability spawn policy.
+GrowthClass ClassifyGrowth(double radius, bool immortalSpawners, bool activeSpawnPolicy);
+}  // namespace diagnostics_internal
 
 }  // namespace fen::diagnostics

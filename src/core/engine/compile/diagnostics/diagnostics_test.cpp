@@ -83,7 +83,6 @@ const char kSpawnerAndChild[] =
     "      min_active: 3\n"
     "    reference:\n"
     "      - {name: partner, entity: Shop}\n"
-    "      - {name: lost, entity: Nowhere}\n"
     "    collections:\n"
     "      - {name: orders, entity: Order}\n"
     "    states:\n"
@@ -101,12 +100,9 @@ const char kSpawnerAndChild[] =
     "              - type: new_entity\n"
     "                entity: Shop\n"
     "                state: open\n"
-    "        probabilities: [[0.5, 0.5, 0.0]]\n"
+    "        probabilities: [[0.5, 0.25, 0.25]]\n"
     "  Order:\n"
     "    init_state: placed\n"
-    "    spawn:\n"
-    "      probability: 0.5\n"
-    "      count: 2\n"
     "    reference:\n"
     "      - {name: shop, entity: Shop}\n"
     "    states:\n"
@@ -123,35 +119,68 @@ const char kSpawnerAndChild[] =
     "      done:\n"
     "        terminal: true\n";
 
-// The fixture has two validation errors (the unresolved slot, the policy on a spawned type);
-// its Config is complete all the same.
 TEST(ReportTest, SpawnerAndChild) {
-  auto cfg = CompileAny(kSpawnerAndChild);
+  auto cfg = MustCompile(kSpawnerAndChild);
+  EXPECT_EQ(Report(*cfg),
+            "=== Parallelism Verdict ===\n\n"
+            "Verdict: Fully serial (2 machine(s), 1 partition(s), 0 independent)\n\n"
+            "  Partition 0: [Shop, Order]\n\n"
+            "=== Hazards ===\n\n"
+            "  Order <-> Shop: spawn edge\n"
+            "  Order <-> Shop: reference edge\n"
+            "  Order <-> Shop: scan edge\n\n"
+            "=== Policy Tables ===\n\n(none)\n\n"
+            "=== Spawn Graph ===\n\n  Shop spawns Order\n\n"
+            "=== Message Graph ===\n\n(none)\n\n"
+            "=== Reference Connectivity ===\n\n  Order references Shop\n\n"
+            "=== Unused Reference Slots ===\n\n"
+            "  Warning: Slot partner on Shop is declared but never set by any action\n\n"
+            "=== Collections on Never-Passivating Parents ===\n\n"
+            "  Warning: Collection orders on Shop, whose instances never passivate; under "
+            "flushing it retains O(cumulative) child handles and a late aggregate over it is "
+            "incomplete. Roll up eagerly (each child updates a parent counter before "
+            "passivating) instead of retaining children in a collection.\n\n"
+            "=== Seed Types ===\n\n  Shop\n\n"
+            "=== Spawn Policies ===\n\n  Shop: seed=5 min_active=3\n\n"
+            "=== Cycle Detection ===\n\nNo cycles detected.\n\n");
   ReportData d = BuildReportData(*cfg);
-  EXPECT_EQ(d.Verdict, "Fully serial");
-  EXPECT_THAT(d.SpawnEdges, ElementsAre("Shop spawns Order"));  // once; no self-spawn
-  EXPECT_THAT(d.ReferenceEdges, ElementsAre(ReferenceEdge{"Order", "Shop"}));
-  EXPECT_THAT(d.UnusedSlots,
-              ElementsAre(ReferenceSlot{"Shop", "partner"}, ReferenceSlot{"Shop", "lost"}));
-  EXPECT_THAT(d.ImmortalCollections, ElementsAre(ReferenceSlot{"Shop", "orders"}));
-  EXPECT_THAT(d.SpawnPolicies,
-              ElementsAre("Shop: seed=5 min_active=3", "Order: probability=0.5 count=2"));
-  const std::string text = Report(*cfg);
-  EXPECT_NE(text.find("=== Spawn Policies ===\n\n  Shop: seed=5 min_active=3\n"
-                      "  Order: probability=0.5 count=2\n\n=== Cycle Detection"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("=== Reference Connectivity ===\n\n  Order references Shop\n\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("=== Unused Reference Slots ===\n\n"
-                      "  Warning: Slot partner on Shop is declared but never set by any action\n"
-                      "  Warning: Slot lost on Shop is declared but never set by any action\n\n"),
-            std::string::npos)
-      << text;
-  EXPECT_NE(text.find("  Warning: Collection orders on Shop, whose instances never passivate; "),
-            std::string::npos);
-  EXPECT_NE(text.find("=== Seed Types ===\n\n  Shop\n\n"), std::string::npos) << text;
+  EXPECT_THAT(d.SpawnEdges, ElementsAre("Shop spawns Order"));  // twice in the scenario, once here
+
+  // A shop never leaves its state, so its children per lifetime are infinite (1e9 each); the
+  // power sum then runs into its cap of 1e15 per entry.
+  ScalabilityPrediction p = BuildScalabilityPrediction(*cfg, 100, 100);
+  EXPECT_TRUE(std::isinf(p.Machines[0].Lifetime));
+  EXPECT_EQ(p.Machines[1].Lifetime, 1);
+  EXPECT_EQ(p.Machines[0].Offspring,
+            (std::map<std::string, double>{{"Order", 1e9}, {"Shop", 1e9}}));
+  EXPECT_EQ(p.Machines[1].ProjectedRows, 8e15);  // 5 seeds + 3 kept active, times 1e15
+  EXPECT_EQ(PredictionText(p),
+            "=== Scalability Prediction (no flush) ===\n\n"
+            "  growth class: unbounded by construction (spectral radius moot — immortal "
+            "spawners dominate)\n"
+            "  immortal spawner: Shop -> Order   [unbounded by construction]\n"
+            "  immortal spawner: Shop -> Shop   [unbounded by construction]\n"
+            "  projected rows @ 100 turns, 100 seeds >= 16000.0T  (range 9600.0T - 22400.0T)\n"
+            "  projected peak resident ~= 1178705.1 TiB  (bytes/row=81, schema-derived)\n"
+            "  collection-handle growth: orders on Shop  [unbounded - see the "
+            "immortal-collection warning]\n\n"
+            "  VERDICT: unbounded growth - run with --flush beyond small horizons\n\n");
+}
+
+// A slot whose target does not resolve (a validation error; the Config is complete) is never
+// an edge, and is unused while no set_reference names it.
+TEST(ReportTest, UnresolvedSlot) {
+  auto cfg = CompileAny(
+      "state_machines:\n"
+      "  A:\n"
+      "    init_state: s\n"
+      "    reference:\n"
+      "      - {name: lost, entity: Nowhere}\n"
+      "    states:\n"
+      "      s: {}\n");
+  ReportData d = BuildReportData(*cfg);
+  EXPECT_THAT(d.ReferenceEdges, IsEmpty());
+  EXPECT_THAT(d.UnusedSlots, ElementsAre(ReferenceSlot{"A", "lost"}));
 }
 
 TEST(ReportTest, SpawnPolicyLines) {
@@ -203,12 +232,29 @@ const char kPolicies[] =
 
 TEST(ReportTest, PolicyTables) {
   auto cfg = MustCompile(kPolicies);
-  const std::string text = Report(*cfg);
-  EXPECT_NE(text.find("=== Policy Tables ===\n\n"
-                      "  churn (2 policies: basic, gold)\n"
-                      "  Member.active -> table \"churn\" (selector: tier)\n\n"),
-            std::string::npos)
-      << text;
+  EXPECT_EQ(Report(*cfg),
+            "=== Parallelism Verdict ===\n\n"
+            "Verdict: Fully parallel (1 machine(s), 1 partition(s), 1 independent)\n\n"
+            "  Partition 0: [Member]\n\n"
+            "=== Hazards ===\n\nNo hazards — all machines can run in parallel.\n\n"
+            "=== Policy Tables ===\n\n"
+            "  churn (2 policies: basic, gold)\n"
+            "  Member.active -> table \"churn\" (selector: tier)\n\n"
+            "=== Spawn Graph ===\n\n(none)\n\n"
+            "=== Message Graph ===\n\n(none)\n\n"
+            "=== Reference Connectivity ===\n\n(none)\n\n"
+            "=== Unused Reference Slots ===\n\n(none)\n\n"
+            "=== Collections on Never-Passivating Parents ===\n\n(none)\n\n"
+            "=== Seed Types ===\n\n  Member\n\n"
+            "=== Cycle Detection ===\n\nNo cycles detected.\n\n");
+  // The bound state takes its rows from the table, so it has none of its own: its events
+  // count for nothing and the member stays.
+  EXPECT_EQ(PredictionText(BuildScalabilityPrediction(*cfg, 100, 100)),
+            "=== Scalability Prediction (no flush) ===\n\n"
+            "  spawn spectral radius r = 0.00  (bounded)\n"
+            "  projected rows @ 100 turns, 100 seeds ~= 100  (range 60 - 140)\n"
+            "  projected peak resident ~= 6 KiB  (bytes/row=61, schema-derived)\n\n"
+            "  VERDICT: bounded - fine without --flush\n\n");
 }
 
 const char kMessageCycle[] =
@@ -250,17 +296,24 @@ const char kMessageCycle[] =
 
 TEST(ReportTest, MessageCyclesOnly) {
   auto cfg = MustCompile(kMessageCycle);
-  ReportData d = BuildReportData(*cfg);
-  EXPECT_THAT(d.MessageEdges, ElementsAre("A messages B", "B messages A"));
-  EXPECT_THAT(d.SpawnCycles, IsEmpty());
-  ASSERT_EQ(d.MessageCycles.size(), 1u);
-  const std::string text = Report(*cfg);
-  EXPECT_TRUE(text.ends_with("=== Cycle Detection ===\n\n"
-                             "Warning message cycles:\n  A -> B -> A\n\n"))
-      << text;
-  EXPECT_EQ(text.find("Fatal spawn cycles"), std::string::npos);
-  EXPECT_NE(text.find("=== Hazards ===\n\n  A <-> B: reference edge\n  A <-> B: message edge\n\n"), std::string::npos)
-      << text;
+  EXPECT_EQ(Report(*cfg),
+            "=== Parallelism Verdict ===\n\n"
+            "Verdict: Fully serial (2 machine(s), 1 partition(s), 0 independent)\n\n"
+            "  Partition 0: [A, B]\n\n"
+            "=== Hazards ===\n\n"
+            "  A <-> B: reference edge\n"
+            "  A <-> B: message edge\n\n"
+            "=== Policy Tables ===\n\n(none)\n\n"
+            "=== Spawn Graph ===\n\n(none)\n\n"
+            "=== Message Graph ===\n\n  A messages B\n  B messages A\n\n"
+            "=== Reference Connectivity ===\n\n(none)\n\n"
+            "=== Unused Reference Slots ===\n\n"
+            "  Warning: Slot b on A is declared but never set by any action\n"
+            "  Warning: Slot a on B is declared but never set by any action\n\n"
+            "=== Collections on Never-Passivating Parents ===\n\n(none)\n\n"
+            "=== Seed Types ===\n\n  A\n  B\n\n"
+            "=== Cycle Detection ===\n\n"
+            "Warning message cycles:\n  A -> B -> A\n\n");
 }
 
 const char kEventClock[] =
@@ -281,19 +334,38 @@ const char kEventClock[] =
 
 TEST(ReportTest, EventClockDefaults) {
   auto cfg = MustCompile(kEventClock);
-  const std::string text = Report(*cfg);
-  EXPECT_NE(text.find("=== Event-Clock Defaulted States (D7) ===\n\n"
-                      "These states declare no dwell under clock: event, so they defaulted to\n"
-                      "passive_on_entry: true (entities entering them retire). If a state should\n"
-                      "stay active, declare a dwell: (dwell: forever for message-wait states).\n\n"
-                      "  - Ticket.waiting\n\n"
-                      "=== Cycle Detection ===\n\n"),
-            std::string::npos)
-      << text;
+  EXPECT_EQ(Report(*cfg),
+            "=== Parallelism Verdict ===\n\n"
+            "Verdict: Fully parallel (1 machine(s), 1 partition(s), 1 independent)\n\n"
+            "  Partition 0: [Ticket]\n\n"
+            "=== Hazards ===\n\nNo hazards — all machines can run in parallel.\n\n"
+            "=== Policy Tables ===\n\n(none)\n\n"
+            "=== Spawn Graph ===\n\n(none)\n\n"
+            "=== Message Graph ===\n\n(none)\n\n"
+            "=== Reference Connectivity ===\n\n(none)\n\n"
+            "=== Unused Reference Slots ===\n\n(none)\n\n"
+            "=== Collections on Never-Passivating Parents ===\n\n(none)\n\n"
+            "=== Seed Types ===\n\n  Ticket\n\n"
+            "=== Event-Clock Defaulted States (D7) ===\n\n"
+            "These states declare no dwell under clock: event, so they defaulted to\n"
+            "passive_on_entry: true (entities entering them retire). If a state should\n"
+            "stay active, declare a dwell: (dwell: forever for message-wait states).\n\n"
+            "  - Ticket.waiting\n\n"
+            "=== Cycle Detection ===\n\nNo cycles detected.\n\n");
+  // Entering the defaulted state retires the ticket after one step.
+  ScalabilityPrediction p = BuildScalabilityPrediction(*cfg, 100, 100);
+  EXPECT_EQ(p.Machines[0].Lifetime, 1);
+  EXPECT_FALSE(p.Machines[0].Immortal);
+  EXPECT_EQ(PredictionText(p),
+            "=== Scalability Prediction (no flush) ===\n\n"
+            "  spawn spectral radius r = 0.00  (bounded)\n"
+            "  projected rows @ 100 turns, 100 seeds ~= 100  (range 60 - 140)\n"
+            "  projected peak resident ~= 5.2 KiB  (bytes/row=53, schema-derived)\n\n"
+            "  VERDICT: bounded - fine without --flush\n\n");
 }
 
 TEST(ReportTest, FailingWriterGetsEveryLine) {
-  auto cfg = CompileAny(kSpawnerAndChild);
+  auto cfg = MustCompile(kSpawnerAndChild);
   std::string whole = Report(*cfg);
   FailingWriter w;
   BuildReport(*cfg, w);
@@ -410,27 +482,45 @@ TEST(PredictionTest, LifetimesAndOffspring) {
   }
 }
 
+std::string ImmortalSpawnerText() {
+  return OneType(
+             "      s:\n"
+             "        events:\n"
+             "          - name: make\n"
+             "            conditions:\n"
+             "              - {field: n, operator: atLeast, value: 0}\n"
+             "            actions:\n"
+             "              - type: new_entity\n"
+             "                entity: B\n"
+             "                state: s\n"
+             "        probabilities: [[0.9, 0.1]]\n",
+             "    fields:\n"
+             "      counters:\n"
+             "        - name: n\n") +
+         "  B:\n"
+         "    init_state: s\n"
+         "    states:\n"
+         "      s:\n"
+         "        terminal: true\n";
+}
+
+TEST(PredictionTest, RowsAreCappedAndStayFinite) {
+  auto cfg = MustCompile(ImmortalSpawnerText());
+  // 1e9 children per A times 1e10 seeds: 1e19 B rows, capped.
+  ScalabilityPrediction p = BuildScalabilityPrediction(*cfg, 10'000'000'000, 100);
+  EXPECT_EQ(p.Machines[1].ProjectedRows, 1e18);
+  EXPECT_EQ(p.ProjectedRows, 1e18);
+  EXPECT_EQ(p.High, 1.4e18);
+  EXPECT_TRUE(std::isinf(p.Machines[0].Lifetime));
+  EXPECT_EQ(p.Machines[0].Offspring.at("B"), 1e9);
+  EXPECT_TRUE(std::isfinite(p.PeakResidentBytes));
+  EXPECT_NE(PredictionText(p).find(" >= 1000000.0T  (range 600000.0T - 1400000.0T)\n"),
+            std::string::npos)
+      << PredictionText(p);
+}
+
 TEST(PredictionTest, ImmortalSpawnerIsUnbounded) {
-  auto cfg = MustCompile(
-      OneType("      s:\n"
-              "        events:\n"
-              "          - name: wait\n"
-              "          - name: make\n"
-              "            conditions:\n"
-              "              - {field: n, operator: atLeast, value: 0}\n"
-              "            actions:\n"
-              "              - type: new_entity\n"
-              "                entity: B\n"
-              "                state: s\n"
-              "        probabilities: [[0.0, 0.9, 0.1]]\n",
-              "    fields:\n"
-              "      counters:\n"
-              "        - name: n\n") +
-      "  B:\n"
-      "    init_state: s\n"
-      "    states:\n"
-      "      s:\n"
-      "        terminal: true\n");
+  auto cfg = MustCompile(ImmortalSpawnerText());
   ScalabilityPrediction p = BuildScalabilityPrediction(*cfg, 100, 100);
   EXPECT_EQ(p.Class, GrowthClass::kUnbounded);
   EXPECT_THAT(p.ImmortalSpawners, ElementsAre("A -> B"));
@@ -497,6 +587,28 @@ TEST(PredictionTest, SpawnRingMakesEveryTypeARoot) {
   EXPECT_EQ(p.Class, GrowthClass::kLinear);
   // Each is a root with 10 seeds, and each generation adds 10 of the other: G = 100 / 1 + 1.
   EXPECT_EQ(p.Machines[0].ProjectedRows, 10 + 10 * 101);
+}
+
+TEST(PredictionTest, GrowthClassThresholds) {
+  using diagnostics_internal::ClassifyGrowth;
+  struct Case {
+    double radius;
+    bool immortal, policy;
+    GrowthClass want;
+  };
+  const Case cases[] = {
+      {1.0500001, false, false, GrowthClass::kGeometric},
+      {1.05, false, false, GrowthClass::kLinear},
+      {0.95, false, false, GrowthClass::kLinear},
+      {0.9499, false, false, GrowthClass::kBounded},
+      {0.9499, false, true, GrowthClass::kLinear},
+      {0, false, false, GrowthClass::kBounded},
+      {0, true, false, GrowthClass::kUnbounded},
+      {3, true, true, GrowthClass::kUnbounded},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(ClassifyGrowth(c.radius, c.immortal, c.policy), c.want) << c.radius;
+  }
 }
 
 TEST(PredictionTest, HumanForms) {

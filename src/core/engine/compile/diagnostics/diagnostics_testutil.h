@@ -14,8 +14,8 @@ namespace fen::diagnostics {
 // The Config of a scenario text ("type" and "name" are put in front), which must compile
 // without an error.
 inline std::shared_ptr<const model::Config> MustCompile(const std::string& body) {
-  compile::CompileResult r = compile::Compile(load::BytesSource{
-      load::NewSourceBuffer("type: fenwold_scenario\nname: t\n" + body, "")});
+  compile::CompileResult r = compile::Compile(
+      load::BytesSource{load::NewSourceBuffer("type: fenwold_scenario\nname: t\n" + body, "")});
   std::string issues;
   for (const auto& i : r.Issues) issues += "[" + i.Rule.Code + "] " + i.String() + "\n";
   EXPECT_FALSE(r.hasErrors) << issues;
@@ -26,8 +26,8 @@ inline std::shared_ptr<const model::Config> MustCompile(const std::string& body)
 // The Config of a scenario text that may have validation errors (a complete Config is still
 // built and analysed).
 inline std::shared_ptr<const model::Config> CompileAny(const std::string& body) {
-  compile::CompileResult r = compile::Compile(load::BytesSource{
-      load::NewSourceBuffer("type: fenwold_scenario\nname: t\n" + body, "")});
+  compile::CompileResult r = compile::Compile(
+      load::BytesSource{load::NewSourceBuffer("type: fenwold_scenario\nname: t\n" + body, "")});
   EXPECT_NE(r.Config, nullptr);
   return r.Config;
 }

@@ -592,9 +592,8 @@ void WritePlan(json::Writer& w, const ExecutionPlanDump& p) {
     Strings(w, p.SpawnPolicies, Empty::kEmpty);
   }
   w.Key("partitions");
-  List(w, p.Partitions, Empty::kNull, [&](const std::vector<int64_t>& part) {
-    Ints(w, part, Empty::kNull);
-  });
+  List(w, p.Partitions, Empty::kNull,
+       [&](const std::vector<int64_t>& part) { Ints(w, part, Empty::kNull); });
   w.Key("independent");
   Ints(w, p.Independent, Empty::kNull);
   if (!p.Passive.empty()) {

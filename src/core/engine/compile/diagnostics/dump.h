@@ -22,11 +22,11 @@
 namespace fen::diagnostics {
 
 struct ExecutionPlanDump {
-  std::vector<std::string> SeedTypes;         // null when empty
-  std::vector<std::string> SpawnPolicies;     // left out when empty
+  std::vector<std::string> SeedTypes;            // null when empty
+  std::vector<std::string> SpawnPolicies;        // left out when empty
   std::vector<std::vector<int64_t>> Partitions;  // null when empty
-  std::vector<int64_t> Independent;           // null when empty
-  std::vector<std::string> Passive;           // left out when empty
+  std::vector<int64_t> Independent;              // null when empty
+  std::vector<std::string> Passive;              // left out when empty
 };
 
 struct RegimeDump {
@@ -118,8 +118,8 @@ struct ConditionEntry {
   std::string FieldName;  // always written; "" when the index names no field
   std::string Operator;   // always written
   int64_t ValueType = 0;
-  int64_t IntValue = 0;    // left out when 0
-  double FloatValue = 0;   // left out when 0
+  int64_t IntValue = 0;   // left out when 0
+  double FloatValue = 0;  // left out when 0
   std::optional<BracketDump> Bracket;
 };
 
@@ -182,7 +182,7 @@ struct DumpResult {
   std::string ConfigName;
   ExecutionPlanDump Plan;
   RegimeDump Regime;
-  std::optional<TimingDump> Timing;                          // left out when absent
+  std::optional<TimingDump> Timing;                               // left out when absent
   std::vector<TaxonomyNormalizationEntry> TaxonomyNormalization;  // null when empty
   std::vector<TaxonomyOrderEntry> TaxonomyOrder;                  // [] when empty
   std::vector<FieldMappingEntry> FieldMappings;                   // [] when empty

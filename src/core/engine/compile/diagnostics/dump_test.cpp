@@ -58,17 +58,17 @@ TEST(DumpTest, EmptySectionsOfAPlainScenario) {
   EXPECT_FALSE(text.ends_with("\n\n"));
   json::Value doc = Parsed(*cfg);
   // No timing, dwells or policy tables: those keys are left out altogether.
-  EXPECT_THAT(Keys(doc),
-              ElementsAre("config_name", "plan", "regime", "taxonomy_normalization",
-                          "taxonomy_order", "field_mappings", "probability_matrices",
-                          "conditions", "actions", "cross_references", "taxonomy_references",
-                          "message_names", "message_name_index", "message_payload_keys",
-                          "message_payload_dims", "message_cascade_depth", "default_turns",
-                          "catalogs", "state_machine_index", "policy_table_index"));
-  for (const char* key : {"taxonomy_normalization", "probability_matrices", "conditions",
-                          "actions", "taxonomy_references", "message_names",
-                          "message_name_index", "message_payload_keys", "message_payload_dims",
-                          "catalogs", "policy_table_index"}) {
+  EXPECT_THAT(
+      Keys(doc),
+      ElementsAre("config_name", "plan", "regime", "taxonomy_normalization", "taxonomy_order",
+                  "field_mappings", "probability_matrices", "conditions", "actions",
+                  "cross_references", "taxonomy_references", "message_names", "message_name_index",
+                  "message_payload_keys", "message_payload_dims", "message_cascade_depth",
+                  "default_turns", "catalogs", "state_machine_index", "policy_table_index"));
+  for (const char* key :
+       {"taxonomy_normalization", "probability_matrices", "conditions", "actions",
+        "taxonomy_references", "message_names", "message_name_index", "message_payload_keys",
+        "message_payload_dims", "catalogs", "policy_table_index"}) {
     EXPECT_TRUE(At(doc, key).IsNull()) << key;
   }
   EXPECT_EQ(At(doc, "taxonomy_order").kind, Kind::kArray);
@@ -181,7 +181,8 @@ TEST(DumpTest, SectionsOfARichScenario) {
     EXPECT_EQ(At(r, "epsilon_applied").kind, Kind::kBool);
     EXPECT_FALSE(At(r, "epsilon_applied").b);
   }
-  EXPECT_THAT(rows, ElementsAre("basket/-", "basket/budget", "basket/premium", "pick/-", "segment/-"));
+  EXPECT_THAT(rows,
+              ElementsAre("basket/-", "basket/budget", "basket/premium", "pick/-", "segment/-"));
   EXPECT_THAT(Keys(At(norm.items[4], "distribution")), ElementsAre("budget", "premium"));
   // The resolution order: parents first.
   const json::Value& order = At(doc, "taxonomy_order");
@@ -271,8 +272,8 @@ TEST(DumpTest, SectionsOfARichScenario) {
   const json::Value& conditions = At(doc, "conditions");
   ASSERT_EQ(conditions.items.size(), 1u);
   EXPECT_THAT(Keys(conditions.items[0]),
-              ElementsAre("machine_name", "state_name", "event_name", "field_index",
-                          "field_name", "operator", "value_type", "int_value"));
+              ElementsAre("machine_name", "state_name", "event_name", "field_index", "field_name",
+                          "operator", "value_type", "int_value"));
   EXPECT_EQ(At(conditions.items[0], "field_name").text, "n");
 
   // The state bound to the policy table has no rows of its own; the terminal one has [1].
@@ -281,8 +282,7 @@ TEST(DumpTest, SectionsOfARichScenario) {
   EXPECT_EQ(At(matrices.items[0], "state_name").text, "closed");
   EXPECT_EQ(At(matrices.items[0], "columns").items.at(0).text, "stay");
   EXPECT_EQ(matrices.items[0].Find("age_keys"), nullptr);
-  EXPECT_NE(text.find("\"rows\": [\n        [\n          1\n        ]\n      ]"),
-            std::string::npos)
+  EXPECT_NE(text.find("\"rows\": [\n        [\n          1\n        ]\n      ]"), std::string::npos)
       << text;
 
   const json::Value& links = At(At(doc, "cross_references").items[0], "linked_actions");
@@ -294,8 +294,10 @@ TEST(DumpTest, SectionsOfARichScenario) {
   EXPECT_EQ(At(slot, "target_machine").text, "Shop");
 }
 
+// Validation refuses the stayless selector on events (S4a), but the dump still shows the
+// Config it was given.
 TEST(DumpTest, ProbabilityColumns) {
-  auto cfg = MustCompile(
+  auto cfg = CompileAny(
       "state_machines:\n"
       "  A:\n"
       "    init_state: s\n"

@@ -336,6 +336,15 @@ double weightedBytesPerRow(const model::Config& cfg, const Matrix& m) {
 
 }  // namespace
 
+namespace diagnostics_internal {
+GrowthClass ClassifyGrowth(double radius, bool immortalSpawners, bool activeSpawnPolicy) {
+  if (immortalSpawners) return GrowthClass::kUnbounded;
+  if (radius > 1.05) return GrowthClass::kGeometric;
+  if (radius >= 0.95) return GrowthClass::kLinear;
+  return activeSpawnPolicy ? GrowthClass::kLinear : GrowthClass::kBounded;
+}
+}  // namespace diagnostics_internal
+
 ScalabilityPrediction BuildScalabilityPrediction(const model::Config& cfg, int64_t seeds,
                                                  int64_t turns) {
   const size_t n = cfg.StateMachines.size();
@@ -369,20 +378,14 @@ ScalabilityPrediction BuildScalabilityPrediction(const model::Config& cfg, int64
   std::sort(p.ImmortalSpawners.begin(), p.ImmortalSpawners.end());
 
   p.Radius = spectralRadius(m);
-  if (!p.ImmortalSpawners.empty()) {
-    p.Class = GrowthClass::kUnbounded;
-  } else if (p.Radius > 1.05) {
-    p.Class = GrowthClass::kGeometric;
-  } else if (p.Radius >= 0.95) {
-    p.Class = GrowthClass::kLinear;
-  } else {
-    p.Class = GrowthClass::kBounded;
-    for (const auto& sm : cfg.StateMachines) {
-      if (sm->Spawn != nullptr && sm->Spawn->Strategy != model::SpawnStrategy::kSeedOnly) {
-        p.Class = GrowthClass::kLinear;
-      }
+  bool active_policy = false;
+  for (const auto& sm : cfg.StateMachines) {
+    if (sm->Spawn != nullptr && sm->Spawn->Strategy != model::SpawnStrategy::kSeedOnly) {
+      active_policy = true;
     }
   }
+  p.Class =
+      diagnostics_internal::ClassifyGrowth(p.Radius, !p.ImmortalSpawners.empty(), active_policy);
 
   double sum = 0;
   int64_t count = 0;
@@ -394,9 +397,8 @@ ScalabilityPrediction BuildScalabilityPrediction(const model::Config& cfg, int64
   }
   const double mean = count > 0 ? sum / static_cast<double>(count) : 1.0;
 
-  const std::vector<double> rows =
-      projectRowsByMachine(cfg, m, lifetimes, static_cast<double>(seeds),
-                           static_cast<double>(turns), mean);
+  const std::vector<double> rows = projectRowsByMachine(
+      cfg, m, lifetimes, static_cast<double>(seeds), static_cast<double>(turns), mean);
   double total = 0;
   for (size_t i = 0; i < n; ++i) {
     p.Machines[i].ProjectedRows = rows[i];
@@ -453,7 +455,8 @@ void WriteScalabilityPrediction(TextWriter& w, const ScalabilityPrediction& p) {
   put(Sprintf("  projected peak resident ~= %s  (bytes/row=%.0f, schema-derived)\n",
               humanBytes(p.PeakResidentBytes), p.BytesPerRow));
   for (const ReferenceSlot& c : p.ImmortalCollections) {
-    put(Sprintf("  collection-handle growth: %s on %s  [unbounded - see the immortal-collection "
+    put(
+        Sprintf("  collection-handle growth: %s on %s  [unbounded - see the immortal-collection "
                 "warning]\n",
                 c.Slot, c.Machine));
   }
