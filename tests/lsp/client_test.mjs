@@ -163,6 +163,10 @@ test('documents: scenarios are validated and published, other files are not kept
     assert.deepEqual(await s.conn.sendRequest('textDocument/documentSymbol',
       { textDocument: { uri: 'file:///tmp/other.yaml' } }), []);
     assert.equal(forURI(s, 'file:///tmp/other.yaml').length, 0);
+    // Before the first element of a scenario (a leading comment): "result": null.
+    await open(s, 'untitled:commented', '# notes\n' + SCENARIO);
+    assert.equal(await s.conn.sendRequest('textDocument/hover',
+      { textDocument: { uri: 'untitled:commented' }, position: { line: 0, character: 3 } }), null);
     assert.equal(forURI(s, 'file:///tmp/untyped.yaml').length, 0);
 
     // A change that breaks the scenario, then one that mends it: the clean text clears.
@@ -251,8 +255,13 @@ test('a re-open during a slow validation publishes only the new text', async () 
     await s.conn.sendNotification('textDocument/didClose', { textDocument: { uri } });
     await open(s, uri, SCENARIO, 7);
     await sleep(Math.max(2 * slow, 1000));
+    // The old text's validation may only publish before the close; after the close's empty
+    // list comes the new text's alone.
     const got = forURI(s, uri).map((p) => p.version);
-    assert.deepEqual(got, [undefined, 7], `publications: ${JSON.stringify(got)} (validation ${slow} ms)`);
+    const closed = got.indexOf(undefined);
+    assert.ok(closed >= 0, JSON.stringify(got));
+    assert.deepEqual(got.slice(closed), [undefined, 7],
+      `publications: ${JSON.stringify(got)} (validation ${slow} ms)`);
     assert.equal(await s.stop(), 0);
   } finally {
     s.child.kill();
@@ -300,9 +309,8 @@ for (const enc of ['utf-16', 'utf-8']) {
         { textDocument: td, position: pos(4, 'Customer', enc, 2) });
       assert.equal(machine.contents.value,
         '**State machine "Customer"**\n\n3 states, 5 fields\n\n`state_machines › Customer`');
-      const before = await s.conn.sendRequest('textDocument/hover',
-        { textDocument: td, position: { line: 0, character: 0 } });
-      assert.ok(before === null || before.contents.value.startsWith('**'));
+      // A single-step path shows the bold title alone.
+      assert.equal((await hoverAt({ line: 0, character: 0 })).contents.value, '**Type**');
 
       // Definition and completion of the transition's target state, after the emoji.
       const at = pos(16, 'state: gone', enc, 8);
