@@ -115,7 +115,7 @@ Result<std::vector<model::Handler>> convertHandlers(
             Errorf("%s: value_from_payload references unregistered payload key %q for message %q",
                    where, key, message));
       }
-      (*acts)[k].PayloadIdx = static_cast<int64_t>(it - keys.begin());
+      (*acts)[k].PayloadIdx = model::PayloadSlotIdx(static_cast<int64_t>(it - keys.begin()));
       (*acts)[k].Value = std::monostate{};
     }
     for (model::Action& a : *acts) SetPayloadSlot(a.Bracket, cfg, message);
@@ -266,7 +266,7 @@ Status resolvePayloadCondition(model::Config& cfg, model::DimensionRegistry& dim
                key, message));
   }
   const size_t slot = static_cast<size_t>(it - keys.begin());
-  c.PayloadIdx = static_cast<int64_t>(slot);
+  c.PayloadIdx = model::PayloadSlotIdx(static_cast<int64_t>(slot));
   const std::vector<model::TaxonomyIdx>& kinds = cfg.MessagePayloadDims[m->second];
   const model::TaxonomyIdx kind = slot < kinds.size() ? kinds[slot] : model::PayloadKindUnseen;
   if (kind == model::PayloadKindUnseen) {

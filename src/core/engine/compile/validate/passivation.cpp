@@ -14,7 +14,7 @@ namespace {
 // Whether the actions hold a transition to a resolved state other than s.
 bool leaves(std::span<const model::Action> actions, int64_t s) {
   for (const model::Action& a : actions) {
-    if (a.Type == "transition" && a.StateIdx >= 0 && a.StateIdx != s) return true;
+    if (a.Type == "transition" && !a.StateIdx.IsNone() && a.StateIdx.value() != s) return true;
   }
   return false;
 }
@@ -31,7 +31,7 @@ bool groupsLeave(std::span<const model::MessagesAccepted> groups, int64_t s) {
 }  // namespace
 
 bool stateIsTerminal(const model::StateMachine& sm, int64_t s) {
-  const model::State* st = sm.StateAt(s);
+  const model::State* st = sm.StateAt(model::MachineStateIdx(s));
   if (st == nullptr) return false;
   for (const model::Event& ev : st->Events) {
     if (leaves(ev.Actions, s)) return false;
@@ -45,7 +45,7 @@ bool passivateInNonTerminalState(const model::StateMachine& sm, int64_t start,
   int64_t current = start;
   for (const model::Action& a : actions) {
     if (a.Type == "transition") {
-      if (a.StateIdx >= 0) current = a.StateIdx;  // an unresolved target moves nothing
+      if (!a.StateIdx.IsNone()) current = a.StateIdx.value();  // an unresolved target moves nothing
     } else if (a.Type == "passivate") {
       if (!stateIsTerminal(sm, current)) return true;
     }

@@ -19,7 +19,7 @@ void addTransitions(const std::vector<model::Action>& actions, std::span<const i
   for (const model::Action& a : actions) {
     if (a.Kind != model::ActionKind::kTransition || !validIndex(a.StateIdx, n)) continue;
     for (int64_t s : from) {
-      g->successors[static_cast<size_t>(s)].insert(a.StateIdx);
+      g->successors[static_cast<size_t>(s)].insert(a.StateIdx.value());
       g->transitions[static_cast<size_t>(s)] = true;
     }
   }
@@ -30,7 +30,7 @@ int64_t initIndex(const model::StateMachine& sm) {
   if (sm.InitState == nullptr) return -1;
   const auto it = sm.StateIndex.find(sm.InitState->Name);
   if (it == sm.StateIndex.end() || !validIndex(it->second, length(sm.States))) return -1;
-  return it->second;
+  return it->second.value();
 }
 
 void reachCheckB1(issue::IssueList* out, const model::StateMachine& sm, const StateGraph& g,
@@ -87,9 +87,9 @@ std::vector<std::set<int64_t>> reachSpawnRootsByMachine(const model::Config& cfg
     if (sm == nullptr) continue;
     for (const model::Action* a : collectMachineActions(*sm)) {
       if (a->Kind != model::ActionKind::kNewEntity || !validIndex(a->EntityIdx, types)) continue;
-      const auto& child = cfg.StateMachines[static_cast<size_t>(a->EntityIdx)];
+      const auto& child = cfg.StateMachines[a->EntityIdx.pos()];
       if (child == nullptr || !validIndex(a->StateIdx, length(child->States))) continue;
-      roots[static_cast<size_t>(a->EntityIdx)].insert(a->StateIdx);
+      roots[a->EntityIdx.pos()].insert(a->StateIdx.value());
     }
   }
   return roots;

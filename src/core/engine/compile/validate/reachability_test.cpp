@@ -32,8 +32,8 @@ std::string sink(const std::string& m, const std::string& s) {
 
 model::Action Spawn(int64_t type, int64_t state) {
   model::Action a = Act("new_entity");
-  a.EntityIdx = type;
-  a.StateIdx = state;
+  a.EntityIdx = model::EntityTypeIdx(type);
+  a.StateIdx = model::MachineStateIdx(state);
   return a;
 }
 

@@ -24,7 +24,7 @@ issue::IssueList validateConfigRoot(const model::Config& cfg) {
   }
   for (const auto& [name, i] : cfg.StateMachineIndex) {
     if (validIndex(i, n)) {
-      const auto& sm = cfg.StateMachines[static_cast<size_t>(i)];
+      const auto& sm = cfg.StateMachines[i.pos()];
       const std::string& at = sm != nullptr ? sm->Name : std::string();
       if (sm == nullptr || at != name) out.push_back(ForPath(rules::S1e, none, name, at));
     } else {
@@ -65,10 +65,10 @@ void validateMachineShape(const model::StateMachine& sm, const ConfigPath& mp,
     out->push_back(
         ForPath(rules::S2c, mp, mp, "FieldMapping", length(sm.FieldMapping), "Fields", fields));
   }
-  if (!validIndex(sm.AgeIdx.value(), fields)) {
+  if (!validIndex(sm.AgeIdx, fields)) {
     out->push_back(ForPath(rules::S2d, mp, mp, "AgeIdx", sm.AgeIdx.value(), fields));
   }
-  if (!validIndex(sm.TurnIdx.value(), fields)) {
+  if (!validIndex(sm.TurnIdx, fields)) {
     out->push_back(ForPath(rules::S2d, mp, mp, "TurnIdx", sm.TurnIdx.value(), fields));
   }
 }
