@@ -84,11 +84,11 @@ std::string Detail(const provenance::Element& e, const model::Config* cfg) {
   if (c == "reference") {
     if (sm == nullptr) return "";
     auto it = sm->ReferenceIndex.find(e.Name);
-    if (it == sm->ReferenceIndex.end() || it->second < 0 ||
-        static_cast<size_t>(it->second) >= sm->ReferenceSlots.size()) {
+    if (it == sm->ReferenceIndex.end() || it->second.IsNone() ||
+        it->second.pos() >= sm->ReferenceSlots.size()) {
       return "";
     }
-    const model::ReferenceSlot& slot = sm->ReferenceSlots[static_cast<size_t>(it->second)];
+    const model::ReferenceSlot& slot = sm->ReferenceSlots[it->second.pos()];
     if (const model::StateMachine* target = cfg->StateMachineAt(slot.EntityIdx)) {
       return "→ entity " + target->Name;
     }
