@@ -90,6 +90,13 @@ Config& Mutable(const Config& cfg, WriteKey) { return const_cast<Config&>(cfg); 
 
 const std::string* TaxonomyDefinition::ValueAt(ValueIdx idx) const { return At(Values, idx); }
 
+std::optional<std::string> TaxonomyDefinition::LookupText(std::string_view parent) const {
+  auto it = Lookups.find(parent);
+  if (it == Lookups.end()) return std::nullopt;
+  if (auto text = LookupTexts.find(parent); text != LookupTexts.end()) return text->second;
+  return ToString(it->second);
+}
+
 FieldStrategy FieldStrategyOf(std::string_view word) {
   static constexpr std::pair<std::string_view, FieldStrategy> kWords[] = {
       {"", FieldStrategy::kNone},           {"default", FieldStrategy::kDefault},

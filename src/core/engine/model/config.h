@@ -203,9 +203,15 @@ struct TaxonomyDefinition {
   std::vector<std::string> ValueOrder;      // the values as the author named them, each once
   std::vector<std::string> CondKeyOrder;    // parent values of the conditional distributions
   std::vector<std::string> LookupKeyOrder;  // parent values of Lookups, as authored
+  // Parent value -> the text of its lookup value as written ("12.50", not 12.5 reformatted):
+  // the one text Values holds and sampling yields for it.
+  NameMap<std::string> LookupTexts;
 
   // The value at idx, or nullptr when idx is not a position of Values.
   const std::string* ValueAt(ValueIdx idx) const;
+  // The value a lookup yields for a parent value: its written text, or for a record made
+  // without one the value's own text; nullptr when there is no lookup for parent.
+  std::optional<std::string> LookupText(std::string_view parent) const;
 };
 
 // Keys "dependency", "type", "distribution", "nested_distributions", "weights", "lookups",

@@ -137,7 +137,7 @@ void messagingCheckHandlerIsEmitted(issue::IssueList* out, const model::Config& 
 
 // F4.
 void messagingCheckTargetSlotWritten(issue::IssueList* out, const model::Config& cfg,
-                                     const SlotSet& written) {
+                                     const SlotSet& written, const KeySet* unresolvedKeys) {
   for (size_t e = 0; e < cfg.StateMachines.size(); ++e) {
     const auto& sm = cfg.StateMachines[e];
     if (sm == nullptr) continue;
@@ -170,8 +170,10 @@ void messagingCheckTargetSlotWritten(issue::IssueList* out, const model::Config&
     const ConfigPath machine = provenance::MachinePath(sm->Name);
     for (const auto& [j, text] : used) {
       if (written.contains({static_cast<int64_t>(e), j})) continue;
-      out->push_back(ForPath(rules::F4, machine, sm->Name,
-                             sm->ReferenceSlots[static_cast<size_t>(j)].Name, text));
+      const std::string& slot = sm->ReferenceSlots[static_cast<size_t>(j)].Name;
+      // The loader reported this slot's entity type: the slot is not judged again.
+      if (skipped(unresolvedKeys, machine.Reference(slot, ""))) continue;
+      out->push_back(ForPath(rules::F4, machine, sm->Name, slot, text));
     }
   }
 }
@@ -352,13 +354,14 @@ issue::IssueList validateMessages(const model::Config& cfg) {
   return out;
 }
 
-issue::IssueList validateMessagingContracts(const model::Config& cfg) {
+issue::IssueList validateMessagingContracts(const model::Config& cfg,
+                                            const KeySet* unresolvedKeys) {
   issue::IssueList out;
   const std::map<int64_t, std::set<int64_t>> emitters = messagingEmitterIndex(cfg);
   const SlotSet written = referenceSlotsWritten(cfg);
   messagingCheckEmitHasHandler(&out, cfg, emitters);
   messagingCheckHandlerIsEmitted(&out, cfg, emitters);
-  messagingCheckTargetSlotWritten(&out, cfg, written);
+  messagingCheckTargetSlotWritten(&out, cfg, written, unresolvedKeys);
   messagingCheckSenderBrackets(&out, cfg, emitters);
   return out;
 }

@@ -1,6 +1,8 @@
 // Pass 4: an entity may become passive (on entering a state, or by a passivate action) only
 // where it can never leave again, in a terminal state. Terminality is computed from the
 // transitions here; the loader's own terminal flag is not read.
+#include <algorithm>
+
 #include "core/engine/compile/validate/checks.h"
 
 namespace fen::validate {
@@ -19,11 +21,26 @@ bool leaves(std::span<const model::Action> actions, int64_t s) {
   return false;
 }
 
-bool groupsLeave(std::span<const model::MessagesAccepted> groups, int64_t s) {
-  for (const model::MessagesAccepted& g : groups) {
-    for (const model::Handler& h : g.Handlers) {
-      if (leaves(h.Actions, s)) return true;
-    }
+bool groupLeaves(const model::MessagesAccepted& g, int64_t s) {
+  for (const model::Handler& h : g.Handlers) {
+    if (leaves(h.Actions, s)) return true;
+  }
+  return false;
+}
+
+// Whether a handler that can be delivered in state st transitions out of s. A message is
+// delivered to the state's own group for it when the state has one, so a machine-level group
+// for that message never runs there and its transitions do not count.
+bool handlersLeave(const model::StateMachine& sm, const model::State& st, int64_t s) {
+  for (const model::MessagesAccepted& g : st.MessagesAccepted) {
+    if (groupLeaves(g, s)) return true;
+  }
+  for (const model::MessagesAccepted& g : sm.MessagesAccepted) {
+    const bool shadowed =
+        std::ranges::any_of(st.MessagesAccepted, [&](const model::MessagesAccepted& own) {
+          return own.MessageIdx == g.MessageIdx;
+        });
+    if (!shadowed && groupLeaves(g, s)) return true;
   }
   return false;
 }
@@ -36,8 +53,9 @@ bool stateIsTerminal(const model::StateMachine& sm, int64_t s) {
   for (const model::Event& ev : st->Events) {
     if (leaves(ev.Actions, s)) return false;
   }
-  // Machine-level handlers fire in any state, so their transitions leave every other state.
-  return !groupsLeave(st->MessagesAccepted, s) && !groupsLeave(sm.MessagesAccepted, s);
+  // Machine-level handlers fire in any state whose own groups do not take their message, so
+  // their transitions leave every such state.
+  return !handlersLeave(sm, *st, s);
 }
 
 bool passivateInNonTerminalState(const model::StateMachine& sm, int64_t start,

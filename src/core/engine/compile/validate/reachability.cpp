@@ -1,6 +1,7 @@
 // Pass 5: the states no entity can ever be in, and the states an entity can never leave.
 #include "core/engine/compile/validate/reachability.h"
 
+#include <algorithm>
 #include <deque>
 
 #include "core/engine/compile/validate/checks.h"
@@ -71,11 +72,22 @@ StateGraph reachBuildStateGraph(const model::StateMachine& sm) {
       for (const model::Handler& h : group.Handlers) addTransitions(h.Actions, self, n, &g);
     }
   }
-  // A machine-level handler can fire in any state.
-  std::vector<int64_t> every(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) every[static_cast<size_t>(i)] = i;
+  // A machine-level handler can fire in any state that has no group of its own for the
+  // message (a state's own group shadows the machine-level one).
+  std::vector<int64_t> from;
+  from.reserve(static_cast<size_t>(n));
   for (const model::MessagesAccepted& group : sm.MessagesAccepted) {
-    for (const model::Handler& h : group.Handlers) addTransitions(h.Actions, every, n, &g);
+    from.clear();
+    for (int64_t i = 0; i < n; ++i) {
+      const auto& st = sm.States[static_cast<size_t>(i)];
+      const bool shadowed =
+          st != nullptr &&
+          std::ranges::any_of(st->MessagesAccepted, [&](const model::MessagesAccepted& own) {
+            return own.MessageIdx == group.MessageIdx;
+          });
+      if (!shadowed) from.push_back(i);
+    }
+    for (const model::Handler& h : group.Handlers) addTransitions(h.Actions, from, n, &g);
   }
   return g;
 }

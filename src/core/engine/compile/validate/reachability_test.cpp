@@ -76,6 +76,17 @@ TEST(ReachabilityTest, Rules) {
          o.MessagesAccepted.push_back(Group(cfg, "cancel", {HandlerOf("h", {Transition(2)})}));
        },
        {{"B3", sink("Order", "c")}}},
+      // c takes cancel itself, so the machine-level handler never runs there: no edge from c
+      // to c, and c is no sink. b's own cancel group shadows it too, so only a reaches c.
+      {"a state's own group for the message shadows the machine-level transition",
+       [](model::Config& cfg, model::StateMachine& o, model::StateMachine&) {
+         StateOf(o, 0).Events.push_back(EventOf("go", {Transition(1)}));
+         AddMessage(cfg, "cancel");
+         o.MessagesAccepted.push_back(Group(cfg, "cancel", {HandlerOf("h", {Transition(2)})}));
+         StateOf(o, 2).MessagesAccepted.push_back(
+             Group(cfg, "cancel", {HandlerOf("k", {Act("update")})}));
+       },
+       {}},
       {"self-transitions only: a sink; with one way out: none; without transitions: none",
        [](model::Config& cfg, model::StateMachine& o, model::StateMachine&) {
          StateOf(o, 0).Events.push_back(EventOf("stay", {Transition(0)}));
