@@ -84,7 +84,7 @@ TEST(ScenarioCheckTest, IssuesAndOutcome) {
   }
 }
 
-TEST(ScenarioCheckTest, StepsAfterCompileThatAreNotBuilt) {
+TEST(ScenarioCheckTest, RunsAreNotBuiltAndCompileFailuresComeFirst) {
   struct Case {
     std::vector<std::string> args;
     std::string err;
@@ -92,14 +92,6 @@ TEST(ScenarioCheckTest, StepsAfterCompileThatAreNotBuilt) {
   const Case cases[] = {
       {{"-run", "1", "testdata/no_type.yaml"},
        std::string(kA9) + "Error: running experiments is not built yet\n"},
-      {{"-dump", "-analyze", "testdata/valid.yaml"},
-       "Error: the resolved-scenario dump (-dump) is not built yet\n"},
-      {{"-analyze", "-predictScalability", "testdata/valid.yaml"},
-       "Error: the analysis report (-analyze) is not built yet\n"},
-      {{"-predictScalability", "testdata/valid.yaml"},
-       "Error: the scalability prediction (-predictScalability) is not built yet\n"},
-      {{"-maxResidentBytes", "1", "-run", "10", "testdata/valid.yaml"},
-       "Error: the memory budget test (-maxResidentBytes) is not built yet\n"},
       // Compile failures come first.
       {{"-dump", "testdata/undeclared_key.yaml"},
        "  - [parse] line 7: field colour not found in type authoring.RawState\n"

@@ -3,6 +3,8 @@
 #include <vector>
 
 #include "core/engine/compile/compile.h"
+#include "core/engine/compile/diagnostics/diagnostics.h"
+#include "core/engine/compile/diagnostics/dump.h"
 #include "core/engine/compile/issue/issue.h"
 #include "core/engine/compile/load/loadconfig.h"
 #include "core/logging/logging.h"
@@ -171,14 +173,38 @@ Status runScenario(const Options& options, std::string path, const Streams& io) 
   // 8. The configuration directory (paths::Dir of the path, "." when it has none) is where
   // a run's seed files resolve; it is first needed when experiments are created.
 
-  // 9-13. The static views and the memory budget test are not built yet.
-  if (options.dump) return Fail("the resolved-scenario dump (-dump) is not built yet");
-  if (options.analyze) return Fail("the analysis report (-analyze) is not built yet");
-  if (options.predictScalability) {
-    return Fail("the scalability prediction (-predictScalability) is not built yet");
+  // 9-10. The static views: each prints and stops; the dump's error is the run's, unwrapped.
+  if (compiled.Config == nullptr) {  // Compile reports an error whenever it builds nothing
+    return Fail(Errorf("compile failed: %d issue(s)", compiled.Issues.size()));
   }
+  const model::Config& cfg = *compiled.Config;
+  if (options.dump) return diagnostics::DumpToStdout(cfg, io.out);
+  if (options.analyze) {
+    diagnostics::FileTextWriter out(io.out);
+    diagnostics::BuildReport(cfg, out);
+    return Ok();
+  }
+
+  // 11-12. The prediction, for the run's turns or 100.
+  const int64_t turns = options.run >= 1 ? options.run : 100;
+  if (options.predictScalability) {
+    diagnostics::FileTextWriter out(io.out);
+    diagnostics::WriteScalabilityPrediction(
+        out, diagnostics::BuildScalabilityPrediction(cfg, options.seedCount, turns));
+    return Ok();
+  }
+
+  // 13. The memory budget of an unflushed run.
   if (options.maxResidentBytes > 0 && !options.flush && options.run >= 1) {
-    return Fail("the memory budget test (-maxResidentBytes) is not built yet");
+    diagnostics::ScalabilityPrediction p =
+        diagnostics::BuildScalabilityPrediction(cfg, options.seedCount, options.run);
+    if (p.PeakResidentBytes > static_cast<double>(options.maxResidentBytes)) {
+      diagnostics::FileTextWriter err(io.err);
+      diagnostics::WriteScalabilityPrediction(err, p);
+      return Fail(
+          Errorf("refusing unflushed run: projected peak ~%.0f bytes exceeds --maxResidentBytes %d",
+                 p.PeakResidentBytes, options.maxResidentBytes));
+    }
   }
 
   // 14. Without a run, the scenario has been checked and that is all.
