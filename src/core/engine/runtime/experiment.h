@@ -18,6 +18,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/engine/model/config.h"
@@ -48,9 +50,47 @@ struct partialRequest {
   Error targetErr;           // why the target could not be stepped
 };
 
-// Reusable buffers of one run of actions; the step fills result and the loop reads it.
+// Reusable buffers of one run of actions; the step fills result and the loop reads it. Each
+// partition has one for entity steps and one for handler runs, never shared; every buffer
+// grows when too small and is truncated, never freed.
 struct StepScratch {
   model::StepResult result;
+  std::vector<uint8_t> condMask;  // one flag per event or handler: all its conditions passed
+  std::vector<model::ConditionResult> condResults;
+  // Names bound by new_entity actions of the current run (a handful: a flat list).
+  std::vector<std::pair<std::string_view, EntityHandle>> bindings;
+  std::vector<EntityHandle> spawned;  // entities created by the current run
+  std::vector<EntityHandle> refHandles;
+  store::CreateOpts createOpts;
+  std::vector<double> probRow;
+  std::vector<double> forcedRow;
+  std::vector<EntityHandle> refCandidates;
+  std::vector<model::PayloadValue> payload;  // a payload with cells from the sender's fields
+  bool selfWakeArmed = false;
+  // Log buffers, filled only while the logs are open.
+  std::string displayID;
+  std::vector<telemetry::EventLogEntry> entries;
+  telemetry::DecisionLogEntry decision;
+};
+
+// The signature of one delivery, for the cycle backstop of a drain.
+struct cascadeSig {
+  int64_t machineIdx = 0;
+  int64_t row = 0;
+  EntityHandle sender;
+  int64_t messageIdx = 0;
+  int64_t depth = 0;
+  friend bool operator==(const cascadeSig&, const cascadeSig&) = default;
+};
+struct cascadeSigHash {
+  size_t operator()(const cascadeSig& s) const noexcept {
+    uint64_t h = 1469598103934665603ULL;
+    for (int64_t v : {s.machineIdx, s.row, s.sender.MachineIdx, s.sender.Row, s.messageIdx,
+                      s.depth}) {
+      h = (h ^ static_cast<uint64_t>(v)) * 1099511628211ULL;
+    }
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
 };
 
 // A worklist entry: an entity and its view, taken when the entry was made.
@@ -91,6 +131,12 @@ struct partitionRuntime {
   int64_t drops = 0;
   StepScratch stepScratch;
   StepScratch cascadeScratch;
+  // The one-entry log buffer of the message, spawn and cascade entries.
+  telemetry::EventLogEntry entry;
+  // Deliveries per signature during one drain (cleared, storage kept).
+  std::unordered_map<cascadeSig, int64_t, cascadeSigHash> sigCounts;
+  // Messages whose envelopes were all delivered or dropped, kept for reuse.
+  std::vector<std::shared_ptr<model::Message>> messagePool;
 
   // Owned by the partition during a run (its part files); eventLog and decisionLog point at
   // them then.
@@ -209,6 +255,46 @@ class Experiment {
   [[nodiscard]] Status runSpawnPolicies(partitionRuntime& p);
   bool armDwell(partitionRuntime& p, store::Archetype& a, int64_t row, const model::State* st);
   void stampCreateTimestamps(partitionRuntime& p, std::span<const EntityHandle> hs, int64_t turn);
+
+  // --- the entity step (step.cpp), actions (actions.cpp), sending (send.cpp), delivery
+  // (cascade.cpp) and spawn policies (spawn.cpp) ---
+  const model::StepResult& stepEntity(partitionRuntime& p, EntityHandle h,
+                                      store::ArchetypeView acc, bool keep, int64_t eventIdx);
+  void logStepResultEntries(partitionRuntime& p, EntityHandle h, const model::StepResult& r);
+  void setWake(partitionRuntime& p, store::ArchetypeView v, int64_t turn);
+  bool armDwellState(partitionRuntime& p, store::Archetype& a, int64_t row,
+                     const model::State* st);
+  void finishStepArming(partitionRuntime& p, store::Archetype& a, int64_t row,
+                        const model::State* st, bool armed);
+  void logDecision(partitionRuntime& p, const telemetry::DecisionLogEntry& e);
+  // Runs one action for the acting entity h (archetype a, row row). msg is the message being
+  // handled (null in an entity step), depth its envelope's depth (0 in a step). The reported
+  // writes go to updates (null: none collected) as action number actionPos. Returns the
+  // handle of the entity a new_entity created, {-1, 0} otherwise.
+  EntityHandle executeAction(partitionRuntime& p, EntityHandle h, store::Archetype& a,
+                             int64_t row, const model::Action& act, const model::Message* msg,
+                             int64_t depth, StepScratch& sc,
+                             std::vector<model::ResolvedUpdate>* updates, int64_t actionPos);
+  EntityHandle resolveReference(partitionRuntime& p, EntityHandle h, store::ArchetypeView v,
+                                const model::Message* msg, StepScratch& sc,
+                                const model::ReferenceSpec& spec);
+  void drainCascadeAll(partitionRuntime& p);
+  void deliverEnvelope(partitionRuntime& p, EntityHandle recipient, int64_t depth,
+                       const model::Message& msg);
+  [[nodiscard]] Status runSpawnPoliciesAll(partitionRuntime& p);
+  void stampCreateTimestampsAll(std::span<const EntityHandle> hs, int64_t turn);
+  void enqueueMessage(partitionRuntime& p, EntityHandle sender, EntityHandle recipient,
+                      model::MessageIdx nameIdx, int64_t depth, int64_t delay,
+                      std::span<const model::PayloadValue> payload);
+  void logMessageSent(partitionRuntime& p, EntityHandle sender, EntityHandle recipient,
+                      const model::Message& m, int64_t depth);
+  void logMessageDropped(partitionRuntime& p, EntityHandle sender, model::MessageIdx nameIdx,
+                         std::string_view reason, int64_t depth);
+  void logSpawnDropped(partitionRuntime& p, EntityHandle spawner, std::string_view childType,
+                       std::string_view reason);
+  void logMessageEvent(partitionRuntime& p, EntityHandle recipient, const model::Message& m,
+                       std::string_view actionType, std::string_view reason, int64_t depth);
+  void payloadLogMap(const model::Message& m, telemetry::FieldMap& out) const;
 
  private:
   Experiment() = default;

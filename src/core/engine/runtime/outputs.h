@@ -12,6 +12,8 @@
 
 #include "core/engine/model/config.h"
 #include "core/engine/store/store.h"
+#include "core/engine/telemetry/decisionlog.h"
+#include "core/engine/telemetry/eventlog.h"
 #include "platform/arrow/array.h"
 #include "platform/errors/errors.h"
 
@@ -26,6 +28,12 @@ class EventLogWriter {
   [[nodiscard]] virtual Status LogEntityCreated(store::ArchetypeEntityStore& store,
                                                 model::EntityHandle h, int64_t turn,
                                                 const model::Config& cfg) = 0;
+  // Writes one entry the engine built (the writer stamps partition, sequence and time). A
+  // writer that records only creations may ignore it.
+  [[nodiscard]] virtual Status Log(telemetry::EventLogEntry& entry) {
+    (void)entry;
+    return Ok();
+  }
   // Closes the file; a writer without a file gives the invalid-argument error.
   [[nodiscard]] virtual Status Close() = 0;
 };
@@ -34,6 +42,11 @@ class EventLogWriter {
 class DecisionLogWriter {
  public:
   virtual ~DecisionLogWriter() = default;
+  // Writes one entry as one line. A writer that records nothing may ignore it.
+  [[nodiscard]] virtual Status WriteEntry(const telemetry::DecisionLogEntry& entry) {
+    (void)entry;
+    return Ok();
+  }
   [[nodiscard]] virtual Status Close() = 0;
 };
 

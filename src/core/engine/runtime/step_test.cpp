@@ -1,0 +1,187 @@
+// The entity step, actions, sending, delivery and spawn policies through Run, with the real
+// event and decision logs read back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/engine/runtime/arith.h"
+#include "core/engine/runtime/experiment.h"
+#include "core/engine/runtime/filelogs.h"
+#include "core/engine/runtime/testutil_test.h"
+#include "platform/log/linecapture_testutil.h"
+#include "platform/random/random.h"
+#include "platform/testing/peer.h"
+
+namespace fen::runtime {
+namespace {
+
+using ::testing::HasSubstr;
+using testutil::Compile;
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+// Drops the "seq" key so expected lines stay short; everything else stays.
+std::string NoSeq(std::string l) {
+  const size_t at = l.find(",\"seq\":");
+  if (at == std::string::npos) return l;
+  const size_t end = l.find(',', at + 1);
+  return l.erase(at, end - at);
+}
+
+struct Harness {
+  explicit Harness(const std::string& text, uint64_t seed = 1) {
+    cfg = Compile(text);
+    Outputs out;
+    out.Logs = NewFileLogs();
+    e = Experiment::NewExperiment(cfg, false, out);
+    runtime_internal::SetRunSeed(*e, seed);
+  }
+  void Seed(const std::string& type, int64_t n) { ASSERT_TRUE(e->SeedInstances(type, n)); }
+  void Run(int64_t turns) {
+    ASSERT_TRUE(e->OpenEventLog(dir.path(), "event.log"));
+    ASSERT_TRUE(e->OpenDecisionLog(dir.path(), "decision.log"));
+    auto r = e->Run(turns);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_TRUE(e->CloseEventLog());
+    ASSERT_TRUE(e->CloseDecisionLog());
+  }
+  std::vector<std::string> Events(std::string_view onlyAction = "") const {
+    std::vector<std::string> out;
+    for (auto& l : ReadLines(dir.File("event.log"))) {
+      if (!onlyAction.empty() &&
+          l.find("\"action_type\":\"" + std::string(onlyAction) + "\"") == std::string::npos) {
+        continue;
+      }
+      out.push_back(NoSeq(l));
+    }
+    return out;
+  }
+  std::vector<std::string> Decisions() const { return ReadLines(dir.File("decision.log")); }
+  store::ArchetypeView View(const std::string& type, int64_t row) {
+    return e->Store->Access(EntityHandle{cfg->StateMachineIndex.at(type), row});
+  }
+  int64_t Int(const std::string& type, int64_t row, const std::string& field) {
+    const model::StateMachine& m = *cfg->GetStateMachine(type);
+    return View(type, row).GetInt(m.FieldIndex.at(field));
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<const model::Config> cfg;
+  std::unique_ptr<Experiment> e;
+};
+
+// --- arithmetic ---
+
+TEST(Arith, SaturatesAtForever) {
+  EXPECT_EQ(SatAdd(kForever - 1, 5), kForever);
+  EXPECT_EQ(SatAdd(10, 3), 13);
+  EXPECT_EQ(SatAdd(std::numeric_limits<int64_t>::min(), -1), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(SatTrunc(2.9), 2);
+  EXPECT_EQ(SatTrunc(-2.9), -2);
+  EXPECT_EQ(SatTrunc(1e30), kForever);
+  EXPECT_EQ(SatTrunc(std::nan("")), 0);
+}
+
+TEST(BernoulliSuccesses, CertainImpossibleAndHuge) {
+  random::Rng rng(3);
+  random::random_internal::ScopedSource src(&rng);
+  EXPECT_EQ(bernoulliSuccesses(3, 1.0), 3);
+  EXPECT_EQ(bernoulliSuccesses(5, 0.0), 0);
+  // A jump of 10^12 turns costs draws per success, not per trial: at p = 1e-9 about 1000.
+  const int64_t n = bernoulliSuccesses(1000000000000LL, 1e-9);
+  EXPECT_GT(n, 800);
+  EXPECT_LT(n, 1200);
+}
+
+TEST(BernoulliSuccesses, MeanAndSpread) {
+  random::Rng rng(11);
+  random::random_internal::ScopedSource src(&rng);
+  // 20,000 runs of 10 trials at p = 0.3: mean 3, variance 2.1.
+  double sum = 0, sq = 0;
+  const int runs = 20000;
+  for (int i = 0; i < runs; i++) {
+    const double k = static_cast<double>(bernoulliSuccesses(10, 0.3));
+    sum += k;
+    sq += k * k;
+  }
+  const double mean = sum / runs;
+  const double var = sq / runs - mean * mean;
+  EXPECT_NEAR(mean, 3.0, 0.05);
+  EXPECT_NEAR(var, 2.1, 0.1);
+}
+
+TEST(BernoulliSuccessesDeath, NonPositiveGap) {
+  EXPECT_DEATH((void)bernoulliSuccesses(0, 0.5), "BUG: spawn-policy gap must be positive, got 0");
+}
+
+// --- spawn policies ---
+
+TEST(SpawnPolicies, MinActiveAndProbability) {
+  Harness h(R"(
+state_machines:
+  Keep:
+    init_state: a
+    spawn: {min_active: 5}
+    states:
+      a: {}
+  Rain:
+    init_state: a
+    spawn: {probability: 1.0, count: 2}
+    states:
+      a: {}
+)");
+  h.Run(3);
+  EXPECT_EQ(h.e->Store->Count("Keep"), 5);  // filled once, never more
+  EXPECT_EQ(h.e->Store->Count("Rain"), 6);  // 2 per turn
+  EXPECT_EQ(h.Events("entity_created").size(), 11u);
+}
+
+// --- the step ---
+
+constexpr const char* kAges = R"(
+state_machines:
+  Ager:
+    init_state: a
+    spawn: {seed: 1}
+    fields:
+      counters: [{name: hits}]
+    states:
+      a:
+        events:
+          - {name: tick, actions: [{type: update, field: hits, value: 1}]}
+        probabilities: {0: [1.0, 0.0], 10: [0.0, 1.0], 30: [1.0, 0.0]}
+)";
+
+TEST(Step, SparseAgeRowsAndDecisionLines) {
+  Harness h(kAges);
+  h.Seed("Ager", 1);
+  h.Run(12);
+  const auto ds = h.Decisions();
+  ASSERT_EQ(ds.size(), 12u);
+  // Age 0 (turn 1): the first row, all stay.
+  EXPECT_EQ(ds[0],
+            R"({"partition":0,"turn":1,"entity_type":"Ager","instance_id":"Ager-00000001","state":"a","original_probability_row":[1,0],"condition_mask":[true],"condition_results":[{"event_name":"tick","passed":true}],"probability_row":[1,0],"rng_roll":)" +
+                ds[0].substr(ds[0].find("\"rng_roll\":") + 11, ds[0].find(",\"outcome\"") - ds[0].find("\"rng_roll\":") - 11) +
+                R"(,"outcome":"stay"})");
+  // Age 10 (turn 11) uses the row of key 10 and fires.
+  EXPECT_THAT(ds[10], HasSubstr(R"("age":10,"age_key":10,"original_probability_row":[0,1])"));
+  EXPECT_THAT(ds[10], HasSubstr(R"("selected_column":1,"selected_event":"tick","conditions_passed":true,"outcome":"event_fired")"));
+  EXPECT_EQ(h.Int("Ager", 0, "hits"), 2);
+  EXPECT_EQ(h.Int("Ager", 0, "TurnNumber"), 12);
+  EXPECT_EQ(h.Int("Ager", 0, "Age"), 11);
+}
+
+}  // namespace
+}  // namespace fen::runtime
