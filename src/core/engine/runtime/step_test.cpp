@@ -47,6 +47,9 @@ struct Harness {
     out.Logs = NewFileLogs();
     e = Experiment::NewExperiment(cfg, false, out);
     runtime_internal::SetRunSeed(*e, seed);
+    for (const auto& m : cfg->StateMachines) {
+      if (m->Spawn != nullptr && m->Spawn->Seed > 0) Seed(m->Name, m->Spawn->Seed);
+    }
   }
   void Seed(const std::string& type, int64_t n) { ASSERT_TRUE(e->SeedInstances(type, n)); }
   void Run(int64_t turns) {
@@ -74,7 +77,12 @@ struct Harness {
   }
   int64_t Int(const std::string& type, int64_t row, const std::string& field) {
     const model::StateMachine& m = *cfg->GetStateMachine(type);
-    return View(type, row).GetInt(m.FieldIndex.at(field));
+    const store::ArchetypeView v = View(type, row);
+    if (v.IsZero()) {
+      ADD_FAILURE() << "no " << type << " row " << row;
+      return -1;
+    }
+    return v.GetInt(m.FieldIndex.at(field));
   }
 
   testing::TempDir dir;
@@ -166,7 +174,6 @@ state_machines:
 
 TEST(Step, SparseAgeRowsAndDecisionLines) {
   Harness h(kAges);
-  h.Seed("Ager", 1);
   h.Run(12);
   const auto ds = h.Decisions();
   ASSERT_EQ(ds.size(), 12u);
@@ -181,6 +188,195 @@ TEST(Step, SparseAgeRowsAndDecisionLines) {
   EXPECT_EQ(h.Int("Ager", 0, "hits"), 2);
   EXPECT_EQ(h.Int("Ager", 0, "TurnNumber"), 12);
   EXPECT_EQ(h.Int("Ager", 0, "Age"), 11);
+}
+
+
+// --- messages and the cascade ---
+
+constexpr const char* kPingPong = R"(
+state_machines:
+  Ping:
+    init_state: serve
+    spawn: {seed: 1}
+    reference: [{name: peer, entity: Pong}]
+    fields:
+      counters: [{name: got}]
+    states:
+      serve:
+        decision: first_valid_wins
+        events:
+          - name: hit
+            actions:
+              - {type: set_reference, reference: peer, entity: Pong}
+              - {type: emit_message, target: peer, message: ball, payload: {n: 1}}
+              - {type: transition, state: done}
+      done: {}
+    messages_accepted:
+      - message: ball
+        handlers:
+          - name: back
+            actions:
+              - {type: update, field: got, value: 1}
+              - {type: emit_message, target: sender, message: ball, payload: {n: 1}}
+  Pong:
+    init_state: wait
+    spawn: {seed: 1}
+    fields:
+      counters: [{name: got}]
+    states:
+      wait: {}
+    messages_accepted:
+      - message: ball
+        handlers:
+          - name: back
+            actions:
+              - {type: update, field: got, value: 1}
+              - {type: emit_message, target: sender, message: ball, payload: {n: 1}}
+)";
+
+TEST(Cascade, PingPongStopsAtTheDepthLimit) {
+  log::log_internal::LineCapture cap;
+  Harness h(kPingPong);
+  h.Run(1);
+  // Depths 1 to 10 are delivered (Pong gets 1, 3, ..., 9; Ping 2, 4, ..., 10).
+  EXPECT_EQ(h.Int("Pong", 0, "got"), 5);
+  EXPECT_EQ(h.Int("Ping", 0, "got"), 5);
+  EXPECT_EQ(h.Events("message_delivered").size(), 10u);
+  const auto over = h.Events("cascade_depth_exceeded");
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_EQ(over[0],
+            R"({"partition":0,"turn":1,"entity_type":"Pong","instance_id":"Pong-00000001","action_type":"cascade_depth_exceeded","fields":{"depth":11,"limit":10,"message":"ball","recipient_machine":"Pong","recipient_row":0}})");
+  EXPECT_EQ(h.e->partitions[0]->loops, 1);
+  std::string all;
+  for (const auto& l : cap.Lines()) all += l + "\n";
+  EXPECT_THAT(all, HasSubstr("cascade depth limit exceeded (backstop)"));
+  // The order within the step: the sent message, then the step's action entries, then the
+  // deliveries of the cascade.
+  const auto ev = h.Events();
+  std::vector<std::string> kinds;
+  for (size_t i = 0; i < 8 && i < ev.size(); i++) {
+    const size_t a = ev[i].find("\"action_type\":\"") + 15;
+    kinds.push_back(ev[i].substr(a, ev[i].find('"', a) - a));
+  }
+  EXPECT_THAT(kinds, ::testing::ElementsAre("entity_created", "entity_created", "message_sent",
+                                            "set_reference", "emit_message", "transition",
+                                            "message_delivered", "handler_selected"));
+  EXPECT_EQ(ev[2],
+            R"({"partition":0,"turn":1,"entity_type":"Ping","instance_id":"Ping-00000001","action_type":"message_sent","message_name":"ball","fields":{"depth":1,"payload":{"n":1}},"target_entity_type":"Pong","target_instance_id":"Pong-00000001"})");
+}
+
+TEST(Cascade, CycleBackstopCountsPerSignature) {
+  Harness h(std::string("message_cascade_depth: 3\n") + R"(
+state_machines:
+  Talker:
+    init_state: go
+    spawn: {seed: 1}
+    reference: [{name: peer, entity: Ear}]
+    states:
+      go:
+        decision: first_valid_wins
+        events:
+          - name: shout
+            actions:
+              - {type: set_reference, reference: peer, entity: Ear}
+              - {type: emit_message, target: peer, message: hey}
+              - {type: emit_message, target: peer, message: hey}
+              - {type: emit_message, target: peer, message: hey}
+              - {type: emit_message, target: peer, message: hey}
+              - {type: transition, state: quiet}
+      quiet: {}
+  Ear:
+    init_state: on
+    spawn: {seed: 1}
+    fields:
+      counters: [{name: heard}]
+    states:
+      on: {}
+    messages_accepted:
+      - message: hey
+        handlers:
+          - {name: count, actions: [{type: update, field: heard, value: 1}]}
+)");
+  log::log_internal::LineCapture cap;
+  h.Run(1);
+  EXPECT_EQ(h.Int("Ear", 0, "heard"), 3);
+  const auto loops = h.Events("cascade_loop");
+  ASSERT_EQ(loops.size(), 1u);
+  EXPECT_THAT(loops[0], HasSubstr(R"("fields":{"depth":1,"envelopes_processed":3,"message":"hey","recipient_machine":"Ear","recipient_row":0})"));
+  EXPECT_EQ(h.e->partitions[0]->loops, 1);
+  std::string all;
+  for (const auto& l : cap.Lines()) all += l + "\n";
+  EXPECT_THAT(all, HasSubstr("cascade cycle detected"));
+}
+
+TEST(Cascade, DropReasonsAndStateGroupWins) {
+  Harness h(R"(
+state_machines:
+  Src:
+    init_state: go
+    spawn: {seed: 1}
+    reference: [{name: to, entity: Dst}]
+    fields:
+      counters: [{name: k, init: 1}]
+    states:
+      go:
+        decision: first_valid_wins
+        events:
+          - name: send
+            actions:
+              - {type: set_reference, reference: to, entity: Dst}
+              - {type: emit_message, target: to, message: m, payload: {k: self.k}}
+              - {type: emit_message, target: to, message: gated, payload: {k: self.k}}
+              - {type: emit_message, target: to, message: nobody}
+              - {type: transition, state: idle}
+      idle: {}
+  Dst:
+    init_state: s
+    spawn: {seed: 1}
+    fields:
+      counters: [{name: via}]
+    states:
+      s:
+        messages_accepted:
+          - message: m
+            handlers:
+              - {name: state_level, actions: [{type: update, field: via, operator: set, value: 1}]}
+    messages_accepted:
+      - message: m
+        handlers:
+          - {name: type_level, actions: [{type: update, field: via, operator: set, value: 2}]}
+      - message: gated
+        handlers:
+          - name: big
+            conditions: [{value_from_payload: k, operator: atLeast, value: 5}]
+            actions: [{type: update, field: via, value: 10}]
+  Other:
+    init_state: s
+    spawn: {seed: 1}
+    states:
+      s: {}
+    messages_accepted:
+      - message: nobody
+        handlers:
+          - {name: x}
+)");
+  h.Run(1);
+  EXPECT_EQ(h.Int("Dst", 0, "via"), 1);
+  const auto drops = h.Events("message_dropped");
+  ASSERT_EQ(drops.size(), 2u);
+  EXPECT_THAT(drops[0], HasSubstr(R"("fields":{"depth":1,"message":"gated","payload":{"k":1},"reason":"all_conditions_failed"})"));
+  EXPECT_THAT(drops[1], HasSubstr(R"("reason":"no_handler")"));
+  // Delivery decisions carry the message and selector, never an age.
+  const auto ds = h.Decisions();
+  std::vector<std::string> handlerLines;
+  for (const auto& l : ds) {
+    if (l.find("\"message_name\"") != std::string::npos) handlerLines.push_back(l);
+  }
+  ASSERT_EQ(handlerLines.size(), 2u);
+  EXPECT_EQ(handlerLines[0],
+            R"({"partition":0,"turn":1,"entity_type":"Dst","instance_id":"Dst-00000001","state":"s","condition_mask":[true],"condition_results":[{"event_name":"state_level","passed":true}],"selected_event":"state_level","conditions_passed":true,"outcome":"handler_selected","message_name":"m","selector_kind":"first_valid_wins"})");
+  EXPECT_EQ(handlerLines[1],
+            R"({"partition":0,"turn":1,"entity_type":"Dst","instance_id":"Dst-00000001","state":"s","condition_mask":[false],"condition_results":[{"event_name":"big","passed":false,"failed_field":"payload.k"}],"outcome":"handler_dropped","message_name":"gated","selector_kind":"first_valid_wins"})");
 }
 
 }  // namespace
