@@ -379,5 +379,163 @@ state_machines:
             R"({"partition":0,"turn":1,"entity_type":"Dst","instance_id":"Dst-00000001","state":"s","condition_mask":[false],"condition_results":[{"event_name":"big","passed":false,"failed_field":"payload.k"}],"outcome":"handler_dropped","message_name":"gated","selector_kind":"first_valid_wins"})");
 }
 
+// --- mends ---
+
+TEST(Actions, InstantSpawnRepointsTheDeferredChildEverywhere) {
+  Harness h(R"(
+state_machines:
+  Maker:
+    init_state: go
+    spawn: {seed: 1}
+    states:
+      go:
+        decision: first_valid_wins
+        events:
+          - name: make
+            actions:
+              - {type: new_entity, entity: Kid, bind: first}
+              - {type: new_entity, entity: Kid, visibility: instant}
+              - {type: new_entity, entity: Tag, references: {kid: {bound: first}}}
+              - {type: transition, state: rest}
+      rest: {}
+  Kid:
+    init_state: k
+    passive: true
+    fields:
+      counters: [{name: n}]
+    states:
+      k: {}
+  Tag:
+    init_state: t
+    passive: true
+    reference: [{name: kid, entity: Kid}]
+    states:
+      t: {}
+)");
+  h.Run(1);
+  const auto made = h.Events("new_entity");
+  ASSERT_EQ(made.size(), 3u);
+  // The deferred child is Kid 1 (created first), the instant one Kid 2, although the instant
+  // one took the deferred child's row.
+  EXPECT_THAT(made[0], HasSubstr(R"("target_instance_id":"Kid-00000001")"));
+  EXPECT_THAT(made[1], HasSubstr(R"("target_instance_id":"Kid-00000002")"));
+  const EntityHandle tag{h.cfg->StateMachineIndex.at("Tag"), 0};
+  const EntityHandle kidRef = h.e->Store->GetReference(tag, 0).first;
+  EXPECT_EQ(h.e->Store->Access(kidRef).GetInt(model::FieldIdx(0)), 1);  // "ID" of Kid 1
+}
+
+TEST(Wakes, PassiveTypesNeverGoOnTheWakeHeap) {
+  Harness h(R"(
+scheduling: {clock: event, work: event}
+state_machines:
+  Boss:
+    init_state: go
+    spawn: {seed: 1}
+    reference: [{name: box, entity: Box}]
+    states:
+      go:
+        dwell: {dist: fixed, value: 1}
+        decision: first_valid_wins
+        events:
+          - name: poke
+            actions:
+              - {type: new_entity, entity: Box, visibility: instant, bind: b}
+              - {type: set_reference, reference: box, entity: Box}
+              - {type: emit_message, target: box, message: flip}
+  Box:
+    init_state: closed
+    passive: true
+    states:
+      closed:
+        dwell: {dist: fixed, value: 1}
+        messages_accepted:
+          - message: flip
+            handlers:
+              - {name: open, actions: [{type: transition, state: open}]}
+      open:
+        dwell: {dist: fixed, value: 1}
+)");
+  log::log_internal::LineCapture cap;
+  h.Run(3);
+  const int64_t box = h.cfg->StateMachineIndex.at("Box");
+  for (const auto& w : h.e->partitions[0]->wakeQ->items) EXPECT_NE(w.h.MachineIdx, box);
+  for (const auto& l : cap.Lines()) EXPECT_THAT(l, ::testing::Not(HasSubstr("step ended unarmed")));
+  EXPECT_EQ(h.View("Box", 0).GetNextWake(), 0);
+}
+
+TEST(Wakes, HugeWakesSaturateAtForever) {
+  Harness h(R"(
+scheduling: {work: frame}
+state_machines:
+  A:
+    init_state: s
+    spawn: {seed: 1}
+    reference: [{name: b, entity: B}]
+    states:
+      s:
+        decision: first_valid_wins
+        events:
+          - name: tell
+            actions:
+              - {type: set_reference, reference: b, entity: B}
+              - {type: emit_message, target: b, message: later, payload: {t: 1.0e300}}
+              - {type: transition, state: t}
+      t: {}
+  B:
+    init_state: s
+    spawn: {seed: 1}
+    states:
+      s:
+    messages_accepted:
+      - message: later
+        handlers:
+          - {name: sleep, actions: [{type: set_next_wake, value_from_payload: t}]}
+)");
+  log::log_internal::LineCapture cap;
+  h.Run(1);
+  EXPECT_EQ(h.View("B", 0).GetNextWake(), kForever);
+  for (const auto& l : cap.Lines()) EXPECT_THAT(l, ::testing::Not(HasSubstr("non-future wake")));
+}
+
+TEST(Messages, AbsentCellsAreLeftOutOfTheLog) {
+  Harness h(R"(
+state_machines:
+  A:
+    init_state: s
+    spawn: {seed: 1}
+    reference: [{name: b, entity: B}]
+    states:
+      s:
+        decision: first_valid_wins
+        events:
+          - name: tell
+            actions:
+              - {type: set_reference, reference: b, entity: B}
+              - {type: emit_message, target: b, message: m, payload: {x: 1}}
+              - {type: emit_message, target: b, message: m, payload: {x: 2, y: 3}}
+              - {type: transition, state: t}
+      t: {}
+  B:
+    init_state: s
+    spawn: {seed: 1}
+    states:
+      s: {}
+    messages_accepted:
+      - message: m
+        handlers:
+          - {name: h}
+)");
+  h.Run(1);
+  const auto sent = h.Events("message_sent");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[0], HasSubstr(R"("payload":{"x":1}})"));
+  EXPECT_THAT(sent[1], HasSubstr(R"("payload":{"x":2,"y":3}})"));
+  // Identifiers start at 1; each message lives only while its envelope does, so the pool
+  // of message storage stays at what one turn needs.
+  EXPECT_EQ(h.e->msgIDCounter.load(), 2);
+  EXPECT_LE(h.e->partitions[0]->messagePool.size(), 2u);
+  for (const auto& m : h.e->partitions[0]->messagePool) EXPECT_EQ(m.use_count(), 1);
+}
+
 }  // namespace
 }  // namespace fen::runtime
