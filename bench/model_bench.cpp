@@ -75,7 +75,7 @@ model::Action Transition(int64_t state) {
   model::Action a;
   a.Type = "transition";
   a.Kind = model::ActionKindOf(a.Type);
-  a.StateIdx = state;
+  a.StateIdx = model::MachineStateIdx(state);
   return a;
 }
 
@@ -84,7 +84,7 @@ model::Action Emit(int64_t message) {
   a.Type = "emit_message";
   a.Kind = model::ActionKindOf(a.Type);
   a.MessageIdx = model::MessageIdx{message};
-  a.TargetRefIdx = 0;
+  a.TargetRefIdx = model::ReferenceSlotIdx(0);
   a.Payload = {model::PayloadValue{model::ValueTypeEnum::kInt, model::PayloadKindNumeric, 3, 0,
                                    model::kEmptyDimension}};
   return a;
@@ -94,8 +94,8 @@ model::Action Spawn(int64_t type) {
   model::Action a;
   a.Type = "new_entity";
   a.Kind = model::ActionKindOf(a.Type);
-  a.EntityIdx = type;
-  a.StateIdx = 0;
+  a.EntityIdx = model::EntityTypeIdx(type);
+  a.StateIdx = model::MachineStateIdx(0);
   return a;
 }
 
@@ -114,11 +114,11 @@ std::shared_ptr<const model::Config> BuildConfig() {
       sm->FieldIndex.emplace(field.Name, model::FieldIdx{f});
       sm->Fields.push_back(std::move(field));
     }
-    sm->ReferenceSlots = {{"peer", (m + 1) % kMachines}};
+    sm->ReferenceSlots = {{"peer", model::EntityTypeIdx((m + 1) % kMachines)}};
     for (int s = 0; s < kStates; ++s) {
       auto st = std::make_shared<model::State>();
       st->Name = fen::Sprintf("s%d", s);
-      st->Index = s;
+      st->Index = model::MachineStateIdx(s);
       st->EventSelectorKind = model::SelectorKind::kProbabilisticWithStay;
       for (int e = 0; e < kEvents; ++e) {
         model::Event ev;
@@ -132,11 +132,11 @@ std::shared_ptr<const model::Config> BuildConfig() {
       st->Probabilities.Rows.Append(std::vector<double>{0.4, 0.3, 0.2, 0.1});
       st->Probabilities.Rows.Append(std::vector<double>{0.1, 0.2, 0.3, 0.4});
       st->Probabilities.AgeKeys = {0, 10};
-      sm->StateIndex.emplace(st->Name, s);
+      sm->StateIndex.emplace(st->Name, model::MachineStateIdx(s));
       sm->States.push_back(std::move(st));
     }
     sm->InitState = sm->States.front();
-    cfg->StateMachineIndex.emplace(sm->Name, m);
+    cfg->StateMachineIndex.emplace(sm->Name, model::EntityTypeIdx(m));
     cfg->StateMachines.push_back(std::move(sm));
   }
   return cfg;
@@ -166,8 +166,9 @@ struct Entities {
 void Step(const model::Config& cfg, Entities& ents, int64_t m, int64_t row, uint64_t& draw,
           model::StepResult& out, int64_t& messages) {
   out.Reset();
-  const model::StateMachine* sm = cfg.StateMachineAt(m);
-  const model::State* st = sm->StateAt(ents.state[m][static_cast<size_t>(row)]);
+  const model::StateMachine* sm = cfg.StateMachineAt(model::EntityTypeIdx(m));
+  const model::State* st =
+      sm->StateAt(model::MachineStateIdx(ents.state[m][static_cast<size_t>(row)]));
   if (st == nullptr) {
     out.Kind = model::OutcomeKind::kNoState;
     return;
@@ -255,11 +256,11 @@ void Step(const model::Config& cfg, Entities& ents, int64_t m, int64_t row, uint
         break;
       }
       case model::ActionKind::kTransition:
-        ents.state[m][static_cast<size_t>(row)] = a.StateIdx;
+        ents.state[m][static_cast<size_t>(row)] = a.StateIdx.value();
         break;
       case model::ActionKind::kEmitMessage:
         messages += a.MessageIdx.value() + static_cast<int64_t>(a.Payload.size()) +
-                    sm->ReferenceSlots[static_cast<size_t>(a.TargetRefIdx)].EntityIdx;
+                    sm->ReferenceSlots[a.TargetRefIdx.pos()].EntityIdx.value();
         break;
       case model::ActionKind::kNewEntity:
         out.Spawned.push_back(model::EntityHandle{a.EntityIdx, row});

@@ -95,13 +95,13 @@ std::shared_ptr<fen::model::Config> MakeConfig() {
   m->DimensionCount = 2;
   auto s = std::make_shared<fen::model::State>();
   s->Name = "live";
-  s->Index = 0;
+  s->Index = fen::model::MachineStateIdx(0);
   m->States.push_back(s);
-  m->StateIndex["live"] = 0;
+  m->StateIndex["live"] = fen::model::MachineStateIdx(0);
   m->InitState = s;
   auto cfg = std::make_shared<fen::model::Config>();
   cfg->StateMachines.push_back(m);
-  cfg->StateMachineIndex["Bench"] = 0;
+  cfg->StateMachineIndex["Bench"] = fen::model::EntityTypeIdx(0);
   return cfg;
 }
 
@@ -210,7 +210,8 @@ Outcome RunStore(bool segmented) {
   });
   o.passAllocations = allocations - a1;
   o.seconds = Since(t0);
-  fen::store::ArchetypeView last = store->Access(fen::model::EntityHandle{0, kRows - 1});
+  fen::store::ArchetypeView last =
+      store->Access(fen::model::EntityHandle{fen::model::EntityTypeIdx(0), kRows - 1});
   o.checksum = last.GetInt(visits) + static_cast<int64_t>(last.GetFloat(rate)) +
                last.GetDimension(region).value() + last.GetNextWake();
   return o;

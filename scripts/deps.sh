@@ -3,7 +3,8 @@
 # Safe to run twice; a ready machine returns in seconds.
 #
 #   scripts/deps.sh        the build, the tests and the benchmarks
-#   scripts/deps.sh fuzz   also clang 16 with libFuzzer and its sanitizer runtimes (make fuzz)
+#   scripts/deps.sh fuzz   also clang 16 with libFuzzer and its sanitizer runtimes, and llvm 16
+#                          for its symbolizer, so crash reports name functions and lines (make fuzz)
 set -euo pipefail
 cd "$(dirname "$0")/.."
 
@@ -16,7 +17,7 @@ debs=(
   libflatbuffers-dev
 )
 if [ "${1:-}" = "fuzz" ]; then
-  debs+=(clang-16 libclang-rt-16-dev)
+  debs+=(clang-16 libclang-rt-16-dev llvm-16)
 fi
 
 missing=()

@@ -1,8 +1,8 @@
 // `fen FILE` on a help-desk scenario whose one event, or one added state, carries a fault in
 // its rows, dwell, conditions, actions, payloads or update_reference shorthand. Each fault stops
 // the entity-type conversion: the program prints the loader's text behind the location of the
-// fault, then the finding that no entity type is left, and exits with status 1. The same
-// scenario without the fault compiles.
+// fault, and nothing about the entity types the stopped build never converted, and exits with
+// status 1. The same scenario without the fault compiles.
 #include <gtest/gtest.h>
 #include <unistd.h>
 
@@ -50,8 +50,8 @@ const char kFineEvent[] = "            actions: [{type: update, field: c, value:
 
 const char kAtEvent[] = "machine \"Ticket\", state \"open\", event \"e\": ";
 const char kAtState[] = "machine \"Ticket\", state \"s\": ";
-const char kNoMachines[] =
-    "\n  - [S1b] config: no state machines defined\nError: compile failed: 2 issue(s)\n";
+// The end of the output: the one issue, and no finding about the entity types never built.
+const char kOneIssue[] = "\nError: compile failed: 1 issue(s)\n";
 
 class DeskDir {
  public:
@@ -84,7 +84,7 @@ void RunCases(const DeskDir& dir, const std::vector<Case>& cases) {
     FenRun r = dir.Run(kDesk + c.body);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "  - [reference] " + c.issue + kNoMachines);
+    EXPECT_EQ(r.err, "  - [reference] " + c.issue + kOneIssue);
   }
 }
 
@@ -358,7 +358,7 @@ TEST(BehaviourTest, UpdateReference) {
   r = dir.Run(scenario("Aide"));
   EXPECT_EQ(r.status, 1);
   EXPECT_EQ(r.err, "  - [reference] " + head + "1 error(s):" + at +
-                       "cannot resolve entity type for reference slot \"helper\"" + kNoMachines);
+                       "cannot resolve entity type for reference slot \"helper\"" + kOneIssue);
 }
 
 }  // namespace

@@ -10,34 +10,20 @@
 namespace fen::acceptance {
 namespace {
 
-// What validation then finds in the partial scenario a failed build leaves: no entity type
-// was converted.
-const char kNoMachines[] = "  - [S1b] config: no state machines defined\n";
-
 TEST(EntityTypesTest, ConversionErrors) {
   struct Case {
     std::string file;
     std::string issue;
-    // The validation findings on the partial scenario, and the count of all issues.
-    std::string validation = kNoMachines;
-    int count = 2;
   };
+  // Each fault stops the build before any entity type is linked: the loader's one issue is
+  // all, with no finding about what the stopped build never made.
   const Case cases[] = {
       {"spawn_two_strategies.yaml",
        "state machine \"Customer\": spawn block declares multiple strategies (min_active, "
        "probability are mutually exclusive)"},
-      // Customer converts; Visitor's probability stops the build before the plan is made,
-      // so Customer is neither a seed type nor spawned (G8, G9).
+      // Customer converts; Visitor's probability stops the build before the plan is made.
       {"spawn_probability.yaml",
-       "state machine \"Visitor\": spawn probability must be in (0, 1], got 1.5",
-       "  - [S2a] line 4: machine \"Customer\": InitState is nil\n"
-       "  - [S2b] line 4: machine \"Customer\": no states defined\n"
-       "  - [S10c] plan: Stepped length (0) != StateMachines length (1)\n"
-       "  - [G8] line 4: orphan machine \"Customer\" is neither a seed type nor spawned by any "
-       "other machine \u2014 it is never instantiated\n"
-       "  - [G9] line 4: machine \"Customer\" declares a spawn policy but is spawned by other "
-       "machines (new_entity); spawn policies are allowed only on root (seed) machines\n",
-       6},
+       "state machine \"Visitor\": spawn probability must be in (0, 1], got 1.5"},
       {"undefined_taxonomy_field.yaml",
        "state machine \"Customer\": taxonomy field \"segment\" references undefined taxonomy "
        "\"segment\""},
@@ -56,8 +42,7 @@ TEST(EntityTypesTest, ConversionErrors) {
     FenRun r = RunFen({"testdata/" + c.file});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "  - [reference] " + c.issue + "\n" + c.validation +
-                         "Error: compile failed: " + std::to_string(c.count) + " issue(s)\n");
+    EXPECT_EQ(r.err, "  - [reference] " + c.issue + "\nError: compile failed: 1 issue(s)\n");
   }
 }
 

@@ -32,8 +32,8 @@ TEST(LinksTest, UnresolvedNamesAndLinkingErrors) {
         "line 4: InitState 'opn' not found in states for StateMachine 'Order'",
         "line 11: transition references unknown state 'shiped' in state 'open' of machine "
         "'Order'"},
-       {"[S2a] line 4: machine \"Order\": InitState is nil",
-        "[S4b] line 9: machine \"Order\".open" + noRows,
+       // The unresolved initial state is not reported again (S2a).
+       {"[S4b] line 9: machine \"Order\".open" + noRows,
         // Without an initial state nothing leads anywhere.
         "[B1] line 9: machine \"Order\" state \"open\"" + unreachable,
         "[B1] line 15: machine \"Order\" state \"shipped\"" + unreachable}},
@@ -54,9 +54,8 @@ TEST(LinksTest, UnresolvedNamesAndLinkingErrors) {
        {"converting handlers: handler conversion found 1 error(s):\n  machine \"Courier\", state "
         "\"idle\", message \"pickup\", handler \"take\": transition references unknown state "
         "\"drivng\""},
+       // The handler's unresolved transition is not reported again (S6b).
        {"[S4b] line 8: machine \"Order\".open" + noRows,
-        "[S6b] line 16: machine \"Courier\".idle state-level messages_accepted[0](pickup) "
-        "handler[0](take) action[0](transition): StateIdx -1 out of range [0, 2)",
         "[B1] line 23: machine \"Courier\" state \"driving\"" + unreachable,
         "[F4] line 4: machine \"Order\" uses reference \"courier\" as emit target for message "
         "\"pickup\", but no set_reference, new_entity references block, or seed ever writes it "

@@ -15,9 +15,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// A failed build leaves a scenario without entity types, which validation then reports.
-const char kPartialFailed[] =
-    "  - [S1b] config: no state machines defined\nError: compile failed: 2 issue(s)\n";
+// A failed build leaves a scenario without entity types; validation says nothing of what the
+// build never made, so the loader's issue is the only one.
+const char kPartialFailed[] = "Error: compile failed: 1 issue(s)\n";
 
 TEST(LoaderBlocksTest, FaultyBlocksAreReportedWithTheirText) {
   struct Case {

@@ -10,16 +10,12 @@
 namespace fen::acceptance {
 namespace {
 
-// A failed build leaves a scenario without entity types, which validation then reports.
-const char kNoMachines[] = "  - [S1b] config: no state machines defined\n";
-
+// A failed build leaves a scenario without entity types (and, when the taxonomies stopped it,
+// without their values); validation says nothing of what the build never made.
 TEST(LoaderEdgesTest, EachFaultIsReportedWithItsText) {
   struct Case {
     std::string file;
     std::string issue;
-    // The validation findings on the partial scenario, and the count of all issues.
-    std::string validation = kNoMachines;
-    int count = 2;
   };
   const Case cases[] = {
       // A catalog line that holds JSON but not an object, and an inline entry whose nested
@@ -37,15 +33,11 @@ TEST(LoaderEdgesTest, EachFaultIsReportedWithItsText) {
       // The missing parent is reported, not the cycle beside it.
       {"taxonomy_missing_beats_cycle.yaml",
        "resolving taxonomy order: taxonomy \"street\": dependency \"district\" not found"},
-      // Finalisation stops at size, declared first: colour is left without values.
+      // Finalisation stops at size, declared first: colour, left without values, is not
+      // reported.
       {"taxonomy_negative.yaml",
-       "taxonomy \"size\" distribution: entry 0 is negative (-0.5); probabilities must be >= 0",
-       std::string(kNoMachines) + "  - [S1g] line 5: taxonomy \"colour\": empty value registry\n"
-                                  "  - [S1g] line 4: taxonomy \"size\": empty value registry\n",
-       4},
-      {"taxonomy_only_type.yaml", "taxonomy \"segment\": no sampling strategy defined",
-       std::string(kNoMachines) + "  - [S1g] line 4: taxonomy \"segment\": empty value registry\n",
-       3},
+       "taxonomy \"size\" distribution: entry 0 is negative (-0.5); probabilities must be >= 0"},
+      {"taxonomy_only_type.yaml", "taxonomy \"segment\": no sampling strategy defined"},
       {"taxonomy_nested_key.yaml",
        "taxonomy \"price_band\": conditional distribution key \"medium\" is not a value of "
        "parent \"size\""},
@@ -120,8 +112,7 @@ TEST(LoaderEdgesTest, EachFaultIsReportedWithItsText) {
     FenRun r = RunFen({"testdata/loader/edges/" + c.file});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "  - [reference] " + c.issue + "\n" + c.validation +
-                         "Error: compile failed: " + std::to_string(c.count) + " issue(s)\n");
+    EXPECT_EQ(r.err, "  - [reference] " + c.issue + "\nError: compile failed: 1 issue(s)\n");
   }
 }
 

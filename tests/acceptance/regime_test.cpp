@@ -14,20 +14,11 @@ namespace {
 
 TEST(RegimeTest, RegimePolicyAndCrossCheckErrors) {
   // Validation then reads what the build left: its findings follow the loader's issue. The
-  // fixtures' states have events without rows (S4b); a build stopped by a policy table leaves
+  // fixtures' states have events without rows (S4b). A build stopped by a policy table leaves
   // a scenario whose later phases never ran (initial states, transitions and the plan
-  // unlinked, the table unbound).
+  // unlinked, the table unbound), of which nothing is reported.
   const std::string noRows =
       ": selector_kind is \"probabilistic_with_stay\" but no probabilities defined for events";
-  const std::string unreachable =
-      " is unreachable: no transition or spawn-into-state edge leads to it from the init state "
-      "or any spawn root";
-  // The build stopped before the plan named its seed types.
-  auto orphan = [](int line) {
-    return "[G8] line " + std::to_string(line) +
-           ": orphan machine \"Ticket\" is neither a seed type nor spawned by any other machine "
-           "\u2014 it is never instantiated";
-  };
   struct Case {
     std::string file;
     std::string issue;
@@ -63,46 +54,20 @@ TEST(RegimeTest, RegimePolicyAndCrossCheckErrors) {
       {"policy_rows.yaml",
        "converting policy tables: policy table conversion found 1 error(s):\n  policy_table "
        "\"pace\", policy \"low\": row 0 sums to 0.4 (must be >= 0.5)",
-       {"[S1b] config: no state machines defined",
-        "[H1a] policy_table \"pace\" (index 0): Policies slice is nil (defined but never bound to "
-        "a state?)"}},
+       {}},
       {"policy_coverage.yaml",
        "linking policy tables: policy table linking found 2 error(s):\n"
        "  machine \"Ticket\", state \"open\": policy_table \"pace\" has no policy for taxonomy "
        "value \"high\" (from taxonomy \"priority\")\n"
        "  machine \"Ticket\", state \"open\": policy_table \"pace\" has a policy for \"urgent\", "
        "which is not a value of taxonomy \"priority\"",
-       {"[S2a] line 12: machine \"Ticket\": InitState is nil",
-        "[S6b] line 20: machine \"Ticket\".open.close action[0](transition): StateIdx -1 out of "
-        "range [0, 2)",
-        "[B1] line 17: machine \"Ticket\" state \"open\"" + unreachable,
-        "[B1] line 21: machine \"Ticket\" state \"closed\"" + unreachable,
-        "[S10c] plan: Stepped length (0) != StateMachines length (1)",
-        "[H1a] policy_table \"pace\" (index 0): Policies slice is nil (defined but never bound to "
-        "a state?)",
-        "[H1e] line 17: machine \"Ticket\" state \"open\" policy binding: policy table has 0 "
-        "policies but taxonomy \"priority\" has 2 values",
-        orphan(12)}},
+       {}},
       {"policy_orders.yaml",
        "linking policy tables: policy table linking found 1 error(s):\n  machine \"Ticket\", "
        "state \"escalated\": policy_table \"pace\" is bound through taxonomy \"urgency\", whose "
        "values are ordered differently from taxonomy \"priority\" that machine \"Ticket\", "
        "state \"open\" binds it through",
-       {"[S2a] line 14: machine \"Ticket\": InitState is nil",
-        "[S6b] line 22: machine \"Ticket\".open.escalate action[0](transition): StateIdx -1 out of "
-        "range [0, 2)",
-        "[S6b] line 26: machine \"Ticket\".escalated.calm action[0](transition): StateIdx -1 out "
-        "of range [0, 2)",
-        "[B1] line 19: machine \"Ticket\" state \"open\"" + unreachable,
-        "[B1] line 23: machine \"Ticket\" state \"escalated\"" + unreachable,
-        "[S10c] plan: Stepped length (0) != StateMachines length (1)",
-        "[H1a] policy_table \"pace\" (index 0): Policies slice is nil (defined but never bound to "
-        "a state?)",
-        "[H1e] line 19: machine \"Ticket\" state \"open\" policy binding: policy table has 0 "
-        "policies but taxonomy \"priority\" has 2 values",
-        "[H1e] line 23: machine \"Ticket\" state \"escalated\" policy binding: policy table has 0 "
-        "policies but taxonomy \"urgency\" has 2 values",
-        orphan(14)}},
+       {}},
       {"sender_positions.yaml",
        "value_from_sender validation found 1 error(s):\n  machine \"Desk\", message \"report\": "
        "value_from_sender field \"score\" is field 4 on sender machine \"Mail\" but field 3 on "

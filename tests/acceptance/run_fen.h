@@ -17,6 +17,8 @@ struct FenOptions {
   std::string workdir;     // empty: the test's own working directory
   std::string stdin_text;  // written to the program's standard input, which is then closed
   int timeout_seconds = 120;
+  // NAME=VALUE entries set in the program's environment on top of the test's own.
+  std::vector<std::string> env;
 };
 
 struct FenRun {
@@ -24,6 +26,9 @@ struct FenRun {
   std::string out;
   std::string err;
   bool timed_out = false;
+  // The most memory the program held resident at once, in KiB (the kernel's count for the
+  // process, as getrusage reports it).
+  long peak_rss_kb = 0;
 };
 
 // Options that run fen in the given working directory.

@@ -62,9 +62,8 @@ TEST(ScenarioCheckTest, IssuesAndOutcome) {
        std::string(kA9) +
            "  - [reference] timing: parsing turn_duration \"soon\": time: invalid duration "
            "\"soon\"\n"
-           // Validation then reads the partial scenario, which has no entity types yet.
-           "  - [S1b] config: no state machines defined\n"
-           "Error: compile failed: 3 issue(s)\n"},
+           // Nothing is said of the entity types the stopped build never converted.
+           "Error: compile failed: 2 issue(s)\n"},
       {{"testdata/nope.yaml"},
        1,
        "",

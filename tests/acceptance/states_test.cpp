@@ -52,9 +52,7 @@ TEST(StatesTest, ConversionErrors) {
     FenRun r = RunFen({"testdata/states/" + c.file});
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "  - [reference] " + c.issue +
-                         "\n  - [S1b] config: no state machines defined\n"
-                         "Error: compile failed: 2 issue(s)\n");
+    EXPECT_EQ(r.err, "  - [reference] " + c.issue + "\nError: compile failed: 1 issue(s)\n");
   }
 }
 

@@ -18,7 +18,43 @@ std::string Hex(const uint8_t* data, size_t n) {
   return out;
 }
 
+[[noreturn]] void DigestFailed() {
+  std::fputs("fingerprint: SHA-256 digest failed\n", stderr);
+  std::abort();
+}
+
 }  // namespace
+
+Hasher::Hasher() : ctx_(EVP_MD_CTX_new()) {
+  if (ctx_ == nullptr || EVP_DigestInit_ex(static_cast<EVP_MD_CTX*>(ctx_), EVP_sha256(),
+                                           nullptr) != 1) {
+    DigestFailed();
+  }
+}
+
+Hasher::~Hasher() { EVP_MD_CTX_free(static_cast<EVP_MD_CTX*>(ctx_)); }
+
+void Hasher::Update(std::string_view bytes) {
+  if (bytes.empty()) return;
+  if (EVP_DigestUpdate(static_cast<EVP_MD_CTX*>(ctx_), bytes.data(), bytes.size()) != 1) {
+    DigestFailed();
+  }
+}
+
+Digest Hasher::Sum() {
+  Digest digest{};
+  unsigned int len = 0;
+  if (EVP_DigestFinal_ex(static_cast<EVP_MD_CTX*>(ctx_), digest.data(), &len) != 1 ||
+      len != digest.size()) {
+    DigestFailed();
+  }
+  return digest;
+}
+
+std::string Hasher::Fingerprint() {
+  Digest d = Sum();
+  return Hex(d.data(), 8);
+}
 
 Digest Sha256(std::string_view bytes) {
   Digest digest{};

@@ -26,4 +26,20 @@ std::string Sha256Hex(std::string_view bytes);
 // most significant first.
 std::string Fingerprint(std::string_view bytes);
 
+// The same digest taken piece by piece, for bytes that are streamed and never held whole:
+// Update with each piece in order, then Fingerprint (once) equals Fingerprint of all of them.
+class Hasher {
+ public:
+  Hasher();
+  ~Hasher();
+  Hasher(const Hasher&) = delete;
+  Hasher& operator=(const Hasher&) = delete;
+  void Update(std::string_view bytes);
+  Digest Sum();
+  std::string Fingerprint();
+
+ private:
+  void* ctx_;  // the library's digest context
+};
+
 }  // namespace fen::fingerprint

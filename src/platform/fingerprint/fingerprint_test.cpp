@@ -35,5 +35,19 @@ TEST(FingerprintTest, EveryByteCounts) {
   EXPECT_EQ(Sha256Hex(million), "cdc76e5c9914fb9281a1c7e284d73e67f1809a48a497200e046d39ccc7112cd0");
 }
 
+// Streamed in pieces of any size (none, one byte, a whole block and more), the digest is that
+// of the bytes taken whole.
+TEST(FingerprintTest, PiecesGiveTheWholeDigest) {
+  const std::string text(1000, 'x');
+  for (size_t piece : {size_t{1}, size_t{63}, size_t{64}, size_t{999}, size_t{5000}}) {
+    Hasher h;
+    h.Update("");
+    for (size_t at = 0; at < text.size(); at += piece) h.Update(text.substr(at, piece));
+    EXPECT_EQ(h.Fingerprint(), Fingerprint(text)) << piece;
+  }
+  Hasher empty;
+  EXPECT_EQ(empty.Fingerprint(), Fingerprint(""));
+}
+
 }  // namespace
 }  // namespace fen::fingerprint

@@ -497,6 +497,7 @@ class Builder {
 
   Status Run();
   const Node* document() const { return document_; }
+  int next_document_line() const { return next_document_line_; }
 
  private:
   struct Frame {
@@ -542,6 +543,7 @@ class Builder {
   std::unordered_map<std::string, Anchor> anchors_;
   std::unordered_map<std::string, const std::string_view*> tags_;  // explicit tags held
   const Node* document_ = nullptr;
+  int next_document_line_ = 0;
   int64_t node_count_ = 0;
   int64_t alias_visits_ = 0;
   int depth_ = 0;
@@ -851,6 +853,17 @@ Status Builder::Run() {
         f.node->content = *children;
         document_ = f.node;
         stack_.clear();
+        // Only whether another document follows, and where it starts, is read of the rest:
+        // its start, or (text that cannot start one, as after "...") where that text stands.
+        yaml_event_t after;
+        if (yaml_parser_parse(&parser, &after) != 0) {
+          if (after.type == YAML_DOCUMENT_START_EVENT) {
+            next_document_line_ = LineOf(after.start_mark);
+          }
+          yaml_event_delete(&after);
+        } else {
+          next_document_line_ = LineOf(parser.problem_mark);
+        }
         return Ok();
       }
       case YAML_SCALAR_EVENT:
@@ -888,6 +901,7 @@ Result<std::shared_ptr<const Document>> Document::Build(std::string_view text,
   Builder builder(doc->arena_.get(), text, limits, view);
   if (auto st = builder.Run(); !st) return Fail(st.error());
   doc->document_ = builder.document();
+  doc->next_document_line_ = builder.next_document_line();
   return std::shared_ptr<const Document>(std::move(doc));
 }
 

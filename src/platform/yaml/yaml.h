@@ -274,6 +274,9 @@ class Document {
   const Node* root() const {
     return document_ && !document_->content.empty() ? document_->content[0] : nullptr;
   }
+  // The line at which a second document of the text starts (its "---"), 0 when the text holds
+  // no more than one. The second document itself is not read.
+  int NextDocumentLine() const { return next_document_line_; }
   // The anchor declared on n ("" when none).
   std::string_view AnchorOf(const Node* n) const;
 
@@ -287,6 +290,7 @@ class Document {
                                                        const Limits& limits, bool view);
   std::unique_ptr<Arena> arena_;
   const Node* document_ = nullptr;
+  int next_document_line_ = 0;
 };
 
 // The decoder's text for a node that does not fit its target type:
@@ -295,7 +299,8 @@ class Document {
 // `tag` is the tag to name (the node's own tag for collections).
 std::string CannotUnmarshalText(const Node& n, std::string_view tag, std::string_view into);
 
-// Parses the first document of text; later documents are not read. A text without any
+// Parses the first document of text; later documents are not read (NextDocumentLine tells
+// where the second starts). A text without any
 // document (empty, or only comments) gives a Document whose document() is nullptr. Every
 // failure is an error carrying a SyntaxError record. A syntax error's line is that of the
 // problem's context when the parser names one past the first line (the enclosing simple

@@ -93,9 +93,14 @@ TEST(YamlTest, DocumentsAndLineBreaks) {
   ASSERT_NE(null_root, nullptr);
   EXPECT_TRUE(null_root->IsNullScalar());
 
-  // Only the first document is read: the broken second one is never reached.
+  // Only the first document is read: the broken second one is never reached, but where it
+  // starts is known.
   auto first = MustParse("a: 1\n---\nb: [\n");
   EXPECT_EQ(first->root()->Get("a")->value, "1");
+  EXPECT_EQ(first->NextDocumentLine(), 2);
+  EXPECT_EQ(MustParse("---\na: 1\n...\n# done\n")->NextDocumentLine(), 0);
+  EXPECT_EQ(MustParse("a: 1\n...\n\nb: 2\n")->NextDocumentLine(), 4);
+  EXPECT_EQ(dashes->NextDocumentLine(), 0);
 
   // CRLF line ends count one line each; a later anchor of the same name wins.
   auto crlf = MustParse("a: &x 1\r\nb: &x 2\r\nc: *x\r\n");

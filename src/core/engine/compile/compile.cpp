@@ -25,7 +25,8 @@ CompileResult Compile(const load::ConfigSource& source, const load::LoadOptions&
   out.Issues = std::move(loaded.Issues);
   if (loaded.Config != nullptr) {
     append(&out.Issues,
-           validate::ValidateConfig(*loaded.Config, &loaded.Source, &loaded.unresolvedKeys));
+           validate::ValidateConfig(*loaded.Config, &loaded.Source, &loaded.unresolvedKeys,
+                                    loaded.Extent));
     append(&out.Issues, seed::ValidateSeeds(*loaded.Config, source, resolved.Files()));
   }
   out.Config = std::move(loaded.Config);

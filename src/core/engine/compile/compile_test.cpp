@@ -67,7 +67,6 @@ const char kOneMachine[] =
 
 // What validation finds in a partial Config with neither a name nor entity types.
 const Want kNoName{"S1a", 0, "config: name is empty", Stage::kValidation};
-const Want kNoMachines{"S1b", 0, "config: no state machines defined", Stage::kValidation};
 
 TEST(CompileTest, LoadFailuresBecomeIssues) {
   struct Case {
@@ -120,8 +119,16 @@ TEST(CompileTest, LoadFailuresBecomeIssues) {
        "  turn_duration: soon\n",
        {{"reference", 0, "timing: parsing turn_duration \"soon\": time: invalid duration \"soon\"",
          Stage::kReference},
-        kNoName,
-        kNoMachines}},
+        // The name was never set: a true finding. The entity types were never converted:
+        // nothing is said of them.
+        kNoName}},
+      {"a second document",
+       "type: fenwold_scenario\n"
+       "name: a\n"
+       "---\n"
+       "name: b\n",
+       {{"parse", 3, "scenario file holds more than one YAML document (the second starts at line 3)",
+         Stage::kParse}}},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -166,8 +173,7 @@ TEST(CompileTest, MissingTypeWarnsFirstAndCompilationGoesOn) {
   // The warning leads when the build fails too, and the count of errors leaves it out.
   got = CompileText("name: shop\ntiming:\n  turn_duration: ''\n");
   ExpectIssues(got, {{"A9", 0, kA9, Stage::kParse},
-                     {"reference", 0, "timing: turn_duration is required", Stage::kReference},
-                     kNoMachines});
+                     {"reference", 0, "timing: turn_duration is required", Stage::kReference}});
   EXPECT_TRUE(got.hasErrors);
 }
 
@@ -560,6 +566,58 @@ state_machines:
   const std::vector<validate::UnreachableState> want = {{"Mom", "c"}, {"Kid", "island"}};
   EXPECT_EQ(validate::UnreachableStates(*got.Config), want);
   EXPECT_EQ(warned, want);
+}
+
+// Every event of a bundled example can fire: under a probability layout some row gives it a
+// share above 0 (in the state's own matrix, or in one of the policies of the table it binds).
+// A state whose events all sit at 0 would hold its entities for ever without a finding.
+TEST(ExamplesTest, EveryEventCanFire) {
+  for (const char* example : {"shop", "delivery", "support"}) {
+    SCOPED_TRACE(example);
+    const std::string path =
+        std::string("../../../../examples/") + example + "/" + example + ".yaml";
+    CompileResult got = Compile(load::FileSource{path});
+    ASSERT_NE(got.Config, nullptr);
+    ASSERT_FALSE(got.hasErrors);
+    for (const auto& sm : got.Config->StateMachines) {
+      for (const auto& st : sm->States) {
+        int64_t first = 0;  // the column of event 0
+        switch (st->EventSelectorKind) {
+          case model::SelectorKind::kProbabilisticWithStay:
+            first = 1;
+            break;
+          case model::SelectorKind::kStaylessProbabilistic:
+            break;
+          case model::SelectorKind::kUnset:
+          case model::SelectorKind::kFirstValidWins:
+            continue;  // conditions decide, not shares
+        }
+        std::vector<const model::AgeMatrix*> matrices = {&st->Probabilities};
+        if (st->Policy != nullptr) {
+          const auto idx = static_cast<size_t>(st->Policy->TableIdx.value());
+          ASSERT_LT(idx, got.Config->PolicyTables.size());
+          matrices.clear();
+          for (const model::AgeMatrix& m : got.Config->PolicyTables[idx]->Policies) {
+            matrices.push_back(&m);
+          }
+        }
+        for (size_t e = 0; e < st->Events.size(); ++e) {
+          const int64_t col = first + static_cast<int64_t>(e);
+          bool fires = false;
+          for (const model::AgeMatrix* m : matrices) {
+            for (int64_t r = 0; r < m->Rows.size(); ++r) {
+              const std::span<const double> row = m->Rows[r];
+              if (col < static_cast<int64_t>(row.size()) && row[static_cast<size_t>(col)] > 0) {
+                fires = true;
+              }
+            }
+          }
+          EXPECT_TRUE(fires) << sm->Name << "." << st->Name << " event " << st->Events[e].Name
+                             << " has probability 0 in every row";
+        }
+      }
+    }
+  }
 }
 
 }  // namespace

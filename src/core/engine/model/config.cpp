@@ -19,9 +19,10 @@ const T* SharedAt(const std::vector<std::shared_ptr<const T>>& list, int64_t idx
 }
 
 // The index a name map gives for name, or -1 when the name is unknown.
-int64_t IndexOf(const NameMap<int64_t>& index, std::string_view name) {
+template <class I>
+int64_t IndexOf(const NameMap<I>& index, std::string_view name) {
   auto it = index.find(name);
-  return it == index.end() ? -1 : it->second;
+  return it == index.end() ? -1 : it->second.value();
 }
 
 void WriteStringIfSet(json::Writer& w, std::string_view key, const std::string& value) {
@@ -49,7 +50,9 @@ const State* StateMachine::GetState(std::string_view name) const {
   return SharedAt(States, IndexOf(StateIndex, name));
 }
 
-const State* StateMachine::StateAt(int64_t idx) const { return SharedAt(States, idx); }
+const State* StateMachine::StateAt(MachineStateIdx idx) const {
+  return SharedAt(States, idx.value());
+}
 
 const Field* StateMachine::FieldAt(FieldIdx idx) const { return At(Fields, idx); }
 
@@ -57,8 +60,8 @@ const StateMachine* Config::GetStateMachine(std::string_view name) const {
   return SharedAt(StateMachines, IndexOf(StateMachineIndex, name));
 }
 
-const StateMachine* Config::StateMachineAt(int64_t idx) const {
-  return SharedAt(StateMachines, idx);
+const StateMachine* Config::StateMachineAt(EntityTypeIdx idx) const {
+  return SharedAt(StateMachines, idx.value());
 }
 
 std::string_view Config::MessageNameAt(MessageIdx idx) const {
@@ -86,6 +89,13 @@ TaxonomyDefinition* Config::AddTaxonomy(TaxonomyDefinition t) {
 Config& Mutable(const Config& cfg, WriteKey) { return const_cast<Config&>(cfg); }
 
 const std::string* TaxonomyDefinition::ValueAt(ValueIdx idx) const { return At(Values, idx); }
+
+std::optional<std::string> TaxonomyDefinition::LookupText(std::string_view parent) const {
+  auto it = Lookups.find(parent);
+  if (it == Lookups.end()) return std::nullopt;
+  if (auto text = LookupTexts.find(parent); text != LookupTexts.end()) return text->second;
+  return ToString(it->second);
+}
 
 FieldStrategy FieldStrategyOf(std::string_view word) {
   static constexpr std::pair<std::string_view, FieldStrategy> kWords[] = {

@@ -27,7 +27,7 @@
 //   auto sm = std::make_shared<model::StateMachine>();
 //   sm->Name = "Order";
 //   sm->States.push_back(std::make_shared<model::State>(std::move(state)));
-//   cfg->StateMachineIndex.emplace(sm->Name, cfg->StateMachines.size());
+//   cfg->StateMachineIndex.emplace(sm->Name, model::EntityTypeIdx(cfg->StateMachines.size()));
 //   cfg->StateMachines.push_back(std::move(sm));
 //
 // A later phase that fills an index into a record already stored (linking) asks for write
@@ -176,9 +176,9 @@ struct ExecutionPlan {
   // StateMachines order.
   std::vector<std::string> SeedTypes;
   // Groups of entity type indices that must run together; each runs on its own thread.
-  std::vector<std::vector<int64_t>> Partitions;
+  std::vector<std::vector<EntityTypeIdx>> Partitions;
   // The members of the partitions that hold exactly one entity type.
-  std::vector<int64_t> Independent;
+  std::vector<EntityTypeIdx> Independent;
   // Every relation the plan was made from.
   std::vector<Relation> Relations;
 };
@@ -203,9 +203,15 @@ struct TaxonomyDefinition {
   std::vector<std::string> ValueOrder;      // the values as the author named them, each once
   std::vector<std::string> CondKeyOrder;    // parent values of the conditional distributions
   std::vector<std::string> LookupKeyOrder;  // parent values of Lookups, as authored
+  // Parent value -> the text of its lookup value as written ("12.50", not 12.5 reformatted):
+  // the one text Values holds and sampling yields for it.
+  NameMap<std::string> LookupTexts;
 
   // The value at idx, or nullptr when idx is not a position of Values.
   const std::string* ValueAt(ValueIdx idx) const;
+  // The value a lookup yields for a parent value: its written text, or for a record made
+  // without one the value's own text; nullptr when there is no lookup for parent.
+  std::optional<std::string> LookupText(std::string_view parent) const;
 };
 
 // Keys "dependency", "type", "distribution", "nested_distributions", "weights", "lookups",
@@ -292,15 +298,15 @@ void WriteJSON(json::Writer& w, const PolicyTable& p);
 // A reference slot of an entity type.
 struct ReferenceSlot {
   std::string Name;
-  int64_t EntityIdx = kNoIndex;  // the entity type the slot points to; -1 until (unless) resolved
+  EntityTypeIdx EntityIdx;  // the entity type the slot points to; none until (unless) resolved
 };
 
 // A collection slot of an entity type.
 struct CollectionSlot {
   std::string Name;
-  // The entity types whose entities the collection may hold; created as {-1}, and linking
+  // The entity types whose entities the collection may hold; created as {none}, and linking
   // replaces that element with the member type's index.
-  std::vector<int64_t> AllowedEntityIdxs;
+  std::vector<EntityTypeIdx> AllowedEntityIdxs;
 };
 
 // Where one field's value is stored.
@@ -393,7 +399,7 @@ void WriteJSON(json::Writer& w, const SpawnPolicy& s);
 // One state of an entity type.
 struct State {
   std::string Name;
-  int64_t Index = kNoIndex;  // its position in States of the entity type
+  MachineStateIdx Index;  // its position in States of the entity type
   std::string Description;
   SelectorKind EventSelectorKind = SelectorKind::kUnset;
   std::string DecisionAuthored;  // the authored decision word; empty when not written
@@ -417,9 +423,9 @@ struct StateMachine {
   std::shared_ptr<const SpawnPolicy> Spawn;   // absent when no spawn block is declared
   std::vector<std::string> References;        // declared reference slot names
   std::vector<ReferenceSlot> ReferenceSlots;  // the position is the slot index
-  NameMap<int64_t> ReferenceIndex;
+  NameMap<ReferenceSlotIdx> ReferenceIndex;
   std::vector<CollectionSlot> CollectionSlots;
-  NameMap<int64_t> CollectionIndex;
+  NameMap<CollectionSlotIdx> CollectionIndex;
   bool Passive = false;                    // never stepped, never seeded
   std::shared_ptr<const State> InitState;  // one of States; absent when the name is unknown
   // System fields "ID", "TurnNumber", "Age", then declared fields by kind, family members,
@@ -430,7 +436,7 @@ struct StateMachine {
   // Declared names first in declaration order, then any others sorted by name; the
   // position is the state index.
   std::vector<std::shared_ptr<const State>> States;
-  NameMap<int64_t> StateIndex;
+  NameMap<MachineStateIdx> StateIndex;
   std::vector<model::MessagesAccepted> MessagesAccepted;  // handlers for the whole type
   NameMap<FieldIdx> FieldIndex;
   std::vector<FieldSlot> FieldMapping;  // parallel to Fields
@@ -446,7 +452,7 @@ struct StateMachine {
   // The state named name, or nullptr when the name is unknown.
   const State* GetState(std::string_view name) const;
   // The state at idx, or nullptr when idx is not a position of States.
-  const State* StateAt(int64_t idx) const;
+  const State* StateAt(MachineStateIdx idx) const;
   // The field at idx, or nullptr when idx is not a position of Fields.
   const Field* FieldAt(FieldIdx idx) const;
 };
@@ -482,7 +488,7 @@ struct Config {
   // Declared names first in declaration order, then any others sorted by name; the
   // position is the entity type's index.
   std::vector<std::shared_ptr<const StateMachine>> StateMachines;
-  NameMap<int64_t> StateMachineIndex;
+  NameMap<EntityTypeIdx> StateMachineIndex;
   std::vector<std::string> MessageNames;  // in the order the loader first met them
   NameMap<MessageIdx> MessageNameIndex;
   std::map<MessageIdx, std::vector<std::string>> MessagePayloadKeys;  // position = slot
@@ -500,7 +506,7 @@ struct Config {
   // The entity type named name, or nullptr when the name is unknown.
   const StateMachine* GetStateMachine(std::string_view name) const;
   // The entity type at idx, or nullptr when idx is not a position of StateMachines.
-  const StateMachine* StateMachineAt(int64_t idx) const;
+  const StateMachine* StateMachineAt(EntityTypeIdx idx) const;
   // The message name at idx, or the empty text when idx names no message.
   std::string_view MessageNameAt(MessageIdx idx) const;
   // The taxonomy at idx of TaxonomyNames, or nullptr when there is none: a vector access.

@@ -26,7 +26,7 @@ std::string Compact(const T& v) {
 std::shared_ptr<State> MakeState(std::string name, int64_t idx) {
   auto s = std::make_shared<State>();
   s->Name = std::move(name);
-  s->Index = idx;
+  s->Index = model::MachineStateIdx(idx);
   return s;
 }
 
@@ -34,28 +34,30 @@ TEST(ConfigLookupTest, NamesAndIndices) {
   auto order = std::make_shared<StateMachine>();
   order->Name = "Order";
   order->States = {MakeState("open", 0), MakeState("shipped", 1)};
-  order->StateIndex = {{"open", 0}, {"shipped", 1}, {"stale", 7}};  // "stale" disagrees
+  order->StateIndex = {{"open", model::MachineStateIdx{0}},
+                       {"shipped", model::MachineStateIdx{1}},
+                       {"stale", model::MachineStateIdx{7}}};  // "stale" disagrees
   order->Fields.resize(3);
   order->Fields[2].Name = "Age";
 
   Config cfg;
   cfg.StateMachines = {order};
-  cfg.StateMachineIndex = {{"Order", 0}, {"Broken", 3}};
+  cfg.StateMachineIndex = {{"Order", model::EntityTypeIdx{0}}, {"Broken", model::EntityTypeIdx{3}}};
   cfg.MessageNames = {"ship"};
 
   EXPECT_EQ(cfg.GetStateMachine("Order"), order.get());
   EXPECT_EQ(cfg.GetStateMachine("order"), nullptr);  // exact names only
   EXPECT_EQ(cfg.GetStateMachine("Nope"), nullptr);
   EXPECT_EQ(cfg.GetStateMachine("Broken"), nullptr);  // an index past the list
-  EXPECT_EQ(cfg.StateMachineAt(0), order.get());
-  EXPECT_EQ(cfg.StateMachineAt(-1), nullptr);
-  EXPECT_EQ(cfg.StateMachineAt(1), nullptr);
+  EXPECT_EQ(cfg.StateMachineAt(model::EntityTypeIdx(0)), order.get());
+  EXPECT_EQ(cfg.StateMachineAt(model::EntityTypeIdx(-1)), nullptr);
+  EXPECT_EQ(cfg.StateMachineAt(model::EntityTypeIdx(1)), nullptr);
 
   EXPECT_EQ(order->GetState("shipped"), order->States[1].get());
   EXPECT_EQ(order->GetState("lost"), nullptr);
   EXPECT_EQ(order->GetState("stale"), nullptr);
-  EXPECT_EQ(order->StateAt(-1), nullptr);
-  EXPECT_EQ(order->StateAt(2), nullptr);
+  EXPECT_EQ(order->StateAt(model::MachineStateIdx(-1)), nullptr);
+  EXPECT_EQ(order->StateAt(model::MachineStateIdx(2)), nullptr);
 
   ASSERT_NE(order->FieldAt(FieldIdx{2}), nullptr);
   EXPECT_EQ(order->FieldAt(FieldIdx{2})->Name, "Age");

@@ -99,8 +99,8 @@ struct BracketExpr {
 
 // One reference followed by a path.
 struct PathHop {
-  int64_t RefSlotIdx = kNoIndex;        // the slot followed, in the entity type reached so far
-  int64_t TargetMachineIdx = kNoIndex;  // the entity type that slot points to
+  ReferenceSlotIdx RefSlotIdx;     // the slot followed, in the entity type reached so far
+  EntityTypeIdx TargetMachineIdx;  // the entity type that slot points to
 };
 
 // A field read or written through references: "self." followed by reference slot names and
@@ -109,11 +109,11 @@ struct PathExpr {
   std::string Raw;                // the path as written
   std::vector<PathHop> Hops;      // the references followed, in order
   model::FieldIdx FieldIdx;       // the terminal field in the last hop's type; none at a slot
-  int64_t RefSlotIdx = kNoIndex;  // the terminal reference slot, when the path ends at one
+  ReferenceSlotIdx RefSlotIdx;    // the terminal reference slot, when the path ends at one
   ValueTypeEnum ValueType = ValueTypeEnum::kInt;  // the terminal field's value type
 
   // True when the path ends at a reference slot, so that an action writes a reference.
-  bool IsRefTarget() const { return RefSlotIdx >= 0; }
+  bool IsRefTarget() const { return !RefSlotIdx.IsNone(); }
 };
 
 // One test of a field (or payload key, bracket member or path) against a typed value. Held
@@ -131,7 +131,7 @@ struct Condition {
   std::shared_ptr<const BracketExpr> Bracket;  // absent unless the member is chosen at run time
   std::shared_ptr<const PathExpr> Path;        // absent unless reached through references
   std::string ValueFromPayload;                // the payload key tested, in handler conditions
-  int64_t PayloadIdx = kNoIndex;  // payload conditions: the key's slot, -1 until resolved
+  PayloadSlotIdx PayloadIdx;      // payload conditions: the key's slot, none until resolved
   TaxonomyIdx ExpectTaxonomy;     // payload conditions: the key's kind code, none until resolved
   int64_t Lag = 0;                // compare the value this many stepped turns ago; 0 for now
   FieldIdx HistBase;              // the first history slot of the field when Lag > 0
@@ -150,15 +150,15 @@ struct ReferenceSpec {
   std::string BoundName;             // the entity bound under this name earlier in the action list
   bool SourceIsSender = false;       // the sender of the message being handled
   bool SourceIsSelf = false;         // the creating entity
-  int64_t SourceRefIdx = kNoIndex;   // the entity held in this slot of the creating entity
-  int64_t EntityIdx = kNoIndex;      // an entity of this type, optionally matched:
+  ReferenceSlotIdx SourceRefIdx;     // the entity held in this slot of the creating entity
+  EntityTypeIdx EntityIdx;           // an entity of this type, optionally matched:
   FieldIdx MatchField;               //   the creating entity's field the candidate's must equal
-  int64_t MatchStateIdx = kNoIndex;  //   the state the candidate must be in
+  MachineStateIdx MatchStateIdx;     //   the state the candidate must be in
 };
 
 // A payload cell taken from the sending entity's own field when the message is sent.
 struct PayloadSelfRef {
-  int64_t PayloadSlot = kNoIndex;
+  PayloadSlotIdx PayloadSlot;
   model::FieldIdx FieldIdx;
   // The payload kind code of the copied value: PayloadKindDimension for a dimension field,
   // the field's taxonomy for a taxonomy field, else PayloadKindNumeric.
@@ -189,20 +189,20 @@ struct Action {
   bool SourceIsSender = false;  // set_reference: the slot takes the sender
   bool TargetIsSender = false;  // emit_message: the message goes back to the sender
   bool ApplyAll = false;        // update: applied to every member of the family
-  int64_t StateIdx = kNoIndex;  // transition: target state; new_entity: the created entity's state
+  MachineStateIdx StateIdx;     // transition: target state; new_entity: the created entity's state
   // update, aggregate: the written field; for a bracket target or apply all the family's
   // first member; none when the target is a path or no field is named.
   FieldIdx Field;
-  int64_t EntityIdx = kNoIndex;  // new_entity: the type created; set_reference: the type searched
-  int64_t ReferenceIdx = kNoIndex;  // set_reference: the slot written
+  EntityTypeIdx EntityIdx;        // new_entity: the type created; set_reference: the type searched
+  ReferenceSlotIdx ReferenceIdx;  // set_reference: the slot written
   FieldIdx MatchField;  // set_reference: own field a candidate's same-named field equals
-  int64_t MatchStateIdx = kNoIndex;  // set_reference: the state a candidate must be in
-  int64_t TargetRefIdx = kNoIndex;   // emit_message: the slot whose entity receives the message
+  MachineStateIdx MatchStateIdx;     // set_reference: the state a candidate must be in
+  ReferenceSlotIdx TargetRefIdx;     // emit_message: the slot whose entity receives the message
   model::MessageIdx MessageIdx;      // emit_message, for_each: the message sent
-  int64_t PayloadIdx = kNoIndex;     // update, set_next_wake: the slot read by value_from_payload
+  PayloadSlotIdx PayloadIdx;         // update, set_next_wake: the slot read by value_from_payload
   FieldIdx ValueFromSender;          // update, set_next_wake: the sender's field read
   int64_t Delay = 0;                 // emit_message, for_each: turns before delivery; 0 or more
-  int64_t CollectionIdx = kNoIndex;  // for_each, aggregate: the collection slot walked
+  CollectionSlotIdx CollectionIdx;   // for_each, aggregate: the collection slot walked
   FieldIdx ChildField;               // aggregate: the member field folded, in the member type
   // update, set_next_wake: the literal value (a DimensionIdx number for dimension fields);
   // for value_from_payload or value_from_sender the key or field name as text until
@@ -214,7 +214,7 @@ struct Action {
   // emit_message, for_each: the literal payload in the message's key order.
   std::vector<PayloadValue> Payload;
   std::vector<PayloadSelfRef> PayloadSelfRefs;  // cells taken from the sender's fields
-  std::map<int64_t, ReferenceSpec> References;  // new_entity: by slot index in the created type
+  std::map<ReferenceSlotIdx, ReferenceSpec> References;  // new_entity: by slot of the created type
   Text BindName;  // new_entity: name for later reference specs of the same list
   std::shared_ptr<const DwellSpec> Dwell;      // set_next_wake: the dwell drawn for the next wake
   std::shared_ptr<const BracketExpr> Bracket;  // update: the written member is chosen at run time

@@ -158,10 +158,10 @@ TEST(PathExprTest, RefTarget) {
   p.Raw = "self.owner.account";
   EXPECT_FALSE(p.IsRefTarget());
   EXPECT_EQ(p.FieldIdx, kNoField);
-  p.RefSlotIdx = 0;
+  p.RefSlotIdx = model::ReferenceSlotIdx(0);
   EXPECT_TRUE(p.IsRefTarget());
   p.FieldIdx = FieldIdx{4};
-  p.RefSlotIdx = -1;
+  p.RefSlotIdx = {};
   EXPECT_FALSE(p.IsRefTarget());
 }
 

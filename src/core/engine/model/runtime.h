@@ -41,7 +41,8 @@ struct Field;
 // The named index types are distinct types, so that a slot index never passes where a field
 // index belongs: an Index is made from its number only explicitly (FieldIdx{3}), gives it
 // back with value(), compares only with its own kind, and a default one is none (-1).
-// Entity types, states, reference slots and collection slots are plain integer positions.
+// Entity types, states, reference slots, collection slots and payload slots are positions of
+// their own kinds too, so a collection slot never passes where a reference slot belongs.
 
 template <class Tag, class Rep = int64_t>
 class Index {
@@ -52,6 +53,8 @@ class Index {
   constexpr explicit Index(Rep v) : v_(v) {}
 
   constexpr Rep value() const { return v_; }
+  // The position as a vector subscript; the index must not be none.
+  constexpr size_t pos() const { return static_cast<size_t>(v_); }
   // True for a negative index: none.
   constexpr bool IsNone() const { return v_ < 0; }
 
@@ -82,6 +85,11 @@ struct MessageIdxTag {};
 struct PolicyTableIdxTag {};
 struct CatalogIdxTag {};
 struct DimensionIdxTag {};
+struct EntityTypeIdxTag {};
+struct MachineStateIdxTag {};
+struct ReferenceSlotIdxTag {};
+struct CollectionSlotIdxTag {};
+struct PayloadSlotIdxTag {};
 
 using FieldIdx = Index<FieldIdxTag>;                   // Fields of the entity type concerned
 using SlotIdx = Index<SlotIdxTag>;                     // a field's column among its value type's
@@ -91,6 +99,11 @@ using MessageIdx = Index<MessageIdxTag>;               // MessageNames of Config
 using PolicyTableIdx = Index<PolicyTableIdxTag>;       // PolicyTables of Config
 using CatalogIdx = Index<CatalogIdxTag>;               // a row of one catalog
 using DimensionIdx = Index<DimensionIdxTag, int32_t>;  // the dimension registry
+using EntityTypeIdx = Index<EntityTypeIdxTag>;         // StateMachines of Config
+using MachineStateIdx = Index<MachineStateIdxTag>;     // States of one entity type
+using ReferenceSlotIdx = Index<ReferenceSlotIdxTag>;   // ReferenceSlots of one entity type
+using CollectionSlotIdx = Index<CollectionSlotIdxTag>;  // CollectionSlots of one entity type
+using PayloadSlotIdx = Index<PayloadSlotIdxTag>;        // the payload keys of one message
 
 // The sentinels.
 inline constexpr FieldIdx kNoField{-1};
@@ -102,7 +115,12 @@ inline constexpr PolicyTableIdx kNoPolicyTable{-1};
 inline constexpr CatalogIdx kNoCatalogRow{-1};
 inline constexpr DimensionIdx kNoDimension{-1};
 inline constexpr DimensionIdx kEmptyDimension{0};  // the empty text, always index 0
-// None for the plain positions: entity types, states, reference and collection slots.
+inline constexpr EntityTypeIdx kNoEntityType{-1};
+inline constexpr MachineStateIdx kNoState{-1};
+inline constexpr ReferenceSlotIdx kNoReferenceSlot{-1};
+inline constexpr CollectionSlotIdx kNoCollectionSlot{-1};
+inline constexpr PayloadSlotIdx kNoPayloadSlot{-1};
+// None for the plain integer positions that remain (a family, a bracket's source).
 inline constexpr int64_t kNoIndex = -1;
 
 // Payload kind codes: what a message payload key holds. A taxonomy index (0 or more) is a
@@ -249,11 +267,11 @@ using MessageID = int64_t;
 // columns. A negative MachineIdx means no entity. A default handle is the empty handle; the
 // handle {0, 0} addresses row 0 of entity type 0.
 struct EntityHandle {
-  int64_t MachineIdx = -1;
+  EntityTypeIdx MachineIdx;  // none by default
   int64_t Row = 0;
 
   // True exactly when the handle addresses no entity.
-  bool IsZero() const { return MachineIdx < 0; }
+  constexpr bool IsZero() const { return MachineIdx.IsNone(); }
   friend bool operator==(const EntityHandle&, const EntityHandle&) = default;
 };
 

@@ -6,6 +6,7 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -15,6 +16,21 @@
 
 namespace fen::model {
 namespace {
+
+// Positions of different kinds never stand in for one another, nor for a plain number.
+template <class A, class B>
+constexpr bool kInterchangeable =
+    std::is_convertible_v<A, B> || std::is_constructible_v<B, A> || std::is_assignable_v<B&, A>;
+static_assert(!kInterchangeable<CollectionSlotIdx, ReferenceSlotIdx>);
+static_assert(!kInterchangeable<ReferenceSlotIdx, CollectionSlotIdx>);
+static_assert(!kInterchangeable<PayloadSlotIdx, ReferenceSlotIdx>);
+static_assert(!kInterchangeable<MachineStateIdx, EntityTypeIdx>);
+static_assert(!kInterchangeable<EntityTypeIdx, FieldIdx>);
+static_assert(!kInterchangeable<SlotIdx, CollectionSlotIdx>);
+static_assert(!std::is_convertible_v<int64_t, EntityTypeIdx>);
+static_assert(!std::is_convertible_v<MachineStateIdx, int64_t>);
+static_assert(std::is_trivially_copyable_v<EntityHandle> && sizeof(EntityHandle) == 16);
+static_assert(EntityHandle{}.IsZero() && EntityHandle{}.MachineIdx == kNoEntityType);
 
 TEST(EnumTextTest, KnownAndUnknownValues) {
   struct Case {
@@ -132,9 +148,9 @@ TEST(ScalarJSONTest, EveryAlternative) {
 }
 
 TEST(EntityHandleTest, EmptyHandleIsNegativeMachine) {
-  EXPECT_FALSE((EntityHandle{0, 0}.IsZero()));
-  EXPECT_TRUE((EntityHandle{-1, 0}.IsZero()));
-  EXPECT_TRUE((EntityHandle{-5, 3}.IsZero()));
+  EXPECT_FALSE((EntityHandle{model::EntityTypeIdx(0), 0}.IsZero()));
+  EXPECT_TRUE((EntityHandle{model::EntityTypeIdx(-1), 0}.IsZero()));
+  EXPECT_TRUE((EntityHandle{model::EntityTypeIdx(-5), 3}.IsZero()));
   EXPECT_TRUE(EntityHandle{}.IsZero());
   EXPECT_TRUE(kNoEntity.IsZero());
   EXPECT_TRUE(Message{}.Sender.IsZero());

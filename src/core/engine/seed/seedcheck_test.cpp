@@ -54,7 +54,7 @@ class SeedCheckTest : public ::testing::Test {
     for (const char* f : {"ID", "TurnNumber", "Age", "Name", "placed_at"}) {
       sm->FieldIndex[f] = model::FieldIdx{i++};
     }
-    sm->ReferenceIndex["owner"] = 0;
+    sm->ReferenceIndex["owner"] = model::ReferenceSlotIdx(0);
     return sm;
   }
 
@@ -62,7 +62,8 @@ class SeedCheckTest : public ::testing::Test {
                                 std::vector<std::string> seed_types) {
     model::Config cfg;
     for (auto& sm : machines) {
-      cfg.StateMachineIndex[sm->Name] = static_cast<int64_t>(cfg.StateMachines.size());
+      cfg.StateMachineIndex[sm->Name] =
+          model::EntityTypeIdx(static_cast<int64_t>(cfg.StateMachines.size()));
       cfg.StateMachines.push_back(sm);
     }
     cfg.Plan.SeedTypes = std::move(seed_types);

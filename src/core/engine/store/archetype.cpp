@@ -42,7 +42,7 @@ void ForLiveSpans(Column<T>& c, int64_t total, Fn fn) {
 
 }  // namespace
 
-Archetype::Archetype(int64_t idx, std::shared_ptr<const model::StateMachine> machine,
+Archetype::Archetype(EntityTypeIdx idx, std::shared_ptr<const model::StateMachine> machine,
                      bool segmented, ArchetypeEntityStore* store)
     : idx_(idx),
       machine_(std::move(machine)),
@@ -95,7 +95,7 @@ Archetype::Archetype(int64_t idx, std::shared_ptr<const model::StateMachine> mac
   }
   if (id >= 0 && static_cast<size_t>(id) < n &&
       m.FieldMapping[static_cast<size_t>(id)].ValueType == model::ValueTypeEnum::kInt) {
-    idColumn_ = m.FieldMapping[static_cast<size_t>(id)].SliceIndex.value();
+    idColumn_ = m.FieldMapping[static_cast<size_t>(id)].SliceIndex;
   }
 }
 
@@ -118,7 +118,7 @@ std::string Archetype::resolveDimension(DimensionIdx idx) const {
 int64_t Archetype::appendRow(const model::State* state) {
   const int64_t r = totalCount_;
   const bool passive = state != nullptr && state->PassiveOnEntry;
-  const auto stateIdx = static_cast<int32_t>(state != nullptr ? state->Index : -1);
+  const auto stateIdx = static_cast<int32_t>(state != nullptr ? state->Index.value() : -1);
   if (!segmented_) {
     for (size_t c = 0; c < ints_.size(); ++c) ints_[c].PushBack(initInts_[c]);
     for (size_t c = 0; c < floats_.size(); ++c) floats_[c].PushBack(initFloats_[c]);
@@ -205,7 +205,7 @@ void Archetype::removeLastRow() {
 }
 
 void Archetype::writeEntityID(int64_t row, int64_t id) {
-  if (idColumn_ >= 0) ints_[static_cast<size_t>(idColumn_)].Set(row, id);
+  if (!idColumn_.IsNone()) ints_[idColumn_.pos()].Set(row, id);
 }
 
 void Archetype::setPassive(int64_t row) {
@@ -218,7 +218,7 @@ void Archetype::setPassive(int64_t row) {
 
 void Archetype::setState(int64_t row, const model::State* state) {
   states_.Set(row, state);
-  stateIdx_.Set(row, static_cast<int32_t>(state != nullptr ? state->Index : -1));
+  stateIdx_.Set(row, static_cast<int32_t>(state != nullptr ? state->Index.value() : -1));
   if (state != nullptr && state->PassiveOnEntry) setPassive(row);
 }
 
@@ -508,17 +508,17 @@ Values<T> GatherOf(const Column<T>& c, std::span<const int64_t> rows, T dropped)
 
 }  // namespace
 
-Values<int64_t> Archetype::RangeInts(int64_t col, int64_t a, int64_t b) const {
-  return RangeOf<int64_t>(ints_[static_cast<size_t>(col)], a, b, 0);
+Values<int64_t> Archetype::RangeInts(SlotIdx col, int64_t a, int64_t b) const {
+  return RangeOf<int64_t>(ints_[col.pos()], a, b, 0);
 }
-Values<double> Archetype::RangeFloats(int64_t col, int64_t a, int64_t b) const {
-  return RangeOf<double>(floats_[static_cast<size_t>(col)], a, b, 0.0);
+Values<double> Archetype::RangeFloats(SlotIdx col, int64_t a, int64_t b) const {
+  return RangeOf<double>(floats_[col.pos()], a, b, 0.0);
 }
-Values<DimensionIdx> Archetype::RangeDimensions(int64_t col, int64_t a, int64_t b) const {
-  return RangeOf<DimensionIdx>(dims_[static_cast<size_t>(col)], a, b, model::kEmptyDimension);
+Values<DimensionIdx> Archetype::RangeDimensions(SlotIdx col, int64_t a, int64_t b) const {
+  return RangeOf<DimensionIdx>(dims_[col.pos()], a, b, model::kEmptyDimension);
 }
-Values<EntityHandle> Archetype::RangeRefs(int64_t slot, int64_t a, int64_t b) const {
-  return RangeOf<EntityHandle>(refs_[static_cast<size_t>(slot)], a, b, EntityHandle{});
+Values<EntityHandle> Archetype::RangeRefs(ReferenceSlotIdx slot, int64_t a, int64_t b) const {
+  return RangeOf<EntityHandle>(refs_[slot.pos()], a, b, EntityHandle{});
 }
 Values<int32_t> Archetype::RangeStateIdx(int64_t a, int64_t b) const {
   return RangeOf<int32_t>(stateIdx_, a, b, -1);
@@ -532,47 +532,48 @@ Values<int64_t> Archetype::RangeEntryTurn(int64_t a, int64_t b) const {
 Values<bool> Archetype::RangePassive(int64_t a, int64_t b) const {
   return RangeOf<bool>(passive_, a, b, true);
 }
-std::vector<const CollectionColumn::List*> Archetype::RangeColls(int64_t slot, int64_t a,
+std::vector<const CollectionColumn::List*> Archetype::RangeColls(CollectionSlotIdx slot, int64_t a,
                                                                  int64_t b) const {
   static const CollectionColumn::List kEmpty;
   std::vector<const CollectionColumn::List*> out;
   if (b <= a) return out;
   out.reserve(static_cast<size_t>(b - a));
-  const CollectionColumn& c = colls_[static_cast<size_t>(slot)];
+  const CollectionColumn& c = colls_[slot.pos()];
   for (int64_t r = a; r < b; ++r) {
     const CollectionColumn::List* list = c.At(r);
     out.push_back(list != nullptr ? list : &kEmpty);
   }
   return out;
 }
-Values<int64_t> Archetype::GatherInts(int64_t col, std::span<const int64_t> rows) const {
-  return GatherOf<int64_t>(ints_[static_cast<size_t>(col)], rows, 0);
+Values<int64_t> Archetype::GatherInts(SlotIdx col, std::span<const int64_t> rows) const {
+  return GatherOf<int64_t>(ints_[col.pos()], rows, 0);
 }
-Values<double> Archetype::GatherFloats(int64_t col, std::span<const int64_t> rows) const {
-  return GatherOf<double>(floats_[static_cast<size_t>(col)], rows, 0.0);
+Values<double> Archetype::GatherFloats(SlotIdx col, std::span<const int64_t> rows) const {
+  return GatherOf<double>(floats_[col.pos()], rows, 0.0);
 }
-Values<DimensionIdx> Archetype::GatherDimensions(int64_t col, std::span<const int64_t> rows) const {
-  return GatherOf<DimensionIdx>(dims_[static_cast<size_t>(col)], rows, model::kEmptyDimension);
+Values<DimensionIdx> Archetype::GatherDimensions(SlotIdx col, std::span<const int64_t> rows) const {
+  return GatherOf<DimensionIdx>(dims_[col.pos()], rows, model::kEmptyDimension);
 }
-Values<EntityHandle> Archetype::GatherRefs(int64_t slot, std::span<const int64_t> rows) const {
-  return GatherOf<EntityHandle>(refs_[static_cast<size_t>(slot)], rows, EntityHandle{});
+Values<EntityHandle> Archetype::GatherRefs(ReferenceSlotIdx slot,
+                                           std::span<const int64_t> rows) const {
+  return GatherOf<EntityHandle>(refs_[slot.pos()], rows, EntityHandle{});
 }
 Values<int32_t> Archetype::GatherStateIdx(std::span<const int64_t> rows) const {
   return GatherOf<int32_t>(stateIdx_, rows, -1);
 }
 
-std::pair<Values<int64_t>, bool> Archetype::ReferenceTargetIDs(int64_t slot) const {
-  const auto& slots = machine_->ReferenceSlots;
-  if (slot < 0 || slot >= static_cast<int64_t>(slots.size())) return {Values<int64_t>(), false};
-  const Archetype* target = store_->archetype(slots[static_cast<size_t>(slot)].EntityIdx);
-  if (target == nullptr || target->idColumn_ < 0) return {Values<int64_t>(), false};
+std::pair<Values<int64_t>, bool> Archetype::ReferenceTargetIDs(ReferenceSlotIdx slot) const {
+  const model::ReferenceSlot* rs = model::At(machine_->ReferenceSlots, slot);
+  if (rs == nullptr) return {Values<int64_t>(), false};
+  const Archetype* target = store_->archetype(rs->EntityIdx);
+  if (target == nullptr || target->idColumn_.IsNone()) return {Values<int64_t>(), false};
   return {target->RangeInts(target->idColumn_, 0, target->totalCount_), true};
 }
 
-std::vector<bool> Archetype::ReferenceTargetDropped(int64_t slot) const {
-  const auto& slots = machine_->ReferenceSlots;
-  if (slot < 0 || slot >= static_cast<int64_t>(slots.size())) return {};
-  const Archetype* target = store_->archetype(slots[static_cast<size_t>(slot)].EntityIdx);
+std::vector<bool> Archetype::ReferenceTargetDropped(ReferenceSlotIdx slot) const {
+  const model::ReferenceSlot* rs = model::At(machine_->ReferenceSlots, slot);
+  if (rs == nullptr) return {};
+  const Archetype* target = store_->archetype(rs->EntityIdx);
   if (target == nullptr || !target->segmented_) return {};
   if (std::none_of(target->segMeta_.begin(), target->segMeta_.end(),
                    [](const SegMeta& m) { return m.dropped; })) {

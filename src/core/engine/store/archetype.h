@@ -33,9 +33,13 @@ namespace store_internal {
 void SwapRows(Archetype& a, int64_t x, int64_t y);
 }  // namespace store_internal
 
+using model::CollectionSlotIdx;
 using model::DimensionIdx;
 using model::EntityHandle;
+using model::EntityTypeIdx;
 using model::FieldIdx;
+using model::ReferenceSlotIdx;
+using model::SlotIdx;
 
 // The bookkeeping of one segment.
 struct SegMeta {
@@ -153,7 +157,7 @@ class Archetype {
   Archetype& operator=(const Archetype&) = delete;
 
   // --- identity and counters ---
-  int64_t Index() const { return idx_; }
+  EntityTypeIdx Index() const { return idx_; }
   const model::StateMachine& Machine() const { return *machine_; }
   bool Segmented() const { return segmented_; }
   int64_t ActiveCount() const { return activeCount_; }
@@ -231,42 +235,45 @@ class Archetype {
   // A flat range is a window onto the column, valid until the archetype next changes;
   // segmented ranges and gathers are copies. Rows of dropped segments read as 0 (the unset
   // handle, -1 state index, passive, an empty collection).
-  Values<int64_t> RangeInts(int64_t col, int64_t a, int64_t b) const;
-  Values<double> RangeFloats(int64_t col, int64_t a, int64_t b) const;
-  Values<DimensionIdx> RangeDimensions(int64_t col, int64_t a, int64_t b) const;
-  Values<EntityHandle> RangeRefs(int64_t slot, int64_t a, int64_t b) const;
+  Values<int64_t> RangeInts(SlotIdx col, int64_t a, int64_t b) const;
+  Values<double> RangeFloats(SlotIdx col, int64_t a, int64_t b) const;
+  Values<DimensionIdx> RangeDimensions(SlotIdx col, int64_t a, int64_t b) const;
+  Values<EntityHandle> RangeRefs(ReferenceSlotIdx slot, int64_t a, int64_t b) const;
   Values<int32_t> RangeStateIdx(int64_t a, int64_t b) const;
   Values<int64_t> RangeNextWake(int64_t a, int64_t b) const;
   Values<int64_t> RangeEntryTurn(int64_t a, int64_t b) const;
   Values<bool> RangePassive(int64_t a, int64_t b) const;
   // Entry i is the row's own collection list (not a copy).
-  std::vector<const CollectionColumn::List*> RangeColls(int64_t slot, int64_t a, int64_t b) const;
-  Values<int64_t> GatherInts(int64_t col, std::span<const int64_t> rows) const;
-  Values<double> GatherFloats(int64_t col, std::span<const int64_t> rows) const;
-  Values<DimensionIdx> GatherDimensions(int64_t col, std::span<const int64_t> rows) const;
-  Values<EntityHandle> GatherRefs(int64_t slot, std::span<const int64_t> rows) const;
+  std::vector<const CollectionColumn::List*> RangeColls(CollectionSlotIdx slot, int64_t a,
+                                                        int64_t b) const;
+  Values<int64_t> GatherInts(SlotIdx col, std::span<const int64_t> rows) const;
+  Values<double> GatherFloats(SlotIdx col, std::span<const int64_t> rows) const;
+  Values<DimensionIdx> GatherDimensions(SlotIdx col, std::span<const int64_t> rows) const;
+  Values<EntityHandle> GatherRefs(ReferenceSlotIdx slot, std::span<const int64_t> rows) const;
   Values<int32_t> GatherStateIdx(std::span<const int64_t> rows) const;
 
   // The "ID" values of every row of the reference slot's target type (dropped rows read 0),
   // and true; false when the slot, its target or the target's "ID" field does not exist.
-  std::pair<Values<int64_t>, bool> ReferenceTargetIDs(int64_t slot) const;
+  std::pair<Values<int64_t>, bool> ReferenceTargetIDs(ReferenceSlotIdx slot) const;
   // Per row of the slot's target type, whether its segment is dropped; empty when no target
   // row is dropped.
-  std::vector<bool> ReferenceTargetDropped(int64_t slot) const;
+  std::vector<bool> ReferenceTargetDropped(ReferenceSlotIdx slot) const;
 
   // --- cell access for the store and the view (rows must exist) ---
   // Snapshot first.
-  int64_t readInt(int64_t col, int64_t row) const {
-    if (snapshot_ && row < snapshot_->count) return snapshot_->IntColumns[col].Get(row);
-    return ints_[col].Get(row);
+  int64_t readInt(SlotIdx col, int64_t row) const {
+    if (snapshot_ && row < snapshot_->count) return snapshot_->IntColumns[col.pos()].Get(row);
+    return ints_[col.pos()].Get(row);
   }
-  double readFloat(int64_t col, int64_t row) const {
-    if (snapshot_ && row < snapshot_->count) return snapshot_->FloatColumns[col].Get(row);
-    return floats_[col].Get(row);
+  double readFloat(SlotIdx col, int64_t row) const {
+    if (snapshot_ && row < snapshot_->count) return snapshot_->FloatColumns[col.pos()].Get(row);
+    return floats_[col.pos()].Get(row);
   }
-  DimensionIdx readDimension(int64_t col, int64_t row) const {
-    if (snapshot_ && row < snapshot_->count) return snapshot_->DimensionColumns[col].Get(row);
-    return dims_[col].Get(row);
+  DimensionIdx readDimension(SlotIdx col, int64_t row) const {
+    if (snapshot_ && row < snapshot_->count) {
+      return snapshot_->DimensionColumns[col.pos()].Get(row);
+    }
+    return dims_[col.pos()].Get(row);
   }
   int64_t readNextWake(int64_t row) const {
     if (snapshot_ && row < snapshot_->count) return snapshot_->NextWake.Get(row);
@@ -281,24 +288,26 @@ class Archetype {
     return states_.Get(row);
   }
   // A reference cell, from the snapshot when it covers the row.
-  EntityHandle refAt(int64_t slot, int64_t row) const {
-    if (snapshot_ && row < snapshot_->count) return snapshot_->RefColumns[slot].Get(row);
-    return refs_[slot].Get(row);
+  EntityHandle refAt(ReferenceSlotIdx slot, int64_t row) const {
+    if (snapshot_ && row < snapshot_->count) return snapshot_->RefColumns[slot.pos()].Get(row);
+    return refs_[slot.pos()].Get(row);
   }
   // Live reads.
-  int64_t liveInt(int64_t col, int64_t row) const { return ints_[col].Get(row); }
-  double liveFloat(int64_t col, int64_t row) const { return floats_[col].Get(row); }
-  DimensionIdx liveDimension(int64_t col, int64_t row) const { return dims_[col].Get(row); }
-  EntityHandle liveRef(int64_t slot, int64_t row) const { return refs_[slot].Get(row); }
+  int64_t liveInt(SlotIdx col, int64_t row) const { return ints_[col.pos()].Get(row); }
+  double liveFloat(SlotIdx col, int64_t row) const { return floats_[col.pos()].Get(row); }
+  DimensionIdx liveDimension(SlotIdx col, int64_t row) const { return dims_[col.pos()].Get(row); }
+  EntityHandle liveRef(ReferenceSlotIdx slot, int64_t row) const {
+    return refs_[slot.pos()].Get(row);
+  }
   int32_t liveStateIdx(int64_t row) const { return stateIdx_.Get(row); }
   // The column of a field within its value type.
-  int64_t columnOf(FieldIdx f) const { return mapping_[f.value()].SliceIndex.value(); }
+  SlotIdx columnOf(FieldIdx f) const { return mapping_[f.pos()].SliceIndex; }
 
-  Column<int64_t>& intColumn(int64_t col) { return ints_[col]; }
-  Column<double>& floatColumn(int64_t col) { return floats_[col]; }
-  Column<DimensionIdx>& dimensionColumn(int64_t col) { return dims_[col]; }
-  Column<EntityHandle>& refColumn(int64_t slot) { return refs_[slot]; }
-  CollectionColumn& collColumn(int64_t slot) { return colls_[slot]; }
+  Column<int64_t>& intColumn(SlotIdx col) { return ints_[col.pos()]; }
+  Column<double>& floatColumn(SlotIdx col) { return floats_[col.pos()]; }
+  Column<DimensionIdx>& dimensionColumn(SlotIdx col) { return dims_[col.pos()]; }
+  Column<EntityHandle>& refColumn(ReferenceSlotIdx slot) { return refs_[slot.pos()]; }
+  CollectionColumn& collColumn(CollectionSlotIdx slot) { return colls_[slot.pos()]; }
   Column<int64_t>& nextWakeColumn() { return nextWake_; }
   Column<int64_t>& entryTurnColumn() { return entryTurn_; }
 
@@ -312,7 +321,7 @@ class Archetype {
   friend class ArchetypeView;
   friend void store_internal::SwapRows(Archetype&, int64_t, int64_t);
 
-  Archetype(int64_t idx, std::shared_ptr<const model::StateMachine> machine, bool segmented,
+  Archetype(EntityTypeIdx idx, std::shared_ptr<const model::StateMachine> machine, bool segmented,
             ArchetypeEntityStore* store);
 
   int64_t appendRow(const model::State* state);
@@ -326,7 +335,7 @@ class Archetype {
   // Rewrites every reference and collection entry equal to from into to.
   void repoint(EntityHandle from, EntityHandle to);
 
-  int64_t idx_;
+  EntityTypeIdx idx_;
   std::shared_ptr<const model::StateMachine> machine_;
   const model::FieldSlot* mapping_;
   bool segmented_;
@@ -344,7 +353,7 @@ class Archetype {
   std::vector<int64_t> initInts_;
   std::vector<double> initFloats_;
   std::vector<DimensionIdx> initDims_;
-  int64_t idColumn_ = -1;                // the integer column of the "ID" field, -1 when none
+  SlotIdx idColumn_;                     // the integer column of the "ID" field; none when none
   std::vector<FieldIdx> inheritFields_;  // fields whose strategy is "inherit", in field order
 
   std::vector<Column<int64_t>> ints_;

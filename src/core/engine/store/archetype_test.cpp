@@ -39,7 +39,7 @@ struct Fixture {
                .Build();
     cfg = MakeConfig({type});
     store = MakeStore(cfg, segmented);
-    arch = store->archetype(0);
+    arch = store->archetype(model::EntityTypeIdx(0));
     open = type->States[0].get();
     closed = type->States[1].get();
   }
@@ -71,8 +71,9 @@ TEST_P(LayoutTest, NewRowsHoldInitialValuesUnsetSlotsAndTheirState) {
   EXPECT_EQ(va.GetDimension(F(m, "colour")), D(1));
   EXPECT_EQ(va.GetNextWake(), 0);
   EXPECT_EQ(va.GetEntryTurn(), 0);
-  EXPECT_EQ(fx.arch->refAt(0, a.Row), (EntityHandle{-1, 0}));
-  EXPECT_TRUE(fx.store->GetCollection(a, 0).empty());
+  EXPECT_EQ(fx.arch->refAt(model::ReferenceSlotIdx(0), a.Row),
+            (EntityHandle{model::EntityTypeIdx(-1), 0}));
+  EXPECT_TRUE(fx.store->GetCollection(a, model::CollectionSlotIdx(0)).empty());
   EXPECT_EQ(fx.arch->liveStateIdx(a.Row), -1);
   EXPECT_FALSE(va.GetPassive());
 
@@ -94,7 +95,7 @@ TEST_P(LayoutTest, ARowTakenBackLeavesNoTraceInTheNextRow) {
     ++calls;
     v.SetInt(F(*fx.type, "count"), 99);
     v.SetPassive();
-    fx.store->AppendToCollection(fx.store->HandleOf(v), 0, parent);
+    fx.store->AppendToCollection(fx.store->HandleOf(v), model::CollectionSlotIdx(0), parent);
     return Fail("boom");
   });
   CreateOpts opts{{parent}, true, 0};
@@ -106,8 +107,9 @@ TEST_P(LayoutTest, ARowTakenBackLeavesNoTraceInTheNextRow) {
   EntityHandle next = fx.Create(fx.open);
   EXPECT_EQ(next.Row, 1);
   EXPECT_EQ(fx.View(1).GetInt(F(*fx.type, "count")), 7);
-  EXPECT_EQ(fx.arch->refAt(0, 1), (EntityHandle{-1, 0}));
-  EXPECT_TRUE(fx.arch->RangeColls(0, 1, 2).front()->empty());
+  EXPECT_EQ(fx.arch->refAt(model::ReferenceSlotIdx(0), 1),
+            (EntityHandle{model::EntityTypeIdx(-1), 0}));
+  EXPECT_TRUE(fx.arch->RangeColls(model::CollectionSlotIdx(0), 1, 2).front()->empty());
   EXPECT_FALSE(fx.View(1).GetPassive());
 }
 
@@ -150,7 +152,7 @@ TEST_P(LayoutTest, SnapshotReadsStartOfStepValuesAndLiveRowsAboveIt) {
   const model::FieldIdx spend = F(*fx.type, "spend");
   const model::FieldIdx colour = F(*fx.type, "colour");
   CreateN(*fx.store, *fx.type, fx.open, 3);
-  std::vector<int64_t> types{0};
+  std::vector<model::EntityTypeIdx> types{model::EntityTypeIdx{0}};
   fx.store->SnapshotPartition(types);
   ArchetypeView v = fx.View(1);
   v.SetInt(count, 50);
@@ -187,7 +189,7 @@ TEST(Snapshot, SegmentedCopiesWholeSegmentsUpToTheActiveCount) {
   Fixture fx(true);
   CreateN(*fx.store, *fx.type, fx.open, 70000);
   CreateN(*fx.store, *fx.type, fx.open, 5, /*pending=*/true);
-  std::vector<int64_t> types{0};
+  std::vector<model::EntityTypeIdx> types{model::EntityTypeIdx{0}};
   fx.store->SnapshotPartition(types);
   EXPECT_EQ(fx.arch->SnapshotCount(), 70000);
   const model::FieldIdx count = F(*fx.type, "count");
@@ -370,7 +372,7 @@ TEST(Segments, DropSegmentFreesTheRowsAndKeepsTheCounts) {
   EXPECT_EQ(gone.GetInt(count), 0);
   EXPECT_EQ(gone.GetFloat(F(*fx.type, "spend")), 0.0);
   EXPECT_TRUE(gone.GetPassive());
-  EXPECT_EQ(fx.store->GetState(EntityHandle{0, 5}), nullptr);
+  EXPECT_EQ(fx.store->GetState(EntityHandle{model::EntityTypeIdx(0), 5}), nullptr);
   EXPECT_EQ(fx.arch->PassiveCount(), passive);
 }
 
@@ -537,7 +539,7 @@ TEST_P(LayoutTest, EmptyRangesGathersAndRepeatedRows) {
   Fixture fx(GetParam());
   CreateN(*fx.store, *fx.type, fx.open, 6);
   CreateN(*fx.store, *fx.type, nullptr, 1);
-  const int64_t col = fx.arch->columnOf(F(*fx.type, "count"));
+  const model::SlotIdx col = fx.arch->columnOf(F(*fx.type, "count"));
   for (int64_t r = 0; r < 6; ++r) fx.View(r).SetInt(F(*fx.type, "count"), r * 10);
   EXPECT_TRUE(fx.arch->RangeInts(col, 3, 3).empty());
   EXPECT_TRUE(fx.arch->GatherInts(col, {}).empty());
@@ -546,17 +548,19 @@ TEST_P(LayoutTest, EmptyRangesGathersAndRepeatedRows) {
   EXPECT_THAT(fx.arch->RangeInts(col, 1, 4), ElementsAre(10, 20, 30));
   EXPECT_THAT(fx.arch->RangeStateIdx(5, 7), ElementsAre(0, -1));
   EXPECT_THAT(fx.arch->GatherStateIdx(std::vector<int64_t>{6, 0}), ElementsAre(-1, 0));
-  auto colls = fx.arch->RangeColls(0, 0, 3);
+  auto colls = fx.arch->RangeColls(model::CollectionSlotIdx(0), 0, 3);
   ASSERT_EQ(colls.size(), 3u);
   for (const auto* list : colls) EXPECT_TRUE(list->empty());
-  EXPECT_THAT(fx.arch->RangeRefs(0, 0, 2), ElementsAre(EntityHandle{-1, 0}, EntityHandle{-1, 0}));
+  EXPECT_THAT(fx.arch->RangeRefs(model::ReferenceSlotIdx(0), 0, 2),
+              ElementsAre(EntityHandle{model::EntityTypeIdx(-1), 0},
+                          EntityHandle{model::EntityTypeIdx(-1), 0}));
   EXPECT_THAT(fx.arch->RangePassive(0, 2), ElementsAre(false, false));
 }
 
 TEST(Bulk, SegmentedRangesCrossBordersAndReadDroppedRowsAsZero) {
   Fixture fx = FullFirstSegment();
   const model::FieldIdx count = F(*fx.type, "count");
-  const int64_t col = fx.arch->columnOf(count);
+  const model::SlotIdx col = fx.arch->columnOf(count);
   for (int64_t r = kSegSize - 6; r < kSegSize + 10; ++r) fx.View(r).SetInt(count, r);
   auto border = fx.arch->RangeInts(col, 65530, 65540);
   EXPECT_THAT(border,
@@ -570,17 +574,18 @@ TEST(Bulk, SegmentedRangesCrossBordersAndReadDroppedRowsAsZero) {
   std::vector<int64_t> three{3};
   EXPECT_THAT(fx.arch->GatherInts(col, three), ElementsAre(0));
   // The other readers answer dropped rows with neutral values instead of reading freed memory.
-  EXPECT_THAT(fx.arch->RangeFloats(0, 0, 2), ElementsAre(0.0, 0.0));
+  EXPECT_THAT(fx.arch->RangeFloats(model::SlotIdx(0), 0, 2), ElementsAre(0.0, 0.0));
   EXPECT_THAT(fx.arch->RangeStateIdx(kSegSize - 1, kSegSize + 1), ElementsAre(-1, 0));
   EXPECT_THAT(fx.arch->RangePassive(kSegSize - 1, kSegSize + 1), ElementsAre(true, false));
-  EXPECT_THAT(fx.arch->GatherRefs(0, three), ElementsAre(EntityHandle{-1, 0}));
-  EXPECT_TRUE(fx.arch->RangeColls(0, 0, 1).front()->empty());
+  EXPECT_THAT(fx.arch->GatherRefs(model::ReferenceSlotIdx(0), three),
+              ElementsAre(EntityHandle{model::EntityTypeIdx(-1), 0}));
+  EXPECT_TRUE(fx.arch->RangeColls(model::CollectionSlotIdx(0), 0, 1).front()->empty());
 }
 
 TEST(Bulk, AFlatRangeIsAWindowOntoTheColumn) {
   Fixture fx(false);
   CreateN(*fx.store, *fx.type, fx.open, 4);
-  const int64_t col = fx.arch->columnOf(F(*fx.type, "count"));
+  const model::SlotIdx col = fx.arch->columnOf(F(*fx.type, "count"));
   auto whole = fx.arch->RangeInts(col, 0, 4);
   auto tail = fx.arch->RangeInts(col, 2, 4);
   EXPECT_EQ(tail.span().data(), whole.span().data() + 2);

@@ -26,7 +26,7 @@ constexpr int kParents = 50;
 
 struct Layout {
   std::shared_ptr<model::Config> cfg;
-  std::vector<std::vector<int64_t>> partitions;  // parent, child types; the last: the log type
+  std::vector<std::vector<model::EntityTypeIdx>> partitions;  // parent, child; the last: log
 };
 
 // Per partition p: Parent (2p) with a collection of Child (2p + 1), which refers back to it.
@@ -47,19 +47,19 @@ Layout MakeLayout() {
                         .Ref("parent", parent)
                         .State("live")
                         .Build());
-    l.partitions.push_back({parent, child});
+    l.partitions.push_back({model::EntityTypeIdx(parent), model::EntityTypeIdx(child)});
   }
   const int64_t log = static_cast<int64_t>(types.size());
   types.push_back(TypeBuilder("Log").Int("seq").State("done", true).Build());
-  l.partitions.push_back({log});
+  l.partitions.push_back({model::EntityTypeIdx(log)});
   l.cfg = MakeConfig(std::move(types));
   return l;
 }
 
 void RunPartition(ArchetypeEntityStore& store, const model::Config& cfg,
-                  const std::vector<int64_t>& types) {
-  const model::StateMachine& parent = *cfg.StateMachines[static_cast<size_t>(types[0])];
-  const model::StateMachine& child = *cfg.StateMachines[static_cast<size_t>(types[1])];
+                  const std::vector<model::EntityTypeIdx>& types) {
+  const model::StateMachine& parent = *cfg.StateMachines[types[0].pos()];
+  const model::StateMachine& child = *cfg.StateMachines[types[1].pos()];
   const model::State* live = parent.States[0].get();
   const model::State* childLive = child.States[0].get();
   for (int i = 0; i < kParents; ++i) {
@@ -80,7 +80,7 @@ void RunPartition(ArchetypeEntityStore& store, const model::Config& cfg,
       (void)store.CreateEntity(&cfg, child, childLive, CreateOpts{{h}, true, 0});
       auto made = store.CreateEntity(&cfg, child, childLive, CreateOpts{{h}, true, 0});
       SpawnActivation act = store.ActivateSpawnedRow(made->Handle);
-      store.AppendToCollection(h, 0, act.Activated);
+      store.AppendToCollection(h, model::CollectionSlotIdx(0), act.Activated);
       store.Access(act.Activated).SetInt(n, turn);
     });
     store.ForEach(child.Name, [&](EntityHandle, ArchetypeView v) { (void)v.GetInt(n); });
@@ -93,8 +93,8 @@ void RunRetirement(ArchetypeEntityStore& store, const model::Config& cfg, int64_
                    int64_t segments) {
   const model::StateMachine& type = *cfg.StateMachines[static_cast<size_t>(log)];
   const model::State* done = type.States[0].get();
-  std::vector<int64_t> types{log};
-  Archetype* a = store.archetype(log);
+  std::vector<model::EntityTypeIdx> types{model::EntityTypeIdx(log)};
+  Archetype* a = store.archetype(model::EntityTypeIdx(log));
   for (int64_t s = 0; s < segments; ++s) {
     for (int64_t i = 0; i < kSegSize; ++i) {
       (void)store.CreateEntity(nullptr, type, done, CreateOpts{{}, true, 0});
@@ -118,7 +118,7 @@ TEST_P(ConcurrencyTest, PartitionsWorkTheirOwnTypesAtOnce) {
   const bool segmented = GetParam();
   Layout l = MakeLayout();
   auto store = MakeStore(l.cfg, segmented);
-  const int64_t log = l.partitions.back()[0];
+  const int64_t log = l.partitions.back()[0].value();
   const int64_t logSegments = 3;
   {
     std::vector<std::jthread> threads;
@@ -139,23 +139,24 @@ TEST_P(ConcurrencyTest, PartitionsWorkTheirOwnTypesAtOnce) {
   }
   for (int p = 0; p < kPartitions; ++p) {
     const int64_t parent = 2 * p, child = 2 * p + 1;
-    Archetype* pa = store->archetype(parent);
-    Archetype* ca = store->archetype(child);
+    Archetype* pa = store->archetype(model::EntityTypeIdx(parent));
+    Archetype* ca = store->archetype(model::EntityTypeIdx(child));
     EXPECT_EQ(pa->ActiveCount(), kParents);
     EXPECT_EQ(ca->TotalCount(), int64_t{2} * kParents * kTurns);
     EXPECT_EQ(ca->NextID(), int64_t{2} * kParents * kTurns);
     const model::FieldIdx spawned = F(pa->Machine(), "spawned");
     for (int64_t r = 0; r < kParents; ++r) {
-      EntityHandle h{parent, r};
+      EntityHandle h{model::EntityTypeIdx(parent), r};
       EXPECT_EQ(store->Access(h).GetInt(spawned), kTurns);
       // Every child activated at once stays in its parent's collection and refers back to it.
-      std::vector<EntityHandle> kids = store->GetCollection(h, 0);
+      std::vector<EntityHandle> kids = store->GetCollection(h, model::CollectionSlotIdx(0));
       ASSERT_EQ(kids.size(), static_cast<size_t>(kTurns));
-      for (EntityHandle k : kids) EXPECT_EQ(store->GetReference(k, 0).first, h);
+      for (EntityHandle k : kids)
+        EXPECT_EQ(store->GetReference(k, model::ReferenceSlotIdx(0)).first, h);
     }
   }
   if (segmented) {
-    Archetype* la = store->archetype(log);
+    Archetype* la = store->archetype(model::EntityTypeIdx(log));
     EXPECT_EQ(la->TotalCount(), logSegments * kSegSize);
     for (int64_t s = 0; s < logSegments; ++s) EXPECT_TRUE(la->SegmentDropped(s));
     EXPECT_EQ(la->PassiveCount(), logSegments * kSegSize);

@@ -112,11 +112,9 @@ Result<std::string> SampleTaxonomy(const model::TaxonomyDefinition& def, std::st
     return std::string(sampleCategoricalDistribution(it->second));
   }
   if (!def.Lookups.empty()) {
-    auto it = def.Lookups.find(parent);
-    if (it == def.Lookups.end()) {
-      return Fail(Errorf("taxonomy %q: no lookup for parent value %q", def.Name, parent));
-    }
-    return model::ToString(it->second);
+    std::optional<std::string> text = def.LookupText(parent);
+    if (!text) return Fail(Errorf("taxonomy %q: no lookup for parent value %q", def.Name, parent));
+    return std::move(*text);
   }
   if (!def.Weights.empty()) {
     if (def.Dependency.empty()) {

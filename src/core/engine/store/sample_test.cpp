@@ -74,7 +74,8 @@ struct Fixture {
     Result<EntityRef> r = Create();
     EXPECT_FALSE(r.has_value());
     EXPECT_EQ(Store().Count(type->Name), before);
-    EXPECT_EQ(Store().archetype(0)->TotalCount(), before) << "the new row is taken back";
+    EXPECT_EQ(Store().archetype(model::EntityTypeIdx(0))->TotalCount(), before)
+        << "the new row is taken back";
     return r ? "" : r.error().Message();
   }
 

@@ -32,7 +32,8 @@ void SetSamplingHook(std::function<Status(ArchetypeView)> hook) {
 }
 }  // namespace store_internal
 
-ArchetypeEntityStore::ArchetypeEntityStore(Machines machines, model::NameMap<int64_t> machineIndex,
+ArchetypeEntityStore::ArchetypeEntityStore(Machines machines,
+                                           model::NameMap<model::EntityTypeIdx> machineIndex,
                                            bool segmented,
                                            std::shared_ptr<const TaxonomyMap> taxonomy)
     : machines_(std::move(machines)),
@@ -41,23 +42,24 @@ ArchetypeEntityStore::ArchetypeEntityStore(Machines machines, model::NameMap<int
   const auto n = static_cast<int64_t>(machines_.size());
   archetypes_.reserve(machines_.size());
   for (int64_t i = 0; i < n; ++i) {
-    archetypes_.push_back(std::unique_ptr<Archetype>(
-        new Archetype(i, machines_[static_cast<size_t>(i)], segmented, this)));
-    byPointer_.emplace(machines_[static_cast<size_t>(i)].get(), i);
+    archetypes_.push_back(std::unique_ptr<Archetype>(new Archetype(
+        model::EntityTypeIdx(i), machines_[static_cast<size_t>(i)], segmented, this)));
+    byPointer_.emplace(machines_[static_cast<size_t>(i)].get(), model::EntityTypeIdx(i));
   }
   // Who can hold a handle of type t: the types with a reference slot aimed at t or a
   // collection that admits t.
   referrers_.resize(machines_.size());
   for (int64_t x = 0; x < n; ++x) {
     const model::StateMachine& m = *machines_[static_cast<size_t>(x)];
-    auto add = [&](int64_t t) {
-      if (t < 0 || t >= n) return;
-      auto& list = referrers_[static_cast<size_t>(t)];
-      if (std::find(list.begin(), list.end(), x) == list.end()) list.push_back(x);
+    auto add = [&](model::EntityTypeIdx t) {
+      if (t.IsNone() || t.value() >= n) return;
+      auto& list = referrers_[t.pos()];
+      const model::EntityTypeIdx self(x);
+      if (std::find(list.begin(), list.end(), self) == list.end()) list.push_back(self);
     };
     for (const auto& slot : m.ReferenceSlots) add(slot.EntityIdx);
     for (const auto& slot : m.CollectionSlots) {
-      for (int64_t t : slot.AllowedEntityIdxs) add(t);
+      for (model::EntityTypeIdx t : slot.AllowedEntityIdxs) add(t);
     }
   }
   fakerSeed_ = random::Uint64();
@@ -85,30 +87,30 @@ Archetype* ArchetypeEntityStore::valid(EntityHandle h) const {
   return a;
 }
 
-int64_t ArchetypeEntityStore::typeIndexOf(const model::StateMachine& type) const {
+model::EntityTypeIdx ArchetypeEntityStore::typeIndexOf(const model::StateMachine& type) const {
   // A scan of the first few types is cheaper than hashing for the usual small scenario.
   const size_t few = std::min<size_t>(machines_.size(), 8);
   for (size_t i = 0; i < few; ++i) {
-    if (machines_[i].get() == &type) return static_cast<int64_t>(i);
+    if (machines_[i].get() == &type) return model::EntityTypeIdx(static_cast<int64_t>(i));
   }
   if (auto it = byPointer_.find(&type); it != byPointer_.end()) return it->second;
   return typeIndexByName(type.Name);
 }
 
-int64_t ArchetypeEntityStore::typeIndexByName(std::string_view name) const {
+model::EntityTypeIdx ArchetypeEntityStore::typeIndexByName(std::string_view name) const {
   auto it = machineIndex_.find(name);
-  if (it == machineIndex_.end() || it->second < 0 || it->second >= NumTypes()) return -1;
+  if (it == machineIndex_.end() || archetype(it->second) == nullptr) return model::kNoEntityType;
   return it->second;
 }
 
-void ArchetypeEntityStore::SetDimensionRegistry(int64_t i,
+void ArchetypeEntityStore::SetDimensionRegistry(model::EntityTypeIdx i,
                                                 std::shared_ptr<model::DimensionRegistry> reg) {
-  archetypes_[static_cast<size_t>(i)]->dimReg_ = std::move(reg);
+  archetypes_[i.pos()]->dimReg_ = std::move(reg);
 }
 
 const std::shared_ptr<model::DimensionRegistry>& ArchetypeEntityStore::DimensionRegistryOf(
-    int64_t i) const {
-  return archetypes_[static_cast<size_t>(i)]->dimReg_;
+    model::EntityTypeIdx i) const {
+  return archetypes_[i.pos()]->dimReg_;
 }
 
 void ArchetypeEntityStore::WireSharedDimensionRegistry(
@@ -123,11 +125,11 @@ Result<EntityRef> ArchetypeEntityStore::CreateEntity(const model::Config* cfg,
                                                      const model::StateMachine& type,
                                                      const model::State* state,
                                                      const CreateOpts& opts) {
-  const int64_t t = typeIndexOf(type);
-  if (t < 0) {
+  const model::EntityTypeIdx t = typeIndexOf(type);
+  if (t.IsNone()) {
     return Fail(Sprintf("creating %s entity: the store has no such entity type", type.Name));
   }
-  Archetype& a = *archetypes_[static_cast<size_t>(t)];
+  Archetype& a = *archetypes_[t.pos()];
   const int64_t r = a.appendRow(state);
   const bool automatic = opts.ID == 0;
   int64_t id = opts.ID;
@@ -158,7 +160,7 @@ void ArchetypeEntityStore::initEntityRefs(Archetype& a, int64_t row,
                                           std::span<const EntityHandle> refs) {
   const size_t slots = std::min(refs.size(), a.refs_.size());
   for (size_t i = 0; i < slots; ++i) {
-    if (refs[i].MachineIdx >= 0) a.refs_[i].Set(row, refs[i]);
+    if (!refs[i].MachineIdx.IsNone()) a.refs_[i].Set(row, refs[i]);
   }
   const model::StateMachine& m = a.Machine();
   for (FieldIdx f : a.inheritFields_) {
@@ -175,16 +177,13 @@ void ArchetypeEntityStore::initEntityRefs(Archetype& a, int64_t row,
       if (from.ValueType != to.ValueType) continue;
       switch (to.ValueType) {
         case model::ValueTypeEnum::kInt:
-          a.ints_[static_cast<size_t>(to.SliceIndex.value())].Set(
-              row, src->liveInt(from.SliceIndex.value(), refs[i].Row));
+          a.ints_[to.SliceIndex.pos()].Set(row, src->liveInt(from.SliceIndex, refs[i].Row));
           break;
         case model::ValueTypeEnum::kFloat:
-          a.floats_[static_cast<size_t>(to.SliceIndex.value())].Set(
-              row, src->liveFloat(from.SliceIndex.value(), refs[i].Row));
+          a.floats_[to.SliceIndex.pos()].Set(row, src->liveFloat(from.SliceIndex, refs[i].Row));
           break;
         case model::ValueTypeEnum::kDimension:
-          a.dims_[static_cast<size_t>(to.SliceIndex.value())].Set(
-              row, src->liveDimension(from.SliceIndex.value(), refs[i].Row));
+          a.dims_[to.SliceIndex.pos()].Set(row, src->liveDimension(from.SliceIndex, refs[i].Row));
           break;
       }
       break;
@@ -192,7 +191,7 @@ void ArchetypeEntityStore::initEntityRefs(Archetype& a, int64_t row,
   }
 }
 
-void ArchetypeEntityStore::removePending(int64_t t, int64_t row) {
+void ArchetypeEntityStore::removePending(model::EntityTypeIdx t, int64_t row) {
   Archetype* a = archetype(t);
   if (a == nullptr || row != a->totalCount_ - 1 || row < a->activeCount_) return;
   a->removeLastRow();
@@ -213,9 +212,9 @@ std::vector<EntityHandle> ArchetypeEntityStore::ActivatePending() {
 }
 
 std::vector<EntityHandle> ArchetypeEntityStore::ActivatePendingPartition(
-    std::span<const int64_t> types) {
+    std::span<const model::EntityTypeIdx> types) {
   std::vector<EntityHandle> out;
-  for (int64_t t : types) {
+  for (model::EntityTypeIdx t : types) {
     if (Archetype* a = archetype(t)) activateAll(*a, out);
   }
   return out;
@@ -242,8 +241,7 @@ SpawnActivation ArchetypeEntityStore::ActivateSpawnedRow(EntityHandle h) {
 void ArchetypeEntityStore::repointHandle(EntityHandle from, EntityHandle to) {
   // Only types whose slots can name from's type hold such handles; the planner puts them in
   // the acting partition, so no other partition's columns are read here.
-  for (int64_t x : Referrers(from.MachineIdx))
-    archetypes_[static_cast<size_t>(x)]->repoint(from, to);
+  for (model::EntityTypeIdx x : Referrers(from.MachineIdx)) archetypes_[x.pos()]->repoint(from, to);
 }
 
 int64_t ArchetypeEntityStore::PendingCount() const {
@@ -271,16 +269,16 @@ std::string_view ArchetypeEntityStore::MachineName(EntityHandle h) const {
 }
 
 int64_t ArchetypeEntityStore::Count(std::string_view typeName) const {
-  const int64_t t = typeIndexByName(typeName);
-  if (t < 0) return 0;
-  const Archetype& a = *archetypes_[static_cast<size_t>(t)];
+  const model::EntityTypeIdx t = typeIndexByName(typeName);
+  if (t.IsNone()) return 0;
+  const Archetype& a = *archetypes_[t.pos()];
   return a.snapshotCount_ >= 0 ? a.snapshotCount_ : a.activeCount_;
 }
 
 void ArchetypeEntityStore::ForEach(std::string_view typeName, EntityFn fn) {
-  const int64_t t = typeIndexByName(typeName);
-  if (t < 0) return;
-  Archetype* a = archetypes_[static_cast<size_t>(t)].get();
+  const model::EntityTypeIdx t = typeIndexByName(typeName);
+  if (t.IsNone()) return;
+  Archetype* a = archetypes_[t.pos()].get();
   const int64_t bound = Count(typeName);
   for (int64_t r = 0; r < bound; ++r) {
     if (a->segmented_ && (r & kSegMask) == 0 && a->RowDropped(r)) {
@@ -292,18 +290,19 @@ void ArchetypeEntityStore::ForEach(std::string_view typeName, EntityFn fn) {
 }
 
 void ArchetypeEntityStore::ForEachPending(std::string_view typeName, EntityFn fn) {
-  const int64_t t = typeIndexByName(typeName);
-  if (t < 0) return;
-  Archetype* a = archetypes_[static_cast<size_t>(t)].get();
+  const model::EntityTypeIdx t = typeIndexByName(typeName);
+  if (t.IsNone()) return;
+  Archetype* a = archetypes_[t.pos()].get();
   for (int64_t r = a->activeCount_; r < a->totalCount_; ++r) {
     fn(EntityHandle{t, r}, ArchetypeView(a, r));
   }
 }
 
-void ArchetypeEntityStore::ForEachChild(EntityHandle h, int64_t slot, EntityFn fn) {
+void ArchetypeEntityStore::ForEachChild(EntityHandle h, model::CollectionSlotIdx slot,
+                                        EntityFn fn) {
   Archetype* a = valid(h);
-  if (a == nullptr || slot < 0 || slot >= static_cast<int64_t>(a->colls_.size())) return;
-  CollectionColumn& col = a->colls_[static_cast<size_t>(slot)];
+  if (a == nullptr || model::At(a->colls_, slot) == nullptr) return;
+  CollectionColumn& col = a->colls_[slot.pos()];
   const CollectionColumn::List* list = col.At(h.Row);
   if (list == nullptr) return;
   // fn may create entities, which can move the lists: re-read the list at every step and
@@ -319,11 +318,12 @@ void ArchetypeEntityStore::ForEachChild(EntityHandle h, int64_t slot, EntityFn f
   }
 }
 
-std::vector<EntityHandle> ArchetypeEntityStore::GetCollection(EntityHandle h, int64_t slot) const {
+std::vector<EntityHandle> ArchetypeEntityStore::GetCollection(EntityHandle h,
+                                                              model::CollectionSlotIdx slot) const {
   std::vector<EntityHandle> out;
   const Archetype* a = valid(h);
-  if (a == nullptr || slot < 0 || slot >= static_cast<int64_t>(a->colls_.size())) return out;
-  const CollectionColumn::List* list = a->colls_[static_cast<size_t>(slot)].At(h.Row);
+  if (a == nullptr || model::At(a->colls_, slot) == nullptr) return out;
+  const CollectionColumn::List* list = a->colls_[slot.pos()].At(h.Row);
   if (list == nullptr) return out;
   for (const EntityHandle& e : *list) {
     const Archetype* c = archetype(e.MachineIdx);
@@ -333,10 +333,11 @@ std::vector<EntityHandle> ArchetypeEntityStore::GetCollection(EntityHandle h, in
   return out;
 }
 
-void ArchetypeEntityStore::AppendToCollection(EntityHandle h, int64_t slot, EntityHandle child) {
+void ArchetypeEntityStore::AppendToCollection(EntityHandle h, model::CollectionSlotIdx slot,
+                                              EntityHandle child) {
   Archetype* a = valid(h);
-  if (a == nullptr || slot < 0 || slot >= static_cast<int64_t>(a->colls_.size())) return;
-  if (auto* list = a->colls_[static_cast<size_t>(slot)].At(h.Row)) list->push_back(child);
+  if (a == nullptr || model::At(a->colls_, slot) == nullptr) return;
+  if (auto* list = a->colls_[slot.pos()].At(h.Row)) list->push_back(child);
 }
 
 int64_t ArchetypeEntityStore::GetNextWake(EntityHandle h) const {
@@ -349,14 +350,12 @@ bool ArchetypeEntityStore::GetPassive(EntityHandle h) const {
   return a != nullptr && a->PassiveAt(h.Row);
 }
 
-std::pair<EntityHandle, bool> ArchetypeEntityStore::GetReference(EntityHandle h,
-                                                                 int64_t slot) const {
+std::pair<EntityHandle, bool> ArchetypeEntityStore::GetReference(
+    EntityHandle h, model::ReferenceSlotIdx slot) const {
   const Archetype* a = valid(h);
-  if (a == nullptr || slot < 0 || slot >= static_cast<int64_t>(a->refs_.size())) {
-    return {EntityHandle{}, false};
-  }
+  if (a == nullptr || model::At(a->refs_, slot) == nullptr) return {EntityHandle{}, false};
   const EntityHandle cell = a->refAt(slot, h.Row);
-  if (cell.MachineIdx < 0) return {EntityHandle{}, false};
+  if (cell.IsZero()) return {EntityHandle{}, false};
   return {cell, true};
 }
 
@@ -367,17 +366,18 @@ std::optional<model::NameMap<EntityHandle>> ArchetypeEntityStore::GetReferences(
   model::NameMap<EntityHandle> out;
   const auto& slots = a->Machine().ReferenceSlots;
   for (size_t s = 0; s < slots.size() && s < a->refs_.size(); ++s) {
-    const EntityHandle cell = a->refAt(static_cast<int64_t>(s), h.Row);
-    if (cell.MachineIdx >= 0) out[slots[s].Name] = cell;
+    const EntityHandle cell = a->refAt(model::ReferenceSlotIdx(static_cast<int64_t>(s)), h.Row);
+    if (!cell.IsZero()) out[slots[s].Name] = cell;
   }
   if (out.empty()) return std::nullopt;
   return out;
 }
 
-void ArchetypeEntityStore::SetReference(EntityHandle h, int64_t slot, EntityHandle target) {
+void ArchetypeEntityStore::SetReference(EntityHandle h, model::ReferenceSlotIdx slot,
+                                        EntityHandle target) {
   Archetype* a = valid(h);
-  if (a == nullptr || slot < 0 || slot >= static_cast<int64_t>(a->refs_.size())) return;
-  a->refs_[static_cast<size_t>(slot)].Set(h.Row, target);
+  if (a == nullptr || model::At(a->refs_, slot) == nullptr) return;
+  a->refs_[slot.pos()].Set(h.Row, target);
 }
 
 const model::State* ArchetypeEntityStore::GetState(EntityHandle h) const {
@@ -399,13 +399,13 @@ void ArchetypeEntityStore::SetState(EntityHandle h, const model::State* state) {
 
 EntityRef ArchetypeEntityStore::FindReference(EntityHandle h, std::string_view typeName) {
   Archetype* a = valid(h);
-  const int64_t t = typeIndexByName(typeName);
-  if (a == nullptr || t < 0) return EntityRef{};
+  const model::EntityTypeIdx t = typeIndexByName(typeName);
+  if (a == nullptr || t.IsNone()) return EntityRef{};
   const auto& slots = a->Machine().ReferenceSlots;
   for (size_t s = 0; s < slots.size() && s < a->refs_.size(); ++s) {
     if (slots[s].EntityIdx != t) continue;
-    const EntityHandle cell = a->refAt(static_cast<int64_t>(s), h.Row);
-    if (cell.MachineIdx < 0) continue;
+    const EntityHandle cell = a->refAt(model::ReferenceSlotIdx(static_cast<int64_t>(s)), h.Row);
+    if (cell.IsZero()) continue;
     Archetype* target = archetype(cell.MachineIdx);
     return EntityRef{cell, target != nullptr ? ArchetypeView(target, cell.Row) : ArchetypeView(),
                      true};
@@ -415,9 +415,9 @@ EntityRef ArchetypeEntityStore::FindReference(EntityHandle h, std::string_view t
 
 EntityRef ArchetypeEntityStore::FindByField(std::string_view typeName, FieldIdx field,
                                             const model::Scalar& value) {
-  const int64_t t = typeIndexByName(typeName);
-  if (t < 0) return EntityRef{};
-  Archetype* a = archetypes_[static_cast<size_t>(t)].get();
+  const model::EntityTypeIdx t = typeIndexByName(typeName);
+  if (t.IsNone()) return EntityRef{};
+  Archetype* a = archetypes_[t.pos()].get();
   if (field.IsNone() || static_cast<size_t>(field.value()) >= a->Machine().FieldMapping.size()) {
     return EntityRef{};
   }
@@ -453,7 +453,7 @@ std::optional<ExportMap> ArchetypeEntityStore::ExportFields(EntityHandle h,
     const model::FieldSlot& slot = m.FieldMapping[f];
     switch (slot.ValueType) {
       case model::ValueTypeEnum::kInt: {
-        const int64_t v = a->liveInt(slot.SliceIndex.value(), h.Row);
+        const int64_t v = a->liveInt(slot.SliceIndex, h.Row);
         model::Scalar value = v;
         if (field.Name == "ID") {
           value = FormatID(m.Name, v);
@@ -471,18 +471,18 @@ std::optional<ExportMap> ArchetypeEntityStore::ExportFields(EntityHandle h,
         break;
       }
       case model::ValueTypeEnum::kFloat:
-        out[field.Name] = a->liveFloat(slot.SliceIndex.value(), h.Row);
+        out[field.Name] = a->liveFloat(slot.SliceIndex, h.Row);
         break;
       case model::ValueTypeEnum::kDimension:
-        out[field.Name] = a->resolveDimension(a->liveDimension(slot.SliceIndex.value(), h.Row));
+        out[field.Name] = a->resolveDimension(a->liveDimension(slot.SliceIndex, h.Row));
         break;
     }
   }
   const auto& slots = m.ReferenceSlots;
   for (size_t s = 0; s < slots.size() && s < a->refs_.size(); ++s) {
     std::string key = slots[s].Name + "_id";
-    const EntityHandle cell = a->refAt(static_cast<int64_t>(s), h.Row);
-    if (cell.MachineIdx < 0) {
+    const EntityHandle cell = a->refAt(model::ReferenceSlotIdx(static_cast<int64_t>(s)), h.Row);
+    if (cell.IsZero()) {
       out[key] = std::string();
       continue;
     }
@@ -491,7 +491,7 @@ std::optional<ExportMap> ArchetypeEntityStore::ExportFields(EntityHandle h,
       out[key] = std::string();
       continue;
     }
-    if (target->idColumn_ < 0) continue;
+    if (target->idColumn_.IsNone()) continue;
     // A target that does not exist, or was retired with its segment, is absent.
     if (valid(cell) == nullptr || target->RowDropped(cell.Row)) {
       out[key] = std::string();
@@ -505,9 +505,9 @@ std::optional<ExportMap> ArchetypeEntityStore::ExportFields(EntityHandle h,
 // ---------------------------------------------------------------------------------------------
 // Step snapshots.
 
-void ArchetypeEntityStore::SnapshotPartition(std::span<const int64_t> types) {
-  for (int64_t t : types) {
-    Archetype& a = *archetypes_[static_cast<size_t>(t)];
+void ArchetypeEntityStore::SnapshotPartition(std::span<const model::EntityTypeIdx> types) {
+  for (model::EntityTypeIdx t : types) {
+    Archetype& a = *archetypes_[t.pos()];
     a.snapshotCount_ = a.activeCount_;
     if (a.activeCount_ > 0) {
       a.Snapshot();
@@ -517,9 +517,9 @@ void ArchetypeEntityStore::SnapshotPartition(std::span<const int64_t> types) {
   }
 }
 
-void ArchetypeEntityStore::CommitPartition(std::span<const int64_t> types) {
-  for (int64_t t : types) {
-    Archetype& a = *archetypes_[static_cast<size_t>(t)];
+void ArchetypeEntityStore::CommitPartition(std::span<const model::EntityTypeIdx> types) {
+  for (model::EntityTypeIdx t : types) {
+    Archetype& a = *archetypes_[t.pos()];
     a.snapshotCount_ = -1;
     a.Commit();
   }

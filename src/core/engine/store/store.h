@@ -70,8 +70,9 @@ using EntityFn = FunctionRef<void(EntityHandle, ArchetypeView)>;
 
 // The options of one creation.
 struct CreateOpts {
-  // References by reference-slot position; empty for none. When not empty it has one entry
-  // per slot of the type; an entry with a negative type index leaves that slot unset.
+  // References by reference-slot position (ReferenceSlotIdx{i} is entry i); empty for none.
+  // When not empty it has one entry per slot of the type; an entry with a negative type
+  // index leaves that slot unset.
   std::vector<EntityHandle> Refs;
   // True: created pending, active after activation. False: the type's ActiveCount moves to
   // its TotalCount at once.
@@ -103,9 +104,11 @@ class EntityStore {
 
   virtual ArchetypeView Access(EntityHandle h) = 0;
   virtual std::vector<EntityHandle> ActivatePending() = 0;
-  virtual std::vector<EntityHandle> ActivatePendingPartition(std::span<const int64_t> types) = 0;
+  virtual std::vector<EntityHandle> ActivatePendingPartition(
+      std::span<const model::EntityTypeIdx> types) = 0;
   virtual SpawnActivation ActivateSpawnedRow(EntityHandle h) = 0;
-  virtual void AppendToCollection(EntityHandle h, int64_t slot, EntityHandle child) = 0;
+  virtual void AppendToCollection(EntityHandle h, model::CollectionSlotIdx slot,
+                                  EntityHandle child) = 0;
   virtual int64_t Count(std::string_view typeName) const = 0;
   virtual Result<EntityRef> CreateEntity(const model::Config* cfg, const model::StateMachine& type,
                                          const model::State* state, const CreateOpts& opts) = 0;
@@ -114,18 +117,20 @@ class EntityStore {
                                 const model::Scalar& value) = 0;
   virtual EntityRef FindReference(EntityHandle h, std::string_view typeName) = 0;
   virtual void ForEach(std::string_view typeName, EntityFn fn) = 0;
-  virtual void ForEachChild(EntityHandle h, int64_t slot, EntityFn fn) = 0;
+  virtual void ForEachChild(EntityHandle h, model::CollectionSlotIdx slot, EntityFn fn) = 0;
   virtual void ForEachPending(std::string_view typeName, EntityFn fn) = 0;
-  virtual std::vector<EntityHandle> GetCollection(EntityHandle h, int64_t slot) const = 0;
+  virtual std::vector<EntityHandle> GetCollection(EntityHandle h,
+                                                  model::CollectionSlotIdx slot) const = 0;
   virtual int64_t GetNextWake(EntityHandle h) const = 0;
   virtual bool GetPassive(EntityHandle h) const = 0;
-  virtual std::pair<EntityHandle, bool> GetReference(EntityHandle h, int64_t slot) const = 0;
+  virtual std::pair<EntityHandle, bool> GetReference(EntityHandle h,
+                                                     model::ReferenceSlotIdx slot) const = 0;
   virtual std::optional<model::NameMap<EntityHandle>> GetReferences(EntityHandle h) const = 0;
   virtual const model::State* GetState(EntityHandle h) const = 0;
   virtual EntityHandle HandleOf(ArchetypeView v) const = 0;
   virtual std::string_view MachineName(EntityHandle h) const = 0;
   virtual int64_t PendingCount() const = 0;
-  virtual void SetReference(EntityHandle h, int64_t slot, EntityHandle target) = 0;
+  virtual void SetReference(EntityHandle h, model::ReferenceSlotIdx slot, EntityHandle target) = 0;
   virtual void SetState(EntityHandle h, const model::State* state) = 0;
   virtual std::string_view StateName(EntityHandle h) const = 0;
 };
@@ -138,8 +143,8 @@ class ArchetypeEntityStore final : public EntityStore {
 
   // One archetype per type, in list order, laid out flat or segmented; draws the seed of the
   // store's fake-data generator from the process-wide source. taxonomy may be null.
-  ArchetypeEntityStore(Machines machines, model::NameMap<int64_t> machineIndex, bool segmented,
-                       std::shared_ptr<const TaxonomyMap> taxonomy = nullptr);
+  ArchetypeEntityStore(Machines machines, model::NameMap<model::EntityTypeIdx> machineIndex,
+                       bool segmented, std::shared_ptr<const TaxonomyMap> taxonomy = nullptr);
   ArchetypeEntityStore(const ArchetypeEntityStore&) = delete;
   ArchetypeEntityStore& operator=(const ArchetypeEntityStore&) = delete;
 
@@ -151,9 +156,11 @@ class ArchetypeEntityStore final : public EntityStore {
   // --- EntityStore ---
   ArchetypeView Access(EntityHandle h) override;
   std::vector<EntityHandle> ActivatePending() override;
-  std::vector<EntityHandle> ActivatePendingPartition(std::span<const int64_t> types) override;
+  std::vector<EntityHandle> ActivatePendingPartition(
+      std::span<const model::EntityTypeIdx> types) override;
   SpawnActivation ActivateSpawnedRow(EntityHandle h) override;
-  void AppendToCollection(EntityHandle h, int64_t slot, EntityHandle child) override;
+  void AppendToCollection(EntityHandle h, model::CollectionSlotIdx slot,
+                          EntityHandle child) override;
   int64_t Count(std::string_view typeName) const override;
   // Appends a pending row in state, numbers it, stores the references and inherited fields,
   // samples the fields when cfg is given, and activates the type's pending rows unless
@@ -167,31 +174,33 @@ class ArchetypeEntityStore final : public EntityStore {
   EntityRef FindReference(EntityHandle h, std::string_view typeName) override;
   // Rows 0 up to Count, bound taken once; rows of retired segments are skipped.
   void ForEach(std::string_view typeName, EntityFn fn) override;
-  void ForEachChild(EntityHandle h, int64_t slot, EntityFn fn) override;
+  void ForEachChild(EntityHandle h, model::CollectionSlotIdx slot, EntityFn fn) override;
   void ForEachPending(std::string_view typeName, EntityFn fn) override;
-  std::vector<EntityHandle> GetCollection(EntityHandle h, int64_t slot) const override;
+  std::vector<EntityHandle> GetCollection(EntityHandle h,
+                                          model::CollectionSlotIdx slot) const override;
   int64_t GetNextWake(EntityHandle h) const override;
   bool GetPassive(EntityHandle h) const override;
-  std::pair<EntityHandle, bool> GetReference(EntityHandle h, int64_t slot) const override;
+  std::pair<EntityHandle, bool> GetReference(EntityHandle h,
+                                             model::ReferenceSlotIdx slot) const override;
   std::optional<model::NameMap<EntityHandle>> GetReferences(EntityHandle h) const override;
   const model::State* GetState(EntityHandle h) const override;
   EntityHandle HandleOf(ArchetypeView v) const override;
   std::string_view MachineName(EntityHandle h) const override;
   int64_t PendingCount() const override;
-  void SetReference(EntityHandle h, int64_t slot, EntityHandle target) override;
+  void SetReference(EntityHandle h, model::ReferenceSlotIdx slot, EntityHandle target) override;
   void SetState(EntityHandle h, const model::State* state) override;
   std::string_view StateName(EntityHandle h) const override;
 
   // --- the store's own ---
   int64_t NumTypes() const { return static_cast<int64_t>(archetypes_.size()); }
   // Archetype i, or nullptr when i is out of range.
-  Archetype* archetype(int64_t i) const {
-    return i >= 0 && i < NumTypes() ? archetypes_[static_cast<size_t>(i)].get() : nullptr;
+  Archetype* archetype(model::EntityTypeIdx i) const {
+    return i.value() >= 0 && i.value() < NumTypes() ? archetypes_[i.pos()].get() : nullptr;
   }
   // The layout of the first archetype; false for a store without types.
   bool Segmented() const;
   const Machines& machines() const { return machines_; }
-  const model::NameMap<int64_t>& machineIndex() const { return machineIndex_; }
+  const model::NameMap<model::EntityTypeIdx>& machineIndex() const { return machineIndex_; }
   const TaxonomyMap* taxonomy() const { return taxonomy_.get(); }
   const CatalogMap* catalogs() const { return catalogs_.get(); }
   void SetCatalogs(std::shared_ptr<const CatalogMap> catalogs) { catalogs_ = std::move(catalogs); }
@@ -202,20 +211,21 @@ class ArchetypeEntityStore final : public EntityStore {
   faker::Faker& faker() const { return *faker_; }
 
   // Type i must be valid.
-  void SetDimensionRegistry(int64_t i, std::shared_ptr<model::DimensionRegistry> reg);
-  const std::shared_ptr<model::DimensionRegistry>& DimensionRegistryOf(int64_t i) const;
+  void SetDimensionRegistry(model::EntityTypeIdx i, std::shared_ptr<model::DimensionRegistry> reg);
+  const std::shared_ptr<model::DimensionRegistry>& DimensionRegistryOf(
+      model::EntityTypeIdx i) const;
   void WireSharedDimensionRegistry(const std::shared_ptr<model::DimensionRegistry>& reg);
 
   // Step snapshots. The type indices must be valid.
-  void SnapshotPartition(std::span<const int64_t> types);
-  void CommitPartition(std::span<const int64_t> types);
+  void SnapshotPartition(std::span<const model::EntityTypeIdx> types);
+  void CommitPartition(std::span<const model::EntityTypeIdx> types);
   void SnapshotAll();
   void CommitAll();
 
   // The archetypes whose reference or collection slots can hold handles of type t: the only
   // ones ActivateSpawnedRow rewrites.
-  const std::vector<int64_t>& Referrers(int64_t t) const {
-    return referrers_[static_cast<size_t>(t)];
+  const std::vector<model::EntityTypeIdx>& Referrers(model::EntityTypeIdx t) const {
+    return referrers_[t.pos()];
   }
 
   // The entry points of field sampling at creation: taxonomy and catalog fields first, then
@@ -225,18 +235,18 @@ class ArchetypeEntityStore final : public EntityStore {
 
  private:
   Archetype* valid(EntityHandle h) const;
-  int64_t typeIndexOf(const model::StateMachine& type) const;
-  int64_t typeIndexByName(std::string_view name) const;
+  model::EntityTypeIdx typeIndexOf(const model::StateMachine& type) const;
+  model::EntityTypeIdx typeIndexByName(std::string_view name) const;
   void initEntityRefs(Archetype& a, int64_t row, std::span<const EntityHandle> refs);
-  void removePending(int64_t t, int64_t row);
+  void removePending(model::EntityTypeIdx t, int64_t row);
   void repointHandle(EntityHandle from, EntityHandle to);
   void activateAll(Archetype& a, std::vector<EntityHandle>& out);
 
   Machines machines_;
-  model::NameMap<int64_t> machineIndex_;
-  std::unordered_map<const model::StateMachine*, int64_t> byPointer_;
+  model::NameMap<model::EntityTypeIdx> machineIndex_;
+  std::unordered_map<const model::StateMachine*, model::EntityTypeIdx> byPointer_;
   std::vector<std::unique_ptr<Archetype>> archetypes_;
-  std::vector<std::vector<int64_t>> referrers_;
+  std::vector<std::vector<model::EntityTypeIdx>> referrers_;
   std::shared_ptr<const TaxonomyMap> taxonomy_;
   std::shared_ptr<const CatalogMap> catalogs_;
   std::shared_ptr<const model::Config> owner_;  // keeps FromConfig's scenario alive

@@ -5,11 +5,27 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <type_traits>
+
 #include "core/engine/store/testutil_test.h"
 #include "platform/text/text.h"
 
 namespace fen::store {
 namespace {
+
+// A slot of one kind is refused where the store wants the other.
+static_assert(std::is_invocable_v<decltype(&EntityStore::GetReference), EntityStore&, EntityHandle,
+                                  model::ReferenceSlotIdx>);
+static_assert(!std::is_invocable_v<decltype(&EntityStore::GetReference), EntityStore&, EntityHandle,
+                                   model::CollectionSlotIdx>);
+static_assert(!std::is_invocable_v<decltype(&EntityStore::SetReference), EntityStore&, EntityHandle,
+                                   model::CollectionSlotIdx, EntityHandle>);
+static_assert(!std::is_invocable_v<decltype(&EntityStore::GetCollection), EntityStore&,
+                                   EntityHandle, model::ReferenceSlotIdx>);
+static_assert(!std::is_invocable_v<decltype(&EntityStore::AppendToCollection), EntityStore&,
+                                   EntityHandle, model::ReferenceSlotIdx, EntityHandle>);
+static_assert(!std::is_invocable_v<decltype(&EntityStore::GetReference), EntityStore&, EntityHandle,
+                                   int64_t>);
 
 using model::EntityHandle;
 using ::testing::ElementsAre;
@@ -21,7 +37,7 @@ using testutil::MakeConfig;
 using testutil::MakeStore;
 using testutil::TypeBuilder;
 
-constexpr EntityHandle kUnset{-1, 0};
+constexpr EntityHandle kUnset{model::EntityTypeIdx(-1), 0};
 
 class LayoutTest : public ::testing::TestWithParam<bool> {};
 INSTANTIATE_TEST_SUITE_P(Layouts, LayoutTest, ::testing::Bool(),
@@ -79,16 +95,16 @@ TEST(Identifiers, AutomaticNumbersContinueAboveExplicitOnes) {
 
   World v;
   for (int i = 0; i < 10; ++i) v.Make(v.order);
-  EXPECT_EQ(v.store->archetype(1)->NextID(), 10);
+  EXPECT_EQ(v.store->archetype(model::EntityTypeIdx(1))->NextID(), 10);
   EntityHandle three = v.Make(v.order, CreateOpts{{}, false, 3});
   EXPECT_EQ(v.store->Access(three).GetInt(F(*v.order, "ID")), 3);
-  EXPECT_EQ(v.store->archetype(1)->NextID(), 10);
+  EXPECT_EQ(v.store->archetype(model::EntityTypeIdx(1))->NextID(), 10);
   EXPECT_EQ(v.store->Access(v.Make(v.order)).GetInt(F(*v.order, "ID")), 11);
 
   // A type without an "ID" field still advances its counter.
   v.Make(v.note);
   v.Make(v.note);
-  EXPECT_EQ(v.store->archetype(3)->NextID(), 2);
+  EXPECT_EQ(v.store->archetype(model::EntityTypeIdx(3))->NextID(), 2);
 }
 
 TEST(Identifiers, FormatID) {
@@ -153,9 +169,10 @@ TEST_P(LayoutTest, PendingCreationsBecomeActiveTogether) {
   EXPECT_EQ(w.store->PendingCount(), 2);
   std::vector<EntityHandle> pending;
   w.store->ForEachPending("Customer", [&](EntityHandle h, ArchetypeView) { pending.push_back(h); });
-  EXPECT_THAT(pending, ElementsAre(EntityHandle{0, 0}, EntityHandle{0, 1}));
+  EXPECT_THAT(pending, ElementsAre(EntityHandle{model::EntityTypeIdx(0), 0},
+                                   EntityHandle{model::EntityTypeIdx(0), 1}));
   // A pending handle can be addressed.
-  EXPECT_FALSE(w.store->Access(EntityHandle{0, 1}).IsZero());
+  EXPECT_FALSE(w.store->Access(EntityHandle{model::EntityTypeIdx(0), 1}).IsZero());
   w.Make(w.customer, CreateOpts{{}, false, 0});
   EXPECT_EQ(w.store->Count("Customer"), 3);
   EXPECT_EQ(w.store->PendingCount(), 0);
@@ -173,7 +190,7 @@ TEST_P(LayoutTest, AFailedSamplingLeavesTheStoreAsItWas) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(failed.error().Message(), "creating Customer entity: album \"x\" is missing");
   ASSERT_FALSE(explicitFailed);
-  Archetype* a = w.store->archetype(0);
+  Archetype* a = w.store->archetype(model::EntityTypeIdx(0));
   EXPECT_EQ(a->TotalCount(), 1);
   EXPECT_EQ(a->ActiveCount(), 1);
   // The explicit identifier has raised the counter; the automatic one was returned.
@@ -205,8 +222,10 @@ TEST_P(LayoutTest, ReferencesAndInheritedFieldsAtCreation) {
   // Slot 0 (note) unset: the customer in slot 1 gives every inherited value.
   EntityHandle o = w.Make(w.order, CreateOpts{{kUnset, c}, false, 0});
   ArchetypeView ov = w.store->Access(o);
-  EXPECT_EQ(w.store->GetReference(o, 0), (std::pair<EntityHandle, bool>{kUnset, false}));
-  EXPECT_EQ(w.store->GetReference(o, 1), (std::pair<EntityHandle, bool>{c, true}));
+  EXPECT_EQ(w.store->GetReference(o, model::ReferenceSlotIdx(0)),
+            (std::pair<EntityHandle, bool>{kUnset, false}));
+  EXPECT_EQ(w.store->GetReference(o, model::ReferenceSlotIdx(1)),
+            (std::pair<EntityHandle, bool>{c, true}));
   EXPECT_EQ(ov.GetInt(F(*w.order, "tier")), 8);
   EXPECT_EQ(ov.GetFloat(F(*w.order, "score")), 2.25);
   EXPECT_EQ(ov.GetDimension(F(*w.order, "city")), D(5));
@@ -239,81 +258,93 @@ TEST(Creation, AnInheritSourceInARetiredSegmentIsPassedOver) {
   CreateN(*w.store, *w.customer, w.customer->States[1].get(), kSegSize);
   EntityHandle live = w.Make(w.customer);
   w.store->Access(live).SetInt(F(*w.customer, "tier"), 6);
-  w.store->archetype(0)->DropSegment(0);
-  EntityHandle o = w.Make(w.order, CreateOpts{{kUnset, EntityHandle{0, 17}}, false, 0});
+  w.store->archetype(model::EntityTypeIdx(0))->DropSegment(0);
+  EntityHandle o =
+      w.Make(w.order, CreateOpts{{kUnset, EntityHandle{model::EntityTypeIdx(0), 17}}, false, 0});
   EXPECT_EQ(w.store->Access(o).GetInt(F(*w.order, "tier")), -1);
   auto fields = w.store->ExportFields(o, false);
   EXPECT_EQ(std::get<std::string>(fields->at("buyer_id")), "");
-  EXPECT_EQ(w.store->ExportFields(EntityHandle{0, 17}, true), std::nullopt);
+  EXPECT_EQ(w.store->ExportFields(EntityHandle{model::EntityTypeIdx(0), 17}, true), std::nullopt);
 }
 
 // ---------------------------------------------------------------------------------------------
 // Activation.
 
 TEST_P(LayoutTest, ActivateSpawnedRow) {
-  EntityHandle first{1, 2}, third{1, 4};
+  EntityHandle first{model::EntityTypeIdx(1), 2}, third{model::EntityTypeIdx(1), 4};
   World v(GetParam());
   CreateN(*v.store, *v.order, v.order->States[0].get(), 2);
   CreateN(*v.store, *v.order, v.order->States[0].get(), 3, true);
   EntityHandle it = v.Make(v.item);
-  v.store->SetReference(it, 0, first);
+  v.store->SetReference(it, model::ReferenceSlotIdx(0), first);
   v.store->Access(first).SetInt(F(*v.order, "tier"), 222);
   v.store->Access(third).SetInt(F(*v.order, "tier"), 444);
   EntityHandle it2 = v.Make(v.item);
-  v.store->SetReference(it2, 0, first);
+  v.store->SetReference(it2, model::ReferenceSlotIdx(0), first);
 
   // The first pending row only moves the bound.
   SpawnActivation a = v.store->ActivateSpawnedRow(first);
   EXPECT_FALSE(a.Moved);
   EXPECT_EQ(a.Activated, first);
-  EXPECT_EQ(v.store->archetype(1)->ActiveCount(), 3);
+  EXPECT_EQ(v.store->archetype(model::EntityTypeIdx(1))->ActiveCount(), 3);
 
   // The third pending row (now row 4 with rows 3, 4 pending) swaps with row 3.
-  EntityHandle second{1, 3};
+  EntityHandle second{model::EntityTypeIdx(1), 3};
   v.store->Access(second).SetInt(F(*v.order, "tier"), 333);
-  v.store->SetReference(it, 0, second);
+  v.store->SetReference(it, model::ReferenceSlotIdx(0), second);
   SpawnActivation b = v.store->ActivateSpawnedRow(third);
   EXPECT_TRUE(b.Moved);
   EXPECT_EQ(b.Activated, second);
   EXPECT_EQ(b.DisplacedOld, second);
   EXPECT_EQ(b.DisplacedNew, third);
-  EXPECT_EQ(v.store->archetype(1)->ActiveCount(), 4);
+  EXPECT_EQ(v.store->archetype(model::EntityTypeIdx(1))->ActiveCount(), 4);
   EXPECT_EQ(v.store->Access(second).GetInt(F(*v.order, "tier")), 444);
   EXPECT_EQ(v.store->Access(third).GetInt(F(*v.order, "tier")), 333);
   // The reference that named the displaced entity follows it; the other is untouched.
-  EXPECT_EQ(v.store->GetReference(it, 0).first, third);
-  EXPECT_EQ(v.store->GetReference(it2, 0).first, first);
+  EXPECT_EQ(v.store->GetReference(it, model::ReferenceSlotIdx(0)).first, third);
+  EXPECT_EQ(v.store->GetReference(it2, model::ReferenceSlotIdx(0)).first, first);
 
   // Active rows and rows outside the type change nothing.
-  for (EntityHandle h : {EntityHandle{1, 0}, EntityHandle{1, 9}, EntityHandle{7, 0}, kUnset}) {
+  for (EntityHandle h :
+       {EntityHandle{model::EntityTypeIdx(1), 0}, EntityHandle{model::EntityTypeIdx(1), 9},
+        EntityHandle{model::EntityTypeIdx(7), 0}, kUnset}) {
     SpawnActivation none = v.store->ActivateSpawnedRow(h);
     EXPECT_FALSE(none.Moved);
     EXPECT_EQ(none.DisplacedOld, kUnset);
   }
-  EXPECT_EQ(v.store->archetype(1)->ActiveCount(), 4);
+  EXPECT_EQ(v.store->archetype(model::EntityTypeIdx(1))->ActiveCount(), 4);
 }
 
 TEST_P(LayoutTest, ActivateSpawnedRowRepointsCollectionEntries) {
   World w(GetParam());
   EntityHandle parent = w.Make(w.order);
   CreateN(*w.store, *w.item, w.item->States[0].get(), 3, /*pending=*/true);  // rows 0 .. 2
-  w.store->AppendToCollection(parent, 0, EntityHandle{2, 0});
-  w.store->AppendToCollection(parent, 0, EntityHandle{2, 1});
-  w.store->AppendToCollection(parent, 0, EntityHandle{2, 0});
-  SpawnActivation a = w.store->ActivateSpawnedRow(EntityHandle{2, 2});
+  w.store->AppendToCollection(parent, model::CollectionSlotIdx(0),
+                              EntityHandle{model::EntityTypeIdx(2), 0});
+  w.store->AppendToCollection(parent, model::CollectionSlotIdx(0),
+                              EntityHandle{model::EntityTypeIdx(2), 1});
+  w.store->AppendToCollection(parent, model::CollectionSlotIdx(0),
+                              EntityHandle{model::EntityTypeIdx(2), 0});
+  SpawnActivation a = w.store->ActivateSpawnedRow(EntityHandle{model::EntityTypeIdx(2), 2});
   ASSERT_TRUE(a.Moved);
   // The entity pending in row 0 was displaced to row 2: its entries follow it, the others stay.
   w.store->ActivatePending();
-  EXPECT_THAT(w.store->GetCollection(parent, 0),
-              ElementsAre(EntityHandle{2, 2}, EntityHandle{2, 1}, EntityHandle{2, 2}));
+  EXPECT_THAT(w.store->GetCollection(parent, model::CollectionSlotIdx(0)),
+              ElementsAre(EntityHandle{model::EntityTypeIdx(2), 2},
+                          EntityHandle{model::EntityTypeIdx(2), 1},
+                          EntityHandle{model::EntityTypeIdx(2), 2}));
 }
 
 TEST(Activation, OnlyTypesThatCanNameATypeAreRepointed) {
   World w;
-  EXPECT_THAT(w.store->Referrers(0), ElementsAre(1));  // Order.buyer
-  EXPECT_THAT(w.store->Referrers(1), ElementsAre(2));  // Item.order
-  EXPECT_THAT(w.store->Referrers(2), ElementsAre(1));  // Order.items
-  EXPECT_THAT(w.store->Referrers(3), ElementsAre(1));  // Order.note
+  EXPECT_THAT(w.store->Referrers(model::EntityTypeIdx(0)),
+              ElementsAre(model::EntityTypeIdx{1}));  // Order.buyer
+  EXPECT_THAT(w.store->Referrers(model::EntityTypeIdx(1)),
+              ElementsAre(model::EntityTypeIdx{2}));  // Item.order
+  EXPECT_THAT(w.store->Referrers(model::EntityTypeIdx(2)),
+              ElementsAre(model::EntityTypeIdx{1}));  // Order.items
+  EXPECT_THAT(w.store->Referrers(model::EntityTypeIdx(3)),
+              ElementsAre(model::EntityTypeIdx{1}));  // Order.note
 }
 
 TEST_P(LayoutTest, ActivatePendingPartitionListsTheNewRowsByTypeThenRow) {
@@ -322,10 +353,12 @@ TEST_P(LayoutTest, ActivatePendingPartitionListsTheNewRowsByTypeThenRow) {
   w.Make(w.item, CreateOpts{{}, true, 0});
   w.Make(w.item, CreateOpts{{}, true, 0});
   w.Make(w.customer, CreateOpts{{}, true, 0});
-  std::vector<int64_t> part{2, 0};
-  EXPECT_THAT(
-      w.store->ActivatePendingPartition(part),
-      ElementsAre(EntityHandle{2, 0}, EntityHandle{2, 1}, EntityHandle{0, 0}, EntityHandle{0, 1}));
+  std::vector<model::EntityTypeIdx> part{model::EntityTypeIdx{2}, model::EntityTypeIdx{0}};
+  EXPECT_THAT(w.store->ActivatePendingPartition(part),
+              ElementsAre(EntityHandle{model::EntityTypeIdx(2), 0},
+                          EntityHandle{model::EntityTypeIdx(2), 1},
+                          EntityHandle{model::EntityTypeIdx(0), 0},
+                          EntityHandle{model::EntityTypeIdx(0), 1}));
   EXPECT_THAT(w.store->ActivatePendingPartition(part), IsEmpty());
 }
 
@@ -337,22 +370,26 @@ TEST_P(LayoutTest, CollectionsLeaveOutPendingAndRetiredChildren) {
   EntityHandle parent = w.Make(w.order);
   EntityHandle active = w.Make(w.item);
   EntityHandle pending = w.Make(w.item, CreateOpts{{}, true, 0});
-  w.store->AppendToCollection(parent, 0, pending);
-  EXPECT_THAT(w.store->GetCollection(parent, 0), IsEmpty());
-  w.store->AppendToCollection(parent, 0, active);
-  w.store->AppendToCollection(parent, 0, EntityHandle{9, 0});
-  w.store->AppendToCollection(parent, 0, active);
-  EXPECT_THAT(w.store->GetCollection(parent, 0), ElementsAre(active, active));
+  w.store->AppendToCollection(parent, model::CollectionSlotIdx(0), pending);
+  EXPECT_THAT(w.store->GetCollection(parent, model::CollectionSlotIdx(0)), IsEmpty());
+  w.store->AppendToCollection(parent, model::CollectionSlotIdx(0), active);
+  w.store->AppendToCollection(parent, model::CollectionSlotIdx(0),
+                              EntityHandle{model::EntityTypeIdx(9), 0});
+  w.store->AppendToCollection(parent, model::CollectionSlotIdx(0), active);
+  EXPECT_THAT(w.store->GetCollection(parent, model::CollectionSlotIdx(0)),
+              ElementsAre(active, active));
   std::vector<EntityHandle> seen;
-  w.store->ForEachChild(parent, 0, [&](EntityHandle h, ArchetypeView v) {
+  w.store->ForEachChild(parent, model::CollectionSlotIdx(0), [&](EntityHandle h, ArchetypeView v) {
     EXPECT_EQ(v.row(), h.Row);
     seen.push_back(h);
   });
   EXPECT_THAT(seen, ElementsAre(active, active));
   // Bad handles and slots answer neutrally.
-  EXPECT_THAT(w.store->GetCollection(parent, 1), IsEmpty());
-  EXPECT_THAT(w.store->GetCollection(EntityHandle{1, 99}, 0), IsEmpty());
-  w.store->AppendToCollection(parent, -1, active);
+  EXPECT_THAT(w.store->GetCollection(parent, model::CollectionSlotIdx(1)), IsEmpty());
+  EXPECT_THAT(w.store->GetCollection(EntityHandle{model::EntityTypeIdx(1), 99},
+                                     model::CollectionSlotIdx(0)),
+              IsEmpty());
+  w.store->AppendToCollection(parent, model::CollectionSlotIdx(-1), active);
 }
 
 TEST(Collections, RetiredChildrenAreSkipped) {
@@ -361,14 +398,16 @@ TEST(Collections, RetiredChildrenAreSkipped) {
   auto* in = w.item->States[0].get();
   CreateN(*w.store, *w.item, in, kSegSize);
   EntityHandle live = w.Make(w.item);
-  for (int64_t r = 0; r < kSegSize; ++r) w.store->Access(EntityHandle{2, r}).SetPassive();
-  w.store->AppendToCollection(parent, 0, EntityHandle{2, 5});
-  w.store->AppendToCollection(parent, 0, live);
-  ASSERT_TRUE(w.store->archetype(2)->SegmentFlushable(0));
-  w.store->archetype(2)->DropSegment(0);
-  EXPECT_THAT(w.store->GetCollection(parent, 0), ElementsAre(live));
+  for (int64_t r = 0; r < kSegSize; ++r)
+    w.store->Access(EntityHandle{model::EntityTypeIdx(2), r}).SetPassive();
+  w.store->AppendToCollection(parent, model::CollectionSlotIdx(0),
+                              EntityHandle{model::EntityTypeIdx(2), 5});
+  w.store->AppendToCollection(parent, model::CollectionSlotIdx(0), live);
+  ASSERT_TRUE(w.store->archetype(model::EntityTypeIdx(2))->SegmentFlushable(0));
+  w.store->archetype(model::EntityTypeIdx(2))->DropSegment(0);
+  EXPECT_THAT(w.store->GetCollection(parent, model::CollectionSlotIdx(0)), ElementsAre(live));
   int calls = 0;
-  w.store->ForEachChild(parent, 0, [&](EntityHandle, ArchetypeView v) {
+  w.store->ForEachChild(parent, model::CollectionSlotIdx(0), [&](EntityHandle, ArchetypeView v) {
     EXPECT_FALSE(v.Dropped());
     ++calls;
   });
@@ -387,13 +426,14 @@ TEST(Collections, RetiredChildrenAreSkipped) {
 TEST(Collections, ChildrenMayBeCreatedDuringTheWalk) {
   World w;
   EntityHandle parent = w.Make(w.order);
-  for (int i = 0; i < 3; ++i) w.store->AppendToCollection(parent, 0, w.Make(w.item));
+  for (int i = 0; i < 3; ++i)
+    w.store->AppendToCollection(parent, model::CollectionSlotIdx(0), w.Make(w.item));
   int calls = 0;
-  w.store->ForEachChild(parent, 0, [&](EntityHandle, ArchetypeView) {
+  w.store->ForEachChild(parent, model::CollectionSlotIdx(0), [&](EntityHandle, ArchetypeView) {
     ++calls;
     // Each new order and appended child may move the lists under the walk.
     for (int i = 0; i < 40; ++i) w.Make(w.order);
-    w.store->AppendToCollection(parent, 0, w.Make(w.item));
+    w.store->AppendToCollection(parent, model::CollectionSlotIdx(0), w.Make(w.item));
   });
   EXPECT_EQ(calls, 3);
 }
@@ -405,14 +445,14 @@ TEST_P(LayoutTest, SetStateIntoAPassiveStateCountsOnce) {
   const model::State* active = w.customer->States[0].get();
   w.store->SetState(c, gone);
   w.store->SetState(c, gone);
-  EXPECT_EQ(w.store->archetype(0)->PassiveCount(), 1);
+  EXPECT_EQ(w.store->archetype(model::EntityTypeIdx(0))->PassiveCount(), 1);
   w.store->SetState(c, active);
   EXPECT_TRUE(w.store->GetPassive(c));
   EXPECT_EQ(w.store->StateName(c), "active");
-  EXPECT_EQ(w.store->archetype(0)->liveStateIdx(c.Row), 0);
+  EXPECT_EQ(w.store->archetype(model::EntityTypeIdx(0))->liveStateIdx(c.Row), 0);
   w.store->SetState(c, nullptr);
   EXPECT_EQ(w.store->StateName(c), "");
-  EXPECT_EQ(w.store->archetype(0)->liveStateIdx(c.Row), -1);
+  EXPECT_EQ(w.store->archetype(model::EntityTypeIdx(0))->liveStateIdx(c.Row), -1);
 }
 
 TEST(References, GetReferencesIsNoneWithoutSetSlots) {
@@ -421,12 +461,12 @@ TEST(References, GetReferencesIsNoneWithoutSetSlots) {
   EXPECT_EQ(w.store->GetReferences(c), std::nullopt);  // no slots
   EntityHandle o = w.Make(w.order);
   EXPECT_EQ(w.store->GetReferences(o), std::nullopt);  // all unset
-  w.store->SetReference(o, 1, c);
+  w.store->SetReference(o, model::ReferenceSlotIdx(1), c);
   auto refs = w.store->GetReferences(o);
   ASSERT_TRUE(refs);
   EXPECT_EQ(refs->size(), 1u);
   EXPECT_EQ(refs->at("buyer"), c);
-  w.store->SetReference(o, 1, kUnset);
+  w.store->SetReference(o, model::ReferenceSlotIdx(1), kUnset);
   EXPECT_EQ(w.store->GetReferences(o), std::nullopt);
 }
 
@@ -435,11 +475,11 @@ TEST(References, FindReferenceTakesTheFirstSetSlotOfTheType) {
   EntityHandle c = w.Make(w.customer);
   EntityHandle o = w.Make(w.order);
   EXPECT_FALSE(w.store->FindReference(o, "Customer").Found);
-  w.store->SetReference(o, 1, c);
+  w.store->SetReference(o, model::ReferenceSlotIdx(1), c);
   EntityRef r = w.store->FindReference(o, "Customer");
   EXPECT_TRUE(r.Found);
   EXPECT_EQ(r.Handle, c);
-  EXPECT_EQ(r.View.arch(), w.store->archetype(0));
+  EXPECT_EQ(r.View.arch(), w.store->archetype(model::EntityTypeIdx(0)));
   EXPECT_FALSE(w.store->FindReference(o, "Nobody").Found);
   EXPECT_FALSE(w.store->FindReference(kUnset, "Customer").Found);
 }
@@ -447,21 +487,23 @@ TEST(References, FindReferenceTakesTheFirstSetSlotOfTheType) {
 TEST(Neutral, BadHandlesSlotsAndNamesAnswerNeutrally) {
   World w;
   EntityHandle o = w.Make(w.order);
-  for (EntityHandle h : {kUnset, EntityHandle{9, 0}, EntityHandle{1, 1}, EntityHandle{1, -1}}) {
+  for (EntityHandle h :
+       {kUnset, EntityHandle{model::EntityTypeIdx(9), 0}, EntityHandle{model::EntityTypeIdx(1), 1},
+        EntityHandle{model::EntityTypeIdx(1), -1}}) {
     EXPECT_TRUE(w.store->Access(h).IsZero());
     EXPECT_EQ(w.store->GetState(h), nullptr);
     EXPECT_EQ(w.store->StateName(h), "");
     EXPECT_EQ(w.store->GetNextWake(h), 0);
     EXPECT_FALSE(w.store->GetPassive(h));
-    EXPECT_FALSE(w.store->GetReference(h, 0).second);
+    EXPECT_FALSE(w.store->GetReference(h, model::ReferenceSlotIdx(0)).second);
     EXPECT_EQ(w.store->ExportFields(h, true), std::nullopt);
     w.store->SetState(h, nullptr);
-    w.store->SetReference(h, 0, o);
+    w.store->SetReference(h, model::ReferenceSlotIdx(0), o);
   }
-  EXPECT_EQ(w.store->MachineName(EntityHandle{1, 99}), "Order");
-  EXPECT_EQ(w.store->MachineName(EntityHandle{4, 0}), "");
-  EXPECT_FALSE(w.store->GetReference(o, 2).second);
-  w.store->SetReference(o, 2, o);
+  EXPECT_EQ(w.store->MachineName(EntityHandle{model::EntityTypeIdx(1), 99}), "Order");
+  EXPECT_EQ(w.store->MachineName(EntityHandle{model::EntityTypeIdx(4), 0}), "");
+  EXPECT_FALSE(w.store->GetReference(o, model::ReferenceSlotIdx(2)).second);
+  w.store->SetReference(o, model::ReferenceSlotIdx(2), o);
   EXPECT_EQ(w.store->HandleOf(ArchetypeView()), kUnset);
   EXPECT_EQ(w.store->HandleOf(w.store->Access(o)), o);
   EXPECT_EQ(w.store->Count("Nobody"), 0);
@@ -479,11 +521,13 @@ TEST(Lookups, FindByFieldComparesByKindAndTakesTheLowestRow) {
   for (int i = 0; i < 4; ++i) w.Make(w.customer);
   const model::FieldIdx tier = F(*w.customer, "tier");
   const model::FieldIdx score = F(*w.customer, "score");
-  w.store->Access(EntityHandle{0, 1}).SetInt(tier, 5);
-  w.store->Access(EntityHandle{0, 3}).SetInt(tier, 5);
-  w.store->Access(EntityHandle{0, 2}).SetFloat(score, 0.25);
-  EXPECT_EQ(w.store->FindByField("Customer", tier, int64_t{5}).Handle, (EntityHandle{0, 1}));
-  EXPECT_EQ(w.store->FindByField("Customer", score, 0.25).Handle, (EntityHandle{0, 2}));
+  w.store->Access(EntityHandle{model::EntityTypeIdx(0), 1}).SetInt(tier, 5);
+  w.store->Access(EntityHandle{model::EntityTypeIdx(0), 3}).SetInt(tier, 5);
+  w.store->Access(EntityHandle{model::EntityTypeIdx(0), 2}).SetFloat(score, 0.25);
+  EXPECT_EQ(w.store->FindByField("Customer", tier, int64_t{5}).Handle,
+            (EntityHandle{model::EntityTypeIdx(0), 1}));
+  EXPECT_EQ(w.store->FindByField("Customer", score, 0.25).Handle,
+            (EntityHandle{model::EntityTypeIdx(0), 2}));
   EXPECT_FALSE(w.store->FindByField("Customer", tier, std::string("5")).Found);
   EXPECT_FALSE(w.store->FindByField("Customer", tier, model::Scalar()).Found);
   EXPECT_FALSE(w.store->FindByField("Customer", tier, int64_t{6}).Found);
@@ -505,7 +549,7 @@ TEST(Exports, ExportFieldsFormsEachKindOfValue) {
                        ->Handle;
   EntityHandle n = store->CreateEntity(nullptr, *w.note, nullptr, CreateOpts{})->Handle;
   EntityHandle o = store->CreateEntity(nullptr, *w.order, nullptr, CreateOpts{})->Handle;
-  store->SetReference(o, 0, n);
+  store->SetReference(o, model::ReferenceSlotIdx(0), n);
 
   ArchetypeView cv = store->Access(c);
   struct Case {
@@ -538,7 +582,7 @@ TEST(Exports, ExportFieldsFormsEachKindOfValue) {
   auto om = store->ExportFields(o, false);
   EXPECT_EQ(om->at("buyer_id"), model::Scalar(std::string()));  // unset
   EXPECT_FALSE(om->contains("note_id"));                        // target without "ID"
-  store->SetReference(o, 1, c);
+  store->SetReference(o, model::ReferenceSlotIdx(1), c);
   EXPECT_EQ(store->ExportFields(o, false)->at("buyer_id"),
             model::Scalar(std::string("Customer-00000042")));
 }
@@ -575,16 +619,18 @@ TEST_P(LayoutTest, TheStepSnapshotFreezesStatesReferencesAndCounts) {
   EntityHandle c2 = w.Make(w.customer);
   EntityHandle o = w.Make(w.order);
   EntityHandle it = w.Make(w.item);
-  std::vector<int64_t> part{0, 1, 2, 3};
+  std::vector<model::EntityTypeIdx> part{model::EntityTypeIdx{0}, model::EntityTypeIdx{1},
+                                         model::EntityTypeIdx{2}, model::EntityTypeIdx{3}};
   w.store->SnapshotPartition(part);
 
   w.store->SetState(c, w.customer->States[1].get());
   EXPECT_EQ(w.store->StateName(c), "active");  // the former state until turn close
   EXPECT_TRUE(w.store->GetPassive(c));         // passive flags are live
-  w.store->SetReference(o, 1, c2);
-  EXPECT_FALSE(w.store->GetReference(o, 1).second);
-  w.store->AppendToCollection(o, 0, it);
-  EXPECT_THAT(w.store->GetCollection(o, 0), ElementsAre(it));  // collections are live
+  w.store->SetReference(o, model::ReferenceSlotIdx(1), c2);
+  EXPECT_FALSE(w.store->GetReference(o, model::ReferenceSlotIdx(1)).second);
+  w.store->AppendToCollection(o, model::CollectionSlotIdx(0), it);
+  EXPECT_THAT(w.store->GetCollection(o, model::CollectionSlotIdx(0)),
+              ElementsAre(it));  // collections are live
   w.store->Access(c).SetNextWake(12);
   EXPECT_EQ(w.store->GetNextWake(c), 0);
 
@@ -599,14 +645,14 @@ TEST_P(LayoutTest, TheStepSnapshotFreezesStatesReferencesAndCounts) {
   });
   EXPECT_EQ(visited, 2);
   EXPECT_EQ(w.store->Count("Customer"), 2);
-  EXPECT_EQ(w.store->archetype(0)->ActiveCount(), 3);
+  EXPECT_EQ(w.store->archetype(model::EntityTypeIdx(0))->ActiveCount(), 3);
   w.Make(w.note);
   EXPECT_EQ(w.store->Count("Note"), 0);
-  EXPECT_EQ(w.store->archetype(3)->SnapshotCount(), 0);
+  EXPECT_EQ(w.store->archetype(model::EntityTypeIdx(3))->SnapshotCount(), 0);
 
   w.store->CommitPartition(part);
   EXPECT_EQ(w.store->StateName(c), "gone");
-  EXPECT_EQ(w.store->GetReference(o, 1).first, c2);
+  EXPECT_EQ(w.store->GetReference(o, model::ReferenceSlotIdx(1)).first, c2);
   EXPECT_EQ(w.store->GetNextWake(c), 12);
   EXPECT_EQ(w.store->Count("Customer"), 3);
   EXPECT_EQ(w.store->Count("Note"), 1);
@@ -622,7 +668,8 @@ TEST(Walks, ForEachTakesItsBoundOnceWithoutASnapshot) {
     EntityHandle spawned = w.Make(w.customer, CreateOpts{{}, true, 0});
     w.store->ActivateSpawnedRow(spawned);
   });
-  EXPECT_THAT(seen, ElementsAre(EntityHandle{0, 0}, EntityHandle{0, 1}));
+  EXPECT_THAT(seen, ElementsAre(EntityHandle{model::EntityTypeIdx(0), 0},
+                                EntityHandle{model::EntityTypeIdx(0), 1}));
   EXPECT_EQ(w.store->Count("Customer"), 4);
   // A walk over pending rows also visits the rows its callback appends.
   w.Make(w.item, CreateOpts{{}, true, 0});
@@ -636,14 +683,14 @@ TEST(Walks, ForEachTakesItsBoundOnceWithoutASnapshot) {
 TEST(Snapshot, SnapshotAllAndCommitAllLeaveTheFrozenCountAlone) {
   World w;
   w.Make(w.customer);
-  std::vector<int64_t> part{0};
+  std::vector<model::EntityTypeIdx> part{model::EntityTypeIdx{0}};
   w.store->SnapshotAll();
-  EXPECT_EQ(w.store->archetype(0)->SnapshotCount(), -1);
+  EXPECT_EQ(w.store->archetype(model::EntityTypeIdx(0))->SnapshotCount(), -1);
   w.Make(w.customer);
   EXPECT_EQ(w.store->Count("Customer"), 2);
   w.store->SnapshotPartition(part);
   w.store->CommitAll();
-  EXPECT_FALSE(w.store->archetype(0)->HasSnapshot());
+  EXPECT_FALSE(w.store->archetype(model::EntityTypeIdx(0))->HasSnapshot());
   w.Make(w.customer);
   EXPECT_EQ(w.store->Count("Customer"), 2);
   w.store->CommitPartition(part);
@@ -656,12 +703,12 @@ TEST(Store, LayoutAndRegistries) {
   EXPECT_TRUE(seg.store->Segmented());
   ArchetypeEntityStore empty({}, {}, true);
   EXPECT_FALSE(empty.Segmented());
-  EXPECT_EQ(empty.archetype(0), nullptr);
+  EXPECT_EQ(empty.archetype(model::EntityTypeIdx(0)), nullptr);
   auto reg = std::make_shared<model::DimensionRegistry>();
-  flat.store->SetDimensionRegistry(2, reg);
-  EXPECT_EQ(flat.store->DimensionRegistryOf(2), reg);
-  EXPECT_EQ(flat.store->DimensionRegistryOf(1), nullptr);
-  EXPECT_THAT(flat.store->archetype(2)->DimensionValues(), ElementsAre(""));
+  flat.store->SetDimensionRegistry(model::EntityTypeIdx(2), reg);
+  EXPECT_EQ(flat.store->DimensionRegistryOf(model::EntityTypeIdx(2)), reg);
+  EXPECT_EQ(flat.store->DimensionRegistryOf(model::EntityTypeIdx(1)), nullptr);
+  EXPECT_THAT(flat.store->archetype(model::EntityTypeIdx(2))->DimensionValues(), ElementsAre(""));
   // Two stores draw different fake-data seeds.
   EXPECT_NE(flat.store->FakerSeed(), seg.store->FakerSeed());
 }

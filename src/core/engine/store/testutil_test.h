@@ -55,17 +55,19 @@ class TypeBuilder {
     return Add(std::move(f));
   }
   TypeBuilder& Ref(std::string name, int64_t target) {
-    m_->ReferenceSlots.push_back(model::ReferenceSlot{std::move(name), target});
+    m_->ReferenceSlots.push_back(
+        model::ReferenceSlot{std::move(name), model::EntityTypeIdx(target)});
     return *this;
   }
   TypeBuilder& Coll(std::string name, int64_t member) {
-    m_->CollectionSlots.push_back(model::CollectionSlot{std::move(name), {member}});
+    m_->CollectionSlots.push_back(
+        model::CollectionSlot{std::move(name), {model::EntityTypeIdx(member)}});
     return *this;
   }
   TypeBuilder& State(std::string name, bool passiveOnEntry = false) {
     auto s = std::make_shared<model::State>();
     s->Name = std::move(name);
-    s->Index = static_cast<int64_t>(m_->States.size());
+    s->Index = model::MachineStateIdx(static_cast<int64_t>(m_->States.size()));
     s->PassiveOnEntry = passiveOnEntry;
     m_->States.push_back(std::shared_ptr<const model::State>(std::move(s)));
     return *this;
@@ -88,7 +90,9 @@ class TypeBuilder {
     m_->IntCount = counts[0];
     m_->FloatCount = counts[1];
     m_->DimensionCount = counts[2];
-    for (size_t i = 0; i < m_->States.size(); ++i) m_->StateIndex[m_->States[i]->Name] = i;
+    for (size_t i = 0; i < m_->States.size(); ++i) {
+      m_->StateIndex[m_->States[i]->Name] = model::MachineStateIdx(static_cast<int64_t>(i));
+    }
     if (!m_->States.empty()) m_->InitState = m_->States.front();
     return m_;
   }
@@ -102,7 +106,9 @@ class TypeBuilder {
 inline std::shared_ptr<model::Config> MakeConfig(
     std::vector<std::shared_ptr<model::StateMachine>> types) {
   auto cfg = std::make_shared<model::Config>();
-  for (size_t i = 0; i < types.size(); ++i) cfg->StateMachineIndex[types[i]->Name] = i;
+  for (size_t i = 0; i < types.size(); ++i) {
+    cfg->StateMachineIndex[types[i]->Name] = model::EntityTypeIdx(static_cast<int64_t>(i));
+  }
   cfg->StateMachines.assign(types.begin(), types.end());
   return cfg;
 }

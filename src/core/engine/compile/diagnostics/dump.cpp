@@ -17,12 +17,12 @@ namespace fen::diagnostics {
 namespace {
 
 std::string MachineNameAt(const model::Config& cfg, int64_t idx) {
-  const model::StateMachine* sm = cfg.StateMachineAt(idx);
+  const model::StateMachine* sm = cfg.StateMachineAt(model::EntityTypeIdx(idx));
   return sm == nullptr ? std::string() : sm->Name;
 }
 
 std::string StateNameAt(const model::StateMachine& sm, int64_t idx) {
-  const model::State* st = sm.StateAt(idx);
+  const model::State* st = sm.StateAt(model::MachineStateIdx(idx));
   return st == nullptr ? std::string() : st->Name;
 }
 
@@ -47,15 +47,19 @@ ExecutionPlanDump buildPlanDump(const model::Config& cfg) {
   ExecutionPlanDump d;
   for (size_t i = 0; i < cfg.Stepped.size(); ++i) {
     if (cfg.Stepped[i]) continue;
-    const model::StateMachine* sm = cfg.StateMachineAt(static_cast<int64_t>(i));
+    const model::StateMachine* sm =
+        cfg.StateMachineAt(model::EntityTypeIdx(static_cast<int64_t>(i)));
     if (sm != nullptr) d.Passive.push_back(sm->Name);
   }
   for (const auto& sm : cfg.StateMachines) {
     if (sm->Spawn != nullptr) d.SpawnPolicies.push_back(SpawnPolicyLine(*sm));
   }
   d.SeedTypes = cfg.Plan.SeedTypes;
-  d.Partitions = cfg.Plan.Partitions;
-  d.Independent = cfg.Plan.Independent;
+  for (const auto& part : cfg.Plan.Partitions) {
+    std::vector<int64_t>& out = d.Partitions.emplace_back();
+    for (model::EntityTypeIdx t : part) out.push_back(t.value());
+  }
+  for (model::EntityTypeIdx t : cfg.Plan.Independent) d.Independent.push_back(t.value());
   return d;
 }
 
@@ -236,18 +240,18 @@ ActionEntry ActionRow(const model::Config& cfg, const model::StateMachine& sm,
   e.FieldName = FieldNameAt(sm, a.Field);
   e.Operator = std::string(a.Operator);
   e.Value = a.Value;
-  e.TargetEntityIdx = a.EntityIdx;
-  e.TargetStateIdx = a.StateIdx;
-  e.ReferenceIdx = a.ReferenceIdx;
+  e.TargetEntityIdx = a.EntityIdx.value();
+  e.TargetStateIdx = a.StateIdx.value();
+  e.ReferenceIdx = a.ReferenceIdx.value();
   e.MessageIdx = a.MessageIdx.value();
   if (const model::StateMachine* target = cfg.StateMachineAt(a.EntityIdx)) {
     e.TargetEntityName = target->Name;
-    e.TargetStateName = StateNameAt(*target, a.StateIdx);
+    e.TargetStateName = StateNameAt(*target, a.StateIdx.value());
   } else if (const model::State* st = sm.StateAt(a.StateIdx)) {
     e.TargetEntityName = sm.Name;
     e.TargetStateName = st->Name;
   }
-  e.ReferenceName = SlotNameAt(sm, a.ReferenceIdx);
+  e.ReferenceName = SlotNameAt(sm, a.ReferenceIdx.value());
   e.MessageName = std::string(cfg.MessageNameAt(a.MessageIdx));
   e.Bracket = DumpBracket(a.Bracket);
   switch (a.Kind) {
@@ -256,15 +260,15 @@ ActionEntry ActionRow(const model::Config& cfg, const model::StateMachine& sm,
       e.BindName = std::string(a.BindName);
       break;
     case model::ActionKind::kForEach:
-      e.CollectionIdx = a.CollectionIdx;
-      if (const model::CollectionSlot* c = CollectionAt(sm, a.CollectionIdx)) {
+      e.CollectionIdx = a.CollectionIdx.value();
+      if (const model::CollectionSlot* c = CollectionAt(sm, a.CollectionIdx.value())) {
         e.CollectionName = c->Name;
       }
       break;
     case model::ActionKind::kAggregate: {
       e.AggOp = std::string(a.AggOp);
-      e.CollectionIdx = a.CollectionIdx;
-      const model::CollectionSlot* c = CollectionAt(sm, a.CollectionIdx);
+      e.CollectionIdx = a.CollectionIdx.value();
+      const model::CollectionSlot* c = CollectionAt(sm, a.CollectionIdx.value());
       if (c == nullptr) break;
       e.CollectionName = c->Name;
       if (c->AllowedEntityIdxs.empty()) break;
@@ -338,8 +342,8 @@ std::vector<CrossReferenceEntry> buildCrossReferences(const model::Config& cfg) 
     e.MachineName = sm->Name;
     for (size_t i = 0; i < sm->ReferenceSlots.size(); ++i) {
       const model::ReferenceSlot& s = sm->ReferenceSlots[i];
-      e.ReferenceSlots.push_back(
-          {static_cast<int64_t>(i), s.Name, s.EntityIdx, MachineNameAt(cfg, s.EntityIdx)});
+      e.ReferenceSlots.push_back({static_cast<int64_t>(i), s.Name, s.EntityIdx.value(),
+                                  MachineNameAt(cfg, s.EntityIdx.value())});
     }
     if (sm->InitState != nullptr) e.InitStateName = sm->InitState->Name;
     for (const auto& st : sm->States) {
@@ -348,13 +352,14 @@ std::vector<CrossReferenceEntry> buildCrossReferences(const model::Config& cfg) 
         for (const model::Action& a : ev.Actions) {
           switch (a.Kind) {
             case model::ActionKind::kNewEntity:
-              e.LinkedActions.push_back("new_entity -> " + MachineNameAt(cfg, a.EntityIdx));
+              e.LinkedActions.push_back("new_entity -> " + MachineNameAt(cfg, a.EntityIdx.value()));
               break;
             case model::ActionKind::kTransition:
-              e.LinkedActions.push_back("transition -> " + StateNameAt(*sm, a.StateIdx));
+              e.LinkedActions.push_back("transition -> " + StateNameAt(*sm, a.StateIdx.value()));
               break;
             case model::ActionKind::kSetReference:
-              e.LinkedActions.push_back("set_reference -> " + SlotNameAt(*sm, a.ReferenceIdx));
+              e.LinkedActions.push_back("set_reference -> " +
+                                        SlotNameAt(*sm, a.ReferenceIdx.value()));
               break;
             case model::ActionKind::kUpdate:
             case model::ActionKind::kEmitMessage:

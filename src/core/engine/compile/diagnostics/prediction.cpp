@@ -133,8 +133,8 @@ Branching machineBranching(const model::Config& cfg, const model::StateMachine& 
             retiring = true;
             break;
           case model::ActionKind::kTransition:
-            if (a.StateIdx >= 0) {
-              target = a.StateIdx;
+            if (!a.StateIdx.IsNone()) {
+              target = a.StateIdx.value();
               const model::State* ts = sm.StateAt(a.StateIdx);
               if (ts != nullptr && ts->PassiveOnEntry) retiring = true;
             }
@@ -157,7 +157,8 @@ Branching machineBranching(const model::Config& cfg, const model::StateMachine& 
         r.pLeave += d;
       }
       for (const model::Action& a : ev.Actions) {
-        if (a.Kind == model::ActionKind::kNewEntity && a.EntityIdx >= 0) r.spawns[a.EntityIdx] += d;
+        if (a.Kind == model::ActionKind::kNewEntity && !a.EntityIdx.IsNone())
+          r.spawns[a.EntityIdx.value()] += d;
       }
     }
   }
@@ -166,8 +167,8 @@ Branching machineBranching(const model::Config& cfg, const model::StateMachine& 
   size_t start = 0;
   if (sm.InitState != nullptr) {
     auto it = sm.StateIndex.find(sm.InitState->Name);
-    if (it != sm.StateIndex.end() && it->second >= 0 && static_cast<size_t>(it->second) < ns) {
-      start = static_cast<size_t>(it->second);
+    if (it != sm.StateIndex.end() && !it->second.IsNone() && it->second.pos() < ns) {
+      start = it->second.pos();
     }
   }
   std::vector<double> p(ns, 0.0), q(ns, 0.0), v(ns, 0.0);
@@ -284,9 +285,8 @@ std::vector<double> projectRowsByMachine(const model::Config& cfg, const Matrix&
   for (const model::Relation& r : cfg.Plan.Relations) {
     if (!relations::SpawnEdge(r)) continue;
     auto it = cfg.StateMachineIndex.find(r.TargetEntity.view());
-    if (it != cfg.StateMachineIndex.end() && it->second >= 0 &&
-        static_cast<size_t>(it->second) < n) {
-      targeted[static_cast<size_t>(it->second)] = true;
+    if (it != cfg.StateMachineIndex.end() && !it->second.IsNone() && it->second.pos() < n) {
+      targeted[it->second.pos()] = true;
     }
   }
   const bool all_targeted = std::all_of(targeted.begin(), targeted.end(), [](bool b) { return b; });

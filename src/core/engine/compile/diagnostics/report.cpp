@@ -54,7 +54,7 @@ std::vector<std::string> collectRelationEdges(std::span<const model::Relation> r
 }
 
 std::string NameAt(const model::Config& cfg, int64_t idx) {
-  const model::StateMachine* sm = cfg.StateMachineAt(idx);
+  const model::StateMachine* sm = cfg.StateMachineAt(model::EntityTypeIdx(idx));
   return sm == nullptr ? std::string() : sm->Name;
 }
 
@@ -124,10 +124,10 @@ ReportData BuildReportData(const model::Config& cfg) {
     }
     d.MachineCount = n;
     d.IndependentCount = i;
-    for (const std::vector<int64_t>& part : plan.Partitions) {
+    for (const std::vector<model::EntityTypeIdx>& part : plan.Partitions) {
       std::vector<std::string> names;
       names.reserve(part.size());
-      for (int64_t idx : part) names.push_back(NameAt(cfg, idx));
+      for (model::EntityTypeIdx idx : part) names.push_back(NameAt(cfg, idx.value()));
       d.Partitions.push_back(std::move(names));
     }
   }
@@ -158,17 +158,19 @@ ReportData BuildReportData(const model::Config& cfg) {
   d.MessageEdges = collectRelationEdges(plan.Relations, relations::MessageEdge, "messages");
 
   // Reference connectivity and slots never set.
-  const std::map<int64_t, std::set<int64_t>> active = plan::ActiveReferenceSlots(cfg);
+  const std::map<model::EntityTypeIdx, std::set<model::ReferenceSlotIdx>> active =
+      plan::ActiveReferenceSlots(cfg);
   for (size_t ti = 0; ti < cfg.StateMachines.size(); ++ti) {
     const model::StateMachine& sm = *cfg.StateMachines[ti];
-    auto it = active.find(static_cast<int64_t>(ti));
+    auto it = active.find(model::EntityTypeIdx(static_cast<int64_t>(ti)));
     for (size_t si = 0; si < sm.ReferenceSlots.size(); ++si) {
       const model::ReferenceSlot& slot = sm.ReferenceSlots[si];
-      const bool on = it != active.end() && it->second.contains(static_cast<int64_t>(si));
+      const bool on = it != active.end() &&
+                      it->second.contains(model::ReferenceSlotIdx(static_cast<int64_t>(si)));
       if (!on) {
         d.UnusedSlots.push_back({sm.Name, slot.Name});
-      } else if (slot.EntityIdx >= 0) {
-        d.ReferenceEdges.push_back({sm.Name, NameAt(cfg, slot.EntityIdx)});
+      } else if (!slot.EntityIdx.IsNone()) {
+        d.ReferenceEdges.push_back({sm.Name, NameAt(cfg, slot.EntityIdx.value())});
       }
     }
   }

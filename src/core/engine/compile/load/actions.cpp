@@ -398,7 +398,7 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
     }
   }
 
-  if (a.Type == "emit_message" && !act.TargetIsSender && act.TargetRefIdx == model::kNoIndex) {
+  if (a.Type == "emit_message" && !act.TargetIsSender && act.TargetRefIdx.IsNone()) {
     return Fail(Errorf(
         "emit_message on machine %q has no target (specify target: sender or a reference slot "
         "name)",

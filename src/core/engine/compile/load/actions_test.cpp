@@ -171,25 +171,25 @@ TEST(ActionsTest, OtherTypes) {
     ASSERT_EQ(acts.size(), 10u);
     const model::Config& cfg = *r.Config;
     EXPECT_EQ(acts[0].Kind, model::ActionKind::kEmitMessage);
-    EXPECT_EQ(acts[0].TargetRefIdx, 0);
+    EXPECT_EQ(acts[0].TargetRefIdx, model::ReferenceSlotIdx{0});
     EXPECT_FALSE(acts[0].TargetIsSender);
     EXPECT_EQ(acts[0].Delay, 3);
     EXPECT_EQ(cfg.MessageNameAt(acts[0].MessageIdx), "ping");
     EXPECT_TRUE(acts[1].TargetIsSender);
-    EXPECT_EQ(acts[1].TargetRefIdx, -1);
+    EXPECT_EQ(acts[1].TargetRefIdx, model::ReferenceSlotIdx{-1});
     EXPECT_EQ(cfg.MessageNames, (std::vector<std::string>{"ping", "pong"}));
     EXPECT_EQ(acts[2].MessageIdx, acts[0].MessageIdx);  // one index per message name
-    EXPECT_EQ(acts[2].CollectionIdx, 0);                // kids, by reference linking
+    EXPECT_EQ(acts[2].CollectionIdx, model::CollectionSlotIdx{0});  // kids, by reference linking
     EXPECT_EQ(acts[3].AggOp, "max");
     EXPECT_EQ(acts[3].AggKind, model::Aggregation::kMax);
     EXPECT_EQ(acts[4].Visibility, model::SpawnVisibility::kInstant);
     EXPECT_EQ(acts[4].BindName, "kid");
-    EXPECT_EQ(acts[4].EntityIdx, 0);  // linked
+    EXPECT_EQ(acts[4].EntityIdx, model::EntityTypeIdx{0});  // linked
     EXPECT_EQ(acts[5].Value, model::Scalar(3.0));
     ASSERT_NE(acts[6].Dwell, nullptr);
     EXPECT_EQ(acts[6].Dwell->Kind, model::DwellKind::kUniform);
     EXPECT_EQ(acts[6].Dwell->Max, 4);
-    EXPECT_EQ(acts[7].StateIdx, 0);  // linked
+    EXPECT_EQ(acts[7].StateIdx, model::MachineStateIdx{0});  // linked
     EXPECT_EQ(acts[8].Kind, model::ActionKind::kPassivate);
     EXPECT_TRUE(acts[9].Field.IsNone());
     EXPECT_FALSE(acts[9].SourceIsSender);

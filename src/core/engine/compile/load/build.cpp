@@ -186,7 +186,8 @@ Status pathExpressions(BuildState& s) {
 
 Status handlers(BuildState& s) {
   if (!s.key) return Fail("BUG: convertAllHandlers needs the builder's write key");
-  return convertAllHandlers(s.builder->raw.StateMachines, *s.config, *s.key, s.logger);
+  return convertAllHandlers(s.builder->raw.StateMachines, *s.config, *s.key, s.logger,
+                            &s.unresolvedKeys);
 }
 
 Status handlerPathExpressions(BuildState& s) {
@@ -306,6 +307,17 @@ Error wrapPhaseError(const Phase& p, Error err) {
 
 std::span<const Phase> BuildPhases() { return kPhases; }
 
+model::BuildExtent ExtentBefore(int phase) {
+  using E = model::BuildExtent;
+  if (phase <= 5) return E::kRoot;  // the timing, then the taxonomies
+  if (phase == 6) return E::kTaxonomies;
+  if (phase == 7) return E::kCatalogs;
+  if (phase == 8) return E::kAssets;
+  if (phase <= 11) return E::kPolicyTables;  // desugaring, then the entity types
+  if (phase <= 13) return E::kEntityTypes;   // linking the policy tables
+  return E::kAll;                            // no later phase is fatal
+}
+
 BuildResult runPhases(BuildState& state, std::span<const Phase> phases) {
   BuildResult out;
   std::vector<Error> collected;
@@ -320,6 +332,7 @@ BuildResult runPhases(BuildState& state, std::span<const Phase> phases) {
     Error err = st.error();
     if (p.kind == PhaseKind::kFatal) {
       out.Err = wrapPhaseError(p, std::move(err));
+      out.Extent = ExtentBefore(p.number);
       return out;
     }
     collected.push_back(wrapPhaseError(p, std::move(err)));

@@ -24,6 +24,7 @@
 #include "core/engine/compile/provenance/provenance.h"
 #include "core/engine/model/authoring/authoring.h"
 #include "core/engine/model/config.h"
+#include "core/engine/model/extent.h"
 #include "platform/errors/errors.h"
 #include "platform/log/log.h"
 
@@ -54,6 +55,9 @@ struct BuildResult {
   std::shared_ptr<model::Config> Config;
   KeySet unresolvedKeys;  // empty after a fatal phase
   fen::Error Err;         // nil on success
+  // What the Config holds: everything but after a fatal phase, which leaves the later parts
+  // unmade.
+  model::BuildExtent Extent = model::BuildExtent::kAll;
 };
 
 // The input of Build.
@@ -124,8 +128,11 @@ std::span<const Phase> BuildPhases();
 // runPhases releases them.
 inline constexpr int kLastRawMachinesPhase = 21;
 
+// What a Config holds when a fatal error of the phase with this number stopped the build.
+model::BuildExtent ExtentBefore(int phase);
+
 // Runs phases in order on state: a fatal error returns at once (the unresolved keys are
-// dropped); collected errors are wrapped and joined. The builder's raw.StateMachines are
+// dropped, the extent is set); collected errors are wrapped and joined. The builder's raw.StateMachines are
 // emptied after phase kLastRawMachinesPhase. The result's Config is left for the
 // caller to set.
 BuildResult runPhases(BuildState& state, std::span<const Phase> phases);

@@ -221,15 +221,17 @@ TEST(ConfigRewritesTest, ClockOverrideAndRestoredPlan) {
   EXPECT_TRUE(ConfigRewrites::ClockOverride(nullptr, model::ClockMode::kTick));
 
   // A restore stores a rebuilt plan only in a Config that has none.
+  using model::EntityTypeIdx;
+  const std::vector<std::vector<EntityTypeIdx>> joined{{EntityTypeIdx{0}, EntityTypeIdx{1}}};
   model::ExecutionPlan plan;
-  plan.Partitions = {{0, 1}};
+  plan.Partitions = joined;
   plan.Independent = {};
   EXPECT_TRUE(ConfigRewrites::StoreRebuiltPlan(cfg, plan));
-  EXPECT_EQ(cfg->Plan.Partitions, (std::vector<std::vector<int64_t>>{{0, 1}}));
+  EXPECT_EQ(cfg->Plan.Partitions, joined);
   model::ExecutionPlan other;
-  other.Partitions = {{0}, {1}};
+  other.Partitions = {{EntityTypeIdx{0}}, {EntityTypeIdx{1}}};
   EXPECT_FALSE(ConfigRewrites::StoreRebuiltPlan(cfg, other));
-  EXPECT_EQ(cfg->Plan.Partitions, (std::vector<std::vector<int64_t>>{{0, 1}}));
+  EXPECT_EQ(cfg->Plan.Partitions, joined);
   EXPECT_FALSE(ConfigRewrites::StoreRebuiltPlan(nullptr, plan));
 }
 

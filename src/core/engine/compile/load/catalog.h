@@ -32,7 +32,11 @@ struct ConvertedCatalogs {
 };
 
 // Every catalog, by name. Problems of all catalogs are collected into one error, "catalog
-// validation found %d error(s):\n  %s", and then no catalog is kept. Attribute columns are
+// validation found %d error(s):\n  %s", and then no catalog is kept; the count is of every
+// problem, while of one catalog's faults only the first 100 are listed, followed by "... and %d
+// more faults in catalog %q". A file is streamed, never held whole, and a catalog stops
+// keeping its entries at its first fault, so a large faulty file costs one entry and the
+// reader's piece of text beyond the entries kept. Attribute columns are
 // numbered in the order names first appear: entry by entry, and within an entry in the order
 // its keys are written. dir is the scenario directory; empty when there is none.
 [[nodiscard]] Result<ConvertedCatalogs> convertCatalogs(
@@ -48,6 +52,10 @@ struct JSONLEntry {
 // numberToScalar. "line %d: %w" for a syntax error or a value that is no object, "line %d:
 // value is null, expected a JSON object" for a null. Allocates per entry.
 [[nodiscard]] Result<std::vector<JSONLEntry>> parseJSONLCatalog(std::string_view bytes);
+// The same, the text read piece bytes at a time as a file is (1 MiB there): every piece size
+// gives the same entries, or the same error naming the same line.
+[[nodiscard]] Result<std::vector<JSONLEntry>> parseJSONLCatalogInPieces(std::string_view bytes,
+                                                                        size_t piece);
 
 // A JSON number's text as an integer when it is a base-10 integer that fits 64 bits, else as
 // a float when it is within range, else as the JSON number itself.

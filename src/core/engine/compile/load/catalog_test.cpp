@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <mutex>
@@ -16,6 +17,7 @@
 #include "platform/files/localfile.h"
 #include "platform/log/linecapture_testutil.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 
 namespace fen::load {
 namespace {
@@ -209,6 +211,59 @@ TEST_F(CatalogTest, AFileCatalogNeedsAScenarioDirectory) {
             ".fenwold bundle; a raw config alone cannot resolve a file-backed catalog");
 }
 
+// A file larger than the reader's piece: values that straddle the pieces' edges (an object,
+// a number at the top level) decode whole, lines count across pieces, and the fingerprint is
+// that of every byte.
+TEST_F(CatalogTest, AFileIsStreamedAcrossPieces) {
+  std::string bytes;
+  int64_t n = 0;
+  while (bytes.size() < (size_t{5} << 19)) {  // 2.5 MiB
+    bytes += Sprintf("{\"sku\": \"k%d\", \"price\": %d, \"pad\": \"%s\"}\n", n, n * 7,
+                     std::string(static_cast<size_t>(n % 97), 'p'));
+    ++n;
+  }
+  Write("big.jsonl", bytes);
+  LoadResult ok = LoadFile("catalog:\n  big: {file: big.jsonl}\n");
+  ASSERT_TRUE(ok.Issues.empty()) << FirstMessage(ok);
+  const model::Catalog& cat = *ok.Config->Catalogs.at("big");
+  ASSERT_EQ(static_cast<int64_t>(cat.Entries.size()), n);
+  for (int64_t i = 0; i < n; ++i) {
+    ASSERT_EQ(std::get<int64_t>(cat.Entries[static_cast<size_t>(i)].Attrs[1]), i * 7) << i;
+  }
+  EXPECT_EQ(ok.Config->CatalogFingerprints.at("big"), model::CatalogFingerprint(bytes));
+
+  // A fault far past the first piece names its line.
+  Write("bad.jsonl", bytes + "[1]\n");
+  LoadResult bad = LoadFile("catalog:\n  bad: {file: bad.jsonl}\n");
+  EXPECT_EQ(FirstMessage(bad),
+            Problem(Sprintf("catalog \"bad\": line %d: json: value is an array, expected a JSON "
+                            "object",
+                            n + 1)));
+  Result<std::vector<JSONLEntry>> number = parseJSONLCatalog(bytes + "12");
+  ASSERT_FALSE(number.has_value());
+  EXPECT_EQ(number.error().Message(),
+            Sprintf("line %d: json: value is a number, expected a JSON object", n + 1));
+}
+
+// One catalog lists its first 100 faults and counts the rest; the error counts them all.
+TEST_F(CatalogTest, FaultsOfOneCatalogAreBounded) {
+  std::string bytes;
+  for (int i = 0; i < 151; ++i) bytes += "{\"sku\": \"same\"}\n";
+  Write("dup.jsonl", bytes);
+  LoadResult r = LoadFile("catalog:\n  dup: {file: dup.jsonl}\n  ok: [{sku: a}]\n");
+  ASSERT_EQ(r.Issues.size(), 1u);
+  const std::string& m = r.Issues[0].Message;
+  EXPECT_EQ(m.rfind("converting catalogs: catalog validation found 150 error(s):\n  catalog "
+                    "\"dup\": duplicate SKU \"same\" at entry 1\n",
+                    0),
+            0u)
+      << m;
+  EXPECT_NE(m.find("at entry 100\n  ... and 50 more faults in catalog \"dup\""), std::string::npos)
+      << m;
+  EXPECT_EQ(m.find("at entry 101"), std::string::npos);
+  EXPECT_EQ(std::count(m.begin(), m.end(), '\n'), 101);
+}
+
 TEST_F(CatalogTest, BothFormsAtOnceIsAProblem) {
   model::NameMap<authoring::RawCatalogDef> raw;
   raw["c"].File = "x.jsonl";
@@ -249,6 +304,38 @@ TEST(ParseJSONLCatalogTest, StreamsOfObjects) {
   Result<std::vector<JSONLEntry>> text = parseJSONLCatalog("\n\"x\"\n");
   ASSERT_FALSE(text.has_value());
   EXPECT_EQ(text.error().Message(), "line 2: json: value is a string, expected a JSON object");
+}
+
+// Read in pieces of any size, a text gives what it gives read whole: values cut anywhere
+// (inside a key, a string escape, a number, a literal) are read again once complete.
+TEST(ParseJSONLCatalogTest, PiecesOfAnySizeReadAsTheWhole) {
+  const char* texts[] = {
+      "{\"sku\": \"a\\u00e9\", \"n\": -12.5e+3, \"ok\": true, \"no\": false, \"z\": null}\n"
+      "\n  {\"list\": [1, {\"x\": [2.50]}], \"s\": \"q\\\"uote\"}{}\n",
+      "{\"a\": 1}\n{\"b\": tru}\n",
+      "{\"a\": 1}\n\n12345\n",
+      "{\"a\": 1} null",
+      "{\"a\": 1}\n[1, 2]\n",
+      "{\"a\": 1}\n{\"b\": \"unterminated\n",
+      "{\"a\": 1e}",
+      "   \n\n",
+  };
+  auto show = [](const Result<std::vector<JSONLEntry>>& r) {
+    if (!r) return "error: " + r.error().Message();
+    std::string out;
+    for (const JSONLEntry& e : *r) {
+      for (const auto& [k, v] : e.Attrs) out += k + "=" + model::ToString(v) + ",";
+      out += ";";
+    }
+    return out;
+  };
+  for (const char* text : texts) {
+    SCOPED_TRACE(text);
+    const std::string whole = show(parseJSONLCatalog(text));
+    for (size_t piece = 1; piece <= 13; ++piece) {
+      EXPECT_EQ(show(parseJSONLCatalogInPieces(text, piece)), whole) << "piece " << piece;
+    }
+  }
 }
 
 using LogCapture = log::log_internal::LineCapture;

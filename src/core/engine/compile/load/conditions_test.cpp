@@ -136,7 +136,7 @@ TEST(ConditionsTest, FormsAndTyping) {
     EXPECT_EQ(got.Bracket != nullptr, c.want.bracket);
     EXPECT_EQ(got.ValueFromPayload, c.want.payload);
     EXPECT_EQ(got.Path != nullptr, c.want.path);
-    EXPECT_EQ(got.PayloadIdx, -1);
+    EXPECT_EQ(got.PayloadIdx, model::PayloadSlotIdx{-1});
     EXPECT_TRUE(got.ExpectTaxonomy.IsNone());
   }
 }

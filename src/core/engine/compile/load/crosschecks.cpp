@@ -211,17 +211,16 @@ Status validateValueFromSender(const authoring::NameMap<authoring::RawStateMachi
   for (const auto& [name, rsm] : machines) {
     auto it = cfg.StateMachineIndex.find(name);
     if (it == cfg.StateMachineIndex.end()) return missingMachine(name);
-    const auto& smp = cfg.StateMachines[static_cast<size_t>(it->second)];
+    const auto& smp = cfg.StateMachines[it->second.pos()];
     owner = smp.get();
     walkPairedBlocks(Sprintf("machine %q", name), rsm.MessagesAccepted,
                      model::Mutable(smp, key).MessagesAccepted, visit);
     for (const auto& [sname, rst] : rsm.States) {
       auto sit = owner->StateIndex.find(sname);
       if (sit == owner->StateIndex.end()) return missingState(sname, name);
-      walkPairedBlocks(
-          Sprintf("machine %q, state %q", name, sname), rst.MessagesAccepted,
-          model::Mutable(owner->States[static_cast<size_t>(sit->second)], key).MessagesAccepted,
-          visit);
+      walkPairedBlocks(Sprintf("machine %q, state %q", name, sname), rst.MessagesAccepted,
+                       model::Mutable(owner->States[sit->second.pos()], key).MessagesAccepted,
+                       visit);
     }
   }
   return joined("value_from_sender validation", findings);
@@ -236,7 +235,7 @@ Status validateSourceSender(const authoring::NameMap<authoring::RawStateMachine>
                    const authoring::RawAction& raw, const model::Action& action) {
     if (raw.Type != "set_reference" || raw.Source != "sender" || owner == nullptr) return;
     const model::ReferenceSlot* slot = model::At(owner->ReferenceSlots, action.ReferenceIdx);
-    if (slot == nullptr || slot->EntityIdx < 0) return;
+    if (slot == nullptr || slot->EntityIdx.IsNone()) return;
     const model::StateMachine* target = cfg.StateMachineAt(slot->EntityIdx);
     if (target == nullptr) return;
     for (const std::string& type : sendersOf(senders, message)) {
@@ -266,7 +265,7 @@ namespace {
 
 void checkBindList(const model::Config& cfg, std::string_view context,
                    const std::vector<authoring::RawAction>& actions, Findings* findings) {
-  std::map<std::string, int64_t, std::less<>> scope;  // bind name -> entity type index
+  std::map<std::string, model::EntityTypeIdx, std::less<>> scope;  // bind name -> entity type
   for (const authoring::RawAction& a : actions) {
     if (a.Type != "new_entity") continue;
     const model::StateMachine* created = a.Entity.empty() ? nullptr : cfg.GetStateMachine(a.Entity);
@@ -284,7 +283,7 @@ void checkBindList(const model::Config& cfg, std::string_view context,
       auto sit = created->ReferenceIndex.find(slot_name);
       if (sit == created->ReferenceIndex.end()) continue;
       const model::ReferenceSlot* slot = model::At(created->ReferenceSlots, sit->second);
-      if (slot == nullptr || slot->EntityIdx < 0 || slot->EntityIdx == it->second) continue;
+      if (slot == nullptr || slot->EntityIdx.IsNone() || slot->EntityIdx == it->second) continue;
       const model::StateMachine* bound_type = cfg.StateMachineAt(it->second);
       const model::StateMachine* slot_type = cfg.StateMachineAt(slot->EntityIdx);
       findings->push_back(Sprintf("%s: references[%s]: bound %q is a %q but slot expects %q",

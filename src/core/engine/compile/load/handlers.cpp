@@ -10,6 +10,7 @@
 #include "core/engine/compile/load/linking.h"
 #include "core/engine/compile/load/payloads.h"
 #include "core/engine/compile/load/states.h"
+#include "core/engine/compile/provenance/provenance.h"
 #include "core/engine/model/distribution.h"
 #include "platform/text/text.h"
 
@@ -52,9 +53,12 @@ const std::vector<std::string>& PayloadKeys(const model::Config& cfg, model::Mes
 }
 
 // Links the actions of every converted handler of groups, paired with the raw groups.
+// A failure is also recorded under site (the key of the groups' state, or of the entity
+// type) in reported, when given.
 void LinkGroups(std::vector<model::MessagesAccepted>& groups,
                 const std::vector<RawMessagesAccepted>& raw, const model::StateMachine& sm,
-                const model::Config& cfg, std::string_view base, std::vector<std::string>& texts) {
+                const model::Config& cfg, std::string_view base, std::vector<std::string>& texts,
+                const provenance::ConfigPath& site, std::unordered_set<std::string>* reported) {
   for (size_t g = 0; g < raw.size() && g < groups.size(); ++g) {
     std::vector<model::Handler>& handlers = groups[g].Handlers;
     for (size_t h = 0; h < raw[g].Handlers.size() && h < handlers.size(); ++h) {
@@ -62,6 +66,7 @@ void LinkGroups(std::vector<model::MessagesAccepted>& groups,
           Sprintf("%s, message %q, handler %q", base, raw[g].Message, raw[g].Handlers[h].Name);
       if (Status st = linkHandlerActions(handlers[h], raw[g].Handlers[h], sm, cfg, context); !st) {
         texts.push_back(st.error().Message());
+        if (reported != nullptr) reported->insert(site.Key());
       }
     }
   }
@@ -115,7 +120,7 @@ Result<std::vector<model::Handler>> convertHandlers(
             Errorf("%s: value_from_payload references unregistered payload key %q for message %q",
                    where, key, message));
       }
-      (*acts)[k].PayloadIdx = static_cast<int64_t>(it - keys.begin());
+      (*acts)[k].PayloadIdx = model::PayloadSlotIdx(static_cast<int64_t>(it - keys.begin()));
       (*acts)[k].Value = std::monostate{};
     }
     for (model::Action& a : *acts) SetPayloadSlot(a.Bracket, cfg, message);
@@ -191,8 +196,8 @@ Result<std::vector<model::MessagesAccepted>> convertMessagesAccepted(
 }
 
 Status convertAllHandlers(const model::NameMap<authoring::RawStateMachine>& machines,
-                          model::Config& cfg, model::WriteKey key,
-                          const log::Logger* logger) {
+                          model::Config& cfg, model::WriteKey key, const log::Logger* logger,
+                          std::unordered_set<std::string>* reported) {
   model::DimensionRegistry& dims = Registry(cfg, key);
   std::vector<std::string> texts;
   for (const auto& stored : cfg.StateMachines) {
@@ -242,10 +247,11 @@ Status convertAllHandlers(const model::NameMap<authoring::RawStateMachine>& mach
       auto rs = raw.States.find(state->Name);
       if (rs == raw.States.end()) continue;
       LinkGroups(model::Mutable(state, key).MessagesAccepted, rs->second.MessagesAccepted, sm, cfg,
-                 Sprintf("machine %q, state %q", sm.Name, state->Name), texts);
+                 Sprintf("machine %q, state %q", sm.Name, state->Name), texts,
+                 provenance::MachinePath(sm.Name).State(state->Name), reported);
     }
     LinkGroups(sm.MessagesAccepted, raw.MessagesAccepted, sm, cfg, Sprintf("machine %q", sm.Name),
-               texts);
+               texts, provenance::MachinePath(sm.Name), reported);
   }
   if (texts.empty()) return Ok();
   return Fail(Errorf("handler conversion found %d error(s):\n  %s", texts.size(),
@@ -266,7 +272,7 @@ Status resolvePayloadCondition(model::Config& cfg, model::DimensionRegistry& dim
                key, message));
   }
   const size_t slot = static_cast<size_t>(it - keys.begin());
-  c.PayloadIdx = static_cast<int64_t>(slot);
+  c.PayloadIdx = model::PayloadSlotIdx(static_cast<int64_t>(slot));
   const std::vector<model::TaxonomyIdx>& kinds = cfg.MessagePayloadDims[m->second];
   const model::TaxonomyIdx kind = slot < kinds.size() ? kinds[slot] : model::PayloadKindUnseen;
   if (kind == model::PayloadKindUnseen) {

@@ -15,6 +15,7 @@
 
 #include <string>
 #include <string_view>
+#include <unordered_set>
 #include <vector>
 
 #include "core/engine/model/authoring/authoring.h"
@@ -26,11 +27,14 @@ namespace fen::load {
 
 // Converts and links every handler list. A failing list loses all its groups and the pass
 // goes on; fails with "handler conversion found %d error(s):\n  %s", one text per failed
-// list or handler linking, in visiting order.
+// list or handler linking, in visiting order. The site of each handler whose actions fail to
+// link (its state, or the entity type for a machine-level handler) joins reported, when
+// given, so that validation does not report those actions again.
 // Warnings go to logger (the process-wide logger when null).
 [[nodiscard]] Status convertAllHandlers(const model::NameMap<authoring::RawStateMachine>& machines,
                                         model::Config& cfg, model::WriteKey key,
-                                        const log::Logger* logger = nullptr);
+                                        const log::Logger* logger = nullptr,
+                                        std::unordered_set<std::string>* reported = nullptr);
 
 // The groups of one list, or the first error (every message begins with location). The
 // payload conditions of the list are appended to pending only when the whole list converts.

@@ -113,7 +113,8 @@ state_machines:
   // The state's group and the type's group of one message both exist.
   const model::StateMachine& abe = *cfg.GetStateMachine("Abe");
   EXPECT_EQ(abe.MessagesAccepted.at(0).Message, "both");
-  EXPECT_EQ(abe.GetState("s")->MessagesAccepted.at(0).Handlers.at(0).Actions.at(0).StateIdx, 0);
+  EXPECT_EQ(abe.GetState("s")->MessagesAccepted.at(0).Handlers.at(0).Actions.at(0).StateIdx,
+            model::MachineStateIdx{0});
 }
 
 TEST(HandlersTest, ConversionProblems) {
@@ -215,8 +216,8 @@ TEST(HandlersTest, PayloadConditionsAndSlots) {
     EXPECT_EQ(got.ValueType, c.type);
     EXPECT_EQ(got.IntValue, c.i);
     EXPECT_EQ(got.FloatValue, c.f);
-    EXPECT_EQ(got.PayloadIdx, c.cond.find("payload: t") != std::string::npos ? 0 : 1);
-    EXPECT_EQ(h.Actions.at(0).PayloadIdx, 1);
+    EXPECT_EQ(got.PayloadIdx.value(), c.cond.find("payload: t") != std::string::npos ? 0 : 1);
+    EXPECT_EQ(h.Actions.at(0).PayloadIdx, model::PayloadSlotIdx{1});
     EXPECT_TRUE(model::IsNone(h.Actions.at(0).Value));
     EXPECT_TRUE(r.Config->PendingPayloadConds.empty());
   }
@@ -284,7 +285,7 @@ state_machines:
   EXPECT_TRUE(g.Synthetic);
   ASSERT_EQ(g.Handlers.size(), 1u);
   EXPECT_TRUE(g.Handlers[0].Synthetic);
-  EXPECT_EQ(g.Handlers[0].Actions.at(0).PayloadIdx, 0);
+  EXPECT_EQ(g.Handlers[0].Actions.at(0).PayloadIdx, model::PayloadSlotIdx{0});
   // The relation of the rewritten action is an update of a reference.
   ASSERT_FALSE(r.Config->Plan.Relations.empty());
   bool found = false;
@@ -296,7 +297,8 @@ state_machines:
     }
   }
   EXPECT_TRUE(found);
-  EXPECT_EQ(r.Config->Plan.Partitions, (std::vector<std::vector<int64_t>>{{0, 1}}));
+  EXPECT_EQ(r.Config->Plan.Partitions, (std::vector<std::vector<model::EntityTypeIdx>>{
+                                           {model::EntityTypeIdx{0}, model::EntityTypeIdx{1}}}));
   EXPECT_EQ(r.Config->Plan.SeedTypes, (std::vector<std::string>{"Order", "Shop"}));
 }
 

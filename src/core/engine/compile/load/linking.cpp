@@ -14,10 +14,11 @@ namespace {
 using authoring::RawAction;
 using model::ValueTypeEnum;
 
-// Exact lookups in the name-to-index maps; -1 when the name is absent.
-int64_t IndexIn(const model::NameMap<int64_t>& index, std::string_view name) {
+// Exact lookups in the name-to-index maps; none when the name is absent.
+template <class I>
+I IndexIn(const model::NameMap<I>& index, std::string_view name) {
   auto it = index.find(name);
-  return it == index.end() ? model::kNoIndex : it->second;
+  return it == index.end() ? I() : it->second;
 }
 model::FieldIdx FieldOf(const model::StateMachine& sm, std::string_view name) {
   auto it = sm.FieldIndex.find(name);
@@ -87,7 +88,8 @@ void linkReferenceSlots(const authoring::RawStateMachine& raw, model::StateMachi
 void linkCollectionSlots(const authoring::RawStateMachine& raw, model::StateMachine& sm,
                          const model::Config& cfg, Findings& findings) {
   const provenance::ConfigPath path = provenance::MachinePath(sm.Name);
-  std::map<int64_t, std::string> claimed;  // child type -> the collection that claimed it
+  std::map<model::EntityTypeIdx, std::string>
+      claimed;  // child type -> the collection that claimed it
   for (size_t j = 0; j < raw.Collections.size() && j < sm.CollectionSlots.size(); ++j) {
     const authoring::RawCollectionSlot& c = raw.Collections[j];
     if (c.Entity.empty()) {
@@ -95,8 +97,8 @@ void linkCollectionSlots(const authoring::RawStateMachine& raw, model::StateMach
                    Sprintf("collection %q on machine %q: missing entity type", c.Name, sm.Name));
       continue;
     }
-    const int64_t child = IndexIn(cfg.StateMachineIndex, c.Entity);
-    if (child < 0) {
+    const model::EntityTypeIdx child = IndexIn(cfg.StateMachineIndex, c.Entity);
+    if (child.IsNone()) {
       findings.Add(path, Sprintf("collection %q on machine %q: entity type %q not found", c.Name,
                                  sm.Name, c.Entity));
       continue;
@@ -118,7 +120,7 @@ void linkEventAction(model::Action& act, const RawAction& a, const model::StateM
   if (a.Type == "transition") {
     if (a.State.empty()) return;
     act.StateIdx = IndexIn(sm.StateIndex, a.State);
-    if (act.StateIdx < 0) {
+    if (act.StateIdx.IsNone()) {
       findings.Add(path, Sprintf("transition references unknown state '%s' in state '%s' of "
                                  "machine '%s'",
                                  a.State, state, sm.Name));
@@ -126,16 +128,16 @@ void linkEventAction(model::Action& act, const RawAction& a, const model::StateM
   } else if (a.Type == "new_entity") {
     if (!a.Entity.empty()) {
       act.EntityIdx = IndexIn(cfg.StateMachineIndex, a.Entity);
-      if (act.EntityIdx < 0) {
+      if (act.EntityIdx.IsNone()) {
         findings.Add(path, Sprintf("new_entity references unknown machine '%s' in state '%s' of "
                                    "machine '%s'",
                                    a.Entity, state, sm.Name));
       }
     }
-    if (!a.State.empty() && act.EntityIdx >= 0) {
+    if (!a.State.empty() && !act.EntityIdx.IsNone()) {
       const model::StateMachine* child = cfg.StateMachineAt(act.EntityIdx);
       act.StateIdx = IndexIn(child->StateIndex, a.State);
-      if (act.StateIdx < 0) {
+      if (act.StateIdx.IsNone()) {
         findings.Add(path, Sprintf("new_entity references unknown state '%s' on machine '%s' in "
                                    "state '%s' of machine '%s'",
                                    a.State, a.Entity, state, sm.Name));
@@ -150,7 +152,7 @@ void linkEventAction(model::Action& act, const RawAction& a, const model::StateM
   } else if (a.Type == "set_reference") {
     if (!a.Reference.empty()) {
       act.ReferenceIdx = IndexIn(sm.ReferenceIndex, a.Reference);
-      if (act.ReferenceIdx < 0) {
+      if (act.ReferenceIdx.IsNone()) {
         findings.Add(path, Sprintf("set_reference references unknown reference slot %q in state "
                                    "'%s' of machine '%s'",
                                    a.Reference, state, sm.Name));
@@ -158,7 +160,7 @@ void linkEventAction(model::Action& act, const RawAction& a, const model::StateM
     }
     if (!a.Entity.empty()) {
       act.EntityIdx = IndexIn(cfg.StateMachineIndex, a.Entity);
-      if (act.EntityIdx < 0) {
+      if (act.EntityIdx.IsNone()) {
         findings.Add(path, Sprintf("set_reference references unknown entity type %q in state "
                                    "'%s' of machine '%s'",
                                    a.Entity, state, sm.Name));
@@ -180,7 +182,7 @@ void linkEventAction(model::Action& act, const RawAction& a, const model::StateM
     }
     if (!a.MatchState.empty() && target != nullptr) {
       act.MatchStateIdx = IndexIn(target->StateIndex, a.MatchState);
-      if (act.MatchStateIdx < 0) {
+      if (act.MatchStateIdx.IsNone()) {
         findings.Add(path, Sprintf("set_reference match_state %q not found on target machine "
                                    "'%s' in state '%s' of machine '%s'",
                                    a.MatchState, target->Name, state, sm.Name));
@@ -197,9 +199,9 @@ void linkEventAction(model::Action& act, const RawAction& a, const model::StateM
 void linkStatesAndEvents(const authoring::RawStateMachine& raw, model::StateMachine& sm,
                          const model::Config& cfg, Findings& findings, model::WriteKey key) {
   const provenance::ConfigPath machine_path = provenance::MachinePath(sm.Name);
-  const int64_t init = IndexIn(sm.StateIndex, raw.InitState);
+  const model::MachineStateIdx init = IndexIn(sm.StateIndex, raw.InitState);
   if (const model::State* st = sm.StateAt(init); st != nullptr) {
-    sm.InitState = sm.States[static_cast<size_t>(init)];
+    sm.InitState = sm.States[init.pos()];
   } else {
     findings.Add(machine_path, Sprintf("InitState '%s' not found in states for StateMachine '%s'",
                                        raw.InitState, sm.Name));
@@ -263,14 +265,13 @@ std::vector<std::string> resolveCollectionAction(model::Action& act, const model
                                                  const RawAction& a) {
   std::vector<std::string> out;
   act.CollectionIdx = IndexIn(sm.CollectionIndex, a.Collection);
-  if (act.CollectionIdx < 0 ||
-      static_cast<size_t>(act.CollectionIdx) >= sm.CollectionSlots.size()) {
-    act.CollectionIdx = model::kNoIndex;
+  if (act.CollectionIdx.IsNone() || act.CollectionIdx.pos() >= sm.CollectionSlots.size()) {
+    act.CollectionIdx = {};
     out.push_back(Sprintf("%s: %s references unknown collection %q on machine %q", context, a.Type,
                           a.Collection, sm.Name));
     return out;
   }
-  const model::CollectionSlot& slot = sm.CollectionSlots[static_cast<size_t>(act.CollectionIdx)];
+  const model::CollectionSlot& slot = sm.CollectionSlots[act.CollectionIdx.pos()];
   const model::StateMachine* child =
       slot.AllowedEntityIdxs.empty() ? nullptr : cfg.StateMachineAt(slot.AllowedEntityIdxs[0]);
   if (child == nullptr) {
@@ -332,8 +333,8 @@ std::vector<std::string> resolveCollectionAction(model::Action& act, const model
 }
 
 ResolvedReferences resolveRawReferences(const model::StateMachine& sm, const model::Config& cfg,
-                                        int64_t child_idx, bool handler, std::string_view context,
-                                        const RawAction& a) {
+                                        model::EntityTypeIdx child_idx, bool handler,
+                                        std::string_view context, const RawAction& a) {
   ResolvedReferences out;
   if (a.References.empty()) return out;
   const model::StateMachine* child = cfg.StateMachineAt(child_idx);
@@ -343,8 +344,8 @@ ResolvedReferences resolveRawReferences(const model::StateMachine& sm, const mod
     return out;
   }
   for (const auto& [slot_name, e] : a.References) {
-    const int64_t slot = IndexIn(child->ReferenceIndex, slot_name);
-    if (slot < 0) {
+    const model::ReferenceSlotIdx slot = IndexIn(child->ReferenceIndex, slot_name);
+    if (slot.IsNone()) {
       out.Problems.push_back(
           Sprintf("%s: references[%s]: unknown reference slot on target "
                   "machine %q",
@@ -366,7 +367,7 @@ ResolvedReferences resolveRawReferences(const model::StateMachine& sm, const mod
       spec.SourceIsSelf = true;
     } else if (!e.Source.empty()) {
       spec.SourceRefIdx = IndexIn(sm.ReferenceIndex, e.Source);
-      if (spec.SourceRefIdx < 0) {
+      if (spec.SourceRefIdx.IsNone()) {
         out.Problems.push_back(Sprintf("%s: references[%s]: unknown reference %q on machine %q",
                                        context, slot_name, e.Source, sm.Name));
         continue;
@@ -404,7 +405,7 @@ ResolvedReferences resolveRawReferences(const model::StateMachine& sm, const mod
       }
       if (!e.MatchState.empty()) {
         spec.MatchStateIdx = IndexIn(of->StateIndex, e.MatchState);
-        if (spec.MatchStateIdx < 0) {
+        if (spec.MatchStateIdx.IsNone()) {
           out.Problems.push_back(
               Sprintf("%s: references[%s]: match_state %q not found on "
                       "machine %q",
@@ -434,14 +435,14 @@ std::vector<std::string> linkActionSlice(std::vector<model::Action>& actions,
     } else if (a.Type == "new_entity") {
       if (!a.Entity.empty()) {
         act.EntityIdx = IndexIn(cfg.StateMachineIndex, a.Entity);
-        if (act.EntityIdx < 0) {
+        if (act.EntityIdx.IsNone()) {
           out.push_back(Sprintf("%s: new_entity references unknown machine %q", context, a.Entity));
         }
       }
       if (const model::StateMachine* child = cfg.StateMachineAt(act.EntityIdx);
           !a.State.empty() && child != nullptr) {
         act.StateIdx = IndexIn(child->StateIndex, a.State);
-        if (act.StateIdx < 0) {
+        if (act.StateIdx.IsNone()) {
           out.push_back(Sprintf("%s: new_entity references unknown state %q on machine %q", context,
                                 a.State, a.Entity));
         }
@@ -455,20 +456,20 @@ std::vector<std::string> linkActionSlice(std::vector<model::Action>& actions,
     } else if (a.Type == "transition") {
       if (a.State.empty()) continue;
       act.StateIdx = IndexIn(sm.StateIndex, a.State);
-      if (act.StateIdx < 0) {
+      if (act.StateIdx.IsNone()) {
         out.push_back(Sprintf("%s: transition references unknown state %q", context, a.State));
       }
     } else if (a.Type == "set_reference") {
       if (!a.Reference.empty()) {
         act.ReferenceIdx = IndexIn(sm.ReferenceIndex, a.Reference);
-        if (act.ReferenceIdx < 0) {
+        if (act.ReferenceIdx.IsNone()) {
           out.push_back(Sprintf("%s: set_reference references unknown reference slot %q", context,
                                 a.Reference));
         }
       }
       if (!a.Entity.empty()) {
         act.EntityIdx = IndexIn(cfg.StateMachineIndex, a.Entity);
-        if (act.EntityIdx < 0) {
+        if (act.EntityIdx.IsNone()) {
           out.push_back(
               Sprintf("%s: set_reference references unknown entity type %q", context, a.Entity));
         }
@@ -487,7 +488,7 @@ std::vector<std::string> linkActionSlice(std::vector<model::Action>& actions,
       }
       if (!a.MatchState.empty() && target != nullptr) {
         act.MatchStateIdx = IndexIn(target->StateIndex, a.MatchState);
-        if (act.MatchStateIdx < 0) {
+        if (act.MatchStateIdx.IsNone()) {
           out.push_back(Sprintf("%s: set_reference match_state %q not found on target machine %q",
                                 context, a.MatchState, target->Name));
         }

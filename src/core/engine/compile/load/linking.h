@@ -50,12 +50,13 @@ std::string resolveReferenceName(std::string_view slot, const model::Config& cfg
 // others (at most one per entry, each beginning with context). The source "sender" is valid
 // only in a handler's action.
 struct ResolvedReferences {
-  std::map<int64_t, model::ReferenceSpec> References;  // empty when no entry resolved
+  std::map<model::ReferenceSlotIdx, model::ReferenceSpec> References;  // empty when none resolved
   std::vector<std::string> Problems;
 };
 ResolvedReferences resolveRawReferences(const model::StateMachine& machine,
-                                        const model::Config& cfg, int64_t child, bool handler,
-                                        std::string_view context, const authoring::RawAction& raw);
+                                        const model::Config& cfg, model::EntityTypeIdx child,
+                                        bool handler, std::string_view context,
+                                        const authoring::RawAction& raw);
 
 // The cross-references of a handler's actions (new_entity, transition, set_reference and the
 // collection actions), action i paired with raw action i; returns every problem, each

@@ -62,26 +62,29 @@ state_machines:
                              "'active' of machine 'CustomerAccount'"}));
   const model::Config& cfg = *r.Config;
   const model::StateMachine& item = *cfg.GetStateMachine("Order Item");
-  EXPECT_EQ(item.ReferenceSlots[0].EntityIdx, 0);  // customer_account by casing
-  EXPECT_EQ(item.ReferenceSlots[1].EntityIdx, 0);
-  EXPECT_EQ(item.ReferenceSlots[2].EntityIdx, 1);
-  EXPECT_EQ(item.CollectionSlots[0].AllowedEntityIdxs, std::vector<int64_t>{0});
+  EXPECT_EQ(item.ReferenceSlots[0].EntityIdx,
+            model::EntityTypeIdx{0});  // customer_account by casing
+  EXPECT_EQ(item.ReferenceSlots[1].EntityIdx, model::EntityTypeIdx{0});
+  EXPECT_EQ(item.ReferenceSlots[2].EntityIdx, model::EntityTypeIdx{1});
+  EXPECT_EQ(item.CollectionSlots[0].AllowedEntityIdxs,
+            std::vector<model::EntityTypeIdx>{model::EntityTypeIdx{0}});
   ASSERT_NE(item.InitState, nullptr);
   EXPECT_EQ(item.InitState->Name, "placed");
 
   const model::Event& ev = cfg.GetStateMachine("CustomerAccount")->GetState("active")->Events[0];
   const model::Action& spawn = ev.Actions[0];
-  EXPECT_EQ(spawn.EntityIdx, 1);
-  EXPECT_EQ(spawn.StateIdx, 0);
+  EXPECT_EQ(spawn.EntityIdx, model::EntityTypeIdx{1});
+  EXPECT_EQ(spawn.StateIdx, model::MachineStateIdx{0});
   ASSERT_EQ(spawn.References.size(), 2u);
-  EXPECT_TRUE(spawn.References.at(1).SourceIsSelf);   // owner
-  EXPECT_EQ(spawn.References.at(2).BoundName, "it");  // bound wins over source
-  EXPECT_FALSE(spawn.References.at(2).SourceIsSelf);
+  EXPECT_TRUE(spawn.References.at(model::ReferenceSlotIdx{1}).SourceIsSelf);  // owner
+  EXPECT_EQ(spawn.References.at(model::ReferenceSlotIdx{2}).BoundName,
+            "it");  // bound wins over source
+  EXPECT_FALSE(spawn.References.at(model::ReferenceSlotIdx{2}).SourceIsSelf);
   const model::Action& set = ev.Actions[1];
-  EXPECT_EQ(set.ReferenceIdx, -1);
-  EXPECT_EQ(set.EntityIdx, 1);
+  EXPECT_EQ(set.ReferenceIdx, model::ReferenceSlotIdx{-1});
+  EXPECT_EQ(set.EntityIdx, model::EntityTypeIdx{1});
   EXPECT_EQ(set.MatchField, model::FieldIdx(3));
-  EXPECT_EQ(set.MatchStateIdx, 0);
+  EXPECT_EQ(set.MatchStateIdx, model::MachineStateIdx{0});
   EXPECT_TRUE(r.unresolvedKeys.contains("sm=CustomerAccount|state=active|event=open"));
 
   // Without findings there is no error at all.
@@ -200,7 +203,7 @@ state_machines:
   EXPECT_TRUE(r.Issues[0].Path.empty());
   // A duplicate claim still resolves the slot.
   EXPECT_EQ(r.Config->GetStateMachine("Order")->CollectionSlots[1].AllowedEntityIdxs,
-            std::vector<int64_t>{1});
+            std::vector<model::EntityTypeIdx>{model::EntityTypeIdx{1}});
 }
 
 TEST(LinkReferencesTest, SetReferenceMatchFieldAndReferenceSources) {
@@ -259,10 +262,10 @@ state_machines:
   EXPECT_TRUE(acts[0].MatchField.IsNone());  // only the target has it
   EXPECT_EQ(acts[1].MatchField, model::FieldIdx(3));
   ASSERT_EQ(acts[3].References.size(), 1u);  // only the good entry
-  const model::ReferenceSpec& third = acts[3].References.at(2);
-  EXPECT_EQ(third.EntityIdx, 1);
+  const model::ReferenceSpec& third = acts[3].References.at(model::ReferenceSlotIdx{2});
+  EXPECT_EQ(third.EntityIdx, model::EntityTypeIdx{1});
   EXPECT_EQ(third.MatchField, model::FieldIdx(4));
-  EXPECT_EQ(third.MatchStateIdx, 0);
+  EXPECT_EQ(third.MatchStateIdx, model::MachineStateIdx{0});
 }
 
 }  // namespace

@@ -234,6 +234,14 @@ LoadResult LoadConfig(const ConfigSource& source, const LoadOptions& options) {
     out.Issues = parseLoadError(NewParseError(doc.error()));
     return out;
   }
+  // A second document would be left unread and the first compiled as if it were all.
+  if (const int second = (*doc)->NextDocumentLine(); second > 0) {
+    out.Issues.push_back(issue::AtPosition(
+        rules::Parse, Stage::kParse, provenance::Position{second, 0},
+        Sprintf("scenario file holds more than one YAML document (the second starts at line %d)",
+                second)));
+    return out;
+  }
   DeclOrder order;
   Capture capture = captureDocument(doc->get(), bytes, &order, /*elements=*/false);
   Result<authoring::RawConfig> raw = decodeDocument(**doc);
@@ -260,6 +268,7 @@ LoadResult LoadConfig(const ConfigSource& source, const LoadOptions& options) {
   BuildResult built = builder.Build();
   out.Source = std::move(builder.source);
   out.unresolvedKeys = std::move(built.unresolvedKeys);
+  out.Extent = built.Extent;
 
   // 6. A failed build: its issues, and the partial Config without a fingerprint.
   if (built.Err) {

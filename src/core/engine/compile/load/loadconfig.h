@@ -87,6 +87,8 @@ struct LoadResult {
   provenance::SourceMap Source;
   KeySet unresolvedKeys;
   issue::IssueList Issues;
+  // What the Config holds (less than all when a fatal build phase stopped it).
+  model::BuildExtent Extent = model::BuildExtent::kAll;
 };
 
 // Reads the source, decodes it strictly, checks the document type, captures the source map

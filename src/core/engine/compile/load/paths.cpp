@@ -115,12 +115,12 @@ Result<model::PathExpr> parsePathExpr(std::string_view text, const model::StateM
   const model::StateMachine* current = &machine;
   for (size_t i = 1; i + 1 < segs.size(); ++i) {
     auto slot = current->ReferenceIndex.find(segs[i]);
-    if (slot == current->ReferenceIndex.end() || slot->second < 0 ||
-        static_cast<size_t>(slot->second) >= current->ReferenceSlots.size()) {
+    if (slot == current->ReferenceIndex.end() ||
+        model::At(current->ReferenceSlots, slot->second) == nullptr) {
       return Fail(Errorf("path expression %q: reference slot %q not found on machine %q", text,
                          segs[i], current->Name));
     }
-    const int64_t target = current->ReferenceSlots[static_cast<size_t>(slot->second)].EntityIdx;
+    const model::EntityTypeIdx target = current->ReferenceSlots[slot->second.pos()].EntityIdx;
     const model::StateMachine* next = cfg.StateMachineAt(target);
     if (next == nullptr) {
       return Fail(

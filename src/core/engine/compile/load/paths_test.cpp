@@ -94,7 +94,7 @@ TEST(PathExpressionsTest, ConditionsAreTypedAgainstTheTerminal) {
     ASSERT_NE(got.Path, nullptr);
     EXPECT_TRUE(got.Field.IsNone());
     EXPECT_EQ(got.Path->Hops.size(), 2u);
-    EXPECT_EQ(got.Path->Hops[1].TargetMachineIdx, 0);
+    EXPECT_EQ(got.Path->Hops[1].TargetMachineIdx, model::EntityTypeIdx{0});
     EXPECT_EQ(got.ValueType, c.type);
     EXPECT_EQ(got.IntValue, c.i);
     EXPECT_EQ(got.FloatValue, c.f);
@@ -196,11 +196,11 @@ TEST(PathExpressionsTest, ActionTargets) {
             "gold");
   EXPECT_EQ(a[2].Operator, "odd");  // left for validation
   // The slot written is Customer's friend (1), not a slot of Shipment.
-  EXPECT_EQ(a[3].ReferenceIdx, 1);
+  EXPECT_EQ(a[3].ReferenceIdx, model::ReferenceSlotIdx{1});
   EXPECT_TRUE(a[3].Path->IsRefTarget());
   ASSERT_NE(a[4].ValuePath, nullptr);
-  EXPECT_EQ(a[4].ValuePath->RefSlotIdx, 1);
-  EXPECT_EQ(a[4].ReferenceIdx, 0);
+  EXPECT_EQ(a[4].ValuePath->RefSlotIdx, model::ReferenceSlotIdx{1});
+  EXPECT_EQ(a[4].ReferenceIdx, model::ReferenceSlotIdx{0});
   ASSERT_NE(a[5].Path, nullptr);
 
   // A float literal into an int terminal is refused as for direct fields.

@@ -255,8 +255,8 @@ Result<BuiltPayload> buildPayload(model::Config& cfg, model::DimensionRegistry& 
     if (!cell) return Fail(Errorf("payload key %q: %w", k, cell.error()));
     out.Cells[p] = cell->Cell;
     if (!cell->SelfField.IsNone()) {
-      self_refs.push_back(
-          {p, model::PayloadSelfRef{static_cast<int64_t>(p), cell->SelfField, cell->Kind}});
+      self_refs.push_back({p, model::PayloadSelfRef{model::PayloadSlotIdx(static_cast<int64_t>(p)),
+                                                    cell->SelfField, cell->Kind}});
     }
     if (Status st = recordPayloadDim(cfg, m, p, k, cell->Kind); !st) return Fail(st.error());
   }

@@ -88,7 +88,7 @@ TEST(PayloadsTest, KeysInAuthoredOrderAndCellsByType) {
   const char* fields[] = {"d", "tier", "n"};
   const int64_t kinds[] = {-3, 0, -1};
   for (size_t i = 0; i < 3; ++i) {
-    EXPECT_EQ(a.PayloadSelfRefs[i].PayloadSlot, slots[i]);
+    EXPECT_EQ(a.PayloadSelfRefs[i].PayloadSlot.value(), slots[i]);
     EXPECT_EQ(sm.FieldAt(a.PayloadSelfRefs[i].FieldIdx)->Name, fields[i]);
     EXPECT_EQ(a.PayloadSelfRefs[i].Taxonomy.value(), kinds[i]);
   }

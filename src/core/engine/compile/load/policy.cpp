@@ -167,7 +167,7 @@ Status linkPolicyTables(const authoring::NameMap<authoring::RawStateMachine>& ma
       auto binding = std::make_shared<model::PolicyBinding>();
       binding->TableIdx = tidx;
       binding->FieldIdx = fit->second;
-      model::Mutable(sm->States[static_cast<size_t>(st->Index)], key).Policy = std::move(binding);
+      model::Mutable(sm->States[st->Index.pos()], key).Policy = std::move(binding);
       const model::PolicyTable& table = *cfg->PolicyTables[static_cast<size_t>(tidx.value())];
       auto txit = cfg->Taxonomy.find(field->TaxonomyName);
       const model::TaxonomyDefinition* tax = txit == cfg->Taxonomy.end() ? nullptr : &txit->second;

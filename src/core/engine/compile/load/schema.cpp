@@ -30,6 +30,7 @@ constexpr SchemaType kOptInt64 = Wrap("*int64", TypeShape::kOptional, &kInt64);
 constexpr SchemaType kOptFloat64 = Wrap("*float64", TypeShape::kOptional, &kFloat64);
 constexpr SchemaType kAnyMap = Wrap("map[string]interface {}", TypeShape::kMap, &kAnyValue);
 constexpr SchemaType kInt64Map = Wrap("map[string]int64", TypeShape::kMap, &kInt64);
+constexpr SchemaType kStringMap = Wrap("map[string]string", TypeShape::kMap, &kString);
 constexpr SchemaType kCategorical =
     Wrap("model.CategoricalDistribution", TypeShape::kMap, &kFloat64);
 constexpr SchemaType kConditional =
@@ -298,6 +299,7 @@ constexpr SchemaField kTaxonomyDefinitionFields[] = {
     {"valueOrder", "-", &kStringList},
     {"condKeyOrder", "-", &kStringList},
     {"lookupKeyOrder", "-", &kStringList},
+    {"lookupTexts", "-", &kStringMap},
 };
 
 // The list form's entries are filled by the catalog's own decoder; no key is bound to them.

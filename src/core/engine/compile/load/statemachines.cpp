@@ -50,16 +50,18 @@ Status convertSingleMachine(const std::string& name, const std::vector<std::stri
 
   sm->ReferenceSlots.reserve(sm->References.size());
   for (const std::string& ref : sm->References) {
-    sm->ReferenceIndex[ref] = static_cast<int64_t>(sm->ReferenceSlots.size());
-    sm->ReferenceSlots.push_back(model::ReferenceSlot{ref, -1});
+    sm->ReferenceIndex[ref] =
+        model::ReferenceSlotIdx(static_cast<int64_t>(sm->ReferenceSlots.size()));
+    sm->ReferenceSlots.push_back(model::ReferenceSlot{ref, model::kNoEntityType});
   }
 
   sm->Passive = raw.Passive;
 
   sm->CollectionSlots.reserve(raw.Collections.size());
   for (const authoring::RawCollectionSlot& c : raw.Collections) {
-    sm->CollectionIndex[c.Name] = static_cast<int64_t>(sm->CollectionSlots.size());
-    sm->CollectionSlots.push_back(model::CollectionSlot{c.Name, {-1}});
+    sm->CollectionIndex[c.Name] =
+        model::CollectionSlotIdx(static_cast<int64_t>(sm->CollectionSlots.size()));
+    sm->CollectionSlots.push_back(model::CollectionSlot{c.Name, {model::kNoEntityType}});
   }
 
   if (cfg->Dimensions == nullptr) cfg->Dimensions = model::NewDimensionRegistry();
@@ -84,7 +86,8 @@ Status convertSingleMachine(const std::string& name, const std::vector<std::stri
 
   if (Status s = resolveTimestampTriggers(sm.get(), raw.Fields.Timestamp, key); !s) return s;
 
-  cfg->StateMachineIndex[name] = static_cast<int64_t>(cfg->StateMachines.size());
+  cfg->StateMachineIndex[name] =
+      model::EntityTypeIdx(static_cast<int64_t>(cfg->StateMachines.size()));
   cfg->StateMachines.push_back(std::move(sm));
   return Ok();
 }

@@ -61,7 +61,9 @@ state_machines:
   // Written Cart, Aisle, Basket: that order, not the sorted one.
   EXPECT_EQ(MachineNames(cfg), (std::vector<std::string>{"Cart", "Aisle", "Basket"}));
   EXPECT_EQ(cfg.StateMachineIndex,
-            (model::NameMap<int64_t>{{"Cart", 0}, {"Aisle", 1}, {"Basket", 2}}));
+            (model::NameMap<model::EntityTypeIdx>{{"Cart", model::EntityTypeIdx{0}},
+                                                  {"Aisle", model::EntityTypeIdx{1}},
+                                                  {"Basket", model::EntityTypeIdx{2}}}));
 
   const model::StateMachine& cart = *cfg.StateMachines[0];
   EXPECT_EQ(cart.LoadFile, "seeds/carts.csv");
@@ -69,15 +71,22 @@ state_machines:
   EXPECT_EQ(cart.Spawn, nullptr);
   EXPECT_EQ(cart.References, (std::vector<std::string>{"owner", "shop", "owner"}));
   ASSERT_EQ(cart.ReferenceSlots.size(), 3u);
-  for (const model::ReferenceSlot& slot : cart.ReferenceSlots) EXPECT_EQ(slot.EntityIdx, -1);
+  for (const model::ReferenceSlot& slot : cart.ReferenceSlots)
+    EXPECT_EQ(slot.EntityIdx, model::EntityTypeIdx{-1});
   EXPECT_EQ(cart.ReferenceSlots[1].Name, "shop");
   // A name given twice: two slots, the index points at the later one.
-  EXPECT_EQ(cart.ReferenceIndex, (model::NameMap<int64_t>{{"owner", 2}, {"shop", 1}}));
+  EXPECT_EQ(cart.ReferenceIndex,
+            (model::NameMap<model::ReferenceSlotIdx>{{"owner", model::ReferenceSlotIdx{2}},
+                                                     {"shop", model::ReferenceSlotIdx{1}}}));
   ASSERT_EQ(cart.CollectionSlots.size(), 2u);
   EXPECT_EQ(cart.CollectionSlots[0].Name, "items");
-  EXPECT_EQ(cart.CollectionSlots[0].AllowedEntityIdxs, (std::vector<int64_t>{-1}));
-  EXPECT_EQ(cart.CollectionSlots[1].AllowedEntityIdxs, (std::vector<int64_t>{-1}));
-  EXPECT_EQ(cart.CollectionIndex, (model::NameMap<int64_t>{{"items", 0}, {"notes", 1}}));
+  EXPECT_EQ(cart.CollectionSlots[0].AllowedEntityIdxs,
+            (std::vector<model::EntityTypeIdx>{model::kNoEntityType}));
+  EXPECT_EQ(cart.CollectionSlots[1].AllowedEntityIdxs,
+            (std::vector<model::EntityTypeIdx>{model::kNoEntityType}));
+  EXPECT_EQ(cart.CollectionIndex,
+            (model::NameMap<model::CollectionSlotIdx>{{"items", model::CollectionSlotIdx{0}},
+                                                      {"notes", model::CollectionSlotIdx{1}}}));
   EXPECT_EQ(cart.InitState, nullptr);
 }
 
@@ -160,7 +169,8 @@ state_machines:
   EXPECT_EQ(OnlyIssue(r), "state machine \"c\": spawn seed must be non-negative, got -4");
   ASSERT_NE(r.Config, nullptr);
   EXPECT_EQ(MachineNames(*r.Config), (std::vector<std::string>{"b"}));
-  EXPECT_EQ(r.Config->StateMachineIndex, (model::NameMap<int64_t>{{"b", 0}}));
+  EXPECT_EQ(r.Config->StateMachineIndex,
+            (model::NameMap<model::EntityTypeIdx>{{"b", model::EntityTypeIdx{0}}}));
   EXPECT_TRUE(r.Config->ConfigFingerprint.empty());
 
   EXPECT_EQ(OnlyIssue(Load("state_machines:\n  \"\": {}\n")), "state machine name is empty");

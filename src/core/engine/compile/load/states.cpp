@@ -241,7 +241,7 @@ Status convertState(const std::string& name, const authoring::RawState& raw,
     st->Events.push_back(model::Event{rev.Name, std::move(*conds), std::move(*acts)});
   }
 
-  st->Index = static_cast<int64_t>(machine.States.size());
+  st->Index = model::MachineStateIdx(static_cast<int64_t>(machine.States.size()));
   machine.StateIndex[name] = st->Index;
   machine.States.push_back(std::move(st));
   return Ok();

@@ -72,9 +72,11 @@ TEST(StatesTest, OrderIndicesAndRecords) {
   ASSERT_EQ(a.States.size(), 2u);
   EXPECT_EQ(a.States[0]->Name, "zeta");
   EXPECT_EQ(a.States[1]->Name, "alpha");
-  EXPECT_EQ(a.StateIndex, (model::NameMap<int64_t>{{"zeta", 0}, {"alpha", 1}}));
+  EXPECT_EQ(a.StateIndex,
+            (model::NameMap<model::MachineStateIdx>{{"zeta", model::MachineStateIdx{0}},
+                                                    {"alpha", model::MachineStateIdx{1}}}));
   const model::State& zeta = *a.States[0];
-  EXPECT_EQ(zeta.Index, 0);
+  EXPECT_EQ(zeta.Index, model::MachineStateIdx{0});
   EXPECT_EQ(zeta.Description, "last word");
   EXPECT_EQ(zeta.EventSelectorKind, model::SelectorKind::kFirstValidWins);
   EXPECT_EQ(zeta.DecisionAuthored, "first_wins");
@@ -91,7 +93,7 @@ TEST(StatesTest, OrderIndicesAndRecords) {
 
   // terminal: one row [1], passive on entry.
   const model::State& alpha = *a.States[1];
-  EXPECT_EQ(alpha.Index, 1);
+  EXPECT_EQ(alpha.Index, model::MachineStateIdx{1});
   EXPECT_TRUE(alpha.Terminal);
   EXPECT_TRUE(alpha.PassiveOnEntry);
   EXPECT_EQ(alpha.EventSelectorKind, model::SelectorKind::kProbabilisticWithStay);

@@ -124,6 +124,7 @@ TaxonomyMap lowerTaxonomy(const model::NameMap<authoring::TaxonomyDefinition>& r
     t.ValueOrder = in.ValueOrder();
     t.CondKeyOrder = in.ConditionalKeyOrder();
     t.LookupKeyOrder = in.LookupKeyOrder();
+    t.LookupTexts = in.LookupTexts();
     out.emplace(name, std::move(t));
   }
   return out;

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -113,6 +114,28 @@ TEST(TaxonomyTest, ValueRegistryAndDistributions) {
   EXPECT_TRUE(colour.ConditionalDistributions.at("z").empty());
   EXPECT_EQ(colour.Weights.at("blue"), 3);
   EXPECT_EQ(cfg.TaxonomyOrder, (std::vector<std::string>{"size", "colour", "price"}));
+}
+
+// A lookup value has one text, as written, in the registry and as what sampling yields for
+// it: a number written 12.50 or 1e3 is not reformatted on one side only.
+TEST(TaxonomyTest, LookupValuesKeepTheirWrittenText) {
+  LoadResult r = Load(
+      "taxonomy:\n"
+      "  size: {distribution: {a: 1, b: 1, c: 1, d: 1, e: 1}}\n"
+      "  price:\n"
+      "    dependency: size\n"
+      "    lookups: {a: 12.50, b: 1e3, c: 7, d: true, e: 12.5}\n");
+  ASSERT_TRUE(r.Issues.empty()) << Messages(r)[0];
+  const model::TaxonomyDefinition& price = r.Config->Taxonomy.at("price");
+  EXPECT_EQ(price.Values, (std::vector<std::string>{"12.50", "1e3", "7", "true", "12.5"}));
+  for (const char* parent : {"a", "b", "c", "d", "e"}) {
+    std::optional<std::string> text = price.LookupText(parent);
+    ASSERT_TRUE(text.has_value()) << parent;
+    EXPECT_TRUE(price.ValueIndex.contains(*text)) << parent << " -> " << *text;
+  }
+  EXPECT_EQ(price.LookupText("a"), "12.50");
+  EXPECT_EQ(std::get<double>(price.Lookups.at("a")), 12.5);  // still a number for measures
+  EXPECT_FALSE(price.LookupText("z").has_value());
 }
 
 TEST(TaxonomyTest, FailuresEndTheBuildWithTheirText) {

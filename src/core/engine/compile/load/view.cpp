@@ -27,7 +27,7 @@ struct ViewBuilder {
     return p;
   }
 
-  std::string machineName(int64_t idx) const {
+  std::string machineName(model::EntityTypeIdx idx) const {
     const model::StateMachine* sm = cfg.StateMachineAt(idx);
     return sm != nullptr ? sm->Name : std::string();
   }
@@ -177,14 +177,14 @@ ModelAction ViewBuilder::action(const model::StateMachine& sm, const model::Acti
         m.Entity = created->Name;
         if (const model::State* st = created->StateAt(a.StateIdx)) m.State = st->Name;
       }
-      m.Unresolved = a.EntityIdx < 0;
+      m.Unresolved = a.EntityIdx.IsNone();
       break;
     case model::ActionKind::kTransition:
       if (const model::State* st = sm.StateAt(a.StateIdx)) m.State = st->Name;
-      m.Unresolved = a.StateIdx < 0;
+      m.Unresolved = a.StateIdx.IsNone();
       break;
     case model::ActionKind::kSetReference:
-      m.Unresolved = a.ReferenceIdx < 0;
+      m.Unresolved = a.ReferenceIdx.IsNone();
       break;
     case model::ActionKind::kEmitMessage:
       if (const model::ReferenceSlot* r = model::At(sm.ReferenceSlots, a.TargetRefIdx)) {
@@ -285,7 +285,7 @@ ModelEntity ViewBuilder::entity(const model::StateMachine& sm) const {
   const ConfigPath path = provenance::MachinePath(sm.Name);
   e.Position = position(path);
   for (const model::ReferenceSlot& slot : sm.ReferenceSlots) {
-    e.References.push_back({slot.Name, machineName(slot.EntityIdx), slot.EntityIdx == -1});
+    e.References.push_back({slot.Name, machineName(slot.EntityIdx), slot.EntityIdx.IsNone()});
   }
   e.Kind = e.References.empty() ? "root" : "child";
   e.Passive = sm.Passive;

@@ -181,7 +181,7 @@ std::vector<PlanHazard> VerifyParallelSafe(const model::Config& cfg,
   }
   for (const auto& sm : cfg.StateMachines) {
     if (sm == nullptr) continue;
-    auto scan = [&](int64_t idx) {
+    auto scan = [&](model::EntityTypeIdx idx) {
       const model::StateMachine* other = cfg.StateMachineAt(idx);
       if (other != nullptr && other->Name != sm->Name) {
         hazards.Add(sm->Name, other->Name, "scan edge");
@@ -218,11 +218,10 @@ model::ExecutionPlan partitionPlan(const model::Config& cfg,
   };
   auto index = [&cfg, n](const std::string& name) -> std::optional<size_t> {
     auto it = cfg.StateMachineIndex.find(name);
-    if (it == cfg.StateMachineIndex.end() || it->second < 0 ||
-        static_cast<size_t>(it->second) >= n) {
+    if (it == cfg.StateMachineIndex.end() || it->second.IsNone() || it->second.pos() >= n) {
       return std::nullopt;
     }
-    return static_cast<size_t>(it->second);
+    return it->second.pos();
   };
 
   for (const PlanHazard& h : VerifyParallelSafe(cfg, relations)) {
@@ -242,8 +241,10 @@ model::ExecutionPlan partitionPlan(const model::Config& cfg,
     }
   }
 
-  std::map<size_t, std::vector<int64_t>> groups;  // by root index
-  for (size_t i = 0; i < n; ++i) groups[find(i)].push_back(static_cast<int64_t>(i));
+  std::map<size_t, std::vector<model::EntityTypeIdx>> groups;  // by root index
+  for (size_t i = 0; i < n; ++i) {
+    groups[find(i)].push_back(model::EntityTypeIdx(static_cast<int64_t>(i)));
+  }
   for (auto& [root, members] : groups) {
     if (members.size() == 1) plan.Independent.push_back(members.front());
     plan.Partitions.push_back(std::move(members));
@@ -270,19 +271,20 @@ Cycles DetectCycles(std::span<const model::Relation> relations) {
   return Cycles{FindCycles(spawn, "spawn"), FindCycles(message, "message")};
 }
 
-std::map<int64_t, std::set<int64_t>> ActiveReferenceSlots(const model::Config& cfg) {
-  std::map<int64_t, std::set<int64_t>> out;
+std::map<model::EntityTypeIdx, std::set<model::ReferenceSlotIdx>> ActiveReferenceSlots(
+    const model::Config& cfg) {
+  std::map<model::EntityTypeIdx, std::set<model::ReferenceSlotIdx>> out;
   for (size_t i = 0; i < cfg.StateMachines.size(); ++i) {
     const auto& sm = cfg.StateMachines[i];
     if (sm == nullptr) continue;
     ForEachAction(*sm, [&](const model::Action& a) {
-      if (a.Kind != model::ActionKind::kSetReference || a.ReferenceIdx < 0) return;
+      if (a.Kind != model::ActionKind::kSetReference || a.ReferenceIdx.IsNone()) return;
       // Through a path the slot written belongs to the type the path reaches, not to the
       // acting type.
-      int64_t owner = static_cast<int64_t>(i);
+      model::EntityTypeIdx owner(static_cast<int64_t>(i));
       if (a.Path != nullptr && !a.Path->Hops.empty()) {
         owner = a.Path->Hops.back().TargetMachineIdx;
-        if (owner < 0) return;
+        if (owner.IsNone()) return;
       }
       out[owner].insert(a.ReferenceIdx);
     });
@@ -338,7 +340,7 @@ Status FinalizeSchedule(model::Config& cfg, std::vector<model::Relation> relatio
 
   if (cfg.Plan.Independent.size() > 1) {
     std::vector<std::string> names;
-    for (int64_t idx : cfg.Plan.Independent) {
+    for (model::EntityTypeIdx idx : cfg.Plan.Independent) {
       if (const model::StateMachine* sm = cfg.StateMachineAt(idx)) names.push_back(sm->Name);
     }
     logger.Info("parallel execution plan: independent machines detected", "config", cfg.Name,

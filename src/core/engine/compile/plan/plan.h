@@ -66,7 +66,8 @@ Cycles DetectCycles(std::span<const model::Relation> relations);
 // For each entity type index, the reference slots some set_reference action of the type
 // writes (in its events, its states' handlers and its own handlers). Types without such an
 // action have no entry.
-std::map<int64_t, std::set<int64_t>> ActiveReferenceSlots(const model::Config& cfg);
+std::map<model::EntityTypeIdx, std::set<model::ReferenceSlotIdx>> ActiveReferenceSlots(
+    const model::Config& cfg);
 
 // Cycles written as their names joined by " -> ", several joined by "; ".
 std::string FormatCycles(std::span<const Cycle> cycles);

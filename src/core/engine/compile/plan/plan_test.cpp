@@ -18,6 +18,19 @@ using model::RelationKind;
 using ::testing::ElementsAre;
 using ::testing::IsEmpty;
 
+// The entity type positions as plain numbers.
+std::vector<int64_t> Positions(const std::vector<model::EntityTypeIdx>& types) {
+  std::vector<int64_t> out;
+  for (model::EntityTypeIdx t : types) out.push_back(t.value());
+  return out;
+}
+std::vector<std::vector<int64_t>> Positions(
+    const std::vector<std::vector<model::EntityTypeIdx>>& groups) {
+  std::vector<std::vector<int64_t>> out;
+  for (const auto& g : groups) out.push_back(Positions(g));
+  return out;
+}
+
 // A Config with entity types of these names (index = position), each with one state.
 struct Fixture {
   std::shared_ptr<model::Config> cfg = std::make_shared<model::Config>();
@@ -30,11 +43,11 @@ struct Fixture {
       sm->Name = std::move(n);
       auto st = std::make_shared<model::State>();
       st->Name = "s";
-      st->Index = 0;
+      st->Index = model::MachineStateIdx(0);
       st->Events.push_back(model::Event{"e", {}, {}});
       sm->States.push_back(st);
-      sm->StateIndex["s"] = 0;
-      cfg->StateMachineIndex[sm->Name] = static_cast<int64_t>(types.size());
+      sm->StateIndex["s"] = model::MachineStateIdx(0);
+      cfg->StateMachineIndex[sm->Name] = model::EntityTypeIdx(static_cast<int64_t>(types.size()));
       cfg->StateMachines.push_back(sm);
       types.push_back(std::move(sm));
     }
@@ -72,8 +85,8 @@ Relation Message(std::string from, std::string to) {
 model::Action SetReference(int64_t entity, int64_t slot) {
   model::Action a;
   a.SetType("set_reference");
-  a.EntityIdx = entity;
-  a.ReferenceIdx = slot;
+  a.EntityIdx = model::EntityTypeIdx(entity);
+  a.ReferenceIdx = model::ReferenceSlotIdx(slot);
   return a;
 }
 
@@ -120,8 +133,8 @@ TEST(VerifyParallelSafeTest, ReasonsPerPairInOrderMet) {
   model::Action spawn;
   spawn.SetType("new_entity");
   model::ReferenceSpec bind;
-  bind.EntityIdx = 0;  // B
-  spawn.References[0] = bind;
+  bind.EntityIdx = model::EntityTypeIdx(0);  // B
+  spawn.References[model::ReferenceSlotIdx{0}] = bind;
   f.HandlerActions(2).push_back(spawn);
   // Scans of the own type give nothing.
   f.EventActions(2).push_back(SetReference(2, 0));
@@ -171,8 +184,8 @@ TEST(BuildExecutionPlanTest, PartitionsAreConnectedHazardGroups) {
     SCOPED_TRACE(c.name);
     Fixture f(c.types);
     model::ExecutionPlan p = BuildExecutionPlan(*f.cfg, c.rels);
-    EXPECT_EQ(p.Partitions, c.partitions);
-    EXPECT_EQ(p.Independent, c.independent);
+    EXPECT_EQ(Positions(p.Partitions), c.partitions);
+    EXPECT_EQ(Positions(p.Independent), c.independent);
     EXPECT_THAT(p.SeedTypes, IsEmpty());
     EXPECT_EQ(p.Relations.size(), c.rels.size());
   }
@@ -215,7 +228,7 @@ TEST(FinalizeScheduleTest, SeedsSteppedAndParallelRecord) {
                                       Message("Order", "Customer"), Message("Customer", "Order")};
   ASSERT_TRUE(FinalizeSchedule(*f.cfg, rels, *logs.logger));
   EXPECT_THAT(f.cfg->Plan.SeedTypes, ElementsAre("Customer", "Audit"));
-  EXPECT_EQ(f.cfg->Plan.Partitions, (std::vector<std::vector<int64_t>>{{0, 1}, {2}}));
+  EXPECT_EQ(Positions(f.cfg->Plan.Partitions), (std::vector<std::vector<int64_t>>{{0, 1}, {2}}));
   EXPECT_EQ(f.cfg->Plan.Relations.size(), 4u);
   EXPECT_EQ(f.cfg->Stepped, (std::vector<bool>{true, false, true}));
 
@@ -276,12 +289,16 @@ TEST(ActiveReferenceSlotsTest, SlotsWrittenBySetReference) {
   // Through a path the slot is the reached type's: C's slot 1.
   model::Action through = SetReference(-1, 1);
   auto path = std::make_shared<model::PathExpr>();
-  path->Hops.push_back(model::PathHop{0, 2});
+  path->Hops.push_back(model::PathHop{model::ReferenceSlotIdx(0), model::EntityTypeIdx(2)});
   through.Path = path;
   f.EventActions(1).push_back(through);
 
-  std::map<int64_t, std::set<int64_t>> got = ActiveReferenceSlots(*f.cfg);
-  EXPECT_EQ(got, (std::map<int64_t, std::set<int64_t>>{{0, {0, 2}}, {2, {1}}}));
+  using model::EntityTypeIdx;
+  using model::ReferenceSlotIdx;
+  std::map<EntityTypeIdx, std::set<ReferenceSlotIdx>> got = ActiveReferenceSlots(*f.cfg);
+  EXPECT_EQ(got, (std::map<EntityTypeIdx, std::set<ReferenceSlotIdx>>{
+                     {EntityTypeIdx{0}, {ReferenceSlotIdx{0}, ReferenceSlotIdx{2}}},
+                     {EntityTypeIdx{2}, {ReferenceSlotIdx{1}}}}));
 }
 
 }  // namespace

@@ -130,6 +130,10 @@ void appendPolicyWriteError(issue::IssueList* out, const provenance::ConfigPath&
 
 // Whether i is a position of a list of n elements.
 inline bool validIndex(int64_t i, int64_t n) { return i >= 0 && i < n; }
+template <class Tag, class Rep>
+bool validIndex(model::Index<Tag, Rep> i, int64_t n) {
+  return validIndex(static_cast<int64_t>(i.value()), n);
+}
 template <class C>
 int64_t length(const C& c) {
   return static_cast<int64_t>(c.size());

@@ -19,6 +19,7 @@
 
 #include "core/engine/compile/issue/issue.h"
 #include "core/engine/compile/validate/reachability.h"
+#include "core/engine/compile/validate/validate.h"
 #include "core/engine/model/config.h"
 
 namespace fen::validate {
@@ -52,7 +53,10 @@ issue::IssueList validateReachability(const model::Config& cfg);
 // Passes 8, 9 and 16: message names, messaging contracts, for_each messages.
 
 issue::IssueList validateMessages(const model::Config& cfg);
-issue::IssueList validateMessagingContracts(const model::Config& cfg);
+// A reference slot whose entity type the loader reported unresolved (its key in
+// unresolvedKeys) gets no F4.
+issue::IssueList validateMessagingContracts(const model::Config& cfg,
+                                            const KeySet* unresolvedKeys = nullptr);
 issue::IssueList validateForEachMessages(const model::Config& cfg);
 
 // Whether sm, or one of its states, has a group for message m.

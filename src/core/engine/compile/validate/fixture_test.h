@@ -38,7 +38,7 @@ inline std::shared_ptr<model::StateMachine> Machine(const std::string& name,
   for (const std::string& s : states) {
     auto st = std::make_shared<model::State>();
     st->Name = s;
-    st->Index = static_cast<int64_t>(sm->States.size());
+    st->Index = model::MachineStateIdx(static_cast<int64_t>(sm->States.size()));
     st->EventSelectorKind = model::SelectorKind::kFirstValidWins;
     sm->StateIndex.emplace(s, st->Index);
     sm->States.push_back(std::move(st));
@@ -110,7 +110,7 @@ inline model::Action Act(const std::string& type) {
 
 inline model::Action Transition(int64_t to) {
   model::Action a = Act("transition");
-  a.StateIdx = to;
+  a.StateIdx = model::MachineStateIdx(to);
   return a;
 }
 

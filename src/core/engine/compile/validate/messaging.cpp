@@ -18,15 +18,17 @@ namespace {
 
 // MessageNames[m], or "<message m>" when m names no message.
 std::string messageLabel(const model::Config& cfg, model::MessageIdx m) {
-  if (validIndex(m.value(), length(cfg.MessageNames))) {
+  if (validIndex(m, length(cfg.MessageNames))) {
     return cfg.MessageNames[static_cast<size_t>(m.value())];
   }
   return Sprintf("<message %d>", m.value());
 }
 
+const model::StateMachine* machineAt(const model::Config& cfg, model::EntityTypeIdx i) {
+  return validIndex(i, length(cfg.StateMachines)) ? cfg.StateMachines[i.pos()].get() : nullptr;
+}
 const model::StateMachine* machineAt(const model::Config& cfg, int64_t i) {
-  return validIndex(i, length(cfg.StateMachines)) ? cfg.StateMachines[static_cast<size_t>(i)].get()
-                                                  : nullptr;
+  return machineAt(cfg, model::EntityTypeIdx(i));
 }
 
 // Calls visit with each group of sm's states (states in order), then each of sm's own.
@@ -85,7 +87,7 @@ void messagingCheckEmitHasHandler(issue::IssueList* out, const model::Config& cf
         return;
       }
       if (!validIndex(a.TargetRefIdx, length(sm->ReferenceSlots))) return;
-      const model::ReferenceSlot& slot = sm->ReferenceSlots[static_cast<size_t>(a.TargetRefIdx)];
+      const model::ReferenceSlot& slot = sm->ReferenceSlots[a.TargetRefIdx.pos()];
       const model::StateMachine* target = machineAt(cfg, slot.EntityIdx);
       if (target == nullptr || machineAccepts(*target, a.MessageIdx)) return;
       out->push_back(
@@ -105,9 +107,9 @@ std::set<std::pair<int64_t, int64_t>> forEachDeliveries(const model::Config& cfg
           !validIndex(a->CollectionIdx, length(sm->CollectionSlots))) {
         continue;
       }
-      const model::CollectionSlot& c = sm->CollectionSlots[static_cast<size_t>(a->CollectionIdx)];
+      const model::CollectionSlot& c = sm->CollectionSlots[a->CollectionIdx.pos()];
       if (!c.AllowedEntityIdxs.empty()) {
-        out.insert({c.AllowedEntityIdxs.front(), a->MessageIdx.value()});
+        out.insert({c.AllowedEntityIdxs.front().value(), a->MessageIdx.value()});
       }
     }
   }
@@ -135,14 +137,15 @@ void messagingCheckHandlerIsEmitted(issue::IssueList* out, const model::Config& 
 
 // F4.
 void messagingCheckTargetSlotWritten(issue::IssueList* out, const model::Config& cfg,
-                                     const SlotSet& written) {
+                                     const SlotSet& written, const KeySet* unresolvedKeys) {
   for (size_t e = 0; e < cfg.StateMachines.size(); ++e) {
     const auto& sm = cfg.StateMachines[e];
     if (sm == nullptr) continue;
     const int64_t slots = length(sm->ReferenceSlots);
     // Slot index -> how it is used; the first use found stays. Ordered by slot index.
     std::map<int64_t, std::string> used;
-    auto describe = [&](int64_t j, const auto& text) {
+    auto describe = [&](model::ReferenceSlotIdx slot, const auto& text) {
+      const int64_t j = slot.value();
       if (!validIndex(j, slots) || used.contains(j)) return;
       used.emplace(j, text());
     };
@@ -152,7 +155,7 @@ void messagingCheckTargetSlotWritten(issue::IssueList* out, const model::Config&
     };
     for (const model::Action* a : collectMachineActions(*sm)) {
       if (a->Kind == model::ActionKind::kEmitMessage && !a->TargetIsSender &&
-          a->TargetRefIdx >= 0) {
+          !a->TargetRefIdx.IsNone()) {
         describe(a->TargetRefIdx, [&] {
           return Sprintf("emit target for message %q", messageLabel(cfg, a->MessageIdx));
         });
@@ -167,8 +170,10 @@ void messagingCheckTargetSlotWritten(issue::IssueList* out, const model::Config&
     const ConfigPath machine = provenance::MachinePath(sm->Name);
     for (const auto& [j, text] : used) {
       if (written.contains({static_cast<int64_t>(e), j})) continue;
-      out->push_back(ForPath(rules::F4, machine, sm->Name,
-                             sm->ReferenceSlots[static_cast<size_t>(j)].Name, text));
+      const std::string& slot = sm->ReferenceSlots[static_cast<size_t>(j)].Name;
+      // The loader reported this slot's entity type: the slot is not judged again.
+      if (skipped(unresolvedKeys, machine.Reference(slot, ""))) continue;
+      out->push_back(ForPath(rules::F4, machine, sm->Name, slot, text));
     }
   }
 }
@@ -215,9 +220,9 @@ std::optional<ForEachFinding> checkForEachAction(const model::Action& a,
                                                  const model::StateMachine& sm,
                                                  const model::Config& cfg,
                                                  const std::string& location) {
-  if (a.Kind != model::ActionKind::kForEach || a.CollectionIdx < 0) return std::nullopt;
+  if (a.Kind != model::ActionKind::kForEach || a.CollectionIdx.IsNone()) return std::nullopt;
   if (!validIndex(a.CollectionIdx, length(sm.CollectionSlots))) return std::nullopt;
-  const model::CollectionSlot& c = sm.CollectionSlots[static_cast<size_t>(a.CollectionIdx)];
+  const model::CollectionSlot& c = sm.CollectionSlots[a.CollectionIdx.pos()];
   if (c.AllowedEntityIdxs.empty()) return std::nullopt;
   const model::StateMachine* child = machineAt(cfg, c.AllowedEntityIdxs.front());
   if (child == nullptr) return std::nullopt;
@@ -275,9 +280,9 @@ SlotSet referenceSlotsWritten(const model::Config& cfg) {
     for (const model::Action* a : collectMachineActions(*sm)) {
       if (a->Kind == model::ActionKind::kSetReference &&
           validIndex(a->ReferenceIdx, length(sm->ReferenceSlots))) {
-        out.insert({i, a->ReferenceIdx});
+        out.insert({i, a->ReferenceIdx.value()});
       } else if (a->Kind == model::ActionKind::kNewEntity && validIndex(a->EntityIdx, types)) {
-        for (const auto& [k, spec] : a->References) out.insert({a->EntityIdx, k});
+        for (const auto& [k, spec] : a->References) out.insert({a->EntityIdx.value(), k.value()});
       }
     }
   }
@@ -349,13 +354,14 @@ issue::IssueList validateMessages(const model::Config& cfg) {
   return out;
 }
 
-issue::IssueList validateMessagingContracts(const model::Config& cfg) {
+issue::IssueList validateMessagingContracts(const model::Config& cfg,
+                                            const KeySet* unresolvedKeys) {
   issue::IssueList out;
   const std::map<int64_t, std::set<int64_t>> emitters = messagingEmitterIndex(cfg);
   const SlotSet written = referenceSlotsWritten(cfg);
   messagingCheckEmitHasHandler(&out, cfg, emitters);
   messagingCheckHandlerIsEmitted(&out, cfg, emitters);
-  messagingCheckTargetSlotWritten(&out, cfg, written);
+  messagingCheckTargetSlotWritten(&out, cfg, written, unresolvedKeys);
   messagingCheckSenderBrackets(&out, cfg, emitters);
   return out;
 }

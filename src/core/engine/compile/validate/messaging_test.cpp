@@ -18,7 +18,7 @@ using namespace fen::validate::testing;
 model::Action EmitTo(model::MessageIdx m, int64_t slot) {
   model::Action a = Act("emit_message");
   a.MessageIdx = m;
-  a.TargetRefIdx = slot;
+  a.TargetRefIdx = model::ReferenceSlotIdx(slot);
   return a;
 }
 model::Action EmitToSender(model::MessageIdx m) {
@@ -29,7 +29,7 @@ model::Action EmitToSender(model::MessageIdx m) {
 }
 model::Action ForEach(int64_t collection, model::MessageIdx m) {
   model::Action a = Act("for_each");
-  a.CollectionIdx = collection;
+  a.CollectionIdx = model::CollectionSlotIdx(collection);
   a.MessageIdx = m;
   return a;
 }
@@ -37,13 +37,15 @@ std::shared_ptr<const model::PathExpr> PathVia(const std::string& raw, int64_t s
                                                int64_t target) {
   auto p = std::make_shared<model::PathExpr>();
   p->Raw = raw;
-  p->Hops.push_back({slot, target});
+  p->Hops.push_back({model::ReferenceSlotIdx(model::ReferenceSlotIdx(slot)),
+                     model::EntityTypeIdx(model::EntityTypeIdx(target))});
   return p;
 }
 void AddSlot(model::StateMachine& sm, const std::string& name, int64_t target) {
-  sm.ReferenceIndex.emplace(name, static_cast<int64_t>(sm.ReferenceSlots.size()));
+  sm.ReferenceIndex.emplace(
+      name, model::ReferenceSlotIdx(static_cast<int64_t>(sm.ReferenceSlots.size())));
   sm.References.push_back(name);
-  sm.ReferenceSlots.push_back({name, target});
+  sm.ReferenceSlots.push_back({name, model::EntityTypeIdx(target)});
 }
 
 TEST(MessageNamesTest, IndexAgreesWithNames) {
@@ -178,8 +180,8 @@ TEST(MessagingContractsTest, Rules) {
       {"a message that only for_each delivers feeds the child type's handler, not another's",
        [](model::Config& c, model::StateMachine& shop, model::StateMachine& buyer,
           model::StateMachine& courier) {
-         shop.CollectionSlots.push_back({"crew", {1}});
-         shop.CollectionSlots.push_back({"loose", {-1}});
+         shop.CollectionSlots.push_back({"crew", {model::EntityTypeIdx{1}}});
+         shop.CollectionSlots.push_back({"loose", {model::EntityTypeIdx{-1}}});
          const auto rally = AddMessage(c, "rally");
          StateOf(shop, 0).Events.push_back(
              EventOf("call", {ForEach(0, rally), ForEach(1, rally), ForEach(7, rally)}));
@@ -196,7 +198,7 @@ TEST(MessagingContractsTest, Rules) {
              EventOf("poke", {EmitTo(nudge, 0), Act("set_reference")}));
          buyer.MessagesAccepted.push_back(Group(c, "nudge", {HandlerOf("h", {})}));
          auto& set = StateOf(buyer, 0).Events.back().Actions.back();
-         set.ReferenceIdx = 0;
+         set.ReferenceIdx = model::ReferenceSlotIdx(0);
        },
        {}},
       {"a slot used as emit target and in a path is described as the emit target",
@@ -232,7 +234,7 @@ TEST(MessagingContractsTest, Rules) {
          bogus.Path = PathVia("self.nope.x", 9, 1);
          StateOf(shop, 0).Events.push_back(EventOf("rate", {upd, bogus}));
          model::Action spawn = Act("new_entity");
-         spawn.EntityIdx = 0;
+         spawn.EntityIdx = model::EntityTypeIdx(0);
          model::ReferenceSpec self;
          self.SourceIsSelf = true;
          spawn.References.emplace(0, self);
@@ -351,7 +353,7 @@ TEST(ForEachMessagesTest, Rules) {
       {"an unresolved child type or collection: nothing",
        [](model::Config& c, model::StateMachine& team, model::StateMachine&) {
          const auto m = AddMessage(c, "rally");
-         team.CollectionSlots.push_back({"loose", {-1}});
+         team.CollectionSlots.push_back({"loose", {model::EntityTypeIdx{-1}}});
          team.CollectionSlots.push_back({"empty", {}});
          StateOf(team, 0).Events.push_back(
              EventOf("call", {ForEach(1, m), ForEach(2, m), ForEach(5, m), ForEach(-1, m)}));
@@ -363,7 +365,7 @@ TEST(ForEachMessagesTest, Rules) {
     SCOPED_TRACE(c.name);
     auto team = Machine("Team", {"on"});
     auto member = Machine("Member", {"in"});
-    team->CollectionSlots.push_back({"crew", {1}});
+    team->CollectionSlots.push_back({"crew", {model::EntityTypeIdx{1}}});
     auto cfg = Scenario({team, member});
     c.wire(*cfg, *team, *member);
     const issue::IssueList got = validateForEachMessages(*cfg);

@@ -1,6 +1,8 @@
 // Pass 4: an entity may become passive (on entering a state, or by a passivate action) only
 // where it can never leave again, in a terminal state. Terminality is computed from the
 // transitions here; the loader's own terminal flag is not read.
+#include <algorithm>
+
 #include "core/engine/compile/validate/checks.h"
 
 namespace fen::validate {
@@ -14,16 +16,31 @@ namespace {
 // Whether the actions hold a transition to a resolved state other than s.
 bool leaves(std::span<const model::Action> actions, int64_t s) {
   for (const model::Action& a : actions) {
-    if (a.Type == "transition" && a.StateIdx >= 0 && a.StateIdx != s) return true;
+    if (a.Type == "transition" && !a.StateIdx.IsNone() && a.StateIdx.value() != s) return true;
   }
   return false;
 }
 
-bool groupsLeave(std::span<const model::MessagesAccepted> groups, int64_t s) {
-  for (const model::MessagesAccepted& g : groups) {
-    for (const model::Handler& h : g.Handlers) {
-      if (leaves(h.Actions, s)) return true;
-    }
+bool groupLeaves(const model::MessagesAccepted& g, int64_t s) {
+  for (const model::Handler& h : g.Handlers) {
+    if (leaves(h.Actions, s)) return true;
+  }
+  return false;
+}
+
+// Whether a handler that can be delivered in state st transitions out of s. A message is
+// delivered to the state's own group for it when the state has one, so a machine-level group
+// for that message never runs there and its transitions do not count.
+bool handlersLeave(const model::StateMachine& sm, const model::State& st, int64_t s) {
+  for (const model::MessagesAccepted& g : st.MessagesAccepted) {
+    if (groupLeaves(g, s)) return true;
+  }
+  for (const model::MessagesAccepted& g : sm.MessagesAccepted) {
+    const bool shadowed =
+        std::ranges::any_of(st.MessagesAccepted, [&](const model::MessagesAccepted& own) {
+          return own.MessageIdx == g.MessageIdx;
+        });
+    if (!shadowed && groupLeaves(g, s)) return true;
   }
   return false;
 }
@@ -31,13 +48,14 @@ bool groupsLeave(std::span<const model::MessagesAccepted> groups, int64_t s) {
 }  // namespace
 
 bool stateIsTerminal(const model::StateMachine& sm, int64_t s) {
-  const model::State* st = sm.StateAt(s);
+  const model::State* st = sm.StateAt(model::MachineStateIdx(s));
   if (st == nullptr) return false;
   for (const model::Event& ev : st->Events) {
     if (leaves(ev.Actions, s)) return false;
   }
-  // Machine-level handlers fire in any state, so their transitions leave every other state.
-  return !groupsLeave(st->MessagesAccepted, s) && !groupsLeave(sm.MessagesAccepted, s);
+  // Machine-level handlers fire in any state whose own groups do not take their message, so
+  // their transitions leave every such state.
+  return !handlersLeave(sm, *st, s);
 }
 
 bool passivateInNonTerminalState(const model::StateMachine& sm, int64_t start,
@@ -45,7 +63,7 @@ bool passivateInNonTerminalState(const model::StateMachine& sm, int64_t start,
   int64_t current = start;
   for (const model::Action& a : actions) {
     if (a.Type == "transition") {
-      if (a.StateIdx >= 0) current = a.StateIdx;  // an unresolved target moves nothing
+      if (!a.StateIdx.IsNone()) current = a.StateIdx.value();  // an unresolved target moves nothing
     } else if (a.Type == "passivate") {
       if (!stateIsTerminal(sm, current)) return true;
     }

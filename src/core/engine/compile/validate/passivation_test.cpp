@@ -49,6 +49,15 @@ TEST(StateIsTerminalTest, ComputedFromTransitions) {
       Group(*w.cfg, "ping", {HandlerOf("h", {Act("update"), Transition(1)})}));
   EXPECT_FALSE(stateIsTerminal(*w.order, 2));
   EXPECT_TRUE(stateIsTerminal(*w.order, 1));
+
+  // A state's own group for that message shadows the machine-level one: ping is delivered to
+  // archived's handler (which stays), so the machine-level transition never runs there.
+  w.st(2).MessagesAccepted.push_back(Group(*w.cfg, "ping", {HandlerOf("h", {Act("update")})}));
+  EXPECT_TRUE(stateIsTerminal(*w.order, 2));
+  // A group for another message shadows nothing.
+  AddMessage(*w.cfg, "pong");
+  w.st(2).MessagesAccepted.front() = Group(*w.cfg, "pong", {HandlerOf("h", {Act("update")})});
+  EXPECT_FALSE(stateIsTerminal(*w.order, 2));
 }
 
 TEST(PassivateTest, WalkOfAnActionList) {

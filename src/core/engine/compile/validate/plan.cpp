@@ -23,14 +23,14 @@ issue::IssueList validatePlan(const model::Config& cfg) {
   const model::ExecutionPlan& plan = cfg.Plan;
   for (size_t i = 0; i < plan.Partitions.size(); ++i) {
     for (size_t j = 0; j < plan.Partitions[i].size(); ++j) {
-      const int64_t entry = plan.Partitions[i][j];
+      const int64_t entry = plan.Partitions[i][j].value();
       if (validIndex(entry, n)) continue;
       out.push_back(
           ForPath(rules::S10a, none, static_cast<int64_t>(i), static_cast<int64_t>(j), entry, n));
     }
   }
   for (size_t j = 0; j < plan.Independent.size(); ++j) {
-    const int64_t entry = plan.Independent[j];
+    const int64_t entry = plan.Independent[j].value();
     if (validIndex(entry, n)) continue;
     out.push_back(ForPath(rules::S10b, none, static_cast<int64_t>(j), entry, n));
   }
@@ -130,7 +130,7 @@ void appendPolicyWriteError(issue::IssueList* out, const ConfigPath& machine,
   if (a.Operator != "set") return;
   if (a.Bracket != nullptr || a.Path != nullptr || a.ApplyAll) return;
   if (a.Field != bound) return;
-  if (a.PayloadIdx >= 0 || a.ValueFromSender.value() >= 0) return;
+  if (!a.PayloadIdx.IsNone() || a.ValueFromSender.value() >= 0) return;
   const std::optional<int64_t> d = integerLiteral(a.Value);
   if (!d.has_value() || validIndex(*d, valueCount)) return;
   out->push_back(ForPath(rules::H3, machine, machineName, *d, fieldName, valueCount, taxonomyName));

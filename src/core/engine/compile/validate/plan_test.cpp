@@ -26,25 +26,27 @@ TEST(PlanTest, EachRule) {
   const Case cases[] = {
       {"well formed",
        [](model::Config& c) {
-         c.Plan.Partitions = {{0, 1}, {2}};
-         c.Plan.Independent = {2};
+         c.Plan.Partitions = {{model::EntityTypeIdx{0}, model::EntityTypeIdx{1}},
+                              {model::EntityTypeIdx{2}}};
+         c.Plan.Independent = {model::EntityTypeIdx{2}};
        },
        {}},
       {"partition entry past the end",
        [](model::Config& c) {
-         c.Plan.Partitions = {{0, 5}, {-1}};
+         c.Plan.Partitions = {{model::EntityTypeIdx{0}, model::EntityTypeIdx{5}},
+                              {model::EntityTypeIdx{-1}}};
        },
        {{"S10a", "plan: partition[0][1] machine index 5 out of range [0, 3)"},
         {"S10a", "plan: partition[1][0] machine index -1 out of range [0, 3)"}}},
       {"independent entry past the end",
        [](model::Config& c) {
-         c.Plan.Independent = {1, 3};
+         c.Plan.Independent = {model::EntityTypeIdx{1}, model::EntityTypeIdx{3}};
        },
        {{"S10b", "plan: independent[1] machine index 3 out of range [0, 3)"}}},
       {"stepped one short: no S10d",
        [](model::Config& c) {
          c.Stepped = {false};
-         c.Plan.Partitions = {{7}};
+         c.Plan.Partitions = {{model::EntityTypeIdx{7}}};
        },
        {{"S10a", "plan: partition[0][0] machine index 7 out of range [0, 3)"},
         {"S10c", "plan: Stepped length (1) != StateMachines length (3)"}}},
@@ -213,7 +215,7 @@ TEST(PolicyBoundWritesTest, LiteralsOutsideTheTaxonomy) {
       {"from a payload key",
        [](int64_t t) {
          model::Action a = SetTier(t, int64_t{9});
-         a.PayloadIdx = 0;
+         a.PayloadIdx = model::PayloadSlotIdx(0);
          return a;
        },
        std::nullopt},

@@ -1,6 +1,7 @@
 // Pass 5: the states no entity can ever be in, and the states an entity can never leave.
 #include "core/engine/compile/validate/reachability.h"
 
+#include <algorithm>
 #include <deque>
 
 #include "core/engine/compile/validate/checks.h"
@@ -19,7 +20,7 @@ void addTransitions(const std::vector<model::Action>& actions, std::span<const i
   for (const model::Action& a : actions) {
     if (a.Kind != model::ActionKind::kTransition || !validIndex(a.StateIdx, n)) continue;
     for (int64_t s : from) {
-      g->successors[static_cast<size_t>(s)].insert(a.StateIdx);
+      g->successors[static_cast<size_t>(s)].insert(a.StateIdx.value());
       g->transitions[static_cast<size_t>(s)] = true;
     }
   }
@@ -30,7 +31,7 @@ int64_t initIndex(const model::StateMachine& sm) {
   if (sm.InitState == nullptr) return -1;
   const auto it = sm.StateIndex.find(sm.InitState->Name);
   if (it == sm.StateIndex.end() || !validIndex(it->second, length(sm.States))) return -1;
-  return it->second;
+  return it->second.value();
 }
 
 void reachCheckB1(issue::IssueList* out, const model::StateMachine& sm, const StateGraph& g,
@@ -71,11 +72,22 @@ StateGraph reachBuildStateGraph(const model::StateMachine& sm) {
       for (const model::Handler& h : group.Handlers) addTransitions(h.Actions, self, n, &g);
     }
   }
-  // A machine-level handler can fire in any state.
-  std::vector<int64_t> every(static_cast<size_t>(n));
-  for (int64_t i = 0; i < n; ++i) every[static_cast<size_t>(i)] = i;
+  // A machine-level handler can fire in any state that has no group of its own for the
+  // message (a state's own group shadows the machine-level one).
+  std::vector<int64_t> from;
+  from.reserve(static_cast<size_t>(n));
   for (const model::MessagesAccepted& group : sm.MessagesAccepted) {
-    for (const model::Handler& h : group.Handlers) addTransitions(h.Actions, every, n, &g);
+    from.clear();
+    for (int64_t i = 0; i < n; ++i) {
+      const auto& st = sm.States[static_cast<size_t>(i)];
+      const bool shadowed =
+          st != nullptr &&
+          std::ranges::any_of(st->MessagesAccepted, [&](const model::MessagesAccepted& own) {
+            return own.MessageIdx == group.MessageIdx;
+          });
+      if (!shadowed) from.push_back(i);
+    }
+    for (const model::Handler& h : group.Handlers) addTransitions(h.Actions, from, n, &g);
   }
   return g;
 }
@@ -87,9 +99,9 @@ std::vector<std::set<int64_t>> reachSpawnRootsByMachine(const model::Config& cfg
     if (sm == nullptr) continue;
     for (const model::Action* a : collectMachineActions(*sm)) {
       if (a->Kind != model::ActionKind::kNewEntity || !validIndex(a->EntityIdx, types)) continue;
-      const auto& child = cfg.StateMachines[static_cast<size_t>(a->EntityIdx)];
+      const auto& child = cfg.StateMachines[a->EntityIdx.pos()];
       if (child == nullptr || !validIndex(a->StateIdx, length(child->States))) continue;
-      roots[static_cast<size_t>(a->EntityIdx)].insert(a->StateIdx);
+      roots[a->EntityIdx.pos()].insert(a->StateIdx.value());
     }
   }
   return roots;

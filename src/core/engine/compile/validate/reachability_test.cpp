@@ -32,8 +32,8 @@ std::string sink(const std::string& m, const std::string& s) {
 
 model::Action Spawn(int64_t type, int64_t state) {
   model::Action a = Act("new_entity");
-  a.EntityIdx = type;
-  a.StateIdx = state;
+  a.EntityIdx = model::EntityTypeIdx(type);
+  a.StateIdx = model::MachineStateIdx(state);
   return a;
 }
 
@@ -76,6 +76,17 @@ TEST(ReachabilityTest, Rules) {
          o.MessagesAccepted.push_back(Group(cfg, "cancel", {HandlerOf("h", {Transition(2)})}));
        },
        {{"B3", sink("Order", "c")}}},
+      // c takes cancel itself, so the machine-level handler never runs there: no edge from c
+      // to c, and c is no sink. b's own cancel group shadows it too, so only a reaches c.
+      {"a state's own group for the message shadows the machine-level transition",
+       [](model::Config& cfg, model::StateMachine& o, model::StateMachine&) {
+         StateOf(o, 0).Events.push_back(EventOf("go", {Transition(1)}));
+         AddMessage(cfg, "cancel");
+         o.MessagesAccepted.push_back(Group(cfg, "cancel", {HandlerOf("h", {Transition(2)})}));
+         StateOf(o, 2).MessagesAccepted.push_back(
+             Group(cfg, "cancel", {HandlerOf("k", {Act("update")})}));
+       },
+       {}},
       {"self-transitions only: a sink; with one way out: none; without transitions: none",
        [](model::Config& cfg, model::StateMachine& o, model::StateMachine&) {
          StateOf(o, 0).Events.push_back(EventOf("stay", {Transition(0)}));

@@ -32,7 +32,7 @@ model::Action WakeThrough() {
   model::Action a = Act("set_next_wake");
   auto p = std::make_shared<model::PathExpr>();
   p->Raw = "self.peer.x";
-  p->Hops.push_back({0, 1});
+  p->Hops.push_back({model::ReferenceSlotIdx(0), model::EntityTypeIdx(1)});
   a.Path = p;
   return a;
 }

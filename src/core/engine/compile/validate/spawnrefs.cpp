@@ -29,9 +29,11 @@ std::string valueTypeWord(model::ValueTypeEnum t) {
   return Sprintf("ValueType(%d)", static_cast<int64_t>(t));
 }
 
+const model::StateMachine* machineAt(const model::Config& cfg, model::EntityTypeIdx i) {
+  return validIndex(i, length(cfg.StateMachines)) ? cfg.StateMachines[i.pos()].get() : nullptr;
+}
 const model::StateMachine* machineAt(const model::Config& cfg, int64_t i) {
-  return validIndex(i, length(cfg.StateMachines)) ? cfg.StateMachines[static_cast<size_t>(i)].get()
-                                                  : nullptr;
+  return machineAt(cfg, model::EntityTypeIdx(i));
 }
 
 using MachineActionVisitor = std::function<void(const model::StateMachine&, int64_t,
@@ -88,8 +90,8 @@ void checkSetReference(issue::IssueList* out, const model::Config& cfg,
   if (a.MatchField.value() >= 0)
     refSpawnCheckMatchFieldTypes(out, m, *scanned, a.MatchField, where);
   if (!validIndex(a.ReferenceIdx, length(m.ReferenceSlots))) return;
-  const model::ReferenceSlot& r = m.ReferenceSlots[static_cast<size_t>(a.ReferenceIdx)];
-  if (r.EntityIdx < 0 || r.EntityIdx == a.EntityIdx) return;
+  const model::ReferenceSlot& r = m.ReferenceSlots[a.ReferenceIdx.pos()];
+  if (r.EntityIdx.IsNone() || r.EntityIdx == a.EntityIdx) return;
   const model::StateMachine* target = machineAt(cfg, r.EntityIdx);
   if (target == nullptr) return;
   out->push_back(ForPath(rules::G4a, provenance::MachinePath(m.Name), m.Name, r.Name, target->Name,
@@ -114,13 +116,13 @@ void checkNewEntity(issue::IssueList* out, const model::Config& cfg, const model
   if (child == nullptr) return;
   for (const auto& [k, spec] : a.References) {  // a std::map: keys ascend
     if (!validIndex(k, length(child->ReferenceSlots))) continue;
-    const model::ReferenceSlot& r = child->ReferenceSlots[static_cast<size_t>(k)];
+    const model::ReferenceSlot& r = child->ReferenceSlots[k.pos()];
     const model::StateMachine* scanned = machineAt(cfg, spec.EntityIdx);
     if (scanned == nullptr) {
       if (spec.SourceIsSelf) {
         refSpawnCheckBoundSourceType(out, cfg, m, *child, r, m.Name, "self", where);
       } else if (validIndex(spec.SourceRefIdx, length(m.ReferenceSlots))) {
-        const model::ReferenceSlot& src = m.ReferenceSlots[static_cast<size_t>(spec.SourceRefIdx)];
+        const model::ReferenceSlot& src = m.ReferenceSlots[spec.SourceRefIdx.pos()];
         if (const model::StateMachine* srcType = machineAt(cfg, src.EntityIdx)) {
           refSpawnCheckBoundSourceType(out, cfg, m, *child, r, srcType->Name,
                                        Sprintf("reference %q", src.Name), where);
@@ -149,13 +151,13 @@ SlotSet spawnSlotsUsedInPath(const model::Config& cfg) {
     for (const model::PathHop& hop : p.Hops) {
       const model::StateMachine* at = machineAt(cfg, cur);
       if (at != nullptr && validIndex(hop.RefSlotIdx, length(at->ReferenceSlots))) {
-        out.insert({cur, hop.RefSlotIdx});
+        out.insert({cur, hop.RefSlotIdx.value()});
       }
-      cur = hop.TargetMachineIdx;
+      cur = hop.TargetMachineIdx.value();
     }
     const model::StateMachine* at = machineAt(cfg, cur);
     if (at != nullptr && validIndex(p.RefSlotIdx, length(at->ReferenceSlots))) {
-      out.insert({cur, p.RefSlotIdx});
+      out.insert({cur, p.RefSlotIdx.value()});
     }
   };
   for (int64_t i = 0; i < types; ++i) {
@@ -192,7 +194,7 @@ issue::IssueList validateSpawnAndReferences(const model::Config& cfg) {
     if (sm == nullptr) continue;
     for (size_t j = 0; j < sm->ReferenceSlots.size(); ++j) {
       const model::ReferenceSlot& r = sm->ReferenceSlots[j];
-      if (r.EntityIdx != static_cast<int64_t>(i)) continue;
+      if (r.EntityIdx != model::EntityTypeIdx(static_cast<int64_t>(i))) continue;
       const SlotPair pair{static_cast<int64_t>(i), static_cast<int64_t>(j)};
       if (!used.contains(pair) || written.contains(pair)) continue;
       out.push_back(ForPath(rules::G6, provenance::MachinePath(sm->Name), sm->Name, r.Name));

@@ -15,9 +15,10 @@ namespace {
 using namespace fen::validate::testing;
 
 void AddSlot(model::StateMachine& sm, const std::string& name, int64_t target) {
-  sm.ReferenceIndex.emplace(name, static_cast<int64_t>(sm.ReferenceSlots.size()));
+  sm.ReferenceIndex.emplace(
+      name, model::ReferenceSlotIdx(static_cast<int64_t>(sm.ReferenceSlots.size())));
   sm.References.push_back(name);
-  sm.ReferenceSlots.push_back({name, target});
+  sm.ReferenceSlots.push_back({name, model::EntityTypeIdx(target)});
 }
 int64_t AddTyped(model::StateMachine& sm, const std::string& name, model::ValueTypeEnum t) {
   const int64_t i = AddField(sm, name);
@@ -26,15 +27,15 @@ int64_t AddTyped(model::StateMachine& sm, const std::string& name, model::ValueT
 }
 model::Action SetRef(int64_t slot, int64_t scanned, int64_t match = -1) {
   model::Action a = Act("set_reference");
-  a.ReferenceIdx = slot;
-  a.EntityIdx = scanned;
+  a.ReferenceIdx = model::ReferenceSlotIdx(slot);
+  a.EntityIdx = model::EntityTypeIdx(scanned);
   a.MatchField = model::FieldIdx{match};
   return a;
 }
-model::Action NewEntity(int64_t child, std::map<int64_t, model::ReferenceSpec> refs) {
+model::Action NewEntity(int64_t child, const std::map<int64_t, model::ReferenceSpec>& refs) {
   model::Action a = Act("new_entity");
-  a.EntityIdx = child;
-  a.References = std::move(refs);
+  a.EntityIdx = model::EntityTypeIdx(child);
+  for (const auto& [slot, spec] : refs) a.References[model::ReferenceSlotIdx(slot)] = spec;
   return a;
 }
 model::ReferenceSpec Self() {
@@ -49,12 +50,12 @@ model::ReferenceSpec Sender() {
 }
 model::ReferenceSpec FromSlot(int64_t slot) {
   model::ReferenceSpec s;
-  s.SourceRefIdx = slot;
+  s.SourceRefIdx = model::ReferenceSlotIdx(slot);
   return s;
 }
 model::ReferenceSpec Scan(int64_t type, int64_t match = -1) {
   model::ReferenceSpec s;
-  s.EntityIdx = type;
+  s.EntityIdx = model::EntityTypeIdx(type);
   s.MatchField = model::FieldIdx{match};
   return s;
 }
@@ -166,7 +167,7 @@ TEST(SpawnAndReferencesTest, SelfReferencesOrphansAndPolicies) {
   auto followed = [](const std::string& raw, int64_t slot, int64_t target) {
     auto p = std::make_shared<model::PathExpr>();
     p->Raw = raw;
-    p->Hops.push_back({slot, target});
+    p->Hops.push_back({model::ReferenceSlotIdx(slot), model::EntityTypeIdx(target)});
     return p;
   };
   auto policy = [](model::SpawnStrategy s, int64_t seed) {
@@ -202,7 +203,7 @@ TEST(SpawnAndReferencesTest, SelfReferencesOrphansAndPolicies) {
          a.ValuePath = followed("self.next", 0, 0);
          auto vp = std::make_shared<model::PathExpr>(*a.ValuePath);
          vp->Hops.clear();
-         vp->RefSlotIdx = 0;
+         vp->RefSlotIdx = model::ReferenceSlotIdx(0);
          a.ValuePath = vp;
          StateOf(n, 0).Events.push_back(EventOf("e", {a}));
        },

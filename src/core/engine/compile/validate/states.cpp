@@ -66,10 +66,10 @@ void validateConditions(const model::Config& cfg, const model::StateMachine& sm,
     const ConfigPath cp = conditionPath(owner, static_cast<int64_t>(i));
     if (!c.ValueFromPayload.empty()) {
       // A payload condition reads no field of the entity; only its key's slot matters.
-      if (c.PayloadIdx < 0) out->push_back(ForPath(rules::S5a, cp, cp, c.ValueFromPayload));
+      if (c.PayloadIdx.IsNone()) out->push_back(ForPath(rules::S5a, cp, cp, c.ValueFromPayload));
       continue;
     }
-    if (c.Bracket == nullptr && c.Path == nullptr && !validIndex(c.Field.value(), fieldCount)) {
+    if (c.Bracket == nullptr && c.Path == nullptr && !validIndex(c.Field, fieldCount)) {
       out->push_back(ForPath(rules::S5b, cp, cp, c.Field.value(), fieldCount));
     }
     if (c.Bracket != nullptr) validateBracketExpr(*c.Bracket, sm, cp, out);
@@ -115,7 +115,7 @@ void validateActions(const model::Config& cfg, const model::StateMachine& sm,
     };
     const std::string& type = a.Type;
     if (type == "transition") {
-      index("StateIdx", a.StateIdx, stateCount);
+      index("StateIdx", a.StateIdx.value(), stateCount);
     } else if (type == "update" || type == "update_within_state") {
       word("operator", a.Operator, {"add", "set", "subtract"});
       if (a.Bracket == nullptr && a.Path == nullptr) {
@@ -124,9 +124,9 @@ void validateActions(const model::Config& cfg, const model::StateMachine& sm,
       if (a.Bracket != nullptr) validateBracketExpr(*a.Bracket, sm, ap, out);
       if (a.Path != nullptr) validatePathExpr(*a.Path, cfg, ap, unresolvedKeys, out);
     } else if (type == "new_entity") {
-      index("EntityIdx", a.EntityIdx, machines);
+      index("EntityIdx", a.EntityIdx.value(), machines);
     } else if (type == "set_reference") {
-      index("ReferenceIdx", a.ReferenceIdx, slots);
+      index("ReferenceIdx", a.ReferenceIdx.value(), slots);
       if (a.ValuePath != nullptr) {
         validatePathExpr(*a.ValuePath, cfg, valuePathOf(ap), unresolvedKeys, out);
       }
@@ -135,10 +135,10 @@ void validateActions(const model::Config& cfg, const model::StateMachine& sm,
     } else if (type == "set_next_wake") {
       if (a.Path != nullptr) validatePathExpr(*a.Path, cfg, ap, unresolvedKeys, out);
     } else if (type == "for_each") {
-      index("CollectionIdx", a.CollectionIdx, collections);
+      index("CollectionIdx", a.CollectionIdx.value(), collections);
       index("MessageIdx", a.MessageIdx.value(), messages);
     } else if (type == "aggregate") {
-      index("CollectionIdx", a.CollectionIdx, collections);
+      index("CollectionIdx", a.CollectionIdx.value(), collections);
       word("aggregate operator", a.AggOp, {"count", "sum", "min", "max"});
       index("target field index", a.Field.value(), fieldCount);
     } else if (type == "passivate") {
@@ -170,7 +170,7 @@ void validatePathExpr(const model::PathExpr& x, const model::Config& cfg, const 
   const bool silent = skipped(unresolvedKeys, at);
   const int64_t machines = length(cfg.StateMachines);
   for (size_t h = 0; h < x.Hops.size(); ++h) {
-    const int64_t target = x.Hops[h].TargetMachineIdx;
+    const int64_t target = x.Hops[h].TargetMachineIdx.value();
     if (validIndex(target, machines) || silent) continue;
     out->push_back(ForPath(rules::S9b, at, at, x.Raw, static_cast<int64_t>(h), target, machines));
   }
@@ -181,7 +181,7 @@ void validatePathExpr(const model::PathExpr& x, const model::Config& cfg, const 
     out->push_back(
         ForPath(rules::S9c, at, at, x.Raw, "FieldIdx", field, length(last->Fields), last->Name));
   }
-  if (x.RefSlotIdx >= 0 && x.RefSlotIdx >= length(last->ReferenceSlots)) {
+  if (!x.RefSlotIdx.IsNone() && x.RefSlotIdx.value() >= length(last->ReferenceSlots)) {
     out->push_back(ForPath(rules::S9c, at, at, x.Raw, "RefSlotIdx", x.RefSlotIdx,
                            length(last->ReferenceSlots), last->Name));
   }
@@ -219,7 +219,7 @@ void validateMessagesAccepted(const model::Config& cfg, const model::StateMachin
       out->push_back(ForPath(rules::S7a, gp, gp, kind, SelectorKind::kStaylessProbabilistic,
                              SelectorKind::kFirstValidWins));
     }
-    if (!validIndex(g.MessageIdx.value(), messages) && !skipped(unresolvedKeys, base)) {
+    if (!validIndex(g.MessageIdx, messages) && !skipped(unresolvedKeys, base)) {
       out->push_back(ForPath(rules::S7b, gp, gp, g.MessageIdx.value(), messages));
     }
     if (handlers == 0) out->push_back(ForPath(rules::S7c, gp, gp));

@@ -28,13 +28,13 @@ struct World {
   std::shared_ptr<model::Config> cfg;
 
   World() {
-    order->ReferenceSlots = {{"customer", 1}};
-    order->ReferenceIndex = {{"customer", 0}};
-    order->CollectionSlots = {{"members", {1}}};
-    order->CollectionIndex = {{"members", 0}};
+    order->ReferenceSlots = {{"customer", model::EntityTypeIdx{1}}};
+    order->ReferenceIndex = {{"customer", model::ReferenceSlotIdx{0}}};
+    order->CollectionSlots = {{"members", {model::EntityTypeIdx{1}}}};
+    order->CollectionIndex = {{"members", model::CollectionSlotIdx{0}}};
     AddField(*customer, "tier");
-    customer->ReferenceSlots = {{"order", 0}};
-    customer->ReferenceIndex = {{"order", 0}};
+    customer->ReferenceSlots = {{"order", model::EntityTypeIdx{0}}};
+    customer->ReferenceIndex = {{"order", model::ReferenceSlotIdx{0}}};
     cfg = Scenario({order, customer});
     AddMessage(*cfg, "ping");
   }
@@ -131,9 +131,10 @@ TEST(ConditionsTest, PayloadFieldBracketAndPath) {
   auto path = [](std::vector<int64_t> targets, int64_t field, int64_t slot) {
     auto p = std::make_shared<model::PathExpr>();
     p->Raw = "self.customer.tier";
-    for (int64_t t : targets) p->Hops.push_back(model::PathHop{0, t});
+    for (int64_t t : targets)
+      p->Hops.push_back(model::PathHop{model::ReferenceSlotIdx(0), model::EntityTypeIdx(t)});
     p->FieldIdx = model::FieldIdx{field};
-    p->RefSlotIdx = slot;
+    p->RefSlotIdx = model::ReferenceSlotIdx(slot);
     return p;
   };
   const std::string c0 = kEvent + " condition[0]";
@@ -162,7 +163,7 @@ TEST(ConditionsTest, PayloadFieldBracketAndPath) {
        [] {
          model::Condition c = FieldCond(-1);
          c.ValueFromPayload = "amount";
-         c.PayloadIdx = 0;
+         c.PayloadIdx = model::PayloadSlotIdx(0);
          return c;
        },
        {}},
@@ -258,7 +259,7 @@ TEST(ConditionsTest, SkipSetSilencesPathIndexChecksButNotS9aOrS5) {
   hopless->Raw = "self.x";
   auto bad = std::make_shared<model::PathExpr>();
   bad->Raw = "self.y";
-  bad->Hops = {model::PathHop{0, 9}};
+  bad->Hops = {model::PathHop{model::ReferenceSlotIdx(0), model::EntityTypeIdx(9)}};
   model::Condition a = FieldCond(-1), b = FieldCond(-1), c = FieldCond(-1);
   a.Path = hopless;
   b.Path = bad;
@@ -278,8 +279,8 @@ TEST(ActionsTest, EachTypeWord) {
   const auto path = [](int64_t target) {
     auto p = std::make_shared<model::PathExpr>();
     p->Raw = "self.customer.order";
-    p->Hops = {model::PathHop{0, target}};
-    p->RefSlotIdx = 0;
+    p->Hops = {model::PathHop{model::ReferenceSlotIdx(0), model::EntityTypeIdx(target)}};
+    p->RefSlotIdx = model::ReferenceSlotIdx(0);
     return p;
   };
   auto at = [](int k, const char* type) { return Sprintf("%s action[%d](%s)", kEvent, k, type); };
@@ -339,14 +340,14 @@ TEST(ActionsTest, EachTypeWord) {
             }),
        {{"S6b", at(0, "update_within_state") + ": field index 5 out of range [0, 3)"}}},
       {"new_entity",
-       With(Act("new_entity"), [](model::Action& a) { a.EntityIdx = 2; }),
+       With(Act("new_entity"), [](model::Action& a) { a.EntityIdx = model::EntityTypeIdx(2); }),
        {{"S6b", at(0, "new_entity") + ": EntityIdx 2 out of range [0, 2)"}}},
       {"set_reference with a value path",
        With(Act("set_reference"),
             [&](model::Action& a) {
-              a.ReferenceIdx = 1;
+              a.ReferenceIdx = model::ReferenceSlotIdx(1);
               auto p = std::make_shared<model::PathExpr>(*path(1));
-              p->RefSlotIdx = 3;
+              p->RefSlotIdx = model::ReferenceSlotIdx(3);
               a.ValuePath = p;
             }),
        {{"S6b", at(0, "set_reference") + ": ReferenceIdx 1 out of range [0, 1)"},
@@ -364,7 +365,8 @@ TEST(ActionsTest, EachTypeWord) {
             [](model::Action& a) { a.Path = std::make_shared<model::PathExpr>(); }),
        {{"S9a", at(0, "set_next_wake") + ": path \"\" has no hops"}}},
       {"for_each",
-       With(Act("for_each"), [](model::Action& a) { a.CollectionIdx = 1; }),
+       With(Act("for_each"),
+            [](model::Action& a) { a.CollectionIdx = model::CollectionSlotIdx(1); }),
        {{"S6b", at(0, "for_each") + ": CollectionIdx 1 out of range [0, 1)"},
         {"S6b", at(0, "for_each") + ": MessageIdx -1 out of range [0, 1)"}}},
       {"aggregate, every fault in order",
@@ -380,7 +382,7 @@ TEST(ActionsTest, EachTypeWord) {
        With(Act("aggregate"),
             [](model::Action& a) {
               a.SetAggOp("max");
-              a.CollectionIdx = 0;
+              a.CollectionIdx = model::CollectionSlotIdx(0);
               a.Field = model::FieldIdx{2};
             }),
        {}},

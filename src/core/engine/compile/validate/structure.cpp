@@ -24,7 +24,7 @@ issue::IssueList validateConfigRoot(const model::Config& cfg) {
   }
   for (const auto& [name, i] : cfg.StateMachineIndex) {
     if (validIndex(i, n)) {
-      const auto& sm = cfg.StateMachines[static_cast<size_t>(i)];
+      const auto& sm = cfg.StateMachines[i.pos()];
       const std::string& at = sm != nullptr ? sm->Name : std::string();
       if (sm == nullptr || at != name) out.push_back(ForPath(rules::S1e, none, name, at));
     } else {
@@ -45,12 +45,15 @@ issue::IssueList validateConfigRoot(const model::Config& cfg) {
 namespace {
 
 // S2a to S2d: the entity type's initial state, its lists and their name indices, and its
-// system fields.
+// system fields. An initial state whose name the loader reported unresolved (at the entity
+// type's key) is not reported again.
 void validateMachineShape(const model::StateMachine& sm, const ConfigPath& mp,
-                          issue::IssueList* out) {
+                          const KeySet* unresolvedKeys, issue::IssueList* out) {
   const int64_t states = length(sm.States);
   const int64_t fields = length(sm.Fields);
-  if (sm.InitState == nullptr) out->push_back(ForPath(rules::S2a, mp, mp));
+  if (sm.InitState == nullptr && !skipped(unresolvedKeys, mp)) {
+    out->push_back(ForPath(rules::S2a, mp, mp));
+  }
   if (states == 0) out->push_back(ForPath(rules::S2b, mp, mp, "states"));
   if (length(sm.StateIndex) != states) {
     out->push_back(
@@ -65,10 +68,10 @@ void validateMachineShape(const model::StateMachine& sm, const ConfigPath& mp,
     out->push_back(
         ForPath(rules::S2c, mp, mp, "FieldMapping", length(sm.FieldMapping), "Fields", fields));
   }
-  if (!validIndex(sm.AgeIdx.value(), fields)) {
+  if (!validIndex(sm.AgeIdx, fields)) {
     out->push_back(ForPath(rules::S2d, mp, mp, "AgeIdx", sm.AgeIdx.value(), fields));
   }
-  if (!validIndex(sm.TurnIdx.value(), fields)) {
+  if (!validIndex(sm.TurnIdx, fields)) {
     out->push_back(ForPath(rules::S2d, mp, mp, "TurnIdx", sm.TurnIdx.value(), fields));
   }
 }
@@ -98,7 +101,7 @@ issue::IssueList validateStateMachines(const model::Config& cfg, const KeySet* u
   for (const auto& sm : cfg.StateMachines) {
     if (sm == nullptr) continue;
     const ConfigPath mp = provenance::MachinePath(sm->Name);
-    validateMachineShape(*sm, mp, &out);
+    validateMachineShape(*sm, mp, unresolvedKeys, &out);
     validateReferenceSlots(cfg, *sm, mp, unresolvedKeys, &out);
     validateStates(cfg, *sm, mp, unresolvedKeys, &out);
     validateMessagesAccepted(cfg, *sm, mp, kMachineLevel, sm->MessagesAccepted, unresolvedKeys,

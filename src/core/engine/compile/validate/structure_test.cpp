@@ -31,13 +31,13 @@ TEST(ConfigRootTest, EachRule) {
        {{"S1c", "config: StateMachineIndex length (3) != StateMachines length (2)"},
         {"S1e", "config: StateMachineIndex[\"Ghost\"] -> machine named \"Order\""}}},
       {"entry past the end: S1d, no S1e",
-       [](model::Config& c) { c.StateMachineIndex["Customer"] = 2; },
+       [](model::Config& c) { c.StateMachineIndex["Customer"] = model::EntityTypeIdx(2); },
        {{"S1d", "config: StateMachineIndex[\"Customer\"] = 2, out of range [0, 2)"}}},
       {"negative entry",
-       [](model::Config& c) { c.StateMachineIndex["Customer"] = -1; },
+       [](model::Config& c) { c.StateMachineIndex["Customer"] = model::EntityTypeIdx(-1); },
        {{"S1d", "config: StateMachineIndex[\"Customer\"] = -1, out of range [0, 2)"}}},
       {"entry names another type",
-       [](model::Config& c) { c.StateMachineIndex["Customer"] = 0; },
+       [](model::Config& c) { c.StateMachineIndex["Customer"] = model::EntityTypeIdx(0); },
        {{"S1e", "config: StateMachineIndex[\"Customer\"] -> machine named \"Order\""}}},
       {"taxonomy under another name",
        [](model::Config& c) { c.Taxonomy.begin()->second.Name = "Region"; },
@@ -129,8 +129,11 @@ TEST(MachineShapeTest, EachRule) {
 
 TEST(ReferenceSlotsTest, UnresolvedSlotsAndIndex) {
   auto order = Machine("Order", {"open"});
-  order->ReferenceSlots = {{"customer", 1}, {"courier", -1}, {"depot", 7}};
-  order->ReferenceIndex = {{"customer", 0}, {"courier", 1}};
+  order->ReferenceSlots = {{"customer", model::EntityTypeIdx{1}},
+                           {"courier", model::EntityTypeIdx{-1}},
+                           {"depot", model::EntityTypeIdx{7}}};
+  order->ReferenceIndex = {{"customer", model::ReferenceSlotIdx{0}},
+                           {"courier", model::ReferenceSlotIdx{1}}};
   auto cfg = Scenario({order, Machine("Customer", {"active"})});
   const std::string m = "machine \"Order\"";
 

@@ -112,7 +112,7 @@ issue::IssueList validateInheritance(const model::Config& cfg) {
       bool found = false;
       for (const model::ReferenceSlot& r : sm->ReferenceSlots) {
         if (!validIndex(r.EntityIdx, types)) continue;
-        const auto& parent = cfg.StateMachines[static_cast<size_t>(r.EntityIdx)];
+        const auto& parent = cfg.StateMachines[r.EntityIdx.pos()];
         if (parent == nullptr) continue;
         const model::Field* pf = fieldNamed(*parent, f.Name);
         if (pf == nullptr) continue;

@@ -15,9 +15,10 @@ namespace {
 using namespace fen::validate::testing;
 
 void AddSlot(model::StateMachine& sm, const std::string& name, int64_t target) {
-  sm.ReferenceIndex.emplace(name, static_cast<int64_t>(sm.ReferenceSlots.size()));
+  sm.ReferenceIndex.emplace(
+      name, model::ReferenceSlotIdx(static_cast<int64_t>(sm.ReferenceSlots.size())));
   sm.References.push_back(name);
-  sm.ReferenceSlots.push_back({name, target});
+  sm.ReferenceSlots.push_back({name, model::EntityTypeIdx(target)});
 }
 model::Field& AddOf(model::StateMachine& sm, const std::string& name, const std::string& func,
                     const std::string& taxonomy = "", const std::string& catalog = "") {

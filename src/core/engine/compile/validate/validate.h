@@ -16,6 +16,7 @@
 #include "core/engine/compile/issue/issue.h"
 #include "core/engine/compile/provenance/provenance.h"
 #include "core/engine/model/config.h"
+#include "core/engine/model/extent.h"
 
 namespace fen::validate {
 
@@ -26,8 +27,15 @@ using KeySet = std::unordered_set<std::string>;
 // Runs every pass in order and resolves the findings through source (either pointer may be
 // null: no positions, nothing skipped). Only reads its inputs; calls on any number of threads
 // share nothing but the read-only rule catalogue. Never fails.
+//
+// extent says how much of cfg its build filled: a finding whose rule judges a part the build
+// never made is dropped (an entity type a stopped build never converted is not "missing").
 issue::IssueList ValidateConfig(const model::Config& cfg, const provenance::SourceMap* source,
-                                const KeySet* unresolvedKeys);
+                                const KeySet* unresolvedKeys,
+                                model::BuildExtent extent = model::BuildExtent::kAll);
+
+// The least a Config must hold for the findings of the rule with this code to be sound.
+model::BuildExtent RuleNeeds(std::string_view code);
 
 // --- the pass table, offered for its tests ---
 

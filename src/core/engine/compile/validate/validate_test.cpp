@@ -173,9 +173,12 @@ TEST(ValidateConfigTest, PartialConfigsAreReadSafely) {
   sm->States.push_back(st);
   model::Config cfg;
   cfg.StateMachines = {nullptr, sm};
-  cfg.StateMachineIndex = {{"gone", 0}, {"Broken", 1}, {"far", -4}};
+  cfg.StateMachineIndex = {{"gone", model::EntityTypeIdx{0}},
+                           {"Broken", model::EntityTypeIdx{1}},
+                           {"far", model::EntityTypeIdx{-4}}};
   cfg.PolicyTables = {nullptr};
-  cfg.Plan.Partitions = {{0, 1, 99}};
+  cfg.Plan.Partitions = {
+      {model::EntityTypeIdx{0}, model::EntityTypeIdx{1}, model::EntityTypeIdx{99}}};
   const issue::IssueList got = ValidateConfig(cfg, nullptr, nullptr);
   EXPECT_FALSE(got.empty());
   for (const issue::ValidationIssue& is : got) EXPECT_FALSE(is.Message.empty());

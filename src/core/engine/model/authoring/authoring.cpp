@@ -431,8 +431,11 @@ Status TaxonomyDefinition::UnmarshalYAML(const yaml::Node& node) {
     if (IsMapping(lookups)) {
       for (const yaml::Pair& p : yaml::MergedPairs(*lookups)) {
         const yaml::Node* v = FollowAlias(p.value);
-        add(v != nullptr && v->kind == yaml::Kind::kScalar ? std::string_view(v->value)
-                                                           : std::string_view());
+        const std::string_view text = v != nullptr && v->kind == yaml::Kind::kScalar
+                                          ? std::string_view(v->value)
+                                          : std::string_view();
+        add(text);
+        out.lookupTexts.emplace(KeyText(p.key), text);
       }
     }
     for (const std::string& k : KeysOf(ValueOf(node, "weights"))) add(k);

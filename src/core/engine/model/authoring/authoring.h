@@ -211,8 +211,11 @@ struct TaxonomyDefinition {
   // The keys of nested_distributions and of lookups in authored order.
   const std::vector<std::string>& ConditionalKeyOrder() const { return condKeyOrder; }
   const std::vector<std::string>& LookupKeyOrder() const { return lookupKeyOrder; }
+  // Each lookup key's value as written (the text ValueOrder holds for it).
+  const NameMap<std::string>& LookupTexts() const { return lookupTexts; }
 
   std::vector<std::string> valueOrder;
+  NameMap<std::string> lookupTexts;
   std::vector<std::string> condKeyOrder;
   std::vector<std::string> lookupKeyOrder;
 };

@@ -140,7 +140,7 @@ class Builder {
 
  private:
   // The name of entity type idx, or empty when idx names none.
-  std::string_view TypeName(int64_t idx) const {
+  std::string_view TypeName(model::EntityTypeIdx idx) const {
     const model::StateMachine* sm = cfg_.StateMachineAt(idx);
     return sm == nullptr ? std::string_view() : std::string_view(sm->Name);
   }
@@ -202,11 +202,11 @@ class Builder {
     r.Message = cfg_.MessageNameAt(a.MessageIdx);
     if (a.TargetIsSender) {
       r.Target = "sender";
-    } else if (a.TargetRefIdx < 0 ||
-               a.TargetRefIdx >= static_cast<int64_t>(sm.ReferenceSlots.size())) {
+    } else if (a.TargetRefIdx.IsNone() ||
+               a.TargetRefIdx.value() >= static_cast<int64_t>(sm.ReferenceSlots.size())) {
       r.Unresolved = true;
     } else {
-      const model::ReferenceSlot& slot = sm.ReferenceSlots[static_cast<size_t>(a.TargetRefIdx)];
+      const model::ReferenceSlot& slot = sm.ReferenceSlots[a.TargetRefIdx.pos()];
       r.Target = slot.Name;
       r.TargetEntity = TypeName(slot.EntityIdx);
       r.Unresolved = r.TargetEntity.empty();

@@ -26,7 +26,7 @@ Action Emit(int64_t msg, int64_t ref, bool to_sender = false) {
   a.Type = "emit_message";
   a.Kind = model::ActionKind::kEmitMessage;
   a.MessageIdx = model::MessageIdx{msg};
-  a.TargetRefIdx = ref;
+  a.TargetRefIdx = model::ReferenceSlotIdx(ref);
   a.TargetIsSender = to_sender;
   return a;
 }
@@ -35,8 +35,8 @@ Action Spawn(int64_t type, int64_t state) {
   Action a;
   a.Type = "new_entity";
   a.Kind = model::ActionKind::kNewEntity;
-  a.EntityIdx = type;
-  a.StateIdx = state;
+  a.EntityIdx = model::EntityTypeIdx(type);
+  a.StateIdx = model::MachineStateIdx(state);
   return a;
 }
 
@@ -57,7 +57,7 @@ Action UpdateRef(int64_t msg, int64_t ref, model::Scalar value) {
 std::shared_ptr<State> MakeState(std::string name, int64_t index, std::vector<Event> events = {}) {
   auto s = std::make_shared<State>();
   s->Name = std::move(name);
-  s->Index = index;
+  s->Index = model::MachineStateIdx(index);
   s->Events = std::move(events);
   return s;
 }
@@ -90,7 +90,9 @@ Config TwoTypes() {
 
   auto order = std::make_shared<StateMachine>();
   order->Name = "Order";
-  order->ReferenceSlots = {{"customer", 1}, {"previous", 0}, {"ghost", -1}};
+  order->ReferenceSlots = {{"customer", model::EntityTypeIdx{1}},
+                           {"previous", model::EntityTypeIdx{0}},
+                           {"ghost", model::EntityTypeIdx{-1}}};
   auto open = MakeState(
       "open", 0,
       {MakeEvent("ship", {Emit(0, 0), Plain("transition"), Plain("passivate"), Spawn(1, 0)}),
@@ -103,7 +105,7 @@ Config TwoTypes() {
 
   auto customer = std::make_shared<StateMachine>();
   customer->Name = "Customer";
-  customer->ReferenceSlots = {{"last_order", 0}};
+  customer->ReferenceSlots = {{"last_order", model::EntityTypeIdx{0}}};
   customer->States = {MakeState("active", 0)};
   customer->MessagesAccepted = {
       Group("shipped", "thank", {Emit(1, -1, true), Spawn(1, 0)}),
@@ -112,7 +114,8 @@ Config TwoTypes() {
   };
 
   cfg.StateMachines = {order, customer};
-  cfg.StateMachineIndex = {{"Order", 0}, {"Customer", 1}};
+  cfg.StateMachineIndex = {{"Order", model::EntityTypeIdx{0}},
+                           {"Customer", model::EntityTypeIdx{1}}};
   return cfg;
 }
 
