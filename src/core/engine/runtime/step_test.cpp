@@ -10,7 +10,6 @@
 
 #include "core/engine/runtime/arith.h"
 #include "core/engine/runtime/experiment.h"
-#include "core/engine/runtime/filelogs.h"
 #include "core/engine/runtime/testutil_test.h"
 #include "platform/log/linecapture_testutil.h"
 #include "platform/random/random.h"
@@ -43,9 +42,7 @@ std::string NoSeq(std::string l) {
 struct Harness {
   explicit Harness(const std::string& text, uint64_t seed = 1) {
     cfg = Compile(text);
-    Outputs out;
-    out.Logs = NewFileLogs();
-    e = Experiment::NewExperiment(cfg, false, out);
+    e = Experiment::NewExperiment(cfg, false);
     runtime_internal::SetRunSeed(*e, seed);
     for (const auto& m : cfg->StateMachines) {
       if (m->Spawn != nullptr && m->Spawn->Seed > 0) Seed(m->Name, m->Spawn->Seed);
@@ -420,7 +417,7 @@ state_machines:
   EXPECT_THAT(made[0], HasSubstr(R"("target_instance_id":"Kid-00000001")"));
   EXPECT_THAT(made[1], HasSubstr(R"("target_instance_id":"Kid-00000002")"));
   const EntityHandle tag{h.cfg->StateMachineIndex.at("Tag"), 0};
-  const EntityHandle kidRef = h.e->Store->GetReference(tag, 0).first;
+  const EntityHandle kidRef = h.e->Store->GetReference(tag, model::ReferenceSlotIdx(0)).first;
   EXPECT_EQ(h.e->Store->Access(kidRef).GetInt(model::FieldIdx(0)), 1);  // "ID" of Kid 1
 }
 
@@ -457,7 +454,7 @@ state_machines:
 )");
   log::log_internal::LineCapture cap;
   h.Run(3);
-  const int64_t box = h.cfg->StateMachineIndex.at("Box");
+  const model::EntityTypeIdx box = h.cfg->StateMachineIndex.at("Box");
   for (const auto& w : h.e->partitions[0]->wakeQ->items) EXPECT_NE(w.h.MachineIdx, box);
   for (const auto& l : cap.Lines()) EXPECT_THAT(l, ::testing::Not(HasSubstr("step ended unarmed")));
   EXPECT_EQ(h.View("Box", 0).GetNextWake(), 0);

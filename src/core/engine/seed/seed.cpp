@@ -1,5 +1,7 @@
 #include "core/engine/seed/seed.h"
 
+#include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <limits>
 #include <memory>
@@ -54,7 +56,9 @@ class RecordReader {
 enum class ColumnKind : uint8_t { kIgnored, kState, kID, kReference, kField };
 struct Column {
   ColumnKind Kind = ColumnKind::kIgnored;
-  int64_t Index = -1;  // the slot or field
+  int64_t Index = -1;  // the field
+  model::ReferenceSlotIdx Slot;  // the reference slot
+  const model::TaxonomyDefinition* Taxonomy = nullptr;  // a taxonomy field's, when declared
 };
 
 struct Layout {
@@ -63,7 +67,8 @@ struct Layout {
   int64_t IDCol = -1;
 };
 
-Layout Classify(const csv::Record& header, const model::StateMachine& sm) {
+Layout Classify(const csv::Record& header, const model::StateMachine& sm,
+               const model::Config& cfg) {
   Layout out;
   out.Columns.resize(header.size());
   for (size_t j = 0; j < header.size(); ++j) {
@@ -81,16 +86,54 @@ Layout Classify(const csv::Record& header, const model::StateMachine& sm) {
         out.IDCol = static_cast<int64_t>(j);
       }
     } else if (auto r = sm.ReferenceIndex.find(h); r != sm.ReferenceIndex.end()) {
-      c = Column{ColumnKind::kReference, r->second};
+      c.Kind = ColumnKind::kReference;
+      c.Slot = r->second;
     } else if (auto f = sm.FieldIndex.find(h); f != sm.FieldIndex.end()) {
       const model::Field* field = sm.FieldAt(f->second);
       if (field != nullptr && !field->IsTimestamp &&
           model::At(sm.FieldMapping, f->second) != nullptr) {
-        c = Column{ColumnKind::kField, f->second.value()};
+        c.Kind = ColumnKind::kField;
+        c.Index = f->second.value();
+        if (auto t = cfg.Taxonomy.find(field->TaxonomyName); t != cfg.Taxonomy.end()) {
+          c.Taxonomy = &t->second;
+        }
       }
     }
   }
   return out;
+}
+
+// Plain decimal texts are read by std::from_chars, which gives the same value; anything
+// else (signs, special words, other bases, errors) goes through the Go-compatible parsers,
+// which also give the error texts.
+bool PlainDecimal(std::string_view s, bool allowFloat) {
+  if (s.empty() || s.size() > 40) return false;
+  for (char c : s) {
+    const bool digit = c >= '0' && c <= '9';
+    if (!digit && !(allowFloat && (c == '.' || c == 'e' || c == 'E' || c == '+' || c == '-')) &&
+        !(!allowFloat && c == '-')) {
+      return false;
+    }
+  }
+  return s[0] != '+';
+}
+
+Result<int64_t> ReadInt(std::string_view s) {
+  if (PlainDecimal(s, false)) {
+    int64_t v = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v);
+    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
+  }
+  return ParseInt(s, 10, 64);
+}
+
+Result<double> ReadFloat(std::string_view s) {
+  if (PlainDecimal(s, true)) {
+    double v = 0;
+    auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
+    if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
+  }
+  return ParseFloat(s, 64);
 }
 
 // A field cell read by the field's kind.
@@ -101,13 +144,14 @@ struct CellValue {
 };
 
 Result<CellValue> ParseFieldCell(const model::StateMachine& sm, int64_t f, std::string_view cell,
-                                 const model::Config& cfg) {
+                                 const model::Config& cfg,
+                                 const model::TaxonomyDefinition* taxonomy) {
   const model::Field& field = sm.Fields[static_cast<size_t>(f)];
   CellValue out;
   out.Kind = sm.FieldMapping[static_cast<size_t>(f)].ValueType;
   switch (out.Kind) {
     case model::ValueTypeEnum::kFloat: {
-      Result<double> v = ParseFloat(cell, 64);
+      Result<double> v = ReadFloat(cell);
       if (!v) return Fail(Errorf("invalid float %q: %w", cell, v.error()));
       if (!std::isfinite(*v)) {
         return Fail(Errorf("invalid float %q: %w", cell, NewError("not a finite number")));
@@ -121,10 +165,9 @@ Result<CellValue> ParseFieldCell(const model::StateMachine& sm, int64_t f, std::
       break;
   }
   if (!field.TaxonomyName.empty()) {
-    auto t = cfg.Taxonomy.find(field.TaxonomyName);
-    if (t == cfg.Taxonomy.end()) return Fail(Errorf("unknown taxonomy %q", field.TaxonomyName));
-    auto v = t->second.ValueIndex.find(cell);
-    if (v == t->second.ValueIndex.end()) {
+    if (taxonomy == nullptr) return Fail(Errorf("unknown taxonomy %q", field.TaxonomyName));
+    auto v = taxonomy->ValueIndex.find(cell);
+    if (v == taxonomy->ValueIndex.end()) {
       return Fail(Errorf("unknown taxonomy value %q for taxonomy %q", cell, field.TaxonomyName));
     }
     out.Int = v->second.value();
@@ -138,7 +181,7 @@ Result<CellValue> ParseFieldCell(const model::StateMachine& sm, int64_t f, std::
     out.Int = row.value();
     return out;
   }
-  Result<int64_t> v = ParseInt(cell, 10, 64);
+  Result<int64_t> v = ReadInt(cell);
   if (!v) return Fail(Errorf("invalid int %q: %w", cell, v.error()));
   out.Int = *v;
   return out;
@@ -197,16 +240,28 @@ class IDSet {
         autoTo_ = *id;
         return true;
       }
-      return ids_.insert(*id).second;
+      return Insert(*id);
     }
     *id = explicitID;
     if (counter_ < explicitID) counter_ = explicitID;
     if (explicitID > autoFrom_ && explicitID <= autoTo_) return false;
     explicitSeen_ = true;
-    return ids_.insert(explicitID).second;
+    return Insert(explicitID);
   }
 
  private:
+  // Identifiers below kDense in a bitmap (at most 16 MiB), the rest in a hash set.
+  static constexpr int64_t kDense = int64_t{1} << 27;
+  bool Insert(int64_t id) {
+    if (id < 0 || id >= kDense) return ids_.insert(id).second;
+    const auto word = static_cast<size_t>(id >> 6);
+    if (word >= bits_.size()) bits_.resize(std::max(word + 1, bits_.size() * 2), 0);
+    const uint64_t bit = uint64_t{1} << (id & 63);
+    if ((bits_[word] & bit) != 0) return false;
+    bits_[word] |= bit;
+    return true;
+  }
+  std::vector<uint64_t> bits_;
   int64_t counter_;
   int64_t autoFrom_;  // automatic identifiers before the first explicit one: (autoFrom_, autoTo_]
   int64_t autoTo_ = std::numeric_limits<int64_t>::min();
@@ -214,9 +269,31 @@ class IDSet {
   std::unordered_set<int64_t> ids_;
 };
 
-// The explicit identifier of a row's "ID" cell, 0 for an empty cell.
-Result<int64_t> ExplicitID(const model::StateMachine& sm, std::string_view cell, int64_t row) {
+// The display-ID prefix of a type: its name without blanks, and "-".
+std::string IDPrefix(std::string_view name) {
+  std::string out;
+  for (char c : name) {
+    if (c != ' ') out.push_back(c);
+  }
+  out.push_back('-');
+  return out;
+}
+
+// The explicit identifier of a row's "ID" cell, 0 for an empty cell. prefix is IDPrefix of
+// the type; the store's ParseID reads what the plain form does not, and gives the errors.
+Result<int64_t> ExplicitID(const model::StateMachine& sm, std::string_view prefix,
+                           std::string_view cell, int64_t row) {
   if (cell.empty()) return int64_t{0};
+  std::string_view digits = cell.substr(std::min(prefix.size(), cell.size()));
+  int64_t plain = 0;
+  std::from_chars_result r{};
+  if (cell.starts_with(prefix) && PlainDecimal(digits, false) && digits[0] != '-' &&
+      (r = std::from_chars(digits.data(), digits.data() + digits.size(), plain)).ec ==
+          std::errc() &&
+      r.ptr == digits.data() + digits.size()) {
+    if (plain < 1) return Fail(Errorf("row %d: ID %q must be a positive number", row, cell));
+    return plain;
+  }
   Result<model::EntityID> id = store::ParseID(sm.Name, cell);
   if (!id) return Fail(Errorf("row %d: %w", row, id.error()));
   if (*id < 1) return Fail(Errorf("row %d: ID %q must be a positive number", row, cell));
@@ -238,7 +315,7 @@ Result<SeedReference> parseSeedReference(std::string_view text) {
   const std::string_view row =
       open + 1 <= text.size() - 1 ? text.substr(open + 1, text.size() - 1 - (open + 1))
                                   : std::string_view();
-  Result<int64_t> n = ParseInt(row, 10, 64);
+  Result<int64_t> n = ReadInt(row);
   if (!n) {
     return Fail(Errorf("invalid seed reference %q: row index %q is not an integer", text, row));
   }
@@ -262,15 +339,17 @@ Result<SeedFileResult> seedFromFile(store::EntityStore& st, const model::Config&
                                     const model::StateMachine& sm, const std::string& path,
                                     int32_t fileIndex, const files::Reader& files) {
   csv::Record record;
+  const std::string prefix = IDPrefix(sm.Name);
   // First pass: every row is read and checked; nothing is created.
   Layout layout;
   int64_t rows = 0;
+  size_t refCells = 0;
   {
     Result<std::unique_ptr<RecordReader>> in = RecordReader::Open(path, files);
     if (!in) return Fail(in.error());
     Result<bool> more = (*in)->Next(&record);
     if (!more) return Fail(more.error());
-    if (*more) layout = Classify(record, sm);
+    if (*more) layout = Classify(record, sm, cfg);
     IDSet ids(NextIDOf(st, sm));
     while (*more) {
       more = (*in)->Next(&record);
@@ -279,7 +358,8 @@ Result<SeedFileResult> seedFromFile(store::EntityStore& st, const model::Config&
       const int64_t row = ++rows;
       int64_t explicitID = 0;
       if (layout.IDCol >= 0) {
-        Result<int64_t> id = ExplicitID(sm, record[static_cast<size_t>(layout.IDCol)], row);
+        Result<int64_t> id =
+            ExplicitID(sm, prefix, record[static_cast<size_t>(layout.IDCol)], row);
         if (!id) return Fail(id.error());
         explicitID = *id;
       }
@@ -289,8 +369,10 @@ Result<SeedFileResult> seedFromFile(store::EntityStore& st, const model::Config&
       }
       for (size_t j = 0; j < record.size(); ++j) {
         const Column& c = layout.Columns[j];
-        if (c.Kind != ColumnKind::kField || record[j].empty()) continue;
-        Result<CellValue> v = ParseFieldCell(sm, c.Index, record[j], cfg);
+        if (record[j].empty()) continue;
+        if (c.Kind == ColumnKind::kReference) ++refCells;
+        if (c.Kind != ColumnKind::kField) continue;
+        Result<CellValue> v = ParseFieldCell(sm, c.Index, record[j], cfg, c.Taxonomy);
         if (!v) {
           return Fail(Errorf("row %d field %q: %w", row,
                              sm.Fields[static_cast<size_t>(c.Index)].Name, v.error()));
@@ -303,6 +385,12 @@ Result<SeedFileResult> seedFromFile(store::EntityStore& st, const model::Config&
   // Second pass: the checked rows become pending entities.
   SeedFileResult out;
   out.Handles.reserve(static_cast<size_t>(rows));
+  out.Refs.reserve(refCells);
+  // Consecutive rows mostly name the same state and target type: the last lookup is kept.
+  std::string_view lastState;
+  const model::State* lastStatePtr = nullptr;
+  std::string lastType;
+  model::EntityTypeIdx lastTypeIdx;
   Result<std::unique_ptr<RecordReader>> in = RecordReader::Open(path, files);
   if (!in) return Fail(in.error());
   Result<bool> more = (*in)->Next(&record);
@@ -315,11 +403,18 @@ Result<SeedFileResult> seedFromFile(store::EntityStore& st, const model::Config&
     const model::State* state = sm.InitState.get();
     if (layout.StateCol >= 0) {
       const std::string& cell = record[static_cast<size_t>(layout.StateCol)];
-      if (const model::State* named = cell.empty() ? nullptr : sm.GetState(cell)) state = named;
+      if (!cell.empty()) {
+        if (lastStatePtr == nullptr || cell != lastState) {
+          lastStatePtr = sm.GetState(cell);
+          lastState = lastStatePtr != nullptr ? std::string_view(lastStatePtr->Name) : "";
+        }
+        if (lastStatePtr != nullptr) state = lastStatePtr;
+      }
     }
     int64_t explicitID = 0;
     if (layout.IDCol >= 0) {
-      Result<int64_t> id = ExplicitID(sm, record[static_cast<size_t>(layout.IDCol)], row);
+      Result<int64_t> id =
+            ExplicitID(sm, prefix, record[static_cast<size_t>(layout.IDCol)], row);
       if (!id) return Fail(id.error());
       explicitID = *id;
     }
@@ -338,25 +433,31 @@ Result<SeedFileResult> seedFromFile(store::EntityStore& st, const model::Config&
         case ColumnKind::kReference: {
           seedRefCell ref;
           ref.Handle = created->Handle;
-          ref.SlotIdx = static_cast<int32_t>(c.Index);
+          ref.SlotIdx = c.Slot;
           ref.Row = row;
           ref.File = fileIndex;
           ref.Col = static_cast<int32_t>(j);
           Result<SeedReference> parsed = parseSeedReference(cell);
           if (!parsed) {
             ref.Fault = kRefBadText;
-          } else if (auto t = cfg.StateMachineIndex.find(parsed->Type);
-                     t == cfg.StateMachineIndex.end()) {
-            ref.Fault = kRefUnknownType;
           } else {
-            ref.TargetType = static_cast<int32_t>(t->second);
-            ref.TargetRow = parsed->Row;
+            if (lastTypeIdx.IsNone() || parsed->Type != lastType) {
+              auto t = cfg.StateMachineIndex.find(parsed->Type);
+              lastTypeIdx = t == cfg.StateMachineIndex.end() ? model::kNoEntityType : t->second;
+              lastType.assign(parsed->Type);
+            }
+            if (lastTypeIdx.IsNone()) {
+              ref.Fault = kRefUnknownType;
+            } else {
+              ref.TargetType = lastTypeIdx;
+              ref.TargetRow = parsed->Row;
+            }
           }
           out.Refs.push_back(ref);
           break;
         }
         case ColumnKind::kField: {
-          Result<CellValue> v = ParseFieldCell(sm, c.Index, cell, cfg);
+          Result<CellValue> v = ParseFieldCell(sm, c.Index, cell, cfg, c.Taxonomy);
           if (!v) {
             return Fail(Errorf("row %d field %q: %w", row,
                                sm.Fields[static_cast<size_t>(c.Index)].Name, v.error()));
@@ -397,13 +498,15 @@ CellText ReadCellText(const std::string& path, const seedRefCell& ref,
   return out;
 }
 
-int64_t PartitionOf(const model::Config& cfg, int64_t type) {
+// The partition of every entity type (-1 for a type in none).
+std::vector<int64_t> PartitionsOf(const model::Config& cfg) {
+  std::vector<int64_t> out(cfg.StateMachines.size(), -1);
   for (size_t p = 0; p < cfg.Plan.Partitions.size(); ++p) {
-    for (int64_t t : cfg.Plan.Partitions[p]) {
-      if (t == type) return static_cast<int64_t>(p);
+    for (model::EntityTypeIdx t : cfg.Plan.Partitions[p]) {
+      if (!t.IsNone() && t.pos() < out.size()) out[t.pos()] = static_cast<int64_t>(p);
     }
   }
-  return -1;
+  return out;
 }
 
 struct Loaded {
@@ -415,6 +518,10 @@ struct Loaded {
 Status resolveSeedReferences(store::EntityStore& st, const model::Config& cfg,
                              const std::vector<seedRefCell>& refs, const Loaded& loaded,
                              const files::Reader& files) {
+  const std::vector<int64_t> partitions = PartitionsOf(cfg);
+  auto partitionOf = [&](model::EntityTypeIdx t) {
+    return !t.IsNone() && t.pos() < partitions.size() ? partitions[t.pos()] : int64_t{-1};
+  };
   for (const seedRefCell& ref : refs) {
     const std::string& file = loaded.Files[static_cast<size_t>(ref.File)];
     // The cell's texts are read again only to report it.
@@ -429,8 +536,8 @@ Status resolveSeedReferences(store::EntityStore& st, const model::Config& cfg,
         return parsed ? std::string("invalid seed reference") : parsed.error().Message();
       });
     }
-    const bool known = ref.Fault == kRefParsed && ref.TargetType >= 0;
-    const size_t target = known ? static_cast<size_t>(ref.TargetType) : 0;
+    const bool known = ref.Fault == kRefParsed && !ref.TargetType.IsNone();
+    const size_t target = known ? ref.TargetType.pos() : 0;
     if (!known || target >= loaded.FromFile.size() || !loaded.FromFile[target]) {
       return fail([&](const CellText& t) {
         Result<SeedReference> parsed = parseSeedReference(t.Raw);
@@ -452,7 +559,7 @@ Status resolveSeedReferences(store::EntityStore& st, const model::Config& cfg,
     // one partition's thread write into another's archetypes.
     const model::StateMachine* owner = cfg.StateMachineAt(ref.Handle.MachineIdx);
     const model::ReferenceSlot* slot =
-        owner != nullptr ? model::At(owner->ReferenceSlots, int64_t{ref.SlotIdx}) : nullptr;
+        owner != nullptr ? model::At(owner->ReferenceSlots, ref.SlotIdx) : nullptr;
     if (slot == nullptr || slot->EntityIdx != ref.TargetType) {
       const model::StateMachine* declared =
           slot != nullptr ? cfg.StateMachineAt(slot->EntityIdx) : nullptr;
@@ -462,7 +569,7 @@ Status resolveSeedReferences(store::EntityStore& st, const model::Config& cfg,
                        declared != nullptr ? declared->Name : std::string());
       });
     }
-    if (PartitionOf(cfg, ref.Handle.MachineIdx) != PartitionOf(cfg, ref.TargetType)) {
+    if (partitionOf(ref.Handle.MachineIdx) != partitionOf(ref.TargetType)) {
       return fail([&](const CellText& t) {
         return Sprintf("reference %q targets %q, which runs in another partition", t.Raw,
                        targetType->Name);
@@ -519,11 +626,15 @@ Status SeedAll(store::EntityStore& st, const model::Config& cfg, int64_t default
       continue;
     }
     loaded.Files.push_back(file.Path);
-    const auto t = static_cast<size_t>(cfg.StateMachineIndex.find(name)->second);
+    const size_t t = cfg.StateMachineIndex.find(name)->second.pos();
     const int64_t rows = static_cast<int64_t>(res->Handles.size());
     loaded.Handles[t] = std::move(res->Handles);
     loaded.FromFile[t] = true;
-    refs.insert(refs.end(), res->Refs.begin(), res->Refs.end());
+    if (refs.empty()) {
+      refs = std::move(res->Refs);
+    } else {
+      refs.insert(refs.end(), res->Refs.begin(), res->Refs.end());
+    }
     log::Info("seeded from file", "machine", name, "count", rows, "file", sm->LoadFile);
   }
   return resolveSeedReferences(st, cfg, refs, loaded, reader);

@@ -41,18 +41,18 @@ namespace fen::seed {
                                    std::string_view typeName, int64_t count);
 
 // One reference cell read from a seed file, resolved after every file: the entity whose
-// slot is set, the slot, and the target as parsed (type index, or -1 when the text is no
+// slot is set, the slot, and the target as parsed (type index, none when the text is no
 // Entity[row] or names no type; the 0-based row). Where it was read (file, data row from 1,
 // column) is kept as numbers, so the cell's text is read again only to report it.
 struct seedRefCell {
   model::EntityHandle Handle;
+  model::ReferenceSlotIdx SlotIdx;
+  model::EntityTypeIdx TargetType;  // none: see Fault
   int64_t TargetRow = 0;
-  int64_t Row = 0;         // the data row of the cell, from 1
-  int32_t SlotIdx = -1;
-  int32_t TargetType = -1;  // -1: see Fault
-  int32_t File = 0;         // index into the files read
-  int32_t Col = 0;          // column in that file's header
-  uint8_t Fault = 0;        // 0: parsed; else the text does not parse or names no type
+  int64_t Row = 0;   // the data row of the cell, from 1
+  int32_t File = 0;  // index into the files read
+  int32_t Col = 0;   // column in that file's header
+  uint8_t Fault = 0;  // 0: parsed; else the text does not parse or names no type
 };
 
 // What a seed file gave: the entities' handles in file order and its reference cells.

@@ -154,9 +154,9 @@ TEST_F(SeedTest, FilesSeedExactRowsAndReferences) {
   EXPECT_EQ(c2.GetInt(F("Customer", "visits")), -4);
   EXPECT_EQ(c2.GetFloat(F("Customer", "score")), 1e-3);
 
-  const int64_t customer = cfg_->StateMachineIndex.find("Customer")->second;
+  const model::EntityTypeIdx customer = cfg_->StateMachineIndex.find("Customer")->second;
   auto buyer = [&](int64_t row) {
-    return store_->GetReference(store_->HandleOf(Row("Order", row)), 0);
+    return store_->GetReference(store_->HandleOf(Row("Order", row)), model::ReferenceSlotIdx(0));
   };
   EXPECT_EQ(buyer(0).first, (model::EntityHandle{customer, 2}));
   EXPECT_FALSE(buyer(1).second);
@@ -303,7 +303,8 @@ TEST_F(SeedTest, BadReferencesStopSeeding) {
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Message(), at + c.error);
     // Cells before the failing one keep their references.
-    EXPECT_TRUE(store_->GetReference(store_->HandleOf(Row("Order", 0)), 0).second);
+    EXPECT_TRUE(
+        store_->GetReference(store_->HandleOf(Row("Order", 0)), model::ReferenceSlotIdx(0)).second);
   }
 }
 
@@ -315,7 +316,8 @@ TEST_F(SeedTest, AReferenceIntoAnotherPartitionIsRefused) {
   ASSERT_TRUE(res.Config);
   // A plan that put the two types apart (the planner keeps them together).
   auto& plan = const_cast<model::ExecutionPlan&>(res.Config->Plan);
-  plan.Partitions = {{0}, {1}, {2}};
+  plan.Partitions = {{model::EntityTypeIdx(0)}, {model::EntityTypeIdx(1)},
+                     {model::EntityTypeIdx(2)}};
   auto st = store::ArchetypeEntityStore::FromConfig(res.Config, false);
   Status s = SeedAll(*st, *res.Config, 1, dir_.path(), false);
   ASSERT_FALSE(s);

@@ -199,12 +199,12 @@ size_t BuildActionEntries(store::EntityStore& st, model::EntityHandle h, int64_t
         if (const model::StateMachine* target = cfg.StateMachineAt(action.EntityIdx)) {
           e.TargetEntityType.assign(target->Name);
         }
-        if (sm != nullptr && action.ReferenceIdx >= 0 &&
-            static_cast<size_t>(action.ReferenceIdx) < sm->ReferenceSlots.size()) {
+        const model::ReferenceSlot* slot =
+            sm != nullptr ? model::At(sm->ReferenceSlots, action.ReferenceIdx) : nullptr;
+        if (slot != nullptr) {
           const auto [ref, set] = st.GetReference(h, action.ReferenceIdx);
           if (set && !ref.IsZero()) AssignEntityDisplayID(st, ref, &e.TargetInstanceID);
-          e.Fields.SetString("reference",
-                             sm->ReferenceSlots[static_cast<size_t>(action.ReferenceIdx)].Name);
+          e.Fields.SetString("reference", slot->Name);
         }
         break;
       }

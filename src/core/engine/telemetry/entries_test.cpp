@@ -135,7 +135,7 @@ TEST_F(EntriesTest, DisplayIDs) {
   EXPECT_EQ(EntityDisplayID(*store_, c), "Customer-00000042");
   EXPECT_EQ(EntityDisplayID(*store_, o), "BigOrder-00000001");
   EXPECT_EQ(EntityDisplayID(*store_, model::EntityHandle{}), "");
-  EXPECT_EQ(EntityDisplayID(*store_, model::EntityHandle{0, 99}), "");
+  EXPECT_EQ(EntityDisplayID(*store_, model::EntityHandle{model::EntityTypeIdx(0), 99}), "");
   // The same text as the store's own form, sign and width included.
   store::ArchetypeView v = store_->Access(c);
   for (int64_t id : {int64_t{-5}, int64_t{123456789}, std::numeric_limits<int64_t>::min()}) {
@@ -152,7 +152,7 @@ TEST_F(EntriesTest, EntityCreatedEntry) {
   cv.SetDimension(Field(customer_, "nick"), cv.InternDimension("<Ann & co>"));
   cv.SetInt(Field(customer_, "joined_at"), 3);
   cv.SetInt(Field(customer_, "left_at"), -1);
-  store_->SetReference(o, 1, c);
+  store_->SetReference(o, model::ReferenceSlotIdx(1), c);
 
   EventLogEntry e = BuildEntityCreatedEntry(*store_, c, 5, cfg_.get());
   EXPECT_EQ(Line(e),
@@ -181,7 +181,7 @@ TEST_F(EntriesTest, ActionEntries) {
   const model::EntityHandle spawned = Create(note_, nullptr);
   store::ArchetypeView ov = store_->Access(o);
   ov.SetDimension(Field(order_, "label"), ov.InternDimension("blue"));
-  store_->SetReference(o, 0, c);
+  store_->SetReference(o, model::ReferenceSlotIdx(0), c);
 
   const model::Event& go = order_->InitState->Events[0];
   model::StepResult res;

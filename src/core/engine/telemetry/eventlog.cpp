@@ -5,7 +5,11 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <bit>
 #include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <utility>
 
 #include "core/engine/model/timing.h"
@@ -133,117 +137,271 @@ void EventLogEntry::Reset() {
 }
 
 // ---------------------------------------------------------------------------------------------
-// Encoding.
+// Encoding. A line's size is bounded first (six bytes for every text byte, fixed room for
+// numbers), the buffer made that long once, and the line written through a plain cursor
+// with no check per piece. A warm buffer (the writer's) never grows.
 
 namespace {
 
-void AppendKey(std::string* out, std::string_view key) {
-  out->push_back(',');
-  out->push_back('"');
-  out->append(key);  // the record's own keys need no escaping
-  out->append("\":");
+static_assert(std::endian::native == std::endian::little, "words are read little-endian");
+
+// Bytes below 0x80 written as they stand (no HTML escaping).
+struct PlainTable {
+  bool plain[128];
+  constexpr PlainTable() : plain() {
+    for (int c = 0; c < 128; ++c) plain[c] = c >= 0x20 && c != '"' && c != '\\';
+  }
+};
+constexpr PlainTable kPlain;
+constexpr char kHex[] = "0123456789abcdef";
+
+// Whether none of eight bytes needs escaping or decoding: no control byte, quote, backslash
+// or byte from 0x80.
+inline bool PlainWord(uint64_t x) {
+  constexpr uint64_t kOnes = 0x0101010101010101ull;
+  constexpr uint64_t kHigh = 0x8080808080808080ull;
+  auto hasZero = [](uint64_t v) { return (v - kOnes) & ~v & kHigh; };
+  const uint64_t control = (x - 0x2020202020202020ull) & ~x & kHigh;
+  return ((x & kHigh) | control | hasZero(x ^ (kOnes * '"')) | hasZero(x ^ (kOnes * '\\'))) == 0;
 }
 
-void AppendOptional(std::string* out, std::string_view key, const std::string& v) {
-  if (v.empty()) return;
-  AppendKey(out, key);
-  logfile::AppendString(out, v);
+// Room for a text: six bytes per byte ("\u00XX"), the quotes, and a word written past the
+// last byte.
+inline size_t TextBound(std::string_view s) { return s.size() * 6 + 10; }
+constexpr size_t kNumberBound = 64;
+
+template <size_t N>
+inline char* Lit(char* w, const char (&s)[N]) {
+  std::memcpy(w, s, N - 1);
+  return w + (N - 1);
 }
 
-void AppendObject(std::string* out, const FieldMap& m);
+char* PutString(char* w, std::string_view s) {
+  *w++ = '"';
+  const size_t n = s.size();
+  for (size_t i = 0; i < n;) {
+    // Eight bytes at a time (the last word padded with blanks); a word with nothing to
+    // escape is copied whole.
+    const size_t take = n - i < 8 ? n - i : 8;
+    uint64_t x;
+    if (take == 8) {
+      std::memcpy(&x, s.data() + i, 8);
+    } else if (n >= 8) {
+      // The word that ends with the text, shifted down to its last bytes: one load, no
+      // round trip through memory.
+      uint64_t last;
+      std::memcpy(&last, s.data() + n - 8, 8);
+      x = (last >> (8 * (8 - take))) | (0x2020202020202020ull << (8 * take));
+    } else {
+      x = 0x2020202020202020ull;
+      for (size_t k = 0; k < take; ++k) {
+        const uint64_t shift = 8 * k;
+        x = (x & ~(uint64_t{0xFF} << shift)) |
+            (uint64_t{static_cast<unsigned char>(s[i + k])} << shift);
+      }
+    }
+    if (PlainWord(x)) {
+      std::memcpy(w, &x, 8);
+      w += take;
+      i += take;
+      continue;
+    }
+    const size_t end = i + take;
+    while (i < end) {
+      const auto b = static_cast<unsigned char>(s[i]);
+      if (b < 0x80) {
+        ++i;
+        if (kPlain.plain[b]) {
+          *w++ = static_cast<char>(b);
+          continue;
+        }
+        *w++ = '\\';
+        switch (b) {
+          case '"':
+          case '\\':
+            *w++ = static_cast<char>(b);
+            break;
+          case '\n':
+            *w++ = 'n';
+            break;
+          case '\r':
+            *w++ = 'r';
+            break;
+          case '\t':
+            *w++ = 't';
+            break;
+          default:
+            *w++ = 'u';
+            *w++ = '0';
+            *w++ = '0';
+            *w++ = kHex[b >> 4];
+            *w++ = kHex[b & 0xF];
+            break;
+        }
+        continue;
+      }
+      int size = 0;
+      const char32_t r = DecodeRune(s.substr(i), &size);
+      if ((r == kRuneError && size == 1) || r == 0x2028 || r == 0x2029) {
+        // Invalid UTF-8 becomes U+FFFD; U+2028 and U+2029 are escaped for JavaScript readers.
+        const char* esc = r == 0x2028 ? "\\u2028" : r == 0x2029 ? "\\u2029" : "\\ufffd";
+        std::memcpy(w, esc, 6);
+        w += 6;
+      } else {
+        std::memcpy(w, s.data() + i, static_cast<size_t>(size));
+        w += size;
+      }
+      i += static_cast<size_t>(size);  // may run past end: the next word starts there
+    }
+  }
+  *w++ = '"';
+  return w;
+}
 
-void AppendScalar(std::string* out, const model::Scalar& v) {
+template <class T>
+inline char* PutInt(char* w, T v) {
+  return std::to_chars(w, w + 24, v).ptr;
+}
+
+// Go's JSON form of a float: shortest round trip, exponent form below 1e-6 and from 1e21
+// ("1e-7", "1e+21"). NaN and the infinities have none: null.
+char* PutFloat(char* w, double v) {
+  if (!std::isfinite(v)) return Lit(w, "null");
+  const double abs = std::fabs(v);
+  const bool exp = abs != 0 && (abs < 1e-6 || abs >= 1e21);
+  char* end = std::to_chars(w, w + kNumberBound, v,
+                            exp ? std::chars_format::scientific : std::chars_format::fixed)
+                  .ptr;
+  if (exp && end - w >= 4 && end[-4] == 'e' && end[-3] == '-' && end[-2] == '0') {
+    end[-2] = end[-1];
+    --end;
+  }
+  return end;
+}
+
+// A JSON value of a catalog cell, encoded (rare: catalogs holding lists or objects).
+std::string EncodeJSON(const model::JSONValuePtr& j) {
+  if (!j) return "null";
+  std::string text;
+  json::WriteOptions opts;
+  opts.escape_html = false;
+  json::Writer w(&text, opts);
+  json::WriteValue(w, *j);
+  return w.status() ? text : std::string("null");
+}
+
+size_t ObjectBound(const FieldMap& m) {
+  size_t n = 2;
+  for (const FieldItem& item : m) {
+    n += TextBound(item.Key) + 2;
+    if (item.IsObject) {
+      n += item.Object ? ObjectBound(*item.Object) : 2;
+    } else if (const auto* t = std::get_if<std::string>(&item.Value)) {
+      n += TextBound(*t);
+    } else if (const auto* j = std::get_if<model::JSONValuePtr>(&item.Value)) {
+      n += EncodeJSON(*j).size();
+    } else {
+      n += kNumberBound;
+    }
+  }
+  return n;
+}
+
+char* PutObject(char* w, const FieldMap& m);
+
+char* PutScalar(char* w, const model::Scalar& v) {
   switch (v.index()) {
     case 0:
-      out->append("null");
-      return;
+      return Lit(w, "null");
     case 1:
-      out->append(std::get<bool>(v) ? "true" : "false");
-      return;
+      return std::get<bool>(v) ? Lit(w, "true") : Lit(w, "false");
     case 2:
-      logfile::AppendInt(out, std::get<int64_t>(v));
-      return;
+      return PutInt(w, std::get<int64_t>(v));
     case 3:
-      // NaN and the infinities have no JSON form: null, and the entry is kept.
-      if (!logfile::AppendFloat(out, std::get<double>(v))) out->append("null");
-      return;
+      return PutFloat(w, std::get<double>(v));
     case 4:
-      logfile::AppendString(out, std::get<std::string>(v));
-      return;
+      return PutString(w, std::get<std::string>(v));
     case 5: {
-      const model::JSONValuePtr& j = std::get<model::JSONValuePtr>(v);
-      if (!j) {
-        out->append("null");
-        return;
-      }
-      const size_t start = out->size();
-      json::WriteOptions opts;
-      opts.escape_html = false;
-      json::Writer w(out, opts);
-      json::WriteValue(w, *j);
-      if (!w.status()) {
-        out->resize(start);
-        out->append("null");
-      }
-      return;
+      const std::string text = EncodeJSON(std::get<model::JSONValuePtr>(v));
+      std::memcpy(w, text.data(), text.size());
+      return w + text.size();
     }
   }
-  out->append("null");
+  return Lit(w, "null");
 }
 
-void AppendObject(std::string* out, const FieldMap& m) {
-  out->push_back('{');
+char* PutObject(char* w, const FieldMap& m) {
+  *w++ = '{';
   bool first = true;
   for (const FieldItem& item : m) {
-    if (!first) out->push_back(',');
+    if (!first) *w++ = ',';
     first = false;
-    logfile::AppendString(out, item.Key);
-    out->push_back(':');
-    if (item.IsObject) {
-      if (item.Object) {
-        AppendObject(out, *item.Object);
-      } else {
-        out->append("{}");
-      }
+    w = PutString(w, item.Key);
+    *w++ = ':';
+    if (!item.IsObject) {
+      w = PutScalar(w, item.Value);
+    } else if (item.Object) {
+      w = PutObject(w, *item.Object);
     } else {
-      AppendScalar(out, item.Value);
+      w = Lit(w, "{}");
     }
   }
-  out->push_back('}');
+  *w++ = '}';
+  return w;
+}
+
+size_t LineBound(const EventLogEntry& e) {
+  size_t n = 320;  // keys, punctuation and the three integers
+  for (const std::string* t :
+       {&e.Timestamp, &e.EntityType, &e.InstanceID, &e.ActionType, &e.Operator, &e.EventName,
+        &e.MessageName, &e.FromState, &e.ToState, &e.TargetEntityType, &e.TargetInstanceID}) {
+    n += TextBound(*t);
+  }
+  if (!e.Fields.empty()) n += ObjectBound(e.Fields);
+  if (!e.ReferenceIDs.empty()) n += ObjectBound(e.ReferenceIDs);
+  return n;
+}
+
+// The line of e at position pos of buf (made long enough; it may stay longer); returns the
+// line's end.
+size_t EncodeLine(std::string* buf, size_t pos, const EventLogEntry& e) {
+  const size_t need = pos + LineBound(e);
+  if (buf->size() < need) {
+    buf->resize_and_overwrite(std::max(need, buf->size() * 2), [](char*, size_t m) { return m; });
+  }
+  char* const start = buf->data() + pos;
+  char* w = start;
+  w = Lit(w, "{\"partition\":");
+  w = PutInt(w, e.Partition);
+  w = Lit(w, ",\"turn\":");
+  w = PutInt(w, e.Turn);
+  w = Lit(w, ",\"seq\":");
+  w = PutInt(w, e.Seq);
+  if (!e.Timestamp.empty()) w = PutString(Lit(w, ",\"timestamp\":"), e.Timestamp);
+  w = PutString(Lit(w, ",\"entity_type\":"), e.EntityType);
+  w = PutString(Lit(w, ",\"instance_id\":"), e.InstanceID);
+  w = PutString(Lit(w, ",\"action_type\":"), e.ActionType);
+  if (!e.Operator.empty()) w = PutString(Lit(w, ",\"operator\":"), e.Operator);
+  if (!e.EventName.empty()) w = PutString(Lit(w, ",\"event_name\":"), e.EventName);
+  if (!e.MessageName.empty()) w = PutString(Lit(w, ",\"message_name\":"), e.MessageName);
+  if (!e.FromState.empty()) w = PutString(Lit(w, ",\"from_state\":"), e.FromState);
+  if (!e.ToState.empty()) w = PutString(Lit(w, ",\"to_state\":"), e.ToState);
+  if (!e.Fields.empty()) w = PutObject(Lit(w, ",\"fields\":"), e.Fields);
+  if (!e.ReferenceIDs.empty()) w = PutObject(Lit(w, ",\"reference_ids\":"), e.ReferenceIDs);
+  if (!e.TargetEntityType.empty()) {
+    w = PutString(Lit(w, ",\"target_entity_type\":"), e.TargetEntityType);
+  }
+  if (!e.TargetInstanceID.empty()) {
+    w = PutString(Lit(w, ",\"target_instance_id\":"), e.TargetInstanceID);
+  }
+  w = Lit(w, "}\n");
+  return pos + static_cast<size_t>(w - start);
 }
 
 }  // namespace
 
-void AppendEventLogLine(std::string* out, const EventLogEntry& e) {
-  out->append("{\"partition\":");
-  logfile::AppendInt(out, e.Partition);
-  AppendKey(out, "turn");
-  logfile::AppendInt(out, e.Turn);
-  AppendKey(out, "seq");
-  logfile::AppendUint(out, e.Seq);
-  AppendOptional(out, "timestamp", e.Timestamp);
-  AppendKey(out, "entity_type");
-  logfile::AppendString(out, e.EntityType);
-  AppendKey(out, "instance_id");
-  logfile::AppendString(out, e.InstanceID);
-  AppendKey(out, "action_type");
-  logfile::AppendString(out, e.ActionType);
-  AppendOptional(out, "operator", e.Operator);
-  AppendOptional(out, "event_name", e.EventName);
-  AppendOptional(out, "message_name", e.MessageName);
-  AppendOptional(out, "from_state", e.FromState);
-  AppendOptional(out, "to_state", e.ToState);
-  if (!e.Fields.empty()) {
-    AppendKey(out, "fields");
-    AppendObject(out, e.Fields);
-  }
-  if (!e.ReferenceIDs.empty()) {
-    AppendKey(out, "reference_ids");
-    AppendObject(out, e.ReferenceIDs);
-  }
-  AppendOptional(out, "target_entity_type", e.TargetEntityType);
-  AppendOptional(out, "target_instance_id", e.TargetInstanceID);
-  out->append("}\n");
+void AppendEventLogLine(std::string* out, const EventLogEntry& entry) {
+  out->resize(EncodeLine(out, out->size(), entry));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -379,9 +537,9 @@ Status EventLogWriter::Log(EventLogEntry& entry) {
     }
     entry.Timestamp.assign(stamp_);
   }
-  buf_.clear();
-  AppendEventLogLine(&buf_, entry);
-  return logfile::WriteAll(fd_, buf_, path_);
+  // buf_ keeps its length; the line is its first n bytes.
+  const size_t n = EncodeLine(&buf_, 0, entry);
+  return logfile::WriteAll(fd_, std::string_view(buf_.data(), n), path_);
 }
 
 Status EventLogWriter::Close() {

@@ -129,6 +129,32 @@ TEST(EventLogEncoding, KeysInOrderOptionalOnesLeftOut) {
   }
 }
 
+// Texts are escaped as the JSON writer escapes them without HTML escaping, wherever the
+// byte that needs it falls (the encoder copies plain texts a word at a time).
+TEST(EventLogEncoding, TextsEscapeLikeTheJSONWriter) {
+  const std::vector<std::string> specials = {
+      "\"", "\\", "\n", "\r", "\t", std::string(1, '\0'), "\x1f", "\x7f", "<>&", "\xc3\xa9",
+      "\xe2\x80\xa8", "\xe2\x80\xa9", "\xf0\x9f\x98\x80", "\xff", "\xc3", "\xe2\x80", "\u00e9"};
+  std::vector<std::string> texts = {""};
+  for (const std::string& sp : specials) {
+    for (size_t before = 0; before <= 17; ++before) {
+      for (size_t after : {0, 1, 7, 8, 9}) {
+        texts.push_back(std::string(before, 'a') + sp + std::string(after, 'z'));
+      }
+    }
+  }
+  for (size_t n = 0; n <= 33; ++n) texts.push_back(std::string(n, 'x'));
+  for (const std::string& t : texts) {
+    EventLogEntry e = Base(t);
+    e.Fields.SetString(t, t);
+    const std::string q = json::QuoteString(t, /*escape_html=*/false);
+    const std::string want = R"({"partition":0,"turn":3,"seq":7,"entity_type":"Order",)"
+                             R"("instance_id":"Order-00000001","action_type":)" +
+                             q + R"(,"fields":{)" + q + ":" + q + "}}\n";
+    ASSERT_EQ(Line(e), want) << ::testing::PrintToString(t);
+  }
+}
+
 TEST(EventLogEncoding, FieldMapKeepsLastValueAndItsStorage) {
   FieldMap m;
   m.SetString("b", "first value that is long enough to leave the small buffer");
