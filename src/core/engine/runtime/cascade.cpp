@@ -11,7 +11,7 @@ namespace fen::runtime {
 
 void Experiment::drainCascadeAll(partitionRuntime& p) {
   const int64_t limit = Config->MessageCascadeDepth < 1 ? 10 : Config->MessageCascadeDepth;
-  p.sigCounts.clear();
+  p.sigCounts.Clear();
   int64_t processed = 0;
   while (!p.cascade->Empty()) {
     Envelope env = p.cascade->pop();
@@ -42,7 +42,7 @@ void Experiment::drainCascadeAll(partitionRuntime& p) {
     }
     const cascadeSig sig{env.Recipient.MachineIdx.value(), env.Recipient.Row, msg.Sender,
                          msg.NameIdx.value(), env.Depth};
-    const int64_t hits = ++p.sigCounts[sig];
+    const int64_t hits = p.sigCounts.Add(sig);
     if (hits <= limit) {
       deliverEnvelope(p, env.Recipient, env.Depth, msg);
       processed++;

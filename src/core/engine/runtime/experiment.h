@@ -84,8 +84,35 @@ struct cascadeSig {
   int64_t depth = 0;
   friend bool operator==(const cascadeSig&, const cascadeSig&) = default;
 };
-struct cascadeSigHash {
-  size_t operator()(const cascadeSig& s) const noexcept {
+// Deliveries per signature during one drain: an open-addressing table that is cleared by
+// forgetting the slots it used, so a drain allocates only when the table must grow.
+class sigCounter {
+ public:
+  void Clear() {
+    for (uint32_t i : used_) slots_[i].count = 0;
+    used_.clear();
+  }
+  // Adds one to the count of sig and returns the new count.
+  int64_t Add(const cascadeSig& sig) {
+    if ((used_.size() + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(sig) & mask;; i = (i + 1) & mask) {
+      Slot& sl = slots_[i];
+      if (sl.count == 0) {
+        sl.sig = sig;
+        used_.push_back(static_cast<uint32_t>(i));
+        return sl.count = 1;
+      }
+      if (sl.sig == sig) return ++sl.count;
+    }
+  }
+
+ private:
+  struct Slot {
+    cascadeSig sig;
+    int64_t count = 0;  // 0: free
+  };
+  static size_t hash(const cascadeSig& s) {
     uint64_t h = 1469598103934665603ULL;
     for (int64_t v : {s.machineIdx, s.row, s.sender.MachineIdx.value(), s.sender.Row,
                       s.messageIdx, s.depth}) {
@@ -93,6 +120,22 @@ struct cascadeSigHash {
     }
     return static_cast<size_t>(h ^ (h >> 29));
   }
+  void grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    used_.clear();
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& o : old) {
+      if (o.count == 0) continue;
+      size_t i = hash(o.sig) & mask;
+      while (slots_[i].count != 0) i = (i + 1) & mask;
+      slots_[i] = o;
+      used_.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> used_;
 };
 
 // A worklist entry: an entity and its view, taken when the entry was made.
@@ -138,7 +181,7 @@ struct partitionRuntime {
   // The one-entry log buffer of the message, spawn and cascade entries.
   telemetry::EventLogEntry entry;
   // Deliveries per signature during one drain (cleared, storage kept).
-  std::unordered_map<cascadeSig, int64_t, cascadeSigHash> sigCounts;
+  sigCounter sigCounts;
   // Messages whose envelopes were all delivered or dropped, kept for reuse.
   std::vector<std::shared_ptr<model::Message>> messagePool;
 
