@@ -648,5 +648,77 @@ state_machines:
   EXPECT_EQ(h.Int("P", 0, "k"), 11);
 }
 
+TEST(Actions, VisibilityAggregateAndUnsetTarget) {
+  Harness h(R"(
+state_machines:
+  Mom:
+    init_state: go
+    spawn: {seed: 1}
+    reference: [{name: nobody, entity: Mom}]
+    collections: [{name: kids, entity: Kid}]
+    fields:
+      counters: [{name: seen}, {name: top}]
+    states:
+      go:
+        decision: first_valid_wins
+        events:
+          - name: make
+            actions:
+              - {type: new_entity, entity: Kid, visibility: instant, references: {mom: self}}
+              - {type: new_entity, entity: Kid, references: {mom: self}}
+              - {type: for_each, collection: kids, message: hello}
+              - {type: aggregate, collection: kids, child_field: v, operator: max, field: top}
+              - {type: emit_message, target: nobody, message: hello}
+              - {type: transition, state: rest}
+      rest: {}
+  Kid:
+    init_state: k
+    passive: true
+    reference: [{name: mom, entity: Mom}]
+    fields:
+      counters: [{name: v, init: 7}, {name: got}]
+    states:
+      k: {}
+    messages_accepted:
+      - message: hello
+        handlers:
+          - {name: h, actions: [{type: update, field: got, value: 1}]}
+)");
+  log::log_internal::LineCapture cap;
+  h.Run(1);
+  // Only the instant child is visible to the for_each and the aggregate of the same event.
+  EXPECT_EQ(h.Events("message_delivered").size(), 1u);
+  EXPECT_EQ(h.Int("Mom", 0, "top"), 7);
+  const auto drops = h.Events("message_dropped");
+  ASSERT_EQ(drops.size(), 1u);
+  EXPECT_THAT(drops[0], HasSubstr(R"("fields":{"depth":0,"message":"hello","reason":"unset_reference"})"));
+  EXPECT_EQ(h.e->msgIDCounter.load(), 1);  // the dropped send drew no identifier
+  std::string all;
+  for (const auto& l : cap.Lines()) all += l + "\n";
+  EXPECT_THAT(all, HasSubstr("emit_message: target reference is unset"));
+}
+
+TEST(Wakes, ForeverDwellStaysOffTheHeap) {
+  Harness h(R"(
+scheduling: {clock: event, work: event}
+state_machines:
+  Sleeper:
+    init_state: a
+    spawn: {seed: 2}
+    states:
+      a:
+        dwell: {dist: fixed, value: 1}
+        events:
+          - {name: nap, actions: [{type: transition, state: b}]}
+        probabilities: [[0.0, 1.0]]
+      b:
+        dwell: forever
+)");
+  h.Run(3);
+  EXPECT_EQ(h.View("Sleeper", 0).GetNextWake(), kForever);
+  EXPECT_EQ(h.View("Sleeper", 1).GetNextWake(), kForever);
+  EXPECT_EQ(h.e->partitions[0]->wakeQ->NextDue(h.e->partitions[0]->turn), -1);
+}
+
 }  // namespace
 }  // namespace fen::runtime
