@@ -65,8 +65,7 @@ constexpr long long kEntitiesPerGroup = 250000;  // bosses, workers and kids
 constexpr long long kBosses = kEntitiesPerGroup / 3;
 
 double now() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 double cpuSeconds() {
@@ -83,8 +82,8 @@ long peakKiB() {
 }
 
 std::shared_ptr<const model::Config> compileScenario(int groups) {
-  compile::CompileResult r = compile::Compile(load::BytesSource{
-      load::NewSourceBuffer(bench::GenerateEngineScenario(groups, kBosses), "")});
+  compile::CompileResult r = compile::Compile(
+      load::BytesSource{load::NewSourceBuffer(bench::GenerateEngineScenario(groups, kBosses), "")});
   if (r.hasErrors || r.Config == nullptr) {
     for (const auto& i : r.Issues) std::fprintf(stderr, "%s\n", i.Message.c_str());
     std::fprintf(stderr, "engine_bench: the scenario does not compile\n");
@@ -266,8 +265,8 @@ std::vector<double> inChild(F f, size_t count) {
   std::vector<double> v(count, 0);
   size_t got = 0;
   while (got < count * sizeof(double)) {
-    const ssize_t r = read(fds[0], reinterpret_cast<char*>(v.data()) + got,
-                           count * sizeof(double) - got);
+    const ssize_t r =
+        read(fds[0], reinterpret_cast<char*>(v.data()) + got, count * sizeof(double) - got);
     if (r <= 0) break;
     got += static_cast<size_t>(r);
   }
@@ -298,8 +297,8 @@ int main() {
   const auto one = inChild(
       [] {
         EngineRun r = runEngine(1);
-        return std::vector<double>{r.seconds, r.cpu, double(r.steps), double(r.allocs),
-                                   double(r.peak), double(r.partitions)};
+        return std::vector<double>{r.seconds,        r.cpu,          double(r.steps),
+                                   double(r.allocs), double(r.peak), double(r.partitions)};
       },
       6);
   const auto loop = inChild(
@@ -312,15 +311,16 @@ int main() {
   const auto eight = inChild(
       [] {
         EngineRun r = runEngine(8);
-        return std::vector<double>{r.seconds, r.cpu, double(r.steps), double(r.allocs),
-                                   double(r.peak), double(r.partitions)};
+        return std::vector<double>{r.seconds,        r.cpu,          double(r.steps),
+                                   double(r.allocs), double(r.peak), double(r.partitions)};
       },
       6);
 
   const double engineRate = one[2] / one[0];
   const double loopRate = loop[1] / loop[0];
-  std::printf("engine, 1 group: %.0f steps in %.3f s (%.0f steps/s), %.0f allocations, peak %.0f KiB\n",
-              one[2], one[0], engineRate, one[3], one[4]);
+  std::printf(
+      "engine, 1 group: %.0f steps in %.3f s (%.0f steps/s), %.0f allocations, peak %.0f KiB\n",
+      one[2], one[0], engineRate, one[3], one[4]);
   std::printf("tight loop: %.0f steps in %.3f s (%.0f steps/s)\n", loop[1], loop[0], loopRate);
   std::printf("engine, 8 groups (%.0f partitions): %.0f steps in %.3f s wall, %.3f s CPU\n",
               eight[5], eight[2], eight[0], eight[1]);
@@ -330,8 +330,10 @@ int main() {
   // The busiest thread's CPU time is taken as the process's CPU time over the partitions.
   const double cpuRatio = (eight[2] / (eight[1] / eight[5])) / (one[2] / one[1]);
   const bool wallBasis = freeThreads >= 8;
-  std::printf("engine-8t/1t on wall time: %.2f; on per-thread CPU time: %.2f; basis: %s (%.1f hardware threads free)\n",
-              wallRatio, cpuRatio, wallBasis ? "wall" : "per-thread CPU", freeThreads);
+  std::printf(
+      "engine-8t/1t on wall time: %.2f; on per-thread CPU time: %.2f; basis: %s (%.1f hardware "
+      "threads free)\n",
+      wallRatio, cpuRatio, wallBasis ? "wall" : "per-thread CPU", freeThreads);
 
   std::printf("ratio engine/tight-loop: %.2f (goal >= 0.3)\n", engineRate / loopRate);
   std::printf("ratio engine-8t/1t: %.2f (goal >= 6)\n", wallBasis ? wallRatio : cpuRatio);

@@ -20,7 +20,8 @@ inline std::string GenerateEngineScenario(int groups, long long bossesPerGroup) 
       "scheduling: {clock: tick, work: turn, update: async, order: random}\n"
       "state_machines:\n";
   for (int g = 0; g < groups; ++g) {
-    out += fen::Sprintf(R"(  Boss%d:
+    out +=
+        fen::Sprintf(R"(  Boss%d:
     init_state: w0
     spawn: {seed: %d}
     collections: [{name: kids, entity: Kid%d}]
@@ -112,8 +113,7 @@ inline std::string GenerateEngineScenario(int groups, long long bossesPerGroup) 
         handlers:
           - {name: h, actions: [{type: update, field: n, value: 1}]}
 )",
-                        g, static_cast<int>(bossesPerGroup), g, g, g, g, g, g, g, g, g, g, g,
-                        g, g, g);
+                     g, static_cast<int>(bossesPerGroup), g, g, g, g, g, g, g, g, g, g, g, g, g, g);
   }
   return out;
 }

@@ -126,13 +126,14 @@ void Experiment::deliverEnvelope(partitionRuntime& p, EntityHandle recipient, in
     bool pass = true;
     std::string_view failed;
     if (!hd.Conditions.empty()) {
-      auto res = eval::CheckConditionsInto(cs.condResults, v, hd.Conditions, &msg, Store.get(),
-                                           dlog);
+      auto res =
+          eval::CheckConditionsInto(cs.condResults, v, hd.Conditions, &msg, Store.get(), dlog);
       for (size_t k = 0; k < res.size(); k++) {
         if (!res[k].Passed) {
           if (pass) {
             failed = res[k].Field;
-            if (failed.empty() && hd.Conditions[k].Path != nullptr) failed = hd.Conditions[k].Path->Raw;
+            if (failed.empty() && hd.Conditions[k].Path != nullptr)
+              failed = hd.Conditions[k].Path->Raw;
           }
           pass = false;
         }
@@ -153,7 +154,8 @@ void Experiment::deliverEnvelope(partitionRuntime& p, EntityHandle recipient, in
   }
   const eval::Selection sel = eval::SelectInto(cs.probRow, group->SelectorKind, mask, 0, row);
 
-  if (dlog || p.eventLog != nullptr) telemetry::AssignEntityDisplayID(*Store, recipient, &cs.displayID);
+  if (dlog || p.eventLog != nullptr)
+    telemetry::AssignEntityDisplayID(*Store, recipient, &cs.displayID);
   auto decision = [&](std::string_view outcome) {
     if (!dlog) return;
     d.Partition = p.id;
@@ -169,8 +171,8 @@ void Experiment::deliverEnvelope(partitionRuntime& p, EntityHandle recipient, in
 
   if (sel.Index < 0 || static_cast<size_t>(sel.Index) >= nh) {
     const std::string_view reason = anyPassed ? "selector_none" : "all_conditions_failed";
-    log::Debug("message dropped: selector returned none", "message", name, "target_machine",
-               m.Name, "target_state", st->Name, "reason", reason);
+    log::Debug("message dropped: selector returned none", "message", name, "target_machine", m.Name,
+               "target_state", st->Name, "reason", reason);
     logMessageEvent(p, recipient, msg, "message_dropped", reason, depth);
     if (dlog) {
       decision("handler_dropped");
@@ -235,8 +237,8 @@ void Experiment::deliverEnvelope(partitionRuntime& p, EntityHandle recipient, in
     for (size_t i = 0; i < n; i++) {
       es[i].MessageName = name;
       if (Status s = p.eventLog->Log(es[i]); !s) {
-        log::Error("failed to write handler action log entry", "action", es[i].ActionType,
-                   "entity", es[i].EntityType, "error", s.error());
+        log::Error("failed to write handler action log entry", "action", es[i].ActionType, "entity",
+                   es[i].EntityType, "error", s.error());
       }
     }
   }

@@ -114,8 +114,8 @@ class sigCounter {
   };
   static size_t hash(const cascadeSig& s) {
     uint64_t h = 1469598103934665603ULL;
-    for (int64_t v : {s.machineIdx, s.row, s.sender.MachineIdx.value(), s.sender.Row,
-                      s.messageIdx, s.depth}) {
+    for (int64_t v :
+         {s.machineIdx, s.row, s.sender.MachineIdx.value(), s.sender.Row, s.messageIdx, s.depth}) {
       h = (h ^ static_cast<uint64_t>(v)) * 1099511628211ULL;
     }
     return static_cast<size_t>(h ^ (h >> 29));
@@ -312,12 +312,11 @@ class Experiment {
 
   // --- the entity step (step.cpp), actions (actions.cpp), sending (send.cpp), delivery
   // (cascade.cpp) and spawn policies (spawn.cpp) ---
-  const model::StepResult& stepEntity(partitionRuntime& p, EntityHandle h,
-                                      store::ArchetypeView acc, bool keep, int64_t eventIdx);
+  const model::StepResult& stepEntity(partitionRuntime& p, EntityHandle h, store::ArchetypeView acc,
+                                      bool keep, int64_t eventIdx);
   void logStepResultEntries(partitionRuntime& p, EntityHandle h, const model::StepResult& r);
   void setWake(partitionRuntime& p, store::ArchetypeView v, int64_t turn);
-  bool armDwellState(partitionRuntime& p, store::Archetype& a, int64_t row,
-                     const model::State* st);
+  bool armDwellState(partitionRuntime& p, store::Archetype& a, int64_t row, const model::State* st);
   void finishStepArming(partitionRuntime& p, store::Archetype& a, int64_t row,
                         const model::State* st, bool armed);
   void logDecision(partitionRuntime& p, const telemetry::DecisionLogEntry& e);
@@ -325,10 +324,10 @@ class Experiment {
   // handled (null in an entity step), depth its envelope's depth (0 in a step). The reported
   // writes go to updates (null: none collected) as action number actionPos. Returns the
   // handle of the entity a new_entity created, {-1, 0} otherwise.
-  EntityHandle executeAction(partitionRuntime& p, EntityHandle h, store::Archetype& a,
-                             int64_t row, const model::Action& act, const model::Message* msg,
-                             int64_t depth, StepScratch& sc,
-                             std::vector<model::ResolvedUpdate>* updates, int64_t actionPos);
+  EntityHandle executeAction(partitionRuntime& p, EntityHandle h, store::Archetype& a, int64_t row,
+                             const model::Action& act, const model::Message* msg, int64_t depth,
+                             StepScratch& sc, std::vector<model::ResolvedUpdate>* updates,
+                             int64_t actionPos);
   EntityHandle resolveReference(partitionRuntime& p, EntityHandle h, store::ArchetypeView v,
                                 const model::Message* msg, StepScratch& sc,
                                 const model::ReferenceSpec& spec);

@@ -59,8 +59,8 @@ Status Experiment::runSpawnPoliciesAll(partitionRuntime& p) {
     for (int64_t i = 0; i < n; i++) {
       auto r = Store->CreateEntity(Config.get(), *ref.machine, ref.machine->InitState.get(), opts);
       if (!r) {
-        return Fail(Errorf("spawn policy for %q (turn %d): %w", ref.machine->Name, p.turn,
-                           r.error()));
+        return Fail(
+            Errorf("spawn policy for %q (turn %d): %w", ref.machine->Name, p.turn, r.error()));
       }
     }
   }

@@ -16,7 +16,8 @@ namespace {
 
 bool stepped(const model::Config& cfg, model::EntityTypeIdx ti) {
   const int64_t t = ti.value();
-  return t >= 0 && t < static_cast<int64_t>(cfg.Stepped.size()) && cfg.Stepped[static_cast<size_t>(t)];
+  return t >= 0 && t < static_cast<int64_t>(cfg.Stepped.size()) &&
+         cfg.Stepped[static_cast<size_t>(t)];
 }
 
 void setSystemInt(store::Archetype& a, int64_t row, model::FieldIdx f, int64_t v) {
@@ -71,7 +72,8 @@ bool Experiment::armDwellState(partitionRuntime& p, store::Archetype& a, int64_t
   if (!wakeGated || st == nullptr || st->Dwell == nullptr) return false;
   if (!stepped(*Config, a.Index())) return false;
   const int64_t d = st->Dwell->Sample();
-  setWake(p, store::ArchetypeView(&a, row), d == model::kDwellForever ? kForever : SatAdd(p.turn, d));
+  setWake(p, store::ArchetypeView(&a, row),
+          d == model::kDwellForever ? kForever : SatAdd(p.turn, d));
   return true;
 }
 
@@ -167,20 +169,22 @@ const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandl
     bool pass = true;
     std::string_view failed;
     if (!ev.Conditions.empty()) {
-      auto res = eval::CheckConditionsInto(sc.condResults, acc, ev.Conditions, nullptr, Store.get(),
-                                           dlog);
+      auto res =
+          eval::CheckConditionsInto(sc.condResults, acc, ev.Conditions, nullptr, Store.get(), dlog);
       for (size_t k = 0; k < res.size(); k++) {
         if (!res[k].Passed) {
           if (pass) {
             failed = res[k].Field;
-            if (failed.empty() && ev.Conditions[k].Path != nullptr) failed = ev.Conditions[k].Path->Raw;
+            if (failed.empty() && ev.Conditions[k].Path != nullptr)
+              failed = ev.Conditions[k].Path->Raw;
           }
           pass = false;
         }
       }
     }
     mask[i] = pass ? 1 : 0;
-    if (dlog) condEval.push_back(telemetry::ConditionEvalResult{ev.Name, pass, std::string(failed)});
+    if (dlog)
+      condEval.push_back(telemetry::ConditionEvalResult{ev.Name, pass, std::string(failed)});
   }
 
   // A forced event: only it may fire, and it holds the whole weight.

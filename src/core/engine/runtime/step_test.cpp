@@ -176,18 +176,22 @@ TEST(Step, SparseAgeRowsAndDecisionLines) {
   const auto ds = h.Decisions();
   ASSERT_EQ(ds.size(), 12u);
   // Age 0 (turn 1): the first row, all stay.
-  EXPECT_EQ(ds[0],
-            R"({"partition":0,"turn":1,"entity_type":"Ager","instance_id":"Ager-00000001","state":"a","original_probability_row":[1,0],"condition_mask":[true],"condition_results":[{"event_name":"tick","passed":true}],"probability_row":[1,0],"rng_roll":)" +
-                ds[0].substr(ds[0].find("\"rng_roll\":") + 11, ds[0].find(",\"outcome\"") - ds[0].find("\"rng_roll\":") - 11) +
-                R"(,"outcome":"stay"})");
+  EXPECT_EQ(
+      ds[0],
+      R"({"partition":0,"turn":1,"entity_type":"Ager","instance_id":"Ager-00000001","state":"a","original_probability_row":[1,0],"condition_mask":[true],"condition_results":[{"event_name":"tick","passed":true}],"probability_row":[1,0],"rng_roll":)" +
+          ds[0].substr(ds[0].find("\"rng_roll\":") + 11,
+                       ds[0].find(",\"outcome\"") - ds[0].find("\"rng_roll\":") - 11) +
+          R"(,"outcome":"stay"})");
   // Age 10 (turn 11) uses the row of key 10 and fires.
   EXPECT_THAT(ds[10], HasSubstr(R"("age":10,"age_key":10,"original_probability_row":[0,1])"));
-  EXPECT_THAT(ds[10], HasSubstr(R"("selected_column":1,"selected_event":"tick","conditions_passed":true,"outcome":"event_fired")"));
+  EXPECT_THAT(
+      ds[10],
+      HasSubstr(
+          R"("selected_column":1,"selected_event":"tick","conditions_passed":true,"outcome":"event_fired")"));
   EXPECT_EQ(h.Int("Ager", 0, "hits"), 2);
   EXPECT_EQ(h.Int("Ager", 0, "TurnNumber"), 12);
   EXPECT_EQ(h.Int("Ager", 0, "Age"), 11);
 }
-
 
 // --- messages and the cascade ---
 
@@ -242,8 +246,9 @@ TEST(Cascade, PingPongStopsAtTheDepthLimit) {
   EXPECT_EQ(h.Events("message_delivered").size(), 10u);
   const auto over = h.Events("cascade_depth_exceeded");
   ASSERT_EQ(over.size(), 1u);
-  EXPECT_EQ(over[0],
-            R"({"partition":0,"turn":1,"entity_type":"Pong","instance_id":"Pong-00000001","action_type":"cascade_depth_exceeded","fields":{"depth":11,"limit":10,"message":"ball","recipient_machine":"Pong","recipient_row":0}})");
+  EXPECT_EQ(
+      over[0],
+      R"({"partition":0,"turn":1,"entity_type":"Pong","instance_id":"Pong-00000001","action_type":"cascade_depth_exceeded","fields":{"depth":11,"limit":10,"message":"ball","recipient_machine":"Pong","recipient_row":0}})");
   EXPECT_EQ(h.e->partitions[0]->loops, 1);
   std::string all;
   for (const auto& l : cap.Lines()) all += l + "\n";
@@ -259,8 +264,9 @@ TEST(Cascade, PingPongStopsAtTheDepthLimit) {
   EXPECT_THAT(kinds, ::testing::ElementsAre("entity_created", "entity_created", "message_sent",
                                             "set_reference", "emit_message", "transition",
                                             "message_delivered", "handler_selected"));
-  EXPECT_EQ(ev[2],
-            R"({"partition":0,"turn":1,"entity_type":"Ping","instance_id":"Ping-00000001","action_type":"message_sent","message_name":"ball","fields":{"depth":1,"payload":{"n":1}},"target_entity_type":"Pong","target_instance_id":"Pong-00000001"})");
+  EXPECT_EQ(
+      ev[2],
+      R"({"partition":0,"turn":1,"entity_type":"Ping","instance_id":"Ping-00000001","action_type":"message_sent","message_name":"ball","fields":{"depth":1,"payload":{"n":1}},"target_entity_type":"Pong","target_instance_id":"Pong-00000001"})");
 }
 
 TEST(Cascade, CycleBackstopCountsPerSignature) {
@@ -300,7 +306,10 @@ state_machines:
   EXPECT_EQ(h.Int("Ear", 0, "heard"), 3);
   const auto loops = h.Events("cascade_loop");
   ASSERT_EQ(loops.size(), 1u);
-  EXPECT_THAT(loops[0], HasSubstr(R"("fields":{"depth":1,"envelopes_processed":3,"message":"hey","recipient_machine":"Ear","recipient_row":0})"));
+  EXPECT_THAT(
+      loops[0],
+      HasSubstr(
+          R"("fields":{"depth":1,"envelopes_processed":3,"message":"hey","recipient_machine":"Ear","recipient_row":0})"));
   EXPECT_EQ(h.e->partitions[0]->loops, 1);
   std::string all;
   for (const auto& l : cap.Lines()) all += l + "\n";
@@ -362,7 +371,10 @@ state_machines:
   EXPECT_EQ(h.Int("Dst", 0, "via"), 1);
   const auto drops = h.Events("message_dropped");
   ASSERT_EQ(drops.size(), 2u);
-  EXPECT_THAT(drops[0], HasSubstr(R"("fields":{"depth":1,"message":"gated","payload":{"k":1},"reason":"all_conditions_failed"})"));
+  EXPECT_THAT(
+      drops[0],
+      HasSubstr(
+          R"("fields":{"depth":1,"message":"gated","payload":{"k":1},"reason":"all_conditions_failed"})"));
   EXPECT_THAT(drops[1], HasSubstr(R"("reason":"no_handler")"));
   // Delivery decisions carry the message and selector, never an age.
   const auto ds = h.Decisions();
@@ -371,10 +383,12 @@ state_machines:
     if (l.find("\"message_name\"") != std::string::npos) handlerLines.push_back(l);
   }
   ASSERT_EQ(handlerLines.size(), 2u);
-  EXPECT_EQ(handlerLines[0],
-            R"({"partition":0,"turn":1,"entity_type":"Dst","instance_id":"Dst-00000001","state":"s","condition_mask":[true],"condition_results":[{"event_name":"state_level","passed":true}],"selected_event":"state_level","conditions_passed":true,"outcome":"handler_selected","message_name":"m","selector_kind":"first_valid_wins"})");
-  EXPECT_EQ(handlerLines[1],
-            R"({"partition":0,"turn":1,"entity_type":"Dst","instance_id":"Dst-00000001","state":"s","condition_mask":[false],"condition_results":[{"event_name":"big","passed":false,"failed_field":"payload.k"}],"outcome":"handler_dropped","message_name":"gated","selector_kind":"first_valid_wins"})");
+  EXPECT_EQ(
+      handlerLines[0],
+      R"({"partition":0,"turn":1,"entity_type":"Dst","instance_id":"Dst-00000001","state":"s","condition_mask":[true],"condition_results":[{"event_name":"state_level","passed":true}],"selected_event":"state_level","conditions_passed":true,"outcome":"handler_selected","message_name":"m","selector_kind":"first_valid_wins"})");
+  EXPECT_EQ(
+      handlerLines[1],
+      R"({"partition":0,"turn":1,"entity_type":"Dst","instance_id":"Dst-00000001","state":"s","condition_mask":[false],"condition_results":[{"event_name":"big","passed":false,"failed_field":"payload.k"}],"outcome":"handler_dropped","message_name":"gated","selector_kind":"first_valid_wins"})");
 }
 
 // --- mends ---
@@ -691,7 +705,8 @@ state_machines:
   EXPECT_EQ(h.Int("Mom", 0, "top"), 7);
   const auto drops = h.Events("message_dropped");
   ASSERT_EQ(drops.size(), 1u);
-  EXPECT_THAT(drops[0], HasSubstr(R"("fields":{"depth":0,"message":"hello","reason":"unset_reference"})"));
+  EXPECT_THAT(drops[0],
+              HasSubstr(R"("fields":{"depth":0,"message":"hello","reason":"unset_reference"})"));
   EXPECT_EQ(h.e->msgIDCounter.load(), 1);  // the dropped send drew no identifier
   std::string all;
   for (const auto& l : cap.Lines()) all += l + "\n";

@@ -85,22 +85,22 @@ TEST(SelectInto, WithStayMasksNormalisesAndDraws) {
 TEST(SelectInto, WithStayEdgeCases) {
   std::vector<double> scratch;
   const std::vector<double> row{0.2, 0.3, 0.5};
-  Selection all = SelectInto(scratch, model::SelectorKind::kProbabilisticWithStay, Mask({0, 0}),
-                             0, row);
+  Selection all =
+      SelectInto(scratch, model::SelectorKind::kProbabilisticWithStay, Mask({0, 0}), 0, row);
   EXPECT_EQ(all.Index, -1);
   EXPECT_EQ(all.Column, 0);
   EXPECT_EQ(all.WorkingRow[0], 1.0);
   EXPECT_GE(all.Roll, 0.0);
 
-  Selection empty = SelectInto(scratch, model::SelectorKind::kProbabilisticWithStay, Mask({1}),
-                               0, std::span<const double>());
+  Selection empty = SelectInto(scratch, model::SelectorKind::kProbabilisticWithStay, Mask({1}), 0,
+                               std::span<const double>());
   EXPECT_EQ(empty.Index, -1);
   EXPECT_EQ(empty.Column, -1);
 
   // A masked event is never chosen, whatever the roll.
   for (int i = 0; i < 200; i++) {
-    Selection s = SelectInto(scratch, model::SelectorKind::kProbabilisticWithStay, Mask({1, 0}),
-                             0, std::vector<double>{0, 0.5, 0.5});
+    Selection s = SelectInto(scratch, model::SelectorKind::kProbabilisticWithStay, Mask({1, 0}), 0,
+                             std::vector<double>{0, 0.5, 0.5});
     EXPECT_EQ(s.Index, 0);
   }
 }
@@ -108,12 +108,11 @@ TEST(SelectInto, WithStayEdgeCases) {
 TEST(SelectInto, Stayless) {
   std::vector<double> scratch;
   const std::vector<double> row{0.5, 0.5};
-  EXPECT_EQ(SelectInto(scratch, model::SelectorKind::kStaylessProbabilistic, Mask({0, 0}), 3, row)
-                .Index,
-            -1);
   EXPECT_EQ(
-      SelectInto(scratch, model::SelectorKind::kStaylessProbabilistic, Mask({}), 3, row).Index,
+      SelectInto(scratch, model::SelectorKind::kStaylessProbabilistic, Mask({0, 0}), 3, row).Index,
       -1);
+  EXPECT_EQ(
+      SelectInto(scratch, model::SelectorKind::kStaylessProbabilistic, Mask({}), 3, row).Index, -1);
   Selection s =
       SelectInto(scratch, model::SelectorKind::kStaylessProbabilistic, Mask({0, 1}), 3, row);
   EXPECT_EQ(s.Index, 1);
@@ -226,12 +225,12 @@ TEST_F(ShopFixture, PlainPathBracketAndAge) {
   EXPECT_TRUE(r[0].Passed);
   EXPECT_EQ(r[0].Field, "n");
   EXPECT_EQ(std::get<int64_t>(r[0].Actual), 2);
-  EXPECT_TRUE(r[1].Passed);   // 4.9999999995 atLeast 5.0
+  EXPECT_TRUE(r[1].Passed);  // 4.9999999995 atLeast 5.0
   EXPECT_TRUE(r[2].Passed);
-  EXPECT_TRUE(r[3].Passed);   // derived age 3, not the stored 99
-  EXPECT_TRUE(r[4].Passed);   // through the owner reference
+  EXPECT_TRUE(r[3].Passed);  // derived age 3, not the stored 99
+  EXPECT_TRUE(r[4].Passed);  // through the owner reference
   EXPECT_EQ(r[4].Field, "");
-  EXPECT_TRUE(r[5].Passed);   // stock[1] is 0
+  EXPECT_TRUE(r[5].Passed);  // stock[1] is 0
   EXPECT_EQ(r[5].Field, "stock[0]");
 
   // Without a store the path condition fails; without collecting no values are boxed.
@@ -260,9 +259,8 @@ TEST_F(ShopFixture, BracketFromPayload) {
   b.SetSource("payload.k");
   b.SourceIdx = 0;
   model::Message msg;
-  msg.Payload.push_back(model::PayloadValue{model::ValueTypeEnum::kDimension,
-                                            model::PayloadKindDimension, 0, 0,
-                                            model::DimensionIdx(3)});
+  msg.Payload.push_back(model::PayloadValue{
+      model::ValueTypeEnum::kDimension, model::PayloadKindDimension, 0, 0, model::DimensionIdx(3)});
   EXPECT_EQ(ResolveBracketIdx(view, b, &msg, st.get()), model::FieldIdx(10));
   msg.Payload[0] = model::PayloadValue{model::ValueTypeEnum::kFloat, model::PayloadKindNumeric, 0,
                                        2.9, model::kEmptyDimension};
@@ -287,8 +285,8 @@ TEST(PayloadCondition, KindsAndMissingMessage) {
   EXPECT_EQ(std::get<int64_t>(r[0].Expected), 2);
 
   model::Message m;
-  m.Payload.push_back(model::PayloadValue{model::ValueTypeEnum::kInt, model::PayloadKindNumeric,
-                                          3, 0, model::kEmptyDimension});
+  m.Payload.push_back(model::PayloadValue{model::ValueTypeEnum::kInt, model::PayloadKindNumeric, 3,
+                                          0, model::kEmptyDimension});
   r = CheckConditionsInto(scratch, store::ArchetypeView{}, conds, &m, nullptr, false);
   EXPECT_TRUE(r[0].Passed);
   EXPECT_EQ(r[0].Field, "");
@@ -326,8 +324,7 @@ TEST_F(ShopFixture, ValidateEvent) {
 
   auto none = ValidateEvent(*st, model::EntityHandle{}, "go");
   ASSERT_FALSE(none.has_value());
-  EXPECT_EQ(none.error().Message(),
-            "event \"go\" does not exist on state machine \"<unknown>\"");
+  EXPECT_EQ(none.error().Message(), "event \"go\" does not exist on state machine \"<unknown>\"");
 }
 
 }  // namespace
