@@ -428,6 +428,8 @@ TEST(Restore, TheCheckpointSequenceRebuildsCounts) {
   ASSERT_TRUE(fx.arch->PrepareSegmentsForRestore(total));
   fx.arch->DropSegment(0);
   ASSERT_TRUE(fx.arch->SetSegmentMetaForRestore(0, kSegSize, true));
+  ASSERT_TRUE(fx.arch->AllocateSegmentForRestore(1));
+  EXPECT_FALSE(fx.arch->AllocateSegmentForRestore(0));  // retired: no storage ever
   for (int64_t r = kSegSize; r < kSegSize + 10; ++r) fx.View(r).SetPassive();
   ASSERT_TRUE(fx.arch->SetSegmentMetaForRestore(1, 10, false));
   ASSERT_TRUE(fx.arch->SetActiveCountForRestore(total));
@@ -501,10 +503,17 @@ TEST(Restore, InconsistentCountsAreRefused) {
       {"passive count disagrees with flags",
        [](Archetype& a) -> Status {
          if (auto st = a.PrepareSegmentsForRestore(10); !st) return st;
+         if (auto st = a.AllocateSegmentForRestore(0); !st) return st;
          if (auto st = a.SetSegmentMetaForRestore(0, 4, false); !st) return st;
          return a.RecomputePassiveCount();
        },
        "restoring \"Order Item\": segment 0 counts 4 passive row(s) but 0 are flagged"},
+      {"live segment never given storage",
+       [](Archetype& a) -> Status {
+         if (auto st = a.PrepareSegmentsForRestore(10); !st) return st;
+         return a.RecomputePassiveCount();
+       },
+       "restoring \"Order Item\": live segment 0 was given no storage"},
   };
   for (const Case& c : cases) {
     Fixture fx(true);

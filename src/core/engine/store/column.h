@@ -96,6 +96,21 @@ class Column {
     flat_[size_++] = v;
   }
   void PopBack() { --size_; }
+  // Appends n values to be written through the returned pointer; grows to exactly fit.
+  T* AppendUninitialized(int64_t n) {
+    if (n <= 0) return flat_ + size_;
+    if (size_ + n > cap_) {
+      flat_ = static_cast<T*>(store_internal::CheckedRealloc(flat_, sizeof(T) * (size_ + n)));
+      cap_ = size_ + n;
+    }
+    T* at = flat_ + size_;
+    size_ += n;
+    return at;
+  }
+  // Appends all values in one copy.
+  void AppendFlat(const T* values, int64_t n) {
+    if (n > 0) std::memcpy(AppendUninitialized(n), values, sizeof(T) * n);
+  }
   // A flat copy of the first n values of src (flat) into a buffer of exactly n values.
   void CopyPrefix(const Column& src, int64_t n) {
     Release();
@@ -120,6 +135,13 @@ class Column {
     GrowSegment();
     T* s = segs_.back();
     for (int64_t i = 0; i < kSegSize; ++i) s[i] = v;
+  }
+  // Appends a segment without storage (a restore gives it storage, or drops it, later).
+  void GrowSegmentUnallocated() { segs_.push_back(nullptr); }
+  // Gives segment s zeroed storage when it has none.
+  void AllocateSegment(int64_t s) {
+    T*& seg = segs_[static_cast<size_t>(s)];
+    if (seg == nullptr) seg = static_cast<T*>(store_internal::CheckedCalloc(kSegSize, sizeof(T)));
   }
   void ShrinkSegment() {
     std::free(segs_.back());
@@ -185,8 +207,16 @@ class CollectionColumn {
   const List* At(int64_t r) const { return const_cast<CollectionColumn*>(this)->At(r); }
 
   void PushBack() { flat_.emplace_back(); }
+  void Reserve(int64_t n) { flat_.reserve(static_cast<size_t>(n)); }
+  // Flat layout: the number of rows.
+  int64_t size() const { return static_cast<int64_t>(flat_.size()); }
   void PopBack() { flat_.pop_back(); }
   void GrowSegment() { segs_.push_back(std::make_unique<List[]>(kSegSize)); }
+  void GrowSegmentUnallocated() { segs_.emplace_back(); }
+  void AllocateSegment(int64_t s) {
+    auto& seg = segs_[static_cast<size_t>(s)];
+    if (!seg) seg = std::make_unique<List[]>(kSegSize);
+  }
   void ShrinkSegment() { segs_.pop_back(); }
   void DropSegment(int64_t s) { segs_[static_cast<size_t>(s)].reset(); }
 
