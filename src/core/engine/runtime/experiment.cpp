@@ -267,23 +267,22 @@ void SetRunSeed(Experiment& e, uint64_t seed) {
 
 const model::StepResult& Experiment::Step(partitionRuntime& p, EntityHandle h,
                                           store::ArchetypeView acc, bool keep, int64_t eventIdx) {
-  p.steps++;
   const auto& s = runtime_internal::CurrentSeams();
-  model::StepResult& r = p.stepScratch.result;
   if (s.Step) {
+    p.steps++;
     s.Step(*this, p, h, acc, keep, eventIdx);
-    return r;
+    return p.stepScratch.result;
   }
-  // Until the entity step is built: every step is a stay in the current state.
-  r.Reset();
-  r.Kind = model::OutcomeKind::kStay;
-  if (const model::State* st = Store->GetState(h)) r.FromState = st->Name;
-  return r;
+  return stepEntity(p, h, acc, keep, eventIdx);
 }
 
 void Experiment::logStepResult(partitionRuntime& p, EntityHandle h, const model::StepResult& r) {
   const auto& s = runtime_internal::CurrentSeams();
-  if (s.LogStepResult) s.LogStepResult(*this, p, h, r);
+  if (s.LogStepResult) {
+    s.LogStepResult(*this, p, h, r);
+    return;
+  }
+  logStepResultEntries(p, h, r);
 }
 
 void Experiment::drainCascade(partitionRuntime& p) {
@@ -292,27 +291,30 @@ void Experiment::drainCascade(partitionRuntime& p) {
     s.DrainCascade(*this, p);
     return;
   }
-  // Until delivery is built: envelopes are taken off and released undelivered.
-  while (!p.cascade->Empty()) (void)p.cascade->pop();
+  drainCascadeAll(p);
 }
 
 Status Experiment::runSpawnPolicies(partitionRuntime& p) {
   const auto& s = runtime_internal::CurrentSeams();
   if (s.RunSpawnPolicies) return s.RunSpawnPolicies(*this, p);
-  return Ok();
+  return runSpawnPoliciesAll(p);
 }
 
 bool Experiment::armDwell(partitionRuntime& p, store::Archetype& a, int64_t row,
                           const model::State* st) {
   const auto& s = runtime_internal::CurrentSeams();
   if (s.ArmDwell) return s.ArmDwell(*this, p, a, row, st);
-  return false;
+  return armDwellState(p, a, row, st);
 }
 
 void Experiment::stampCreateTimestamps(partitionRuntime& p, std::span<const EntityHandle> hs,
                                        int64_t turn) {
   const auto& s = runtime_internal::CurrentSeams();
-  if (s.StampCreateTimestamps) s.StampCreateTimestamps(*this, p, hs, turn);
+  if (s.StampCreateTimestamps) {
+    s.StampCreateTimestamps(*this, p, hs, turn);
+    return;
+  }
+  stampCreateTimestampsAll(hs, turn);
 }
 
 }  // namespace fen::runtime

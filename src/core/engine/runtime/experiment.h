@@ -18,6 +18,8 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <unordered_map>
+#include <utility>
 #include <vector>
 
 #include "core/engine/model/config.h"
@@ -50,9 +52,90 @@ struct partialRequest {
   Error targetErr;           // why the target could not be stepped
 };
 
-// Reusable buffers of one run of actions; the step fills result and the loop reads it.
+// Reusable buffers of one run of actions; the step fills result and the loop reads it. Each
+// partition has one for entity steps and one for handler runs, never shared; every buffer
+// grows when too small and is truncated, never freed.
 struct StepScratch {
   model::StepResult result;
+  std::vector<uint8_t> condMask;  // one flag per event or handler: all its conditions passed
+  std::vector<model::ConditionResult> condResults;
+  // Names bound by new_entity actions of the current run (a handful: a flat list).
+  std::vector<std::pair<std::string_view, EntityHandle>> bindings;
+  std::vector<EntityHandle> spawned;  // entities created by the current run
+  std::vector<EntityHandle> refHandles;
+  store::CreateOpts createOpts;
+  std::vector<double> probRow;
+  std::vector<double> forcedRow;
+  std::vector<EntityHandle> refCandidates;
+  std::vector<model::PayloadValue> payload;  // a payload with cells from the sender's fields
+  bool selfWakeArmed = false;
+  // Log buffers, filled only while the logs are open.
+  std::string displayID;
+  std::vector<telemetry::EventLogEntry> entries;
+  telemetry::DecisionLogEntry decision;
+};
+
+// The signature of one delivery, for the cycle backstop of a drain.
+struct cascadeSig {
+  int64_t machineIdx = 0;
+  int64_t row = 0;
+  EntityHandle sender;
+  int64_t messageIdx = 0;
+  int64_t depth = 0;
+  friend bool operator==(const cascadeSig&, const cascadeSig&) = default;
+};
+// Deliveries per signature during one drain: an open-addressing table that is cleared by
+// forgetting the slots it used, so a drain allocates only when the table must grow.
+class sigCounter {
+ public:
+  void Clear() {
+    for (uint32_t i : used_) slots_[i].count = 0;
+    used_.clear();
+  }
+  // Adds one to the count of sig and returns the new count.
+  int64_t Add(const cascadeSig& sig) {
+    if ((used_.size() + 1) * 2 > slots_.size()) grow();
+    const size_t mask = slots_.size() - 1;
+    for (size_t i = hash(sig) & mask;; i = (i + 1) & mask) {
+      Slot& sl = slots_[i];
+      if (sl.count == 0) {
+        sl.sig = sig;
+        used_.push_back(static_cast<uint32_t>(i));
+        return sl.count = 1;
+      }
+      if (sl.sig == sig) return ++sl.count;
+    }
+  }
+
+ private:
+  struct Slot {
+    cascadeSig sig;
+    int64_t count = 0;  // 0: free
+  };
+  static size_t hash(const cascadeSig& s) {
+    uint64_t h = 1469598103934665603ULL;
+    for (int64_t v :
+         {s.machineIdx, s.row, s.sender.MachineIdx.value(), s.sender.Row, s.messageIdx, s.depth}) {
+      h = (h ^ static_cast<uint64_t>(v)) * 1099511628211ULL;
+    }
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+  void grow() {
+    std::vector<Slot> old;
+    old.swap(slots_);
+    slots_.assign(old.empty() ? 64 : old.size() * 2, Slot{});
+    used_.clear();
+    const size_t mask = slots_.size() - 1;
+    for (const Slot& o : old) {
+      if (o.count == 0) continue;
+      size_t i = hash(o.sig) & mask;
+      while (slots_[i].count != 0) i = (i + 1) & mask;
+      slots_[i] = o;
+      used_.push_back(static_cast<uint32_t>(i));
+    }
+  }
+  std::vector<Slot> slots_;
+  std::vector<uint32_t> used_;
 };
 
 // A worklist entry: an entity and its view, taken when the entry was made.
@@ -95,6 +178,12 @@ struct partitionRuntime {
   int64_t drops = 0;
   StepScratch stepScratch;
   StepScratch cascadeScratch;
+  // The one-entry log buffer of the message, spawn and cascade entries.
+  telemetry::EventLogEntry entry;
+  // Deliveries per signature during one drain (cleared, storage kept).
+  sigCounter sigCounts;
+  // Messages whose envelopes were all delivered or dropped, kept for reuse.
+  std::vector<std::shared_ptr<model::Message>> messagePool;
 
   // Owned by the partition during a run (its part files); eventLog and decisionLog point at
   // them then.
@@ -220,6 +309,45 @@ class Experiment {
   [[nodiscard]] Status runSpawnPolicies(partitionRuntime& p);
   bool armDwell(partitionRuntime& p, store::Archetype& a, int64_t row, const model::State* st);
   void stampCreateTimestamps(partitionRuntime& p, std::span<const EntityHandle> hs, int64_t turn);
+
+  // --- the entity step (step.cpp), actions (actions.cpp), sending (send.cpp), delivery
+  // (cascade.cpp) and spawn policies (spawn.cpp) ---
+  const model::StepResult& stepEntity(partitionRuntime& p, EntityHandle h, store::ArchetypeView acc,
+                                      bool keep, int64_t eventIdx);
+  void logStepResultEntries(partitionRuntime& p, EntityHandle h, const model::StepResult& r);
+  void setWake(partitionRuntime& p, store::ArchetypeView v, int64_t turn);
+  bool armDwellState(partitionRuntime& p, store::Archetype& a, int64_t row, const model::State* st);
+  void finishStepArming(partitionRuntime& p, store::Archetype& a, int64_t row,
+                        const model::State* st, bool armed);
+  void logDecision(partitionRuntime& p, const telemetry::DecisionLogEntry& e);
+  // Runs one action for the acting entity h (archetype a, row row). msg is the message being
+  // handled (null in an entity step), depth its envelope's depth (0 in a step). The reported
+  // writes go to updates (null: none collected) as action number actionPos. Returns the
+  // handle of the entity a new_entity created, {-1, 0} otherwise.
+  EntityHandle executeAction(partitionRuntime& p, EntityHandle h, store::Archetype& a, int64_t row,
+                             const model::Action& act, const model::Message* msg, int64_t depth,
+                             StepScratch& sc, std::vector<model::ResolvedUpdate>* updates,
+                             int64_t actionPos);
+  EntityHandle resolveReference(partitionRuntime& p, EntityHandle h, store::ArchetypeView v,
+                                const model::Message* msg, StepScratch& sc,
+                                const model::ReferenceSpec& spec);
+  void drainCascadeAll(partitionRuntime& p);
+  void deliverEnvelope(partitionRuntime& p, EntityHandle recipient, int64_t depth,
+                       const model::Message& msg);
+  [[nodiscard]] Status runSpawnPoliciesAll(partitionRuntime& p);
+  void stampCreateTimestampsAll(std::span<const EntityHandle> hs, int64_t turn);
+  void enqueueMessage(partitionRuntime& p, EntityHandle sender, EntityHandle recipient,
+                      model::MessageIdx nameIdx, int64_t depth, int64_t delay,
+                      std::span<const model::PayloadValue> payload);
+  void logMessageSent(partitionRuntime& p, EntityHandle sender, EntityHandle recipient,
+                      const model::Message& m, int64_t depth);
+  void logMessageDropped(partitionRuntime& p, EntityHandle sender, model::MessageIdx nameIdx,
+                         std::string_view reason, int64_t depth);
+  void logSpawnDropped(partitionRuntime& p, EntityHandle spawner, std::string_view childType,
+                       std::string_view reason);
+  void logMessageEvent(partitionRuntime& p, EntityHandle recipient, const model::Message& m,
+                       std::string_view actionType, std::string_view reason, int64_t depth);
+  void payloadLogMap(const model::Message& m, telemetry::FieldMap& out) const;
 
  private:
   Experiment() = default;

@@ -137,7 +137,11 @@ TEST(TurnLoop, FrameWorkPassesOverEntitiesNotYetAwake) {
   log.also = [](Experiment& ex, partitionRuntime& p, EntityHandle h) {
     if (p.turn == 1 && h.Row == 0) ex.Store->Access(h).SetNextWake(5);
   };
-  SeamsScope seams(log.Seams());
+  // Activation arms no dwell here, so both entities are due on their first turn.
+  runtime_internal::Seams s = log.Seams();
+  s.ArmDwell = [](Experiment&, partitionRuntime&, store::Archetype&, int64_t,
+                  const model::State*) { return false; };
+  SeamsScope seams(std::move(s));
   ASSERT_TRUE(e->Run(5).has_value());
   EXPECT_THAT(log.steps, ElementsAre("1:0", "1:1", "2:1", "3:1", "4:1", "5:0", "5:1"));
 }

@@ -1,0 +1,343 @@
+// The engine against a hand-written loop over plain arrays doing the same per entity, on the
+// generated scenario of engine_scenario.h (tick clock, async update, random order, logs off;
+// 5 warm-up turns, then 50 measured). Each measurement runs in a child process of its own so
+// that its peak memory is its own.
+//
+// The last lines are
+//   ratio engine/tight-loop: VALUE (goal >= 0.3)          entity-steps/s, one group
+//   ratio engine-8t/1t: VALUE (goal >= 6)                  8 groups against 1 (basis printed)
+//   ratio engine-allocations/step: VALUE (goal <= 0)       allocations per warmed-up step
+//   ratio engine-memory/store-memory: VALUE (goal <= 1.2)  peak memory, run against store only
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "bench/engine_scenario.h"
+#include "core/engine/compile/compile.h"
+#include "core/engine/compile/load/capture.h"
+#include "core/engine/runtime/experiment.h"
+#include "platform/log/log.h"
+#include "platform/random/random.h"
+
+extern "C" {
+void* __libc_malloc(size_t) noexcept;
+void* __libc_calloc(size_t, size_t) noexcept;
+void* __libc_realloc(void*, size_t) noexcept;
+}
+
+namespace {
+std::atomic<int64_t> allocations{0};
+}  // namespace
+
+extern "C" void* malloc(size_t n) noexcept {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_malloc(n);
+}
+extern "C" void* calloc(size_t n, size_t size) noexcept {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_calloc(n, size);
+}
+extern "C" void* realloc(void* p, size_t n) noexcept {
+  allocations.fetch_add(1, std::memory_order_relaxed);
+  return __libc_realloc(p, n);
+}
+
+namespace {
+
+using namespace fen;
+
+constexpr int kWarmup = 5;
+constexpr int kTurns = 50;
+constexpr long long kEntitiesPerGroup = 250000;  // bosses, workers and kids
+constexpr long long kBosses = kEntitiesPerGroup / 3;
+
+double now() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+double cpuSeconds() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return static_cast<double>(u.ru_utime.tv_sec + u.ru_stime.tv_sec) +
+         1e-6 * static_cast<double>(u.ru_utime.tv_usec + u.ru_stime.tv_usec);
+}
+
+long peakKiB() {
+  rusage u{};
+  getrusage(RUSAGE_SELF, &u);
+  return u.ru_maxrss;
+}
+
+std::shared_ptr<const model::Config> compileScenario(int groups) {
+  compile::CompileResult r = compile::Compile(
+      load::BytesSource{load::NewSourceBuffer(bench::GenerateEngineScenario(groups, kBosses), "")});
+  if (r.hasErrors || r.Config == nullptr) {
+    for (const auto& i : r.Issues) std::fprintf(stderr, "%s\n", i.Message.c_str());
+    std::fprintf(stderr, "engine_bench: the scenario does not compile\n");
+    std::exit(1);
+  }
+  return r.Config;
+}
+
+struct EngineRun {
+  double seconds = 0;
+  double cpu = 0;
+  int64_t steps = 0;
+  int64_t allocs = 0;
+  long peak = 0;
+  int64_t partitions = 0;
+};
+
+EngineRun runEngine(int groups) {
+  auto cfg = compileScenario(groups);
+  auto e = runtime::Experiment::NewExperiment(cfg, false);
+  runtime::runtime_internal::SetRunSeed(*e, 7);
+  for (const auto& m : cfg->StateMachines) {
+    if (m->Spawn != nullptr && m->Spawn->Seed > 0) {
+      if (!e->SeedInstances(m->Name, m->Spawn->Seed)) std::exit(1);
+    }
+  }
+  if (!e->Run(kWarmup)) std::exit(1);
+  EngineRun out;
+  const int64_t steps0 = e->StepCount();
+  const int64_t a0 = allocations.load();
+  const double c0 = cpuSeconds();
+  const double t0 = now();
+  if (!e->Run(kTurns)) std::exit(1);
+  out.seconds = now() - t0;
+  out.cpu = cpuSeconds() - c0;
+  out.allocs = allocations.load() - a0;
+  out.steps = e->StepCount() - steps0;
+  out.peak = peakKiB();
+  out.partitions = static_cast<int64_t>(e->partitions.size());
+  return out;
+}
+
+// The same population in the store alone, never run: bosses, one worker and one kid each,
+// with their references and collections.
+long storeOnlyPeak() {
+  auto cfg = compileScenario(1);
+  auto st = store::ArchetypeEntityStore::FromConfig(cfg, false);
+  const model::StateMachine& boss = *cfg->GetStateMachine("Boss0");
+  const model::StateMachine& worker = *cfg->GetStateMachine("Worker0");
+  const model::StateMachine& kid = *cfg->GetStateMachine("Kid0");
+  for (long long i = 0; i < kBosses; i++) {
+    auto b = st->CreateEntity(cfg.get(), boss, boss.GetState("w1"), {});
+    if (!b) std::exit(1);
+    store::CreateOpts o;
+    o.Refs = {b->Handle};
+    if (!st->CreateEntity(cfg.get(), worker, worker.InitState.get(), o)) std::exit(1);
+    auto k = st->CreateEntity(cfg.get(), kid, kid.InitState.get(), o);
+    if (!k) std::exit(1);
+    st->AppendToCollection(b->Handle, model::CollectionSlotIdx(0), k->Handle);
+  }
+  return peakKiB();
+}
+
+// The hand-written loop: the same decisions over plain arrays.
+struct LoopRun {
+  double seconds = 0;
+  int64_t steps = 0;
+};
+
+LoopRun runLoop() {
+  const size_t n = static_cast<size_t>(kBosses);
+  std::vector<int64_t> got(n, 0), kidN(n, 0), c(n, 0);
+  std::vector<double> x(n, 0);
+  std::vector<int32_t> d(n, 0);  // 0 empty, 1 busy, 2 idle
+  std::vector<uint8_t> q(n, 0);  // worker state
+  std::vector<uint32_t> order(2 * n);
+  for (size_t i = 0; i < order.size(); i++) order[i] = static_cast<uint32_t>(i);
+  random::Rng rng(7);
+  random::random_internal::ScopedSource src(&rng);
+  auto draw = [] { return random::Float64(); };
+  // One pick over a with-stay row of three columns, masked by two conditions.
+  auto pick = [&](double r0, double r1, double r2, bool ok1, bool ok2) {
+    double w0 = r0, w1 = ok1 ? r1 : 0, w2 = ok2 ? r2 : 0;
+    const double s = w0 + w1 + w2;
+    w0 /= s;
+    w1 /= s;
+    const double u = draw();
+    if (u < w0) return 0;
+    if (u < w0 + w1) return 1;
+    return 2;
+  };
+  auto work = [&](size_t b, int64_t v) { got[b] += v >= 10 ? 2 : 1; };
+  auto report = [&](size_t b) { got[b] += draw() < 0.5 ? 1 : 3; };
+  int64_t steps = 0;
+  const double t0 = now();
+  for (int t = 0; t < kTurns; t++) {
+    random::Shuffle(std::span<uint32_t>(order));
+    for (uint32_t id : order) {
+      steps++;
+      if (id < n) {  // a boss
+        if (draw() >= 0.9) kidN[id]++;
+        continue;
+      }
+      const size_t w = id - n;
+      switch (q[w]) {
+        case 0:
+          switch (pick(0.4, 0.3, 0.3, c[w] <= 1000000000, x[w] >= 0.0)) {
+            case 1:
+              c[w]++;
+              q[w] = 1;
+              break;
+            case 2:
+              x[w] += 0.5;
+              work(w, c[w]);
+              q[w] = 2;
+              break;
+          }
+          break;
+        case 1:
+          switch (pick(0.5, 0.25, 0.25, d[w] != 1, true)) {
+            case 1:
+              d[w] = 1;
+              q[w] = 2;
+              break;
+            case 2:
+              report(w);
+              q[w] = 3;
+              break;
+          }
+          break;
+        case 2:
+          switch (pick(0.5, 0.25, 0.25, c[w] >= 0, true)) {
+            case 1:
+              q[w] = 3;
+              break;
+            case 2:
+              q[w] = 0;
+              break;
+          }
+          break;
+        default:
+          switch (pick(0.5, 0.25, 0.25, true, true)) {
+            case 1:
+              d[w] = 2;
+              q[w] = 0;
+              break;
+            case 2:
+              work(w, c[w]);
+              q[w] = 1;
+              break;
+          }
+          break;
+      }
+    }
+  }
+  LoopRun out;
+  out.seconds = now() - t0;
+  out.steps = steps;
+  int64_t sum = 0;
+  for (size_t i = 0; i < n; i++) sum += got[i] + kidN[i] + d[i];
+  if (sum == 42) std::printf(" ");  // keeps the work observable
+  return out;
+}
+
+// Runs f in a child process and hands back the doubles it writes.
+template <class F>
+std::vector<double> inChild(F f, size_t count) {
+  int fds[2];
+  if (pipe(fds) != 0) std::exit(1);
+  const pid_t pid = fork();
+  if (pid == 0) {
+    close(fds[0]);
+    std::vector<double> v = f();
+    const ssize_t w = write(fds[1], v.data(), v.size() * sizeof(double));
+    (void)w;
+    _exit(0);
+  }
+  close(fds[1]);
+  std::vector<double> v(count, 0);
+  size_t got = 0;
+  while (got < count * sizeof(double)) {
+    const ssize_t r =
+        read(fds[0], reinterpret_cast<char*>(v.data()) + got, count * sizeof(double) - got);
+    if (r <= 0) break;
+    got += static_cast<size_t>(r);
+  }
+  close(fds[0]);
+  int status = 0;
+  waitpid(pid, &status, 0);
+  if (got != count * sizeof(double)) {
+    std::fprintf(stderr, "engine_bench: a measurement failed\n");
+    std::exit(1);
+  }
+  return v;
+}
+
+double freeHardwareThreads() {
+  double load = 0;
+  std::ifstream in("/proc/loadavg");
+  in >> load;
+  return static_cast<double>(std::thread::hardware_concurrency()) - load;
+}
+
+}  // namespace
+
+int main() {
+  log::SetDefault(std::make_shared<log::Logger>(
+      log::NewTextHandler(log::FdSink(2), log::HandlerOptions{.level = log::Level::kError})));
+
+  const auto store = inChild([] { return std::vector<double>{double(storeOnlyPeak())}; }, 1);
+  const auto one = inChild(
+      [] {
+        EngineRun r = runEngine(1);
+        return std::vector<double>{r.seconds,        r.cpu,          double(r.steps),
+                                   double(r.allocs), double(r.peak), double(r.partitions)};
+      },
+      6);
+  const auto loop = inChild(
+      [] {
+        LoopRun r = runLoop();
+        return std::vector<double>{r.seconds, double(r.steps)};
+      },
+      2);
+  const double freeThreads = freeHardwareThreads();
+  const auto eight = inChild(
+      [] {
+        EngineRun r = runEngine(8);
+        return std::vector<double>{r.seconds,        r.cpu,          double(r.steps),
+                                   double(r.allocs), double(r.peak), double(r.partitions)};
+      },
+      6);
+
+  const double engineRate = one[2] / one[0];
+  const double loopRate = loop[1] / loop[0];
+  std::printf(
+      "engine, 1 group: %.0f steps in %.3f s (%.0f steps/s), %.0f allocations, peak %.0f KiB\n",
+      one[2], one[0], engineRate, one[3], one[4]);
+  std::printf("tight loop: %.0f steps in %.3f s (%.0f steps/s)\n", loop[1], loop[0], loopRate);
+  std::printf("engine, 8 groups (%.0f partitions): %.0f steps in %.3f s wall, %.3f s CPU\n",
+              eight[5], eight[2], eight[0], eight[1]);
+  std::printf("store only, same population: peak %.0f KiB\n", store[0]);
+
+  const double wallRatio = (eight[2] / eight[0]) / (one[2] / one[0]);
+  // The busiest thread's CPU time is taken as the process's CPU time over the partitions.
+  const double cpuRatio = (eight[2] / (eight[1] / eight[5])) / (one[2] / one[1]);
+  const bool wallBasis = freeThreads >= 8;
+  std::printf(
+      "engine-8t/1t on wall time: %.2f; on per-thread CPU time: %.2f; basis: %s (%.1f hardware "
+      "threads free)\n",
+      wallRatio, cpuRatio, wallBasis ? "wall" : "per-thread CPU", freeThreads);
+
+  std::printf("ratio engine/tight-loop: %.2f (goal >= 0.3)\n", engineRate / loopRate);
+  std::printf("ratio engine-8t/1t: %.2f (goal >= 6)\n", wallBasis ? wallRatio : cpuRatio);
+  std::printf("ratio engine-allocations/step: %.4f (goal <= 0)\n", one[3] / one[2]);
+  std::printf("ratio engine-memory/store-memory: %.2f (goal <= 1.2)\n", one[4] / store[0]);
+  return 0;
+}
