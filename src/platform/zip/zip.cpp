@@ -34,6 +34,8 @@ constexpr uint16_t kFlagStrong = 0x0040;
 constexpr uint16_t kFlagUTF8 = 0x0800;
 constexpr uint16_t kFlagMasked = 0x2000;
 constexpr size_t kChunk = 64 * 1024;
+// Deflated bytes an entry reader takes from the archive per read.
+constexpr size_t kReadChunk = 256 * 1024;
 
 void PutU16(std::string& s, uint16_t v) {
   s.push_back(static_cast<char>(v & 0xFF));
@@ -444,14 +446,14 @@ class StoredReader final : public EntryReader {
 
  private:
   Source* src_;
-  Entry e_;
+  const Entry& e_;  // the reader's, which outlives this
   uint64_t pos_ = 0;
   uint32_t crc_ = 0;
 };
 
 class InflateReader final : public EntryReader {
  public:
-  InflateReader(Source* src, const Entry& e) : src_(src), e_(e), in_(kChunk, '\0') {}
+  InflateReader(Source* src, const Entry& e) : src_(src), e_(e), in_(new char[kReadChunk]) {}
   ~InflateReader() override {
     if (ready_) inflateEnd(&zs_);
   }
@@ -471,14 +473,16 @@ class InflateReader final : public EntryReader {
     const size_t want = static_cast<size_t>(std::min<uint64_t>({buf.size(), room, kMax32}));
     zs_.next_out = reinterpret_cast<Bytef*>(buf.data());
     zs_.avail_out = static_cast<uInt>(want);
-    while (zs_.avail_out == want) {
+    // The caller's buffer is filled whole (or to the stream's end), so that it gets large
+    // chunks to write, and the checksum runs once over them.
+    while (zs_.avail_out > 0) {
       if (zs_.avail_in == 0 && consumed_ < e_.CompressedSize) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(in_.size(), e_.CompressedSize - consumed_));
-        if (auto st = src_->ReadAt(e_.DataOffset + consumed_, std::span<char>(in_.data(), n)); !st) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(kReadChunk, e_.CompressedSize - consumed_));
+        if (auto st = src_->ReadAt(e_.DataOffset + consumed_, std::span<char>(in_.get(), n)); !st) {
           return Fail(st.error());
         }
         consumed_ += n;
-        zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+        zs_.next_in = reinterpret_cast<Bytef*>(in_.get());
         zs_.avail_in = static_cast<uInt>(n);
       }
       int rc = inflate(&zs_, Z_NO_FLUSH);
@@ -516,8 +520,8 @@ class InflateReader final : public EntryReader {
 
  private:
   Source* src_;
-  Entry e_;
-  std::string in_;
+  const Entry& e_;  // the reader's, which outlives this
+  std::unique_ptr<char[]> in_;  // uninitialised: only inflate reads it, after a fill
   z_stream zs_{};
   bool ready_ = false;
   bool ended_ = false;
