@@ -58,6 +58,29 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// Times an operation and its baseline kRuns times each, interleaved, after prepare() before
+// every pair, alternating which of the two goes first: the second of a pair meets the memory
+// and page cache the first has just taken. op returns false when it failed.
+bool Interleave(const std::function<void()>& prepare, const std::function<bool()>& op,
+                const std::function<void()>& baseline, std::vector<double>& ours,
+                std::vector<double>& base) {
+  for (int run = 0; run < kRuns; ++run) {
+    prepare();
+    bool ok = true;
+    auto timeOp = [&] { ours.push_back(Seconds([&] { ok = op(); })); };
+    auto timeBase = [&] { base.push_back(Seconds(baseline)); };
+    if (run % 2 == 0) {
+      timeOp();
+      if (ok) timeBase();
+    } else {
+      timeBase();
+      timeOp();
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
 void WriteAll(int fd, const char* p, size_t n) {
   while (n > 0) {
     ssize_t w = ::write(fd, p, n);
@@ -366,34 +389,44 @@ int Run() {
     Status st = Ok();
     std::vector<std::string> files;
     std::vector<double> writes, rawWrites, restores, rawReads;
-    for (int run = 0; run < kRuns; ++run) {
-      fs::remove_all(dir);
-      fs::remove_all(raw);
-      fs::create_directories(raw);
-      writes.push_back(Seconds([&] {
-        st = segmented ? store::checkpoint::WriteSegmented(s.get(), cfg.get(), dir)
-                       : store::checkpoint::Write(s.get(), cfg.get(), dir);
-      }));
-      if (!st) {
-        std::fprintf(stderr, "write failed: %s\n", st.error().Message().c_str());
-        return 1;
-      }
-      rawWrites.push_back(Seconds([&] { files = RawWrite(*s, raw); }));
+    const bool wrote = Interleave(
+        [&] {
+          fs::remove_all(dir);
+          fs::remove_all(raw);
+          fs::create_directories(raw);
+        },
+        [&] {
+          st = segmented ? store::checkpoint::WriteSegmented(s.get(), cfg.get(), dir)
+                         : store::checkpoint::Write(s.get(), cfg.get(), dir);
+          return static_cast<bool>(st);
+        },
+        [&] { files = RawWrite(*s, raw); }, writes, rawWrites);
+    if (!wrote) {
+      std::fprintf(stderr, "write failed: %s\n", st.error().Message().c_str());
+      return 1;
     }
-    for (int run = 0; run < kRuns; ++run) {
-      Result<std::unique_ptr<store::EntityStore>> back = Fail(NewError("not run"));
-      restores.push_back(Seconds([&] {
-        back = segmented ? store::checkpoint::ReadSegmented(dir, cfg) : store::checkpoint::Read(dir, cfg);
-      }));
-      if (!back) {
-        std::fprintf(stderr, "restore failed: %s\n", back.error().Message().c_str());
-        return 1;
-      }
-      back = Fail(NewError("released"));  // freed outside the timing, as the raw buffers are
-      std::vector<std::unique_ptr<char[]>> buffers;
-      rawReads.push_back(Seconds([&] { buffers = RawRead(files); }));
-      benchmark::DoNotOptimize(buffers);
+    Result<std::unique_ptr<store::EntityStore>> back = Fail(NewError("not run"));
+    std::vector<std::unique_ptr<char[]>> buffers;
+    const bool restored = Interleave(
+        [&] {  // both sides' memory is freed outside the timing
+          back = Fail(NewError("released"));
+          buffers.clear();
+        },
+        [&] {
+          back = segmented ? store::checkpoint::ReadSegmented(dir, cfg) : store::checkpoint::Read(dir, cfg);
+          return static_cast<bool>(back);
+        },
+        [&] {
+          buffers = RawRead(files);
+          benchmark::DoNotOptimize(buffers);
+        },
+        restores, rawReads);
+    if (!restored) {
+      std::fprintf(stderr, "restore failed: %s\n", back.error().Message().c_str());
+      return 1;
     }
+    back = Fail(NewError("released"));
+    buffers.clear();
     const double write = Median(writes), rawWrite = Median(rawWrites);
     const double restore = Median(restores), rawRead = Median(rawReads);
     const double live = LiveColumnBytes(*s);
@@ -412,13 +445,17 @@ int Run() {
       const std::string archive = root + "/flat.zip";
       const std::string deflated = root + "/flat.deflate";
       std::vector<double> zips, deflates, unzips, inflates;
-      for (int run = 0; run < kRuns; ++run) {
-        fs::remove(archive);
-        fs::remove(deflated);
-        zips.push_back(Seconds([&] { st = fsutil::ZipDir(dir, archive); }));
-        if (!st) return 1;
-        deflates.push_back(Seconds([&] { DeflateFiles(ckptFiles, deflated); }));
-      }
+      const bool zipped = Interleave(
+          [&] {
+            fs::remove(archive);
+            fs::remove(deflated);
+          },
+          [&] {
+            st = fsutil::ZipDir(dir, archive);
+            return static_cast<bool>(st);
+          },
+          [&] { DeflateFiles(ckptFiles, deflated); }, zips, deflates);
+      if (!zipped) return 1;
       std::vector<DeflatedEntry> entries;  // where the baseline finds each entry's bytes
       {
         auto zr = zip::Reader::OpenFile(archive);
@@ -428,13 +465,17 @@ int Run() {
         }
       }
       const std::string unzipped = root + "/unzipped", inflated = root + "/inflated";
-      for (int run = 0; run < kRuns; ++run) {
-        fs::remove_all(unzipped);
-        fs::remove_all(inflated);
-        unzips.push_back(Seconds([&] { st = fsutil::UnzipToDir(archive, unzipped); }));
-        if (!st) return 1;
-        inflates.push_back(Seconds([&] { InflateEntries(archive, entries, inflated); }));
-      }
+      const bool unzippedOk = Interleave(
+          [&] {
+            fs::remove_all(unzipped);
+            fs::remove_all(inflated);
+          },
+          [&] {
+            st = fsutil::UnzipToDir(archive, unzipped);
+            return static_cast<bool>(st);
+          },
+          [&] { InflateEntries(archive, entries, inflated); }, unzips, inflates);
+      if (!unzippedOk) return 1;
       const double zipS = Median(zips), deflateS = Median(deflates);
       const double unzipS = Median(unzips), inflateS = Median(inflates);
       std::printf("zip %.3f s, deflate %.3f s, unzip %.3f s, inflate %.3f s (medians of %d)\n", zipS,
