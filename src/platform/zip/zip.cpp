@@ -72,9 +72,10 @@ Error Corrupt(std::string what) { return Errorf("%s: %w", what, ErrFormat()); }
 
 #if defined(__x86_64__)
 // CRC-32 by folding: four 128-bit lanes advance 64 bytes at a time (x' = lo(x)*k1 ^ hi(x)*k2
-// ^ next, the constants being x^(512+-32) mod P in the bit-reflected domain), then fold into
-// one lane (k3, k4 for 128 bits). The last lane keeps the message's residue mod P, so the
-// CRC of those 16 bytes from a zero register equals the CRC of everything folded.
+// ^ next, k1 and k2 being powers of x modulo the CRC polynomial for a 512-bit stride, in the
+// bit-reflected domain), then fold into one lane (k3, k4: a 128-bit stride). The last lane
+// keeps the message's residue modulo the polynomial, so the CRC of those 16 bytes from a zero
+// register equals the CRC of everything folded; the under 16 bytes left go through zlib.
 __attribute__((target("pclmul"))) inline __m128i FoldLane(__m128i x, __m128i k, __m128i next) {
   return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)),
                        next);
@@ -129,10 +130,6 @@ uint32_t Crc32(uint32_t crc, std::string_view data) {
   }
   return crc;
 }
-
-namespace {
-
-}  // namespace
 
 const Error& ErrFormat() {
   static const Error e = NewError("zip: not a valid zip file");
@@ -328,8 +325,7 @@ Status Writer::Write(std::string_view data) {
   // crc32 takes a 32-bit length: feed it in pieces.
   for (size_t at = 0; at < data.size(); at += kChunk) {
     size_t n = std::min(kChunk, data.size() - at);
-    c.crc = static_cast<uint32_t>(
-        Crc32(c.crc, data.substr(at, n)));
+    c.crc = Crc32(c.crc, data.substr(at, n));
     if (c.header.Method == kDeflate) {
       if (auto st = m.Deflate(data.substr(at, n), Z_NO_FLUSH, c); !st) return st;
     } else if (auto st = m.Emit(data.data() + at, n, c); !st) {

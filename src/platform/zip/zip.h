@@ -116,7 +116,8 @@ class Source {
 class EntryReader {
  public:
   virtual ~EntryReader() = default;
-  // Up to buf.size() bytes; 0 at the end, once the size and checksum were verified.
+  // Fills buf, or less at the entry's end; 0 at the end, once the size and checksum were
+  // verified.
   [[nodiscard]] virtual Result<size_t> Read(std::span<char> buf) = 0;
 };
 
