@@ -4,25 +4,35 @@
 // Order's segments retired. The baseline writes each column's live bytes raw, a file per
 // type, and reads them back into new buffers. Restore memory is the peak resident growth of
 // a child process that only restores, over the live column bytes. The zip ratios set ZipDir
-// and UnzipToDir of the flat checkpoint against zlib level 5 over the same bytes.
+// and UnzipToDir of the flat checkpoint against bare zlib (Deflate level 5) over the same bytes
+// and the same file work: the deflate baseline reads each file and writes the compressed
+// streams to one file; the inflate baseline reads each entry's deflated bytes from the archive
+// and writes every inflated entry to its own file in a fresh directory, as unzip must. What
+// the baselines leave out is what our side adds: the zip records, name checks, link-safe
+// opens and CRC-32 checks. Every timed side is the median of three runs, interleaved with
+// its baseline, so that one descheduling on a loaded machine does not decide a ratio.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "core/engine/store/checkpoint/checkpoint.h"
 #include "core/engine/store/testutil_test.h"
 #include "data/filesystem/fsutil/fsutil.h"
+#include "platform/zip/zip.h"
 
 namespace {
 
@@ -33,10 +43,51 @@ namespace fs = std::filesystem;
 constexpr int64_t kAccounts = 1'000'000;
 constexpr int64_t kOrders = 9'000'000;
 
+constexpr int kRuns = 3;
+constexpr size_t kReadChunk = 256 * 1024;   // deflated bytes per read, as the zip reader takes
+constexpr size_t kWriteChunk = 1024 * 1024;  // inflated bytes per write, as unzip writes
+
 double Seconds(const std::function<void()>& f) {
   auto t = std::chrono::steady_clock::now();
   f();
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+// Times an operation and its baseline kRuns times each, interleaved, after prepare() before
+// every pair, alternating which of the two goes first: the second of a pair meets the memory
+// and page cache the first has just taken. op returns false when it failed.
+bool Interleave(const std::function<void()>& prepare, const std::function<bool()>& op,
+                const std::function<void()>& baseline, std::vector<double>& ours,
+                std::vector<double>& base) {
+  for (int run = 0; run < kRuns; ++run) {
+    prepare();
+    bool ok = true;
+    auto timeOp = [&] { ours.push_back(Seconds([&] { ok = op(); })); };
+    auto timeBase = [&] { base.push_back(Seconds(baseline)); };
+    if (run % 2 == 0) {
+      timeOp();
+      if (ok) timeBase();
+    } else {
+      timeBase();
+      timeOp();
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+void WriteAll(int fd, const char* p, size_t n) {
+  while (n > 0) {
+    ssize_t w = ::write(fd, p, n);
+    if (w <= 0) std::abort();
+    p += w;
+    n -= static_cast<size_t>(w);
+  }
 }
 
 std::shared_ptr<model::Config> MakeConfig() {
@@ -245,31 +296,84 @@ double ChildPeakBytes(const std::string& dir, bool segmented) {
   return std::stod(out) * 1024.0;
 }
 
-std::string Slurp(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-// Raw Deflate at level 5 over the files' bytes, streamed; returns the compressed bytes.
-std::string DeflateFiles(const std::vector<std::string>& files) {
+// Raw Deflate at level 5 over the files' bytes, streamed from each file and into out.
+void DeflateFiles(const std::vector<std::string>& files, const std::string& out) {
   z_stream zs{};
   deflateInit2(&zs, 5, Z_DEFLATED, -15, 8, Z_DEFAULT_STRATEGY);
-  std::string out, chunk(1 << 16, '\0'), in;
+  std::unique_ptr<char[]> in(new char[kReadChunk]), chunk(new char[1 << 16]);
+  const int ofd = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  if (ofd < 0) std::abort();
   for (const auto& f : files) {
     deflateReset(&zs);
-    in = Slurp(f);
-    zs.next_in = reinterpret_cast<Bytef*>(in.data());
-    zs.avail_in = static_cast<uInt>(in.size());
-    int rc;
-    do {
-      zs.next_out = reinterpret_cast<Bytef*>(chunk.data());
-      zs.avail_out = static_cast<uInt>(chunk.size());
-      rc = deflate(&zs, Z_FINISH);
-      out.append(chunk.data(), chunk.size() - zs.avail_out);
-    } while (rc != Z_STREAM_END);
+    const int fd = ::open(f.c_str(), O_RDONLY);
+    if (fd < 0) std::abort();
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+      const ssize_t n = ::read(fd, in.get(), kReadChunk);
+      if (n < 0) std::abort();
+      zs.next_in = reinterpret_cast<Bytef*>(in.get());
+      zs.avail_in = static_cast<uInt>(n);
+      const int flush = n == 0 ? Z_FINISH : Z_NO_FLUSH;
+      do {
+        zs.next_out = reinterpret_cast<Bytef*>(chunk.get());
+        zs.avail_out = 1 << 16;
+        rc = deflate(&zs, flush);
+        WriteAll(ofd, chunk.get(), (1 << 16) - zs.avail_out);
+      } while (zs.avail_out == 0);
+    }
+    ::close(fd);
   }
+  ::close(ofd);
   deflateEnd(&zs);
-  return out;
+}
+
+// Where an entry's deflated bytes lie in the archive.
+struct DeflatedEntry {
+  std::string name;
+  uint64_t offset = 0;
+  uint64_t size = 0;
+};
+
+// Bare zlib over the archive's entries: reads each one's deflated bytes from the file,
+// inflates them and writes them to a file of the same name in the fresh directory dir.
+void InflateEntries(const std::string& archive, const std::vector<DeflatedEntry>& entries,
+                    const std::string& dir) {
+  if (::mkdir(dir.c_str(), 0755) != 0) std::abort();
+  const int afd = ::open(archive.c_str(), O_RDONLY);
+  if (afd < 0) std::abort();
+  std::unique_ptr<char[]> in(new char[kReadChunk]), out(new char[kWriteChunk]);
+  z_stream zs{};
+  inflateInit2(&zs, -15);
+  for (const auto& e : entries) {
+    inflateReset(&zs);
+    zs.avail_in = 0;
+    const int fd = ::open((dir + "/" + e.name).c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    if (fd < 0) std::abort();
+    uint64_t consumed = 0;
+    int rc = Z_OK;
+    while (rc != Z_STREAM_END) {
+      zs.next_out = reinterpret_cast<Bytef*>(out.get());
+      zs.avail_out = static_cast<uInt>(kWriteChunk);
+      while (zs.avail_out > 0 && rc != Z_STREAM_END) {
+        if (zs.avail_in == 0) {
+          const size_t n = static_cast<size_t>(std::min<uint64_t>(kReadChunk, e.size - consumed));
+          if (n == 0 || ::pread(afd, in.get(), n, static_cast<off_t>(e.offset + consumed)) !=
+                            static_cast<ssize_t>(n)) {
+            std::abort();
+          }
+          consumed += n;
+          zs.next_in = reinterpret_cast<Bytef*>(in.get());
+          zs.avail_in = static_cast<uInt>(n);
+        }
+        rc = inflate(&zs, Z_NO_FLUSH);
+        if (rc != Z_OK && rc != Z_STREAM_END) std::abort();
+      }
+      WriteAll(fd, out.get(), kWriteChunk - zs.avail_out);
+    }
+    ::close(fd);
+  }
+  inflateEnd(&zs);
+  ::close(afd);
 }
 
 int Run() {
@@ -283,33 +387,53 @@ int Run() {
     const std::string raw = root + "/raw-" + layout;
     fs::create_directories(raw);
     Status st = Ok();
-    const double write = Seconds([&] {
-      st = segmented ? store::checkpoint::WriteSegmented(s.get(), cfg.get(), dir)
-                     : store::checkpoint::Write(s.get(), cfg.get(), dir);
-    });
-    if (!st) {
+    std::vector<std::string> files;
+    std::vector<double> writes, rawWrites, restores, rawReads;
+    const bool wrote = Interleave(
+        [&] {
+          fs::remove_all(dir);
+          fs::remove_all(raw);
+          fs::create_directories(raw);
+        },
+        [&] {
+          st = segmented ? store::checkpoint::WriteSegmented(s.get(), cfg.get(), dir)
+                         : store::checkpoint::Write(s.get(), cfg.get(), dir);
+          return static_cast<bool>(st);
+        },
+        [&] { files = RawWrite(*s, raw); }, writes, rawWrites);
+    if (!wrote) {
       std::fprintf(stderr, "write failed: %s\n", st.error().Message().c_str());
       return 1;
     }
-    std::vector<std::string> files;
-    const double rawWrite = Seconds([&] { files = RawWrite(*s, raw); });
-    double restore = 0;
-    {
-      Result<std::unique_ptr<store::EntityStore>> back = Fail(NewError("not run"));
-      restore = Seconds([&] {
-        back = segmented ? store::checkpoint::ReadSegmented(dir, cfg) : store::checkpoint::Read(dir, cfg);
-      });
-      if (!back) {
-        std::fprintf(stderr, "restore failed: %s\n", back.error().Message().c_str());
-        return 1;
-      }
+    Result<std::unique_ptr<store::EntityStore>> back = Fail(NewError("not run"));
+    std::vector<std::unique_ptr<char[]>> buffers;
+    const bool restored = Interleave(
+        [&] {  // both sides' memory is freed outside the timing
+          back = Fail(NewError("released"));
+          buffers.clear();
+        },
+        [&] {
+          back = segmented ? store::checkpoint::ReadSegmented(dir, cfg) : store::checkpoint::Read(dir, cfg);
+          return static_cast<bool>(back);
+        },
+        [&] {
+          buffers = RawRead(files);
+          benchmark::DoNotOptimize(buffers);
+        },
+        restores, rawReads);
+    if (!restored) {
+      std::fprintf(stderr, "restore failed: %s\n", back.error().Message().c_str());
+      return 1;
     }
-    const double rawRead = Seconds([&] { benchmark::DoNotOptimize(RawRead(files)); });
+    back = Fail(NewError("released"));
+    buffers.clear();
+    const double write = Median(writes), rawWrite = Median(rawWrites);
+    const double restore = Median(restores), rawRead = Median(rawReads);
     const double live = LiveColumnBytes(*s);
     const double peak = ChildPeakBytes(dir, segmented);
-    std::printf("%s: write %.3f s (raw %.3f s), restore %.3f s (raw read %.3f s), live columns %.0f MB, "
+    std::printf("%s (medians of %d): write %.3f s (raw %.3f s), restore %.3f s (raw read %.3f s), live columns %.0f MB, "
                 "restore peak growth %.0f MB\n",
-                layout, write, rawWrite, restore, rawRead, live / 1e6, peak / 1e6);
+                layout, kRuns, write, rawWrite, restore, rawRead, live / 1e6, peak / 1e6);
     std::printf("ratio checkpoint-write-%s/raw-write: %.2f (goal <= 1.5)\n", layout, write / rawWrite);
     std::printf("ratio restore-%s/raw-read: %.2f (goal <= 2)\n", layout, restore / rawRead);
     std::printf("ratio restore-peak-memory-%s/column-bytes: %.2f (goal <= 1.3)\n", layout, peak / live);
@@ -319,37 +443,49 @@ int Run() {
       for (auto& e : fs::directory_iterator(dir)) ckptFiles.push_back(e.path().string());
       std::sort(ckptFiles.begin(), ckptFiles.end());
       const std::string archive = root + "/flat.zip";
-      const double zipS = Seconds([&] { st = fsutil::ZipDir(dir, archive); });
-      if (!st) return 1;
-      std::string deflated;
-      const double deflateS = Seconds([&] { deflated = DeflateFiles(ckptFiles); });
-      const double unzipS = Seconds([&] { st = fsutil::UnzipToDir(archive, root + "/unzipped"); });
-      if (!st) return 1;
-      std::string sink(1 << 16, '\0');
-      const double inflateS = Seconds([&] {
-        z_stream zs{};
-        inflateInit2(&zs, -15);
-        zs.next_in = reinterpret_cast<Bytef*>(deflated.data());
-        zs.avail_in = static_cast<uInt>(deflated.size());
-        int rc = Z_OK;
-        while (rc == Z_OK || rc == Z_BUF_ERROR) {
-          zs.next_out = reinterpret_cast<Bytef*>(sink.data());
-          zs.avail_out = static_cast<uInt>(sink.size());
-          rc = inflate(&zs, Z_NO_FLUSH);
-          if (rc == Z_STREAM_END && zs.avail_in > 0) {
-            inflateReset(&zs);
-            rc = Z_OK;
-          }
-          if (rc == Z_BUF_ERROR && zs.avail_in == 0) break;
+      const std::string deflated = root + "/flat.deflate";
+      std::vector<double> zips, deflates, unzips, inflates;
+      const bool zipped = Interleave(
+          [&] {
+            fs::remove(archive);
+            fs::remove(deflated);
+          },
+          [&] {
+            st = fsutil::ZipDir(dir, archive);
+            return static_cast<bool>(st);
+          },
+          [&] { DeflateFiles(ckptFiles, deflated); }, zips, deflates);
+      if (!zipped) return 1;
+      std::vector<DeflatedEntry> entries;  // where the baseline finds each entry's bytes
+      {
+        auto zr = zip::Reader::OpenFile(archive);
+        if (!zr) return 1;
+        for (const zip::Entry& e : (*zr)->Entries()) {
+          entries.push_back({e.Name, e.DataOffset, e.CompressedSize});
         }
-        inflateEnd(&zs);
-      });
-      std::printf("zip %.3f s, deflate %.3f s, unzip %.3f s, inflate %.3f s\n", zipS, deflateS,
-                  unzipS, inflateS);
+      }
+      const std::string unzipped = root + "/unzipped", inflated = root + "/inflated";
+      const bool unzippedOk = Interleave(
+          [&] {
+            fs::remove_all(unzipped);
+            fs::remove_all(inflated);
+          },
+          [&] {
+            st = fsutil::UnzipToDir(archive, unzipped);
+            return static_cast<bool>(st);
+          },
+          [&] { InflateEntries(archive, entries, inflated); }, unzips, inflates);
+      if (!unzippedOk) return 1;
+      const double zipS = Median(zips), deflateS = Median(deflates);
+      const double unzipS = Median(unzips), inflateS = Median(inflates);
+      std::printf("zip %.3f s, deflate %.3f s, unzip %.3f s, inflate %.3f s (medians of %d)\n", zipS,
+                  deflateS, unzipS, inflateS, kRuns);
       std::printf("ratio zip/deflate: %.2f (goal <= 1.1)\n", zipS / deflateS);
       std::printf("ratio unzip/inflate: %.2f (goal <= 1.2)\n", unzipS / inflateS);
-      fs::remove_all(root + "/unzipped");
+      fs::remove_all(unzipped);
+      fs::remove_all(inflated);
       fs::remove(archive);
+      fs::remove(deflated);
     }
     fs::remove_all(dir);
     fs::remove_all(raw);

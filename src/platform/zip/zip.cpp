@@ -5,6 +5,10 @@
 #include <unistd.h>
 #include <zlib.h>
 
+#if defined(__x86_64__)
+#include <immintrin.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -34,6 +38,8 @@ constexpr uint16_t kFlagStrong = 0x0040;
 constexpr uint16_t kFlagUTF8 = 0x0800;
 constexpr uint16_t kFlagMasked = 0x2000;
 constexpr size_t kChunk = 64 * 1024;
+// Deflated bytes an entry reader takes from the archive per read.
+constexpr size_t kReadChunk = 256 * 1024;
 
 void PutU16(std::string& s, uint16_t v) {
   s.push_back(static_cast<char>(v & 0xFF));
@@ -64,7 +70,66 @@ bool NeedsUTF8Flag(std::string_view name) {
 
 Error Corrupt(std::string what) { return Errorf("%s: %w", what, ErrFormat()); }
 
+#if defined(__x86_64__)
+// CRC-32 by folding: four 128-bit lanes advance 64 bytes at a time (x' = lo(x)*k1 ^ hi(x)*k2
+// ^ next, k1 and k2 being powers of x modulo the CRC polynomial for a 512-bit stride, in the
+// bit-reflected domain), then fold into one lane (k3, k4: a 128-bit stride). The last lane
+// keeps the message's residue modulo the polynomial, so the CRC of those 16 bytes from a zero
+// register equals the CRC of everything folded; the under 16 bytes left go through zlib.
+__attribute__((target("pclmul"))) inline __m128i FoldLane(__m128i x, __m128i k, __m128i next) {
+  return _mm_xor_si128(_mm_xor_si128(_mm_clmulepi64_si128(x, k, 0x00), _mm_clmulepi64_si128(x, k, 0x11)),
+                       next);
+}
+__attribute__((target("pclmul"))) inline __m128i Load128(const char* p) {
+  return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+}
+// n >= 64.
+__attribute__((target("pclmul"))) uint32_t FoldCrc32(uint32_t crc, const char* p, size_t n) {
+  const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596LL, 0x154442bd4LL);
+  const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009eLL, 0x1751997d0LL);
+  __m128i x0 = _mm_xor_si128(Load128(p), _mm_cvtsi32_si128(static_cast<int>(~crc)));
+  __m128i x1 = Load128(p + 16), x2 = Load128(p + 32), x3 = Load128(p + 48);
+  p += 64;
+  n -= 64;
+  for (; n >= 64; p += 64, n -= 64) {
+    x0 = FoldLane(x0, k1k2, Load128(p));
+    x1 = FoldLane(x1, k1k2, Load128(p + 16));
+    x2 = FoldLane(x2, k1k2, Load128(p + 32));
+    x3 = FoldLane(x3, k1k2, Load128(p + 48));
+  }
+  x0 = FoldLane(x0, k3k4, x1);
+  x0 = FoldLane(x0, k3k4, x2);
+  x0 = FoldLane(x0, k3k4, x3);
+  for (; n >= 16; p += 16, n -= 16) x0 = FoldLane(x0, k3k4, Load128(p));
+  alignas(16) unsigned char rest[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(rest), x0);
+  // zlib inverts the register on the way in and out: 0xFFFFFFFF starts it at zero.
+  const auto c = static_cast<uint32_t>(crc32(0xFFFFFFFFul, rest, 16));
+  return static_cast<uint32_t>(crc32(c, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n)));
+}
+
+bool HaveClmul() {
+  static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("pclmul"));
+  return have;
+}
+#endif
+
 }  // namespace
+
+uint32_t Crc32(uint32_t crc, std::string_view data) {
+  const char* p = data.data();
+  size_t n = data.size();
+#if defined(__x86_64__)
+  if (n >= 64 && HaveClmul()) return FoldCrc32(crc, p, n);
+#endif
+  while (n > 0) {
+    const auto step = static_cast<uInt>(std::min<size_t>(n, 1u << 30));
+    crc = static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(p), step));
+    p += step;
+    n -= step;
+  }
+  return crc;
+}
 
 const Error& ErrFormat() {
   static const Error e = NewError("zip: not a valid zip file");
@@ -260,8 +325,7 @@ Status Writer::Write(std::string_view data) {
   // crc32 takes a 32-bit length: feed it in pieces.
   for (size_t at = 0; at < data.size(); at += kChunk) {
     size_t n = std::min(kChunk, data.size() - at);
-    c.crc = static_cast<uint32_t>(
-        crc32(c.crc, reinterpret_cast<const Bytef*>(data.data() + at), static_cast<uInt>(n)));
+    c.crc = Crc32(c.crc, data.substr(at, n));
     if (c.header.Method == kDeflate) {
       if (auto st = m.Deflate(data.substr(at, n), Z_NO_FLUSH, c); !st) return st;
     } else if (auto st = m.Emit(data.data() + at, n, c); !st) {
@@ -436,22 +500,21 @@ class StoredReader final : public EntryReader {
     }
     size_t n = static_cast<size_t>(std::min<uint64_t>(buf.size(), e_.UncompressedSize - pos_));
     if (auto st = src_->ReadAt(e_.DataOffset + pos_, buf.first(n)); !st) return Fail(st.error());
-    crc_ = static_cast<uint32_t>(
-        crc32(crc_, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n)));
+    crc_ = Crc32(crc_, std::string_view(buf.data(), n));
     pos_ += n;
     return n;
   }
 
  private:
   Source* src_;
-  Entry e_;
+  const Entry& e_;  // the reader's, which outlives this
   uint64_t pos_ = 0;
   uint32_t crc_ = 0;
 };
 
 class InflateReader final : public EntryReader {
  public:
-  InflateReader(Source* src, const Entry& e) : src_(src), e_(e), in_(kChunk, '\0') {}
+  InflateReader(Source* src, const Entry& e) : src_(src), e_(e), in_(new char[kReadChunk]) {}
   ~InflateReader() override {
     if (ready_) inflateEnd(&zs_);
   }
@@ -471,14 +534,16 @@ class InflateReader final : public EntryReader {
     const size_t want = static_cast<size_t>(std::min<uint64_t>({buf.size(), room, kMax32}));
     zs_.next_out = reinterpret_cast<Bytef*>(buf.data());
     zs_.avail_out = static_cast<uInt>(want);
-    while (zs_.avail_out == want) {
+    // The caller's buffer is filled whole (or to the stream's end), so that it gets large
+    // chunks to write, and the checksum runs once over them.
+    while (zs_.avail_out > 0) {
       if (zs_.avail_in == 0 && consumed_ < e_.CompressedSize) {
-        size_t n = static_cast<size_t>(std::min<uint64_t>(in_.size(), e_.CompressedSize - consumed_));
-        if (auto st = src_->ReadAt(e_.DataOffset + consumed_, std::span<char>(in_.data(), n)); !st) {
+        size_t n = static_cast<size_t>(std::min<uint64_t>(kReadChunk, e_.CompressedSize - consumed_));
+        if (auto st = src_->ReadAt(e_.DataOffset + consumed_, std::span<char>(in_.get(), n)); !st) {
           return Fail(st.error());
         }
         consumed_ += n;
-        zs_.next_in = reinterpret_cast<Bytef*>(in_.data());
+        zs_.next_in = reinterpret_cast<Bytef*>(in_.get());
         zs_.avail_in = static_cast<uInt>(n);
       }
       int rc = inflate(&zs_, Z_NO_FLUSH);
@@ -499,8 +564,7 @@ class InflateReader final : public EntryReader {
     size_t n = want - zs_.avail_out;
     produced_ += n;
     if (produced_ > e_.UncompressedSize) return Fail(ErrChecksum());
-    crc_ = static_cast<uint32_t>(
-        crc32(crc_, reinterpret_cast<const Bytef*>(buf.data()), static_cast<uInt>(n)));
+    crc_ = Crc32(crc_, std::string_view(buf.data(), n));
     if (ended_) {
       // The stream must end exactly at the declared sizes, with the declared checksum.
       if (zs_.avail_in != 0 || consumed_ != e_.CompressedSize ||
@@ -516,8 +580,8 @@ class InflateReader final : public EntryReader {
 
  private:
   Source* src_;
-  Entry e_;
-  std::string in_;
+  const Entry& e_;  // the reader's, which outlives this
+  std::unique_ptr<char[]> in_;  // uninitialised: only inflate reads it, after a fill
   z_stream zs_{};
   bool ready_ = false;
   bool ended_ = false;

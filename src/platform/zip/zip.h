@@ -41,6 +41,10 @@ inline constexpr uint16_t kDeflate = 8;
 inline constexpr uint16_t kDosDate1980 = 0x0021;
 inline constexpr uint16_t kDosTime1980 = 0x0000;
 
+// The CRC-32 of data continued from crc (0 to begin), as zlib's crc32 gives it; folded with
+// carry-less multiplies where the processor has them, about twice zlib's speed.
+uint32_t Crc32(uint32_t crc, std::string_view data);
+
 // "zip: not a valid zip file", "zip: unsupported compression algorithm", "zip: checksum
 // error": sentinels, compared with Is.
 const Error& ErrFormat();
@@ -112,7 +116,8 @@ class Source {
 class EntryReader {
  public:
   virtual ~EntryReader() = default;
-  // Up to buf.size() bytes; 0 at the end, once the size and checksum were verified.
+  // Fills buf, or less at the entry's end; 0 at the end, once the size and checksum were
+  // verified.
   [[nodiscard]] virtual Result<size_t> Read(std::span<char> buf) = 0;
 };
 

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <unistd.h>
+#include <zlib.h>
 
 #include <cstring>
 #include <functional>
+#include <vector>
 
 #include "platform/testing/peer.h"
 
@@ -232,6 +234,36 @@ TEST(ZipWriter, ManyEntriesUseZip64EndRecords) {
   ASSERT_TRUE(r) << r.error().Message();
   EXPECT_EQ((*r)->Entries().size(), 70000u);
   EXPECT_EQ(*ReadEntry(**r, 69999), "x");
+}
+
+// The folded checksum against zlib's over every short length, lengths around the fold
+// widths, unaligned starts and continued checksums.
+TEST(ZipCrc32, MatchesZlib) {
+  std::string data(1 << 17, '\0');
+  uint32_t x = 12345;
+  for (char& c : data) {
+    x = x * 1103515245u + 12345u;
+    c = static_cast<char>(x >> 23);
+  }
+  auto zlibCrc = [&](uint32_t crc, std::string_view d) {
+    return static_cast<uint32_t>(crc32(crc, reinterpret_cast<const Bytef*>(d.data()), static_cast<uInt>(d.size())));
+  };
+  std::vector<size_t> lengths;
+  for (size_t n = 0; n <= 300; ++n) lengths.push_back(n);
+  for (size_t n : {1023u, 1024u, 1025u, 65536u + 15u, (1u << 17) - 3u}) lengths.push_back(n);
+  for (size_t n : lengths) {
+    for (size_t off : {0u, 1u, 3u}) {
+      if (off + n > data.size()) continue;
+      const std::string_view d(data.data() + off, n);
+      for (uint32_t start : {0u, 0xFFFFFFFFu, 0x1234ABCDu}) {
+        EXPECT_EQ(Crc32(start, d), zlibCrc(start, d)) << "length " << n << " offset " << off;
+      }
+    }
+  }
+  // Split in two, continued: the same as whole.
+  const std::string_view all(data);
+  EXPECT_EQ(Crc32(Crc32(0, all.substr(0, 777)), all.substr(777)), zlibCrc(0, all));
+  EXPECT_EQ(Crc32(0, "123456789"), 0xCBF43926u);
 }
 
 }  // namespace

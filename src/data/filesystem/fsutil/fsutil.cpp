@@ -8,7 +8,9 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <memory>
 #include <set>
+#include <span>
 
 #include "platform/files/files.h"
 #include "platform/paths/paths.h"
@@ -19,6 +21,8 @@ namespace fen::fsutil {
 namespace {
 
 constexpr size_t kCopyBuffer = 256 * 1024;
+// Inflated bytes per write(2) when extracting.
+constexpr size_t kUnzipChunk = 1024 * 1024;
 
 Error SysErr(std::string_view op, const std::string& path, int err) {
   return Errorf("%s %s: %s", op, path, files::ErrnoText(err));
@@ -198,7 +202,7 @@ Error LinkRefusal(const std::string& name) {
 }
 
 Status ExtractZipEntry(zip::Reader& r, size_t i, int destFd, const std::string& absDest,
-                       const std::string& target, std::string& buf) {
+                       const std::string& target, std::span<char> buf) {
   const zip::Entry& e = r.Entries()[i];
   const std::vector<std::string> comps = Components(target, absDest);
   bool linked = false;
@@ -387,9 +391,14 @@ Status UnzipToDir(const std::string& archivePath, const std::string& destDir,
   if (dest.get() < 0) {
     return Fail(Errorf("unzip: creating %q: %w", destDir, SysErr("open", absDest, errno)));
   }
-  std::string buf(kCopyBuffer, '\0');
+  // Entries inflate straight into this buffer, are checksummed there and written from it.
+  std::unique_ptr<char[]> buf(new char[kUnzipChunk]);
   for (size_t i = 0; i < entries.size(); ++i) {
-    if (auto s = ExtractZipEntry(**r, i, dest.get(), absDest, targets[i], buf); !s) return s;
+    if (auto s = ExtractZipEntry(**r, i, dest.get(), absDest, targets[i],
+                                 std::span<char>(buf.get(), kUnzipChunk));
+        !s) {
+      return s;
+    }
   }
   return Ok();
 }
