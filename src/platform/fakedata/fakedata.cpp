@@ -681,7 +681,10 @@ Status Generator::ExpandAppend(std::string_view tmpl, std::string* out) {
   const size_t start = out->size();
   out->reserve(start + tmpl.size() + 32);
   std::lock_guard<std::mutex> lock(mu_);
-  Rng& r = rng_;
+  // A thread running under an installed source (repeatable runs) draws from it, so that its
+  // renders do not depend on what other threads drew from the shared generator.
+  Rng* installed = random::random_internal::InstalledSource();
+  Rng& r = installed != nullptr ? *installed : rng_;
   std::string spill;  // a long token's replaced inner text; stays empty (no allocation) else
   size_t i = 0;
   const size_t n = tmpl.size();

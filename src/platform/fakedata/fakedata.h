@@ -60,7 +60,9 @@ class Generator {
   Generator(const Generator&) = delete;
   Generator& operator=(const Generator&) = delete;
 
-  // The template expanded. Allocates only the result (and, for a token longer than 256
+  // The template expanded. On a thread with an installed random source
+  // (random::random_internal::ScopedSource, for repeatable runs) the draws come from that
+  // source instead of the generator's own. Allocates only the result (and, for a token longer than 256
   // bytes with "#" or "?" in it, one scratch text).
   [[nodiscard]] Result<std::string> Expand(std::string_view tmpl);
 

@@ -38,6 +38,22 @@ TEST(Generator, SameSeedSameValuesDifferentSeedOthers) {
   EXPECT_NE(ra, rc);
 }
 
+TEST(Generator, AnInstalledSourceDrivesTheDraws) {
+  // Two generators of different seeds expand alike under the same installed source.
+  Generator g1(1), g2(2);
+  random::Rng a(5), b(5);
+  std::string x, y;
+  {
+    random::random_internal::ScopedSource s(&a);
+    x = *g1.Expand("##-?x?-{number:1,100}");
+  }
+  {
+    random::random_internal::ScopedSource s(&b);
+    y = *g2.Expand("##-?x?-{number:1,100}");
+  }
+  EXPECT_EQ(x, y);
+}
+
 TEST(Generator, KnownValuesOfAFixedSeed) {
   // Pinned so that a change of the draws (which would change every scenario's data for a
   // given seed) shows up here.

@@ -175,7 +175,12 @@ void SeedBytes(uint8_t (&out)[32]) {
   local_source.seeded = true;
 }
 
+constinit thread_local Rng* installed_source = nullptr;
+
 inline Rng& Local() {
+  if (installed_source != nullptr) [[unlikely]] {
+    return *installed_source;
+  }
   if (!local_source.seeded) [[unlikely]] {
     SeedThisThread();
   }
@@ -183,6 +188,12 @@ inline Rng& Local() {
 }
 
 }  // namespace
+
+namespace random_internal {
+ScopedSource::ScopedSource(Rng* source) : previous_(installed_source) { installed_source = source; }
+ScopedSource::~ScopedSource() { installed_source = previous_; }
+Rng* InstalledSource() { return installed_source; }
+}  // namespace random_internal
 
 uint64_t Uint64() { return Local().Uint64(); }
 int64_t Int63() { return Local().Int63(); }

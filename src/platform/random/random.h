@@ -47,6 +47,27 @@ void FisherYates(std::span<T> items, Draw&& draw) {
 }
 }  // namespace random_internal
 
+class Rng;
+
+namespace random_internal {
+// Test-and-bench seam for repeatable runs: while a ScopedSource lives, the process-wide draws
+// of the thread that made it come from the given generator instead of the thread's own, and
+// InstalledSource() returns it (null otherwise). Nests; the generator must outlive the scope.
+// The thread's own generator is left as it was.
+class ScopedSource {
+ public:
+  explicit ScopedSource(Rng* source);
+  ~ScopedSource();
+  ScopedSource(const ScopedSource&) = delete;
+  ScopedSource& operator=(const ScopedSource&) = delete;
+
+ private:
+  Rng* previous_;
+};
+// The generator installed on the calling thread, or null.
+Rng* InstalledSource();
+}  // namespace random_internal
+
 // xoshiro256++ (Blackman and Vigna): 256 bits of state, period 2^256 - 1.
 class Rng {
  public:

@@ -239,6 +239,26 @@ TEST(ProcessSourceTest, ForkedChildDoesNotReplayTheParent) {
   EXPECT_NE(child, mine);
 }
 
+TEST(ScopedSourceTest, InstallsAndRestoresPerThread) {
+  Rng a(7), b(7);
+  EXPECT_EQ(random_internal::InstalledSource(), nullptr);
+  {
+    random_internal::ScopedSource outer(&a);
+    EXPECT_EQ(Uint64(), b.Uint64());
+    Rng c(9), d(9);
+    {
+      random_internal::ScopedSource inner(&c);
+      EXPECT_EQ(random_internal::InstalledSource(), &c);
+      EXPECT_EQ(IntN(1000), d.IntN(1000));
+    }
+    EXPECT_EQ(random_internal::InstalledSource(), &a);
+    // Another thread keeps its own source.
+    std::thread([] { EXPECT_EQ(random_internal::InstalledSource(), nullptr); }).join();
+    EXPECT_EQ(Float64(), b.Float64());
+  }
+  EXPECT_EQ(random_internal::InstalledSource(), nullptr);
+}
+
 TEST(SecureBytesTest, FillsBuffers) {
   std::array<uint8_t, 64> a{}, b{};
   ASSERT_TRUE(SecureBytes(a).has_value());

@@ -1,0 +1,633 @@
+// Actions: what one compiled action does for the acting entity, with the reference
+// resolution, values, field writes and timestamp stamping they build on.
+#include <cmath>
+#include <string>
+
+#include "core/engine/runtime/arith.h"
+#include "core/engine/runtime/eval/eval.h"
+#include "core/engine/runtime/experiment.h"
+#include "core/engine/telemetry/entries.h"
+#include "platform/log/log.h"
+#include "platform/random/random.h"
+#include "platform/text/text.h"
+
+namespace fen::runtime {
+
+namespace {
+
+using model::ValueTypeEnum;
+
+// The value an action writes: an integer, a float, a dimension index or something else (a
+// text or a flag as authored), with where it came from.
+struct RunValue {
+  enum class Kind { kOther, kInt, kFloat, kDim };
+  Kind kind = Kind::kOther;
+  int64_t i = 0;
+  double f = 0;
+  model::DimensionIdx d = model::kEmptyDimension;
+  bool literal = false;  // the action's own Value: an integer there is a dimension index on a
+                         // dimension field (the loader interns dimension literals)
+
+  model::Scalar AsScalar() const {
+    switch (kind) {
+      case Kind::kInt:
+        return i;
+      case Kind::kFloat:
+        return f;
+      case Kind::kDim:
+        return static_cast<int64_t>(d.value());
+      case Kind::kOther:
+        return model::Scalar{};
+    }
+    return model::Scalar{};
+  }
+};
+
+RunValue fromScalar(const model::Scalar& s) {
+  RunValue v;
+  v.literal = true;
+  if (const auto* i = std::get_if<int64_t>(&s)) {
+    v.kind = RunValue::Kind::kInt;
+    v.i = *i;
+  } else if (const auto* f = std::get_if<double>(&s)) {
+    v.kind = RunValue::Kind::kFloat;
+    v.f = *f;
+  }
+  return v;
+}
+
+RunValue readField(store::ArchetypeView v, model::FieldIdx f) {
+  RunValue out;
+  const model::Field* fd = v.GetMachine().FieldAt(f);
+  if (fd == nullptr) return out;
+  switch (fd->ValueType) {
+    case ValueTypeEnum::kInt:
+      out.kind = RunValue::Kind::kInt;
+      out.i = v.GetInt(f);
+      break;
+    case ValueTypeEnum::kFloat:
+      out.kind = RunValue::Kind::kFloat;
+      out.f = v.GetFloat(f);
+      break;
+    case ValueTypeEnum::kDimension:
+      out.kind = RunValue::Kind::kDim;
+      out.d = v.GetDimension(f);
+      break;
+  }
+  return out;
+}
+
+std::string_view fieldName(const model::StateMachine& m, model::FieldIdx f) {
+  const model::Field* fd = m.FieldAt(f);
+  return fd == nullptr ? std::string_view() : std::string_view(fd->Name);
+}
+
+RunValue resolveActionValue(store::EntityStore& st, const model::Action& act,
+                            const model::Message* msg) {
+  if (msg != nullptr && act.PayloadIdx >= 0 &&
+      act.PayloadIdx < static_cast<int64_t>(msg->Payload.size())) {
+    const model::PayloadValue& c = msg->Payload[static_cast<size_t>(act.PayloadIdx)];
+    RunValue v;
+    switch (c.Kind) {
+      case ValueTypeEnum::kFloat:
+        v.kind = RunValue::Kind::kFloat;
+        v.f = c.F;
+        break;
+      case ValueTypeEnum::kDimension:
+        v.kind = RunValue::Kind::kDim;
+        v.d = c.D;
+        break;
+      case ValueTypeEnum::kInt:
+        v.kind = RunValue::Kind::kInt;
+        v.i = c.I;
+        break;
+    }
+    return v;
+  }
+  if (msg != nullptr && !act.ValueFromSender.IsNone() && msg->Sender.MachineIdx >= 0) {
+    const store::ArchetypeView sv = st.Access(msg->Sender);
+    if (!sv.IsZero() && !sv.Dropped()) return readField(sv, act.ValueFromSender);
+  }
+  if (act.ValueDist != nullptr) {
+    RunValue v;
+    v.kind = RunValue::Kind::kFloat;
+    v.f = act.ValueDist->Sample();
+    return v;
+  }
+  return fromScalar(act.Value);
+}
+
+// Writes field f of row by the operator; see the table of the update action.
+void applyUpdateOp(store::Archetype& a, int64_t row, model::FieldIdx f, model::UpdateOp op,
+                   std::string_view opText, const RunValue& v) {
+  const model::StateMachine& m = a.Machine();
+  const model::Field* fd = m.FieldAt(f);
+  if (fd == nullptr) return;
+  const store::ArchetypeView w(&a, row);
+  if (fd->ValueType == ValueTypeEnum::kInt && v.kind == RunValue::Kind::kFloat) {
+    log::Error("update: float value into int field would silently truncate; write skipped",
+               "machine", m.Name, "field", fd->Name, "operator", opText, "value", v.f);
+    return;
+  }
+  switch (fd->ValueType) {
+    case ValueTypeEnum::kInt: {
+      const int64_t x = v.kind == RunValue::Kind::kInt ? v.i : 0;
+      int64_t* cell = a.intColumn(a.columnOf(f)).Cell(row);
+      if (cell == nullptr) return;
+      switch (op) {
+        case model::UpdateOp::kSet:
+          *cell = x;
+          break;
+        case model::UpdateOp::kAdd:
+          *cell = static_cast<int64_t>(static_cast<uint64_t>(*cell) + static_cast<uint64_t>(x));
+          break;
+        case model::UpdateOp::kSubtract:
+          *cell = static_cast<int64_t>(static_cast<uint64_t>(*cell) - static_cast<uint64_t>(x));
+          break;
+        case model::UpdateOp::kOther:
+          break;
+      }
+      return;
+    }
+    case ValueTypeEnum::kFloat: {
+      double x = 0;
+      if (v.kind == RunValue::Kind::kInt) x = static_cast<double>(v.i);
+      if (v.kind == RunValue::Kind::kFloat) x = v.f;
+      double* cell = a.floatColumn(a.columnOf(f)).Cell(row);
+      if (cell == nullptr) return;
+      switch (op) {
+        case model::UpdateOp::kSet:
+          *cell = x;
+          break;
+        case model::UpdateOp::kAdd:
+          *cell += x;
+          break;
+        case model::UpdateOp::kSubtract:
+          *cell -= x;
+          break;
+        case model::UpdateOp::kOther:
+          break;
+      }
+      return;
+    }
+    case ValueTypeEnum::kDimension: {
+      if (op != model::UpdateOp::kSet) return;
+      if (v.kind == RunValue::Kind::kDim) {
+        w.SetDimension(f, v.d);
+      } else if (v.kind == RunValue::Kind::kInt && v.literal && v.i >= 0 &&
+                 v.i <= std::numeric_limits<int32_t>::max()) {
+        w.SetDimension(f, model::DimensionIdx(static_cast<int32_t>(v.i)));
+      }
+      return;
+    }
+  }
+}
+
+void report(std::vector<model::ResolvedUpdate>* updates, int64_t pos, std::string_view field,
+            std::string_view op, const RunValue& v) {
+  if (updates == nullptr) return;
+  updates->push_back(model::ResolvedUpdate{pos, field, op, v.AsScalar()});
+}
+
+void stampTimestampsIfUnset(store::ArchetypeView v, std::span<const model::FieldIdx> fields,
+                            int64_t turn) {
+  for (model::FieldIdx f : fields) {
+    const model::Field* fd = v.GetMachine().FieldAt(f);
+    if (fd == nullptr || fd->ValueType != ValueTypeEnum::kInt) continue;
+    if (v.GetInt(f) < 0) v.SetInt(f, turn);
+  }
+}
+
+// Fills the payload cells the action takes from the sender's own fields, at sending time.
+void fillSelfRefs(store::ArchetypeView v, const model::Action& act,
+                  std::vector<model::PayloadValue>& pl) {
+  for (const model::PayloadSelfRef& ref : act.PayloadSelfRefs) {
+    if (ref.PayloadSlot < 0) continue;
+    if (ref.PayloadSlot >= static_cast<int64_t>(pl.size())) pl.resize(ref.PayloadSlot + 1);
+    model::PayloadValue& c = pl[static_cast<size_t>(ref.PayloadSlot)];
+    const model::Field* fd = v.GetMachine().FieldAt(ref.FieldIdx);
+    if (fd == nullptr) continue;
+    switch (fd->ValueType) {
+      case ValueTypeEnum::kInt:
+        c = model::PayloadValue{ValueTypeEnum::kInt, ref.Taxonomy, v.GetInt(ref.FieldIdx), 0,
+                                model::kEmptyDimension};
+        break;
+      case ValueTypeEnum::kFloat:
+        c = model::PayloadValue{ValueTypeEnum::kFloat, model::PayloadKindNumeric, 0,
+                                v.GetFloat(ref.FieldIdx), model::kEmptyDimension};
+        break;
+      case ValueTypeEnum::kDimension:
+        c = model::PayloadValue{ValueTypeEnum::kDimension, ref.Taxonomy, 0, 0,
+                                v.GetDimension(ref.FieldIdx)};
+        break;
+    }
+  }
+}
+
+}  // namespace
+
+void Experiment::stampCreateTimestampsAll(std::span<const EntityHandle> hs, int64_t turn) {
+  for (const EntityHandle h : hs) {
+    const store::ArchetypeView v = Store->Access(h);
+    if (v.IsZero() || v.Dropped()) continue;
+    const auto& fields = v.GetMachine().CreateTimestampFields;
+    if (!fields.empty()) stampTimestampsIfUnset(v, fields, turn);
+  }
+}
+
+EntityHandle Experiment::resolveReference(partitionRuntime& p, EntityHandle h,
+                                          store::ArchetypeView v, const model::Message* msg,
+                                          StepScratch& sc, const model::ReferenceSpec& spec) {
+  (void)p;
+  if (spec.SourceIsSender) {
+    if (msg != nullptr && msg->Sender.MachineIdx >= 0) return msg->Sender;
+    log::Warn("resolveReference: source is sender but no message or sender is zero");
+    return EntityHandle{};
+  }
+  if (spec.SourceIsSelf) return h;
+  const model::StateMachine& m = v.GetMachine();
+  if (spec.SourceRefIdx >= 0) {
+    auto [ref, set] = Store->GetReference(h, spec.SourceRefIdx);
+    if (!set || ref.MachineIdx < 0) {
+      log::Warn("resolveReference: named reference is unset", "ref_slot", spec.SourceRefIdx,
+                "machine", m.Name);
+      return EntityHandle{};
+    }
+    return ref;
+  }
+  if (spec.EntityIdx < 0) return EntityHandle{};
+  const model::StateMachine* searched = Config->StateMachineAt(spec.EntityIdx);
+  if (searched == nullptr) return EntityHandle{};
+  RunValue want;
+  model::FieldIdx theirs = model::kNoField;
+  if (!spec.MatchField.IsNone()) {
+    want = readField(v, spec.MatchField);
+    const std::string_view name = fieldName(m, spec.MatchField);
+    if (auto it = searched->FieldIndex.find(name); it != searched->FieldIndex.end()) {
+      theirs = it->second;
+    }
+    if (theirs.IsNone()) {
+      log::Warn("resolveReference: match_field not found on target machine", "field", name,
+                "target", searched->Name);
+      return EntityHandle{};
+    }
+  }
+  sc.refCandidates.clear();
+  Store->ForEach(searched->Name, [&](EntityHandle c, store::ArchetypeView cv) {
+    if (spec.MatchStateIdx >= 0) {
+      const model::State* cs = Store->GetState(c);
+      if (cs == nullptr) return;
+      auto it = searched->StateIndex.find(cs->Name);
+      if (it == searched->StateIndex.end() || it->second != spec.MatchStateIdx) return;
+    }
+    if (!theirs.IsNone()) {
+      const RunValue got = readField(cv, theirs);
+      bool eq = false;
+      switch (searched->Fields[static_cast<size_t>(theirs.value())].ValueType) {
+        case ValueTypeEnum::kInt:
+          eq = want.kind == RunValue::Kind::kInt && got.i == want.i;
+          break;
+        case ValueTypeEnum::kFloat: {
+          const double w = want.kind == RunValue::Kind::kInt ? static_cast<double>(want.i) : want.f;
+          eq = (want.kind == RunValue::Kind::kInt || want.kind == RunValue::Kind::kFloat) &&
+               got.f == w;
+          break;
+        }
+        case ValueTypeEnum::kDimension:
+          eq = want.kind == RunValue::Kind::kDim && got.d == want.d;
+          break;
+      }
+      if (!eq) return;
+    }
+    sc.refCandidates.push_back(c);
+  });
+  if (sc.refCandidates.empty()) {
+    log::Warn("resolveReference: no matching candidates", "target_type", searched->Name);
+    return EntityHandle{};
+  }
+  const int64_t n = static_cast<int64_t>(sc.refCandidates.size());
+  return sc.refCandidates[static_cast<size_t>(n == 1 ? 0 : random::IntN(n))];
+}
+
+EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, store::Archetype& a,
+                                       int64_t row, const model::Action& act,
+                                       const model::Message* msg, int64_t depth, StepScratch& sc,
+                                       std::vector<model::ResolvedUpdate>* updates,
+                                       int64_t actionPos) {
+  const store::ArchetypeView v(&a, row);
+  const model::StateMachine& m = a.Machine();
+  switch (act.Kind) {
+    case model::ActionKind::kUpdate: {
+      const RunValue val = resolveActionValue(*Store, act, msg);
+      if (act.Path != nullptr) {
+        auto [th, tv, ok] = eval::ResolvePathTarget(h, *act.Path, *Store);
+        if (!ok || tv.IsZero()) return EntityHandle{};
+        applyUpdateOp(*tv.arch(), tv.row(), act.Path->FieldIdx, act.OpKind, act.Operator, val);
+        report(updates, actionPos, fieldName(tv.GetMachine(), act.Path->FieldIdx), act.Operator,
+               val);
+        return EntityHandle{};
+      }
+      if (act.ApplyAll) {
+        for (const model::FieldFamily& fam : m.Families) {
+          if (fam.BaseIdx != act.Field) continue;
+          for (int64_t k = 0; k < fam.Size; k++) {
+            applyUpdateOp(a, row, fam.BaseIdx + k, act.OpKind, act.Operator, val);
+            report(updates, actionPos, fieldName(m, fam.BaseIdx + k), act.Operator, val);
+          }
+          break;
+        }
+        return EntityHandle{};
+      }
+      model::FieldIdx f = act.Field;
+      if (act.Bracket != nullptr) {
+        f = eval::ResolveBracketIdx(v, *act.Bracket, msg, Store.get());
+        if (f.IsNone()) return EntityHandle{};
+      }
+      applyUpdateOp(a, row, f, act.OpKind, act.Operator, val);
+      report(updates, actionPos, fieldName(m, f), act.Operator, val);
+      return EntityHandle{};
+    }
+
+    case model::ActionKind::kTransition: {
+      const model::State* to = m.StateAt(act.StateIdx);
+      if (act.StateIdx < 0 || to == nullptr) return EntityHandle{};
+      Store->SetState(h, to);
+      v.SetEntryTurn(SatAdd(p.turn, 1));
+      if (const model::Field* fd = m.FieldAt(m.AgeIdx);
+          fd != nullptr && fd->ValueType == ValueTypeEnum::kInt) {
+        v.SetInt(m.AgeIdx, 0);
+      }
+      stampTimestampsIfUnset(v, to->EnterTimestampFields, p.turn);
+      return EntityHandle{};
+    }
+
+    case model::ActionKind::kNewEntity: {
+      const model::StateMachine* child = Config->StateMachineAt(act.EntityIdx);
+      if (act.EntityIdx < 0 || child == nullptr) return EntityHandle{};
+      sc.refHandles.assign(child->ReferenceSlots.size(), EntityHandle{});
+      // Ascending child slot order (the map's), so a seeded run repeats its draws.
+      for (const auto& [slot, spec] : act.References) {
+        EntityHandle found;
+        if (!spec.BoundName.empty()) {
+          for (const auto& [name, bh] : sc.bindings) {
+            if (name == spec.BoundName) found = bh;
+          }
+        } else {
+          found = resolveReference(p, h, v, msg, sc, spec);
+        }
+        if (found.MachineIdx >= 0 && slot >= 0 &&
+            slot < static_cast<int64_t>(sc.refHandles.size())) {
+          sc.refHandles[static_cast<size_t>(slot)] = found;
+        }
+      }
+      const model::State* start =
+          act.StateIdx >= 0 ? child->StateAt(act.StateIdx) : child->InitState.get();
+      sc.createOpts.Refs.assign(sc.refHandles.begin(), sc.refHandles.end());
+      sc.createOpts.Pending = true;
+      sc.createOpts.ID = 0;
+      auto created = Store->CreateEntity(Config.get(), *child, start, sc.createOpts);
+      if (!created) {
+        log::Error("dropped new_entity spawn: creation failed", "spawner", m.Name, "target",
+                   child->Name, "error", created.error());
+        logSpawnDropped(p, h, child->Name, Sprintf("creation failed: %v", created.error()));
+        return EntityHandle{};
+      }
+      EntityHandle ch = created->Handle;
+      if (act.Visibility == model::SpawnVisibility::kInstant) {
+        const store::SpawnActivation sa = Store->ActivateSpawnedRow(ch);
+        if (sa.Moved) {
+          // The displaced pending row is an earlier deferred child of this run: its binding
+          // and its place in the run's spawned list follow it.
+          for (auto& [name, bh] : sc.bindings) {
+            if (bh == sa.DisplacedOld) bh = sa.DisplacedNew;
+          }
+          for (EntityHandle& sh : sc.spawned) {
+            if (sh == sa.DisplacedOld) sh = sa.DisplacedNew;
+          }
+        }
+        ch = sa.Activated;
+        const store::ArchetypeView cv = Store->Access(ch);
+        store::Archetype* ca = cv.arch();
+        if (ca != nullptr) {
+          cv.SetEntryTurn(SatAdd(p.turn, 1));
+          if (!ca->PassiveAt(cv.row())) (void)armDwell(p, *ca, cv.row(), Store->GetState(ch));
+          if (!child->CreateTimestampFields.empty()) {
+            stampTimestampsIfUnset(cv, child->CreateTimestampFields, p.turn);
+          }
+          if (p.eventLog != nullptr) {
+            if (Status st = p.eventLog->LogEntityCreated(*Store, ch, p.turn, *Config); !st) {
+              log::Error("failed to write entity_created log entry", "partition", p.id, "entity",
+                         child->Name, "error", st.error());
+            }
+          }
+        }
+      }
+      if (!act.BindName.empty()) {
+        bool bound = false;
+        for (auto& [name, bh] : sc.bindings) {
+          if (name == std::string_view(act.BindName)) {
+            bh = ch;
+            bound = true;
+          }
+        }
+        if (!bound) sc.bindings.emplace_back(std::string_view(act.BindName), ch);
+      }
+      // The child joins the first collection of each referenced entity that admits it.
+      for (const EntityHandle ref : sc.refHandles) {
+        if (ref.MachineIdx < 0) continue;
+        const model::StateMachine* rm = Config->StateMachineAt(ref.MachineIdx);
+        if (rm == nullptr) continue;
+        for (size_t cs = 0; cs < rm->CollectionSlots.size(); cs++) {
+          bool admits = false;
+          for (int64_t t : rm->CollectionSlots[cs].AllowedEntityIdxs) {
+            admits = admits || t == act.EntityIdx;
+          }
+          if (admits) {
+            Store->AppendToCollection(ref, static_cast<int64_t>(cs), ch);
+            break;
+          }
+        }
+      }
+      sc.spawned.push_back(ch);
+      return ch;
+    }
+
+    case model::ActionKind::kSetReference: {
+      if (act.ReferenceIdx < 0) return EntityHandle{};
+      if (act.ValuePath != nullptr) {
+        auto [th, tv, ok] = eval::ResolvePathTarget(h, *act.ValuePath, *Store);
+        if (!ok) return EntityHandle{};
+        auto [ref, set] = Store->GetReference(th, act.ValuePath->RefSlotIdx);
+        if (set && ref.MachineIdx >= 0) Store->SetReference(h, act.ReferenceIdx, ref);
+        return EntityHandle{};
+      }
+      model::ReferenceSpec spec;
+      spec.SourceIsSender = act.SourceIsSender;
+      spec.EntityIdx = act.EntityIdx;
+      spec.MatchField = act.MatchField;
+      spec.MatchStateIdx = act.MatchStateIdx;
+      const EntityHandle found = resolveReference(p, h, v, msg, sc, spec);
+      if (found.MachineIdx >= 0) {
+        if (act.Path != nullptr && act.Path->RefSlotIdx >= 0) {
+          auto [th, tv, ok] = eval::ResolvePathTarget(h, *act.Path, *Store);
+          if (ok) Store->SetReference(th, act.Path->RefSlotIdx, found);
+        } else {
+          Store->SetReference(h, act.ReferenceIdx, found);
+        }
+      } else if (!act.SourceIsSender) {
+        // Through a path the slot index belongs to the path's end type: name the path.
+        std::string_view name;
+        if (act.Path != nullptr) {
+          name = act.Path->Raw;
+        } else if (act.ReferenceIdx < static_cast<int64_t>(m.ReferenceSlots.size())) {
+          name = m.ReferenceSlots[static_cast<size_t>(act.ReferenceIdx)].Name;
+        }
+        log::Warn("set_reference: could not resolve reference", "reference", name);
+      }
+      return EntityHandle{};
+    }
+
+    case model::ActionKind::kEmitMessage: {
+      EntityHandle to;
+      if (act.TargetIsSender && msg != nullptr) {
+        to = msg->Sender;
+      } else {
+        if (act.TargetRefIdx < 0) return EntityHandle{};
+        auto [ref, set] = Store->GetReference(h, act.TargetRefIdx);
+        if (!set || ref.MachineIdx < 0) {
+          log::Warn("emit_message: target reference is unset", "message",
+                    Config->MessageNameAt(act.MessageIdx), "sender",
+                    telemetry::EntityDisplayID(*Store, h));
+          logMessageDropped(p, h, act.MessageIdx, "unset_reference", depth);
+          return EntityHandle{};
+        }
+        to = ref;
+      }
+      if (to.MachineIdx < 0) {
+        logMessageDropped(p, h, act.MessageIdx, "invalid_target", depth);
+        return EntityHandle{};
+      }
+      if (act.PayloadSelfRefs.empty()) {
+        enqueueMessage(p, h, to, act.MessageIdx, depth, act.Delay, act.Payload);
+      } else {
+        std::vector<model::PayloadValue>& pl = sc.payload;
+        pl.assign(act.Payload.begin(), act.Payload.end());
+        fillSelfRefs(v, act, pl);
+        enqueueMessage(p, h, to, act.MessageIdx, depth, act.Delay, pl);
+      }
+      return EntityHandle{};
+    }
+
+    case model::ActionKind::kSetNextWake: {
+      int64_t wake = 0;
+      if (act.Dwell != nullptr) {
+        const int64_t dd = act.Dwell->Sample();
+        wake = dd == model::kDwellForever ? kForever : SatAdd(p.turn, dd);
+      } else {
+        const RunValue val = resolveActionValue(*Store, act, msg);
+        int64_t n = 0;
+        if (val.kind == RunValue::Kind::kInt) n = val.i;
+        if (val.kind == RunValue::Kind::kFloat) n = SatTrunc(val.f);
+        wake = SatAdd(p.turn, n);
+        if (wake <= p.turn) {
+          const int64_t clamped = SatAdd(p.turn, 1);
+          log::Warn(
+              "set_next_wake produced a non-future wake time; clamping to next turn to avoid a "
+              "busy loop",
+              "context", "scheduling", "turn", p.turn, "requested_wake", wake, "clamped_wake",
+              clamped);
+          wake = clamped;
+        }
+      }
+      if (act.Path != nullptr) {
+        auto [th, tv, ok] = eval::ResolvePathTarget(h, *act.Path, *Store);
+        if (ok) setWake(p, tv, wake);
+      } else {
+        setWake(p, v, wake);
+        sc.selfWakeArmed = true;
+      }
+      return EntityHandle{};
+    }
+
+    case model::ActionKind::kForEach: {
+      if (act.CollectionIdx < 0) return EntityHandle{};
+      std::span<const model::PayloadValue> pl = act.Payload;
+      if (!act.PayloadSelfRefs.empty()) {
+        sc.payload.assign(act.Payload.begin(), act.Payload.end());
+        fillSelfRefs(v, act, sc.payload);
+        pl = sc.payload;
+      }
+      Store->ForEachChild(h, act.CollectionIdx, [&](EntityHandle c, store::ArchetypeView) {
+        enqueueMessage(p, h, c, act.MessageIdx, depth, act.Delay, pl);
+      });
+      return EntityHandle{};
+    }
+
+    case model::ActionKind::kAggregate: {
+      if (act.CollectionIdx < 0 || act.Field.IsNone()) return EntityHandle{};
+      int64_t count = 0;
+      double acc = 0;
+      bool first = true;
+      bool sawFloat = false;
+      const bool counting = act.AggKind == model::Aggregation::kCount;
+      Store->ForEachChild(h, act.CollectionIdx, [&](EntityHandle, store::ArchetypeView cv) {
+        count++;
+        if (counting || act.ChildField.IsNone()) return;
+        const model::Field* cf = cv.GetMachine().FieldAt(act.ChildField);
+        if (cf == nullptr) return;
+        double x = 0;
+        switch (cf->ValueType) {
+          case ValueTypeEnum::kInt:
+            x = static_cast<double>(cv.GetInt(act.ChildField));
+            break;
+          case ValueTypeEnum::kFloat:
+            x = cv.GetFloat(act.ChildField);
+            sawFloat = true;
+            break;
+          case ValueTypeEnum::kDimension:
+            x = 0;
+            break;
+        }
+        switch (act.AggKind) {
+          case model::Aggregation::kMax:
+            if (first || x > acc) acc = x;
+            break;
+          case model::Aggregation::kMin:
+            if (first || x < acc) acc = x;
+            break;
+          case model::Aggregation::kSum:
+            acc += x;
+            break;
+          case model::Aggregation::kCount:
+          case model::Aggregation::kOther:
+            break;
+        }
+        first = false;
+      });
+      RunValue res;
+      if (counting) {
+        res.kind = RunValue::Kind::kInt;
+        res.i = count;
+      } else if (sawFloat) {
+        res.kind = RunValue::Kind::kFloat;
+        res.f = acc;
+      } else {
+        res.kind = RunValue::Kind::kInt;
+        res.i = SatTrunc(acc);
+      }
+      applyUpdateOp(a, row, act.Field, model::UpdateOp::kSet, "set", res);
+      report(updates, actionPos, fieldName(m, act.Field), "set", res);
+      return EntityHandle{};
+    }
+
+    case model::ActionKind::kPassivate:
+      if (!a.PassiveAt(row)) v.SetPassive();
+      return EntityHandle{};
+
+    case model::ActionKind::kOther:
+      return EntityHandle{};
+  }
+  return EntityHandle{};
+}
+
+}  // namespace fen::runtime

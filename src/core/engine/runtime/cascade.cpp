@@ -1,0 +1,245 @@
+// The message cascade: a partition's queue of deliveries drained to empty, breadth-first,
+// with the depth and cycle backstops, and the delivery of one message to its handler.
+#include <string>
+
+#include "core/engine/runtime/eval/eval.h"
+#include "core/engine/runtime/experiment.h"
+#include "core/engine/telemetry/entries.h"
+#include "platform/log/log.h"
+
+namespace fen::runtime {
+
+void Experiment::drainCascadeAll(partitionRuntime& p) {
+  const int64_t limit = Config->MessageCascadeDepth < 1 ? 10 : Config->MessageCascadeDepth;
+  p.sigCounts.clear();
+  int64_t processed = 0;
+  while (!p.cascade->Empty()) {
+    Envelope env = p.cascade->pop();
+    if (env.Msg == nullptr) continue;
+    const model::Message& msg = *env.Msg;
+    const std::string_view name = Config->MessageNameAt(msg.NameIdx);
+    if (env.Depth > limit) {
+      log::Warn("cascade depth limit exceeded (backstop)", "message", name, "depth", env.Depth,
+                "limit", limit, "turn", p.turn);
+      if (p.eventLog != nullptr) {
+        telemetry::EventLogEntry& e = p.entry;
+        e.Reset();
+        e.Turn = p.turn;
+        e.EntityType = Store->MachineName(env.Recipient);
+        telemetry::AssignEntityDisplayID(*Store, env.Recipient, &e.InstanceID);
+        e.ActionType = "cascade_depth_exceeded";
+        e.Fields.SetString("message", name);
+        e.Fields.SetInt("depth", env.Depth);
+        e.Fields.SetInt("limit", limit);
+        e.Fields.SetString("recipient_machine", Store->MachineName(env.Recipient));
+        e.Fields.SetInt("recipient_row", env.Recipient.Row);
+        if (Status st = p.eventLog->Log(e); !st) {
+          log::Error("failed to write cascade_depth_exceeded log entry", "error", st.error());
+        }
+      }
+      p.loops++;
+      continue;
+    }
+    const cascadeSig sig{env.Recipient.MachineIdx, env.Recipient.Row, msg.Sender,
+                         msg.NameIdx.value(), env.Depth};
+    const int64_t hits = ++p.sigCounts[sig];
+    if (hits <= limit) {
+      deliverEnvelope(p, env.Recipient, env.Depth, msg);
+      processed++;
+      continue;
+    }
+    log::Error("cascade cycle detected", "message", name, "target_machine",
+               Store->MachineName(env.Recipient), "target_row", env.Recipient.Row, "depth",
+               env.Depth, "hits", hits, "envelopes_processed", processed, "turn", p.turn);
+    if (p.eventLog != nullptr) {
+      telemetry::EventLogEntry& e = p.entry;
+      e.Reset();
+      e.Turn = p.turn;
+      e.EntityType = Store->MachineName(env.Recipient);
+      telemetry::AssignEntityDisplayID(*Store, env.Recipient, &e.InstanceID);
+      e.ActionType = "cascade_loop";
+      e.Fields.SetString("message", name);
+      e.Fields.SetInt("depth", env.Depth);
+      e.Fields.SetInt("envelopes_processed", processed);
+      e.Fields.SetString("recipient_machine", Store->MachineName(env.Recipient));
+      e.Fields.SetInt("recipient_row", env.Recipient.Row);
+      if (Status st = p.eventLog->Log(e); !st) {
+        log::Error("failed to write cascade_loop log entry", "error", st.error());
+      }
+    }
+    p.loops++;
+  }
+}
+
+void Experiment::deliverEnvelope(partitionRuntime& p, EntityHandle recipient, int64_t depth,
+                                 const model::Message& msg) {
+  const store::ArchetypeView v = Store->Access(recipient);
+  if (v.Dropped()) return;
+  const std::string_view name = Config->MessageNameAt(msg.NameIdx);
+  if (v.IsZero()) {
+    log::Warn("message dropped: invalid target machine", "message", name);
+    logMessageEvent(p, recipient, msg, "message_dropped", "invalid_target_machine", depth);
+    return;
+  }
+  store::Archetype& a = *v.arch();
+  const model::StateMachine& m = a.Machine();
+  const model::State* st = Store->GetState(recipient);
+  if (st == nullptr) {
+    log::Warn("message dropped: nil target state", "message", name, "target_machine", m.Name);
+    logMessageEvent(p, recipient, msg, "message_dropped", "nil_target_state", depth);
+    return;
+  }
+  const model::MessagesAccepted* group = nullptr;
+  for (const auto& g : st->MessagesAccepted) {
+    if (g.MessageIdx == msg.NameIdx) {
+      group = &g;
+      break;
+    }
+  }
+  if (group == nullptr) {
+    for (const auto& g : m.MessagesAccepted) {
+      if (g.MessageIdx == msg.NameIdx) {
+        group = &g;
+        break;
+      }
+    }
+  }
+  if (group == nullptr) {
+    log::Debug("message dropped: no handler group", "message", name, "target_machine", m.Name,
+               "target_state", st->Name);
+    logMessageEvent(p, recipient, msg, "message_dropped", "no_handler", depth);
+    return;
+  }
+
+  StepScratch& cs = p.cascadeScratch;
+  const bool dlog = p.decisionLog != nullptr;
+  const size_t nh = group->Handlers.size();
+  if (cs.condMask.size() < nh) cs.condMask.resize(nh);
+  std::span<uint8_t> mask(cs.condMask.data(), nh);
+  telemetry::DecisionLogEntry& d = cs.decision;
+  if (dlog) {
+    d = telemetry::DecisionLogEntry{};
+  }
+  bool anyPassed = false;
+  for (size_t i = 0; i < nh; i++) {
+    const model::Handler& hd = group->Handlers[i];
+    bool pass = true;
+    std::string_view failed;
+    if (!hd.Conditions.empty()) {
+      auto res = eval::CheckConditionsInto(cs.condResults, v, hd.Conditions, &msg, Store.get(),
+                                           dlog);
+      for (size_t k = 0; k < res.size(); k++) {
+        if (!res[k].Passed) {
+          if (pass) {
+            failed = res[k].Field;
+            if (failed.empty() && hd.Conditions[k].Path != nullptr) failed = hd.Conditions[k].Path->Raw;
+          }
+          pass = false;
+        }
+      }
+    }
+    mask[i] = pass ? 1 : 0;
+    anyPassed = anyPassed || pass;
+    if (dlog) {
+      d.ConditionResults.push_back(
+          telemetry::ConditionEvalResult{hd.Name, pass, std::string(failed)});
+    }
+  }
+
+  std::span<const double> row;
+  const bool stayless = group->SelectorKind == model::SelectorKind::kStaylessProbabilistic;
+  if (stayless && !group->Probabilities.Empty()) {
+    row = group->Probabilities.RowForAge(v.DerivedAge()).second;
+  }
+  const eval::Selection sel = eval::SelectInto(cs.probRow, group->SelectorKind, mask, 0, row);
+
+  if (dlog || p.eventLog != nullptr) telemetry::AssignEntityDisplayID(*Store, recipient, &cs.displayID);
+  auto decision = [&](std::string_view outcome) {
+    if (!dlog) return;
+    d.Partition = p.id;
+    d.Turn = p.turn;
+    d.EntityType = m.Name;
+    d.InstanceID = cs.displayID;
+    d.State = st->Name;
+    d.ConditionMask.assign(mask.begin(), mask.end());
+    d.MessageName = name;
+    d.SelectorKind = model::String(group->SelectorKind);
+    d.Outcome = outcome;
+  };
+
+  if (sel.Index < 0 || static_cast<size_t>(sel.Index) >= nh) {
+    const std::string_view reason = anyPassed ? "selector_none" : "all_conditions_failed";
+    log::Debug("message dropped: selector returned none", "message", name, "target_machine",
+               m.Name, "target_state", st->Name, "reason", reason);
+    logMessageEvent(p, recipient, msg, "message_dropped", reason, depth);
+    if (dlog) {
+      decision("handler_dropped");
+      logDecision(p, d);
+    }
+    return;
+  }
+
+  const model::Handler& hd = group->Handlers[static_cast<size_t>(sel.Index)];
+  logMessageEvent(p, recipient, msg, "message_delivered", "", depth);
+  if (p.eventLog != nullptr) {
+    telemetry::EventLogEntry& e = p.entry;
+    e.Reset();
+    e.Turn = p.turn;
+    e.EntityType = m.Name;
+    e.InstanceID = cs.displayID;
+    e.ActionType = "handler_selected";
+    e.MessageName = name;
+    e.Fields.SetString("handler", hd.Name);
+    e.Fields.SetInt("handler_idx", sel.Index);
+    e.Fields.SetInt("num_handlers", static_cast<int64_t>(nh));
+    e.Fields.SetString("selector_kind", model::String(group->SelectorKind));
+    if (Status s = p.eventLog->Log(e); !s) {
+      log::Error("failed to write handler_selected log entry", "error", s.error());
+    }
+  }
+  if (dlog) {
+    decision("handler_selected");
+    d.SelectedEvent = hd.Name;
+    d.ConditionsPassed = true;
+    if (stayless && !row.empty()) d.ProbabilityRow.assign(row.begin(), row.end());
+    logDecision(p, d);
+  }
+
+  const bool details = p.eventLog != nullptr;
+  model::StepResult& r = cs.result;
+  r.Reset();
+  cs.bindings.clear();
+  cs.spawned.clear();
+  cs.selfWakeArmed = false;
+  const int64_t arow = v.row();
+  const model::State* final = st;
+  bool transitioned = false;
+  for (size_t i = 0; i < hd.Actions.size(); i++) {
+    const model::Action& act = hd.Actions[i];
+    (void)executeAction(p, recipient, a, arow, act, &msg, depth, cs, details ? &r.Updates : nullptr,
+                        static_cast<int64_t>(i));
+    if (act.Kind == model::ActionKind::kTransition && act.StateIdx >= 0) {
+      transitioned = true;
+      if (const model::State* t = m.StateAt(act.StateIdx)) final = t;
+    }
+  }
+  // A handler without a transition leaves the wake arming alone.
+  if (transitioned) finishStepArming(p, a, arow, final, cs.selfWakeArmed);
+  if (details && !hd.Actions.empty()) {
+    r.Kind = model::OutcomeKind::kEventFired;
+    r.FromState = st->Name;
+    r.Actions = std::span<const model::Action>(hd.Actions);
+    r.Spawned.assign(cs.spawned.begin(), cs.spawned.end());
+    std::vector<telemetry::EventLogEntry>& es = cs.entries;
+    const size_t n = telemetry::BuildActionEntries(*Store, recipient, p.turn, r, *Config, &es);
+    for (size_t i = 0; i < n; i++) {
+      es[i].MessageName = name;
+      if (Status s = p.eventLog->Log(es[i]); !s) {
+        log::Error("failed to write handler action log entry", "action", es[i].ActionType,
+                   "entity", es[i].EntityType, "error", s.error());
+      }
+    }
+  }
+}
+
+}  // namespace fen::runtime

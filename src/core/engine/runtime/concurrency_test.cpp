@@ -1,0 +1,145 @@
+// Partitions running at once, each on its own thread: own archetypes, a shared log sink and
+// the shared message counter. Run under ThreadSanitizer by `make tsan`.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <map>
+#include <set>
+#include <string>
+#include <thread>
+
+#include "core/engine/runtime/experiment.h"
+#include "core/engine/runtime/testutil_test.h"
+
+namespace fen::runtime {
+namespace {
+
+using testutil::Compile;
+
+std::string Types(int64_t n) {
+  std::string s = "state_machines:\n";
+  for (int64_t i = 0; i < n; i++) {
+    s += "  T" + std::to_string(i) + R"(:
+    init_state: s
+    fields:
+      counters: [{name: n}]
+      dimensions: [{name: code, func: faker, template: "??-####"}]
+    states:
+      s: {events: [{name: e}], probabilities: [[0.5, 0.5]]}
+)";
+  }
+  return s;
+}
+
+constexpr int64_t kTypes = 4;
+constexpr int64_t kPerType = 50;
+constexpr int64_t kTurns = 30;
+
+// Steps count themselves on the shared counter, write their own row, create one entity of
+// their own type every few turns and send a message to themselves (delivered by the drain).
+struct Stepper {
+  std::vector<std::vector<std::string>> order;  // per partition, written by its thread only
+  std::vector<std::set<std::thread::id>> threads;
+  explicit Stepper(size_t parts) : order(parts), threads(parts) {}
+
+  runtime_internal::Seams Seams() {
+    runtime_internal::Seams s;
+    s.Step = [this](Experiment& e, partitionRuntime& p, EntityHandle h, store::ArchetypeView v,
+                    bool, int64_t) {
+      e.msgIDCounter.fetch_add(1, std::memory_order_relaxed);
+      EXPECT_EQ(ThreadLabels().partition, p.id);
+      const model::StateMachine& m = v.GetMachine();
+      v.AddInt(m.FieldIndex.at("n"), 1);
+      order[static_cast<size_t>(p.id)].push_back(std::to_string(p.turn) + ":" +
+                                                 std::to_string(h.Row));
+      threads[static_cast<size_t>(p.id)].insert(std::this_thread::get_id());
+      if (h.Row == 0 && p.turn % 5 == 0) {
+        store::CreateOpts o;
+        o.Pending = true;
+        EXPECT_TRUE(e.Store->CreateEntity(e.Config.get(), m, m.InitState.get(), o).has_value());
+      }
+      p.cascade->push(Envelope{h, 1, p.turn, nullptr});
+    };
+    s.DrainCascade = [](Experiment&, partitionRuntime& p) {
+      while (!p.cascade->Empty()) (void)p.cascade->pop();
+    };
+    return s;
+  }
+};
+
+TEST(Concurrency, PartitionsRunAtOnce) {
+  auto rec = std::make_shared<testutil::Record>();
+  auto cfg = Compile(Types(kTypes));
+  auto e = Experiment::NewExperiment(cfg, false,
+                                     Outputs{std::make_shared<testutil::RecordingLogs>(rec), {}});
+  ASSERT_EQ(e->partitions.size(), static_cast<size_t>(kTypes));
+  for (int64_t t = 0; t < kTypes; t++) {
+    ASSERT_TRUE(e->SeedInstances("T" + std::to_string(t), kPerType).has_value());
+  }
+  ASSERT_TRUE(e->OpenEventLog("/out", "event.log").has_value());
+  Stepper stepper(e->partitions.size());
+  testutil::SeamsScope seams(stepper.Seams());
+  ASSERT_TRUE(e->Run(kTurns).has_value());
+
+  EXPECT_EQ(e->msgIDCounter.load(), e->StepCount());
+  // Per type: 50 seeded plus one created at turns 5, 10, ..., 30 (the last still pending).
+  EXPECT_EQ(e->InstanceCount(), kTypes * (kPerType + kTurns / 5 - 1));
+  std::set<std::thread::id> all;
+  for (const auto& p : e->partitions) {
+    EXPECT_EQ(p->turn, kTurns);
+    const auto& ids = stepper.threads[static_cast<size_t>(p->id)];
+    EXPECT_EQ(ids.size(), 1u);
+    all.insert(ids.begin(), ids.end());
+    const int64_t t = p->machines[0];
+    EXPECT_EQ(e->Store->Access({t, 0}).GetInt(
+                  cfg->StateMachines[static_cast<size_t>(t)]->FieldIndex.at("n")),
+              kTurns);
+  }
+  EXPECT_EQ(all.size(), static_cast<size_t>(kTypes));  // one thread per partition
+  EXPECT_EQ(all.count(std::this_thread::get_id()), 0u);
+  int64_t created = 0;
+  for (const auto& l : rec->Lines()) {
+    if (l.find(" created ") != std::string::npos) created++;
+  }
+  EXPECT_EQ(created, kTypes * (kPerType + kTurns / 5 - 1));
+}
+
+// The whole observable outcome of a seeded run: every partition's step order and every
+// entity's exported fields.
+std::string Outcome(uint64_t seed) {
+  auto cfg = Compile(Types(kTypes));
+  auto e = Experiment::NewExperiment(cfg, false);
+  runtime_internal::SetRunSeed(*e, seed);
+  {
+    random::Rng seeding(seed);
+    random::random_internal::ScopedSource source(&seeding);
+    for (int64_t t = 0; t < kTypes; t++) {
+      EXPECT_TRUE(e->SeedInstances("T" + std::to_string(t), 10).has_value());
+    }
+  }
+  Stepper stepper(e->partitions.size());
+  testutil::SeamsScope seams(stepper.Seams());
+  EXPECT_TRUE(e->Run(12).has_value());
+  std::string out;
+  for (const auto& o : stepper.order) {
+    for (const auto& s : o) out += s + " ";
+    out += "\n";
+  }
+  for (const auto& m : cfg->StateMachines) {
+    e->Store->ForEach(m->Name, [&](EntityHandle h, store::ArchetypeView) {
+      auto fields = e->Store->ExportFields(h, true);
+      for (const auto& [k, v] : *fields) out += k + "=" + model::ToString(v) + " ";
+      out += "\n";
+    });
+  }
+  return out;
+}
+
+TEST(Concurrency, ASeededRunRepeatsExactly) {
+  const std::string a = Outcome(42);
+  EXPECT_EQ(a, Outcome(42));
+  EXPECT_NE(a, Outcome(43));
+}
+
+}  // namespace
+}  // namespace fen::runtime

@@ -1,0 +1,476 @@
+#include "core/engine/runtime/eval/eval.h"
+
+#include <cmath>
+#include <deque>
+#include <mutex>
+#include <string>
+#include <unordered_map>
+
+#include "platform/log/log.h"
+#include "platform/random/random.h"
+#include "platform/text/text.h"
+
+namespace fen::eval {
+
+namespace {
+
+using model::CondOp;
+using model::FieldIdx;
+using model::ValueTypeEnum;
+
+constexpr double kTolerance = 1e-9;
+
+// A handle as the logger prints it, formatted only when the record is written.
+struct HandleText {
+  model::EntityHandle h;
+  std::string String() const { return Sprintf("{%d %d}", h.MachineIdx, h.Row); }
+};
+
+// The texts "payload.<key>" that collected payload results name: condition results hold
+// views, so each text is kept for the life of the process (one per distinct key).
+std::string_view payloadFieldText(std::string_view key) {
+  static std::mutex mu;
+  static std::deque<std::string> texts;
+  static std::unordered_map<std::string_view, std::string_view> byKey;
+  std::lock_guard<std::mutex> lock(mu);
+  if (auto it = byKey.find(key); it != byKey.end()) return it->second;
+  texts.push_back(std::string(key));
+  const std::string_view k = texts.back();
+  texts.push_back("payload." + std::string(key));
+  const std::string_view v = texts.back();
+  byKey.emplace(k, v);
+  return v;
+}
+
+std::string_view fieldName(const model::StateMachine& m, FieldIdx f) {
+  const model::Field* fd = m.FieldAt(f);
+  return fd == nullptr ? std::string_view() : std::string_view(fd->Name);
+}
+
+// An integer read with the derived-age rule.
+int64_t readInt(store::ArchetypeView v, FieldIdx f) {
+  const model::StateMachine& m = v.GetMachine();
+  if (f == m.AgeIdx) {
+    const model::Field* fd = m.FieldAt(f);
+    if (fd != nullptr && fd->Name == "Age") return v.DerivedAge();
+  }
+  return v.GetInt(f);
+}
+
+bool validField(store::ArchetypeView v, FieldIdx f, ValueTypeEnum want) {
+  const model::StateMachine& m = v.GetMachine();
+  const model::Field* fd = m.FieldAt(f);
+  return fd != nullptr && fd->ValueType == want;
+}
+
+// Reads field f of v by the condition's value type and compares it with the operand.
+void compareField(store::ArchetypeView v, FieldIdx f, const model::Condition& c, bool collect,
+                  model::ConditionResult& r) {
+  switch (c.ValueType) {
+    case ValueTypeEnum::kInt: {
+      if (!validField(v, f, ValueTypeEnum::kInt)) return;
+      const int64_t a = readInt(v, f);
+      r.Passed = CompareInt(c.OpKind, a, c.IntValue);
+      if (collect) {
+        r.Expected = c.IntValue;
+        r.Actual = a;
+      }
+      return;
+    }
+    case ValueTypeEnum::kFloat: {
+      if (!validField(v, f, ValueTypeEnum::kFloat)) return;
+      const double a = v.GetFloat(f);
+      r.Passed = CompareFloat(c.OpKind, a, c.FloatValue);
+      if (collect) {
+        r.Expected = c.FloatValue;
+        r.Actual = a;
+      }
+      return;
+    }
+    case ValueTypeEnum::kDimension: {
+      if (!validField(v, f, ValueTypeEnum::kDimension)) return;
+      const model::DimensionIdx a = v.GetDimension(f);
+      r.Passed = CompareDimension(c.OpKind, a, c.DimValue);
+      if (collect) {
+        r.Expected = static_cast<int64_t>(c.DimValue.value());
+        r.Actual = static_cast<int64_t>(a.value());
+      }
+      return;
+    }
+  }
+}
+
+void evaluatePayloadCondition(const model::Condition& c, const model::Message* msg, bool collect,
+                              model::ConditionResult& r) {
+  if (collect) {
+    r.Field = payloadFieldText(c.ValueFromPayload);
+    r.Expected = c.IntValue;
+  }
+  if (msg == nullptr || c.PayloadIdx < 0 ||
+      c.PayloadIdx >= static_cast<int64_t>(msg->Payload.size())) {
+    return;
+  }
+  const model::PayloadValue& p = msg->Payload[static_cast<size_t>(c.PayloadIdx)];
+  if (p.Taxonomy != c.ExpectTaxonomy) return;
+  if (c.ExpectTaxonomy == model::PayloadKindDimension) {
+    if (p.Kind != ValueTypeEnum::kDimension) return;
+    r.Passed = CompareDimension(c.OpKind, p.D, c.DimValue);
+    if (collect) {
+      r.Expected = static_cast<int64_t>(c.DimValue.value());
+      r.Actual = static_cast<int64_t>(p.D.value());
+    }
+    return;
+  }
+  if (c.ExpectTaxonomy == model::PayloadKindNumeric) {
+    switch (p.Kind) {
+      case ValueTypeEnum::kInt:
+        if (c.ValueType == ValueTypeEnum::kFloat) {
+          r.Passed = CompareFloat(c.OpKind, static_cast<double>(p.I), c.FloatValue);
+          if (collect) {
+            r.Expected = c.FloatValue;
+            r.Actual = p.I;
+          }
+        } else {
+          r.Passed = CompareInt(c.OpKind, p.I, c.IntValue);
+          if (collect) r.Actual = p.I;
+        }
+        return;
+      case ValueTypeEnum::kFloat:
+        r.Passed = CompareFloat(c.OpKind, p.F, c.FloatValue);
+        if (collect) {
+          r.Expected = c.FloatValue;
+          r.Actual = p.F;
+        }
+        return;
+      case ValueTypeEnum::kDimension:
+        return;
+    }
+    return;
+  }
+  if (p.Kind != ValueTypeEnum::kInt) return;
+  r.Passed = CompareInt(c.OpKind, p.I, c.IntValue);
+  if (collect) r.Actual = p.I;
+}
+
+void evaluateIndirectCondition(store::ArchetypeView v, const model::Condition& c,
+                               store::EntityStore* st, bool collect, model::ConditionResult& r) {
+  if (st == nullptr) return;
+  const model::EntityHandle self = st->HandleOf(v);
+  if (self.MachineIdx < 0) return;
+  auto [h, target, ok] = ResolvePathTarget(self, *c.Path, *st);
+  if (!ok || h.MachineIdx < 0 || target.IsZero()) return;
+  compareField(target, c.Path->FieldIdx, c, collect, r);
+}
+
+}  // namespace
+
+bool CompareInt(CondOp op, int64_t a, int64_t b) {
+  switch (op) {
+    case CondOp::kIs:
+      return a == b;
+    case CondOp::kIsNot:
+      return a != b;
+    case CondOp::kAtLeast:
+      return a >= b;
+    case CondOp::kAtMost:
+      return a <= b;
+    case CondOp::kOther:
+      return false;
+  }
+  return false;
+}
+
+// NaN fails every comparison but "is_not" by the table; a NaN from a payload or a field is
+// never "equal" or "at least" anything.
+bool CompareFloat(CondOp op, double a, double b) {
+  switch (op) {
+    case CondOp::kIs:
+      return std::fabs(a - b) < kTolerance;
+    case CondOp::kIsNot:
+      return std::fabs(a - b) >= kTolerance;
+    case CondOp::kAtLeast:
+      return a >= b - kTolerance;
+    case CondOp::kAtMost:
+      return a <= b + kTolerance;
+    case CondOp::kOther:
+      return false;
+  }
+  return false;
+}
+
+bool CompareDimension(CondOp op, model::DimensionIdx a, model::DimensionIdx b) {
+  switch (op) {
+    case CondOp::kIs:
+      return a == b;
+    case CondOp::kIsNot:
+      return a != b;
+    case CondOp::kAtLeast:
+    case CondOp::kAtMost:
+    case CondOp::kOther:
+      return false;
+  }
+  return false;
+}
+
+std::span<model::ConditionResult> CheckConditionsInto(std::vector<model::ConditionResult>& scratch,
+                                                      store::ArchetypeView v,
+                                                      std::span<const model::Condition> conds,
+                                                      const model::Message* msg,
+                                                      store::EntityStore* st, bool collect) {
+  if (scratch.size() < conds.size()) scratch.resize(conds.size());
+  std::span<model::ConditionResult> out(scratch.data(), conds.size());
+  const model::StateMachine* m = v.IsZero() ? nullptr : &v.GetMachine();
+  for (size_t i = 0; i < conds.size(); i++) {
+    const model::Condition& c = conds[i];
+    model::ConditionResult& r = out[i];
+    r = model::ConditionResult{};
+    r.Operator = c.Operator;
+    if (!c.ValueFromPayload.empty()) {
+      evaluatePayloadCondition(c, msg, collect, r);
+      continue;
+    }
+    if (m == nullptr) continue;
+    if (c.Path != nullptr) {
+      evaluateIndirectCondition(v, c, st, collect, r);
+      continue;
+    }
+    r.Field = fieldName(*m, c.Field);
+    FieldIdx idx = c.Field;
+    if (c.Lag > 0 && c.HistK >= 1) {
+      if (!validField(v, m->HistoryHeadIdx, ValueTypeEnum::kInt)) continue;
+      const int64_t head = v.GetInt(m->HistoryHeadIdx);
+      int64_t slot = (head - c.Lag) % c.HistK;
+      if (slot < 0) slot += c.HistK;
+      idx = c.HistBase + slot;
+    }
+    if (c.Bracket != nullptr) {
+      idx = ResolveBracketIdx(v, *c.Bracket, msg, st);
+      if (idx.IsNone()) continue;
+    }
+    compareField(v, idx, c, collect, r);
+  }
+  return out;
+}
+
+std::vector<model::ConditionResult> CheckConditions(store::ArchetypeView v,
+                                                    std::span<const model::Condition> conds) {
+  std::vector<model::ConditionResult> out;
+  (void)CheckConditionsInto(out, v, conds, nullptr, nullptr, true);
+  return out;
+}
+
+FieldIdx ResolveBracketIdx(store::ArchetypeView v, const model::BracketExpr& b,
+                           const model::Message* msg, store::EntityStore* st) {
+  int64_t key = 0;
+  const std::string_view src = b.Source;
+  if (src == "self") {
+    if (v.IsZero() || !validField(v, FieldIdx(b.SourceIdx), ValueTypeEnum::kInt)) {
+      log::Warn("bracket expression: self field index not resolved", "index", b.SourceIdx);
+      return model::kNoField;
+    }
+    key = v.GetInt(FieldIdx(b.SourceIdx));
+  } else if (src.starts_with("payload.")) {
+    if (msg == nullptr) {
+      log::Warn("bracket expression: payload source but no message context");
+      return model::kNoField;
+    }
+    const int64_t n = static_cast<int64_t>(msg->Payload.size());
+    if (b.SourceIdx < 0 || b.SourceIdx >= n) {
+      log::Warn("bracket expression: payload index out of range", "index", b.SourceIdx,
+                "payload_len", n);
+      return model::kNoField;
+    }
+    const model::PayloadValue& p = msg->Payload[static_cast<size_t>(b.SourceIdx)];
+    switch (p.Kind) {
+      case ValueTypeEnum::kInt:
+        key = p.I;
+        break;
+      case ValueTypeEnum::kFloat:
+        // NaN and values beyond the integer range select no member.
+        if (!(std::fabs(p.F) < 9.2e18)) {
+          key = -1;
+        } else {
+          key = static_cast<int64_t>(std::trunc(p.F));
+        }
+        break;
+      case ValueTypeEnum::kDimension:
+        key = 0;
+        break;
+    }
+  } else if (src.starts_with("sender.")) {
+    if (msg == nullptr || msg->Sender.MachineIdx < 0 || st == nullptr) {
+      log::Warn("bracket expression: sender source but no message or sender");
+      return model::kNoField;
+    }
+    const store::ArchetypeView sv = st->Access(msg->Sender);
+    if (sv.IsZero() || sv.Dropped()) return model::kNoField;
+    if (b.SourceIdx < 0 || !validField(sv, FieldIdx(b.SourceIdx), ValueTypeEnum::kInt)) {
+      log::Warn("bracket expression: sender field index not resolved");
+      return model::kNoField;
+    }
+    key = sv.GetInt(FieldIdx(b.SourceIdx));
+  } else {
+    log::Warn("bracket expression: unknown source", "source", src);
+    return model::kNoField;
+  }
+  if (key >= 0 && key < b.FamilySize) return b.FamilyBaseIdx + key;
+  log::Warn("bracket expression: index out of bounds", "index", key, "family_size", b.FamilySize);
+  return model::kNoField;
+}
+
+std::tuple<model::EntityHandle, store::ArchetypeView, bool> ResolvePathTarget(
+    model::EntityHandle start, const model::PathExpr& path, store::EntityStore& st) {
+  model::EntityHandle cur = start;
+  for (const model::PathHop& hop : path.Hops) {
+    auto [next, set] = st.GetReference(cur, hop.RefSlotIdx);
+    // A hop into a retired segment is never read: it counts as unset.
+    const bool gone = set && next.MachineIdx >= 0 && st.Access(next).Dropped();
+    if (!set || next.MachineIdx < 0 || gone) {
+      log::Debug("resolvePathTarget: unset reference mid-chain", "entity", HandleText{start},
+                 "hop_slot", hop.RefSlotIdx, "at_entity", HandleText{cur});
+      return {model::EntityHandle{-1, 0}, store::ArchetypeView{}, false};
+    }
+    cur = next;
+  }
+  store::ArchetypeView v = st.Access(cur);
+  if (v.IsZero() || v.Dropped()) return {model::EntityHandle{-1, 0}, store::ArchetypeView{}, false};
+  return {cur, v, true};
+}
+
+namespace {
+
+Selection selectFromRow(std::span<double> w, int64_t bucket) {
+  Selection s;
+  s.Bucket = bucket;
+  if (w.empty()) {
+    s.Column = -1;
+    return s;
+  }
+  s.Roll = random::Float64();
+  int64_t chosen = -1;
+  double sum = 0;
+  for (size_t i = 0; i < w.size(); i++) {
+    sum += w[i];
+    if (sum > s.Roll) {
+      chosen = static_cast<int64_t>(i);
+      break;
+    }
+  }
+  if (chosen < 0) {
+    chosen = 0;
+    for (size_t i = w.size(); i-- > 0;) {
+      if (w[i] > 0) {
+        chosen = static_cast<int64_t>(i);
+        break;
+      }
+    }
+  }
+  s.Column = chosen;
+  s.Index = chosen - 1;
+  s.WorkingRow = w;
+  return s;
+}
+
+Selection selectProbabilisticWithStay(std::span<double> w, std::span<const uint8_t> mask,
+                                      int64_t bucket) {
+  for (size_t i = 0; i < mask.size(); i++) {
+    if (mask[i] == 0 && i + 1 < w.size()) w[i + 1] = 0;
+  }
+  double sum = 0;
+  for (double x : w) sum += x;
+  if (sum != 0) {
+    for (double& x : w) x /= sum;
+  } else if (!w.empty()) {
+    w[0] = 1;
+  }
+  return selectFromRow(w, bucket);
+}
+
+Selection selectStayless(std::span<double> w, std::span<const uint8_t> mask) {
+  Selection s;
+  s.Bucket = 0;
+  if (mask.empty()) return s;
+  for (size_t i = 0; i < mask.size(); i++) {
+    if (mask[i] == 0 && i < w.size()) w[i] = 0;
+  }
+  // A column without a candidate behind it is never chosen either.
+  for (size_t i = mask.size(); i < w.size(); i++) w[i] = 0;
+  double sum = 0;
+  for (double x : w) sum += x;
+  if (!(sum > 0)) return s;
+  for (double& x : w) x /= sum;
+  const double roll = random::Float64();
+  double run = 0;
+  for (size_t i = 0; i < w.size(); i++) {
+    run += w[i];
+    if (run > roll) {
+      s.Index = static_cast<int64_t>(i);
+      return s;
+    }
+  }
+  for (size_t i = w.size(); i-- > 0;) {
+    if (w[i] > 0) {
+      s.Index = static_cast<int64_t>(i);
+      return s;
+    }
+  }
+  return s;
+}
+
+}  // namespace
+
+Selection SelectInto(std::vector<double>& scratch, model::SelectorKind kind,
+                     std::span<const uint8_t> mask, int64_t bucket, std::span<const double> row) {
+  if (scratch.size() < row.size()) scratch.resize(row.size());
+  std::span<double> w(scratch.data(), row.size());
+  for (size_t i = 0; i < row.size(); i++) w[i] = row[i];
+  switch (kind) {
+    case model::SelectorKind::kFirstValidWins: {
+      Selection s;
+      s.Bucket = bucket;
+      for (size_t i = 0; i < mask.size(); i++) {
+        if (mask[i] != 0) {
+          s.Index = static_cast<int64_t>(i);
+          break;
+        }
+      }
+      return s;
+    }
+    case model::SelectorKind::kProbabilisticWithStay:
+      return selectProbabilisticWithStay(w, mask, bucket);
+    case model::SelectorKind::kStaylessProbabilistic:
+      return selectStayless(w, mask);
+    case model::SelectorKind::kUnset:
+      break;
+  }
+  Selection s;
+  s.Bucket = bucket;
+  return s;
+}
+
+Result<const model::Event*> ValidateEvent(store::EntityStore& st, model::EntityHandle h,
+                                          std::string_view name) {
+  const store::ArchetypeView v = st.Access(h);
+  if (v.IsZero()) {
+    return Fail(Error::Typed(EventNotFoundError{std::string(name), "<unknown>"}));
+  }
+  const model::StateMachine& m = v.GetMachine();
+  const model::State* cur = st.GetState(h);
+  if (Status s = ValidateEventState(m, cur, name); !s) return Fail(s.error());
+  const model::Event* ev = nullptr;
+  for (const model::Event& e : cur->Events) {
+    if (e.Name == name) {
+      ev = &e;
+      break;
+    }
+  }
+  std::vector<model::ConditionResult> results = CheckConditions(v, ev->Conditions);
+  for (const model::ConditionResult& r : results) {
+    if (!r.Passed) {
+      return Fail(Error::Typed(EventConditionsError{std::string(name), std::move(results)}));
+    }
+  }
+  return ev;
+}
+
+}  // namespace fen::eval

@@ -1,0 +1,78 @@
+// Condition evaluation and selection for one entity at one moment: which candidate events of
+// its state (or handlers of a delivered message) may fire, and which of them is picked.
+//
+//   std::vector<model::ConditionResult> scratch;   // owned by the caller, reused
+//   auto results = eval::CheckConditionsInto(scratch, view, ev.Conditions, msg, &store, false);
+//   std::vector<double> row;                        // reused working row
+//   eval::Selection s = eval::SelectInto(row, kind, mask, bucket, probs);
+//
+// Nothing here keeps state: everything comes in as arguments. The probabilistic selectors
+// draw their roll from the process-wide random source; bracket and path resolution log
+// through the process-wide logger. Nothing returns an error: a condition that cannot be
+// evaluated fails. Once the caller's lists have grown nothing allocates unless values are
+// collected.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string_view>
+#include <tuple>
+#include <vector>
+
+#include "core/engine/model/config.h"
+#include "core/engine/runtime/eval/errors.h"
+#include "core/engine/store/store.h"
+#include "platform/errors/errors.h"
+
+namespace fen::eval {
+
+// The result of SelectInto.
+struct Selection {
+  int64_t Index = -1;                  // the chosen event or handler; -1 for none or stay
+  int64_t Bucket = 0;                  // the age-matrix row the caller passed in
+  std::span<const double> WorkingRow;  // the masked, normalised row (a view of the scratch)
+  double Roll = 0;                     // the uniform draw
+  int64_t Column = 0;                  // the chosen column; 0 = stay
+};
+
+// The comparison of a read value a with the operand b.
+bool CompareInt(model::CondOp op, int64_t a, int64_t b);
+bool CompareFloat(model::CondOp op, double a, double b);
+bool CompareDimension(model::CondOp op, model::DimensionIdx a, model::DimensionIdx b);
+
+// One result per condition, in order, every condition evaluated. scratch's storage is reused
+// when large enough; the returned span views it. msg and st may be null.
+std::span<model::ConditionResult> CheckConditionsInto(std::vector<model::ConditionResult>& scratch,
+                                                      store::ArchetypeView v,
+                                                      std::span<const model::Condition> conds,
+                                                      const model::Message* msg,
+                                                      store::EntityStore* st, bool collect);
+// No message, no store, values collected (so every path condition fails). Allocates.
+std::vector<model::ConditionResult> CheckConditions(store::ArchetypeView v,
+                                                    std::span<const model::Condition> conds);
+
+// The field index of the family member the bracket selects, or kNoField (logged at warn).
+model::FieldIdx ResolveBracketIdx(store::ArchetypeView v, const model::BracketExpr& b,
+                                  const model::Message* msg, store::EntityStore* st);
+
+// The entity reached by following the path's hops from start: its handle, its view and true;
+// {-1, 0}, the zero view and false when a hop is unset. A path without hops gives start.
+std::tuple<model::EntityHandle, store::ArchetypeView, bool> ResolvePathTarget(
+    model::EntityHandle start, const model::PathExpr& path, store::EntityStore& st);
+
+// The choice among candidates: kind picks the selector; a mask flag is non-zero when all the
+// candidate's conditions passed; bucket is passed through; row is the probability row (may
+// be empty); scratch receives the working copy of the row (the caller's row is never
+// changed) and WorkingRow views it.
+Selection SelectInto(std::vector<double>& scratch, model::SelectorKind kind,
+                     std::span<const uint8_t> mask, int64_t bucket, std::span<const double> row);
+
+// The event named name of the entity's current state when it may fire now; otherwise
+// EventNotFoundError (also for a handle that names no entity, with the type "<unknown>"),
+// EventWrongStateError or EventConditionsError. Path conditions fail here (no store is
+// passed to the condition check). Allocates only an error.
+[[nodiscard]] Result<const model::Event*> ValidateEvent(store::EntityStore& st,
+                                                        model::EntityHandle h,
+                                                        std::string_view name);
+
+}  // namespace fen::eval

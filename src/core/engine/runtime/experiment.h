@@ -1,0 +1,356 @@
+// The engine's experiment: the running form of one compiled scenario. It owns the entity
+// store, one partition record per partition of the schedule plan (each with its own clock,
+// cascade ring, future-message heap, wake heap under the event clock, worklist and
+// counters), the message-identifier counter and the log writers, and runs turns with one
+// thread per partition (Run).
+//
+// Threads: the record has no lock. Run, SetTurn, the log operations and the counters are
+// called by one thread at a time, never during a run (the facade serialises runs). During a
+// run each partition's thread writes only its own partitionRuntime, the archetypes of its own
+// entity types, its queues and its writers; shared are the scenario (read only), the store
+// object, the message-identifier counter (atomic), the process-wide random source, the
+// logger and the Parquet writer set (each partition appends only its own types).
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "core/engine/model/config.h"
+#include "core/engine/runtime/labels.h"
+#include "core/engine/runtime/outputs.h"
+#include "core/engine/runtime/queues.h"
+#include "core/engine/store/store.h"
+#include "platform/errors/errors.h"
+#include "platform/random/random.h"
+
+namespace fen::runtime {
+
+class Experiment;
+
+// A request to step one entity now.
+struct Request {
+  EntityHandle Target;
+  std::string Event;        // empty: the state's selector decides
+  bool SingleStep = false;  // return right after the target's step, leaving the turn open
+};
+
+// The request while a run serves it.
+struct partialRequest {
+  EntityHandle target;
+  std::string event;
+  bool singleStep = false;
+  model::StepResult result;  // the target's step, copied out of the partition's scratch
+  Error targetErr;           // why the target could not be stepped
+};
+
+// Reusable buffers of one run of actions; the step fills result and the loop reads it. Each
+// partition has one for entity steps and one for handler runs, never shared; every buffer
+// grows when too small and is truncated, never freed.
+struct StepScratch {
+  model::StepResult result;
+  std::vector<uint8_t> condMask;  // one flag per event or handler: all its conditions passed
+  std::vector<model::ConditionResult> condResults;
+  // Names bound by new_entity actions of the current run (a handful: a flat list).
+  std::vector<std::pair<std::string_view, EntityHandle>> bindings;
+  std::vector<EntityHandle> spawned;  // entities created by the current run
+  std::vector<EntityHandle> refHandles;
+  store::CreateOpts createOpts;
+  std::vector<double> probRow;
+  std::vector<double> forcedRow;
+  std::vector<EntityHandle> refCandidates;
+  std::vector<model::PayloadValue> payload;  // a payload with cells from the sender's fields
+  bool selfWakeArmed = false;
+  // Log buffers, filled only while the logs are open.
+  std::string displayID;
+  std::vector<telemetry::EventLogEntry> entries;
+  telemetry::DecisionLogEntry decision;
+};
+
+// The signature of one delivery, for the cycle backstop of a drain.
+struct cascadeSig {
+  int64_t machineIdx = 0;
+  int64_t row = 0;
+  EntityHandle sender;
+  int64_t messageIdx = 0;
+  int64_t depth = 0;
+  friend bool operator==(const cascadeSig&, const cascadeSig&) = default;
+};
+struct cascadeSigHash {
+  size_t operator()(const cascadeSig& s) const noexcept {
+    uint64_t h = 1469598103934665603ULL;
+    for (int64_t v : {s.machineIdx, s.row, s.sender.MachineIdx, s.sender.Row, s.messageIdx,
+                      s.depth}) {
+      h = (h ^ static_cast<uint64_t>(v)) * 1099511628211ULL;
+    }
+    return static_cast<size_t>(h ^ (h >> 29));
+  }
+};
+
+// A worklist entry: an entity and its view, taken when the entry was made.
+struct entitySnap {
+  EntityHandle h;
+  store::ArchetypeView acc;
+};
+
+struct spawnPolicyRef {
+  int64_t machineIdx = -1;
+  const model::StateMachine* machine = nullptr;
+  const model::SpawnPolicy* policy = nullptr;
+};
+
+// One partition of the plan.
+struct partitionRuntime {
+  int64_t id = 0;
+  std::span<const int64_t> machines;  // the plan's list (or the experiment's all-types list)
+  std::vector<int64_t> stepMachines;  // the stepped members of machines, same order
+  int64_t turn = 0;
+  int64_t prevTurn = 0;
+  int64_t gap = 0;
+  std::unique_ptr<wakeHeap> wakeQ;  // event clock only
+  std::vector<wakeEntry> dueBuf;
+  cascadeQueue* cascade = nullptr;
+  timeWheel* futureQueue = nullptr;
+  EventLogWriter* eventLog = nullptr;  // where this partition's entries go; null when none
+  DecisionLogWriter* decisionLog = nullptr;
+  int64_t loops = 0;
+  int64_t steps = 0;
+  Error partErr;
+  std::vector<entitySnap> snaps;  // the worklist
+  std::vector<int64_t> enrolled;  // one mark per stepMachines entry (tick clock)
+  bool hasHistory = false;
+  std::vector<spawnPolicyRef> spawnPolicies;
+  bool turnOpen = false;
+  int64_t stepped = 0;
+  int64_t drops = 0;
+  StepScratch stepScratch;
+  StepScratch cascadeScratch;
+  // The one-entry log buffer of the message, spawn and cascade entries.
+  telemetry::EventLogEntry entry;
+  // Deliveries per signature during one drain (cleared, storage kept).
+  std::unordered_map<cascadeSig, int64_t, cascadeSigHash> sigCounts;
+  // Messages whose envelopes were all delivered or dropped, kept for reuse.
+  std::vector<std::shared_ptr<model::Message>> messagePool;
+
+  // Owned by the partition during a run (its part files); eventLog and decisionLog point at
+  // them then.
+  std::unique_ptr<EventLogWriter> partEventLog;
+  std::unique_ptr<DecisionLogWriter> partDecisionLog;
+  // The queues of partitions other than 0 (partition 0 uses the experiment's own).
+  std::unique_ptr<cascadeQueue> ownCascade;
+  std::unique_ptr<timeWheel> ownFuture;
+  // Buffers reused every turn.
+  std::vector<EntityHandle> activated;
+  // Repeatable runs (tests and benchmarks only): the partition's own generator, installed as
+  // the thread's source while its loop runs. Absent otherwise.
+  std::unique_ptr<random::Rng> rng;
+};
+
+class Experiment {
+ public:
+  // Builds the store from the scenario (segmented exactly when flushing) and assembles the
+  // experiment around it.
+  static std::unique_ptr<Experiment> NewExperiment(std::shared_ptr<const model::Config> cfg,
+                                                   bool flushing, Outputs outputs = {});
+  // Builds the record and its partitions around a store (also used by checkpoint restore).
+  static std::unique_ptr<Experiment> assembleExperiment(
+      std::shared_ptr<const model::Config> cfg, std::unique_ptr<store::ArchetypeEntityStore> store,
+      bool flushing, Outputs outputs = {});
+
+  Experiment(const Experiment&) = delete;
+  Experiment& operator=(const Experiment&) = delete;
+  ~Experiment();
+
+  bool Flushing() const { return flushing; }
+  void ConfigureFlushOutput(std::string dir, std::string prefix) {
+    flushOutputDir = std::move(dir);
+    flushPrefix = std::move(prefix);
+  }
+  const std::vector<std::string>& FlushPaths() const { return flushPaths; }
+  const std::vector<std::string>& CarriedRetiredPaths() const { return carriedRetiredPaths; }
+  void SetCarriedRetiredPaths(std::vector<std::string> paths) {
+    carriedRetiredPaths = std::move(paths);
+  }
+  int64_t DropCount() const;
+  int64_t StepCount() const;
+  int64_t InstanceCount() const;
+  // The messages still waiting in the partitions' future heaps, in partition order, each
+  // once. Allocates the list.
+  std::vector<std::shared_ptr<const model::Message>> RetainedMessages() const;
+
+  [[nodiscard]] Status OpenEventLog(const std::string& dir, const std::string& name);
+  [[nodiscard]] Status CloseEventLog();
+  [[nodiscard]] Status OpenDecisionLog(const std::string& dir, const std::string& name);
+  [[nodiscard]] Status CloseDecisionLog();
+
+  // The entity of the type whose "ID" field holds id; found false and the handle {-1, 0}
+  // otherwise.
+  store::EntityRef FindInstanceByID(std::string_view typeName, model::EntityID id);
+
+  // Moves every partition to turn, abandoning open turns (their unstepped entities do not
+  // step; a held sync snapshot is dropped first), rebases entry turns so derived ages keep
+  // their age fields, and under the event clock rebuilds each wake heap from the stepped
+  // types' active rows (a finite wake not after turn becomes turn + 1).
+  void SetTurn(int64_t turn);
+
+  // The index of the partition holding type t, or -1.
+  int64_t partitionOf(int64_t t) const;
+
+  // Runs turns turns, or serves one request (exactly one turn). With a request: the target's
+  // step result, or its typed error; without: no result. Errors of the run itself are
+  // wrapped "partition loop: %w" and the like.
+  [[nodiscard]] Result<std::unique_ptr<model::StepResult>> Run(int64_t turns,
+                                                               const Request* req = nullptr);
+
+  // Creates count pending entities of the type in its initial state, fields sampled.
+  [[nodiscard]] Status SeedInstances(std::string_view typeName, int64_t count);
+
+  // --- the fields, in the record's order ---
+  std::shared_ptr<const model::Config> Config;
+  std::unique_ptr<store::ArchetypeEntityStore> Store;
+  int64_t Turn = 0;
+  std::unique_ptr<EventLogWriter> EventLog;
+  std::unique_ptr<DecisionLogWriter> DecisionLog;
+  int64_t CascadeLoopsDetected = 0;
+  cascadeQueue cascade{64};
+  timeWheel futureQueue;
+  std::vector<std::unique_ptr<partitionRuntime>> partitions;
+  std::string outputDir;
+  std::string eventLogFilename;
+  std::string decisionLogFilename;
+  bool eventLogEnabled = false;
+  bool decisionLogEnabled = false;
+  std::atomic<int64_t> msgIDCounter{0};
+  bool flushing = false;
+  std::string flushOutputDir;
+  std::string flushPrefix;
+  std::vector<std::string> flushPaths;
+  std::vector<std::string> carriedRetiredPaths;
+  bool wakeGated = false;
+  bool eventClock = false;
+  std::unique_ptr<ParquetWriters> writers;
+
+  // --- the turn loop (loop.cpp), used by Run and by checkpoint restore ---
+  [[nodiscard]] Status runPartitionLoop(partitionRuntime& p, int64_t turns, int64_t partIdx,
+                                        partialRequest* req);
+  void enrolNewlyActive(partitionRuntime& p);
+  // Clock (clocks.cpp).
+  void advanceTurn(partitionRuntime& p);
+  void advanceEventClock(partitionRuntime& p);
+  // Empties p's wake heap and pushes every active, non-passive, undropped row of its stepped
+  // types whose wake is finite; a wake not after p's turn becomes turn + 1 first.
+  void rebuildWakeHeap(partitionRuntime& p);
+
+  // --- what the entity step, the cascade and the spawn policies provide ---
+  const model::StepResult& Step(partitionRuntime& p, EntityHandle h, store::ArchetypeView acc,
+                                bool keep, int64_t eventIdx);
+  void logStepResult(partitionRuntime& p, EntityHandle h, const model::StepResult& r);
+  void drainCascade(partitionRuntime& p);
+  [[nodiscard]] Status runSpawnPolicies(partitionRuntime& p);
+  bool armDwell(partitionRuntime& p, store::Archetype& a, int64_t row, const model::State* st);
+  void stampCreateTimestamps(partitionRuntime& p, std::span<const EntityHandle> hs, int64_t turn);
+
+  // --- the entity step (step.cpp), actions (actions.cpp), sending (send.cpp), delivery
+  // (cascade.cpp) and spawn policies (spawn.cpp) ---
+  const model::StepResult& stepEntity(partitionRuntime& p, EntityHandle h,
+                                      store::ArchetypeView acc, bool keep, int64_t eventIdx);
+  void logStepResultEntries(partitionRuntime& p, EntityHandle h, const model::StepResult& r);
+  void setWake(partitionRuntime& p, store::ArchetypeView v, int64_t turn);
+  bool armDwellState(partitionRuntime& p, store::Archetype& a, int64_t row,
+                     const model::State* st);
+  void finishStepArming(partitionRuntime& p, store::Archetype& a, int64_t row,
+                        const model::State* st, bool armed);
+  void logDecision(partitionRuntime& p, const telemetry::DecisionLogEntry& e);
+  // Runs one action for the acting entity h (archetype a, row row). msg is the message being
+  // handled (null in an entity step), depth its envelope's depth (0 in a step). The reported
+  // writes go to updates (null: none collected) as action number actionPos. Returns the
+  // handle of the entity a new_entity created, {-1, 0} otherwise.
+  EntityHandle executeAction(partitionRuntime& p, EntityHandle h, store::Archetype& a,
+                             int64_t row, const model::Action& act, const model::Message* msg,
+                             int64_t depth, StepScratch& sc,
+                             std::vector<model::ResolvedUpdate>* updates, int64_t actionPos);
+  EntityHandle resolveReference(partitionRuntime& p, EntityHandle h, store::ArchetypeView v,
+                                const model::Message* msg, StepScratch& sc,
+                                const model::ReferenceSpec& spec);
+  void drainCascadeAll(partitionRuntime& p);
+  void deliverEnvelope(partitionRuntime& p, EntityHandle recipient, int64_t depth,
+                       const model::Message& msg);
+  [[nodiscard]] Status runSpawnPoliciesAll(partitionRuntime& p);
+  void stampCreateTimestampsAll(std::span<const EntityHandle> hs, int64_t turn);
+  void enqueueMessage(partitionRuntime& p, EntityHandle sender, EntityHandle recipient,
+                      model::MessageIdx nameIdx, int64_t depth, int64_t delay,
+                      std::span<const model::PayloadValue> payload);
+  void logMessageSent(partitionRuntime& p, EntityHandle sender, EntityHandle recipient,
+                      const model::Message& m, int64_t depth);
+  void logMessageDropped(partitionRuntime& p, EntityHandle sender, model::MessageIdx nameIdx,
+                         std::string_view reason, int64_t depth);
+  void logSpawnDropped(partitionRuntime& p, EntityHandle spawner, std::string_view childType,
+                       std::string_view reason);
+  void logMessageEvent(partitionRuntime& p, EntityHandle recipient, const model::Message& m,
+                       std::string_view actionType, std::string_view reason, int64_t depth);
+  void payloadLogMap(const model::Message& m, telemetry::FieldMap& out) const;
+
+ private:
+  Experiment() = default;
+
+  void dispatchPartitions(int64_t turns, int64_t reqPart, partialRequest* req);
+  void closePartitionLogs();
+  [[nodiscard]] Status flushTail();
+
+  // loop.cpp
+  void drainCascadeIfDue(partitionRuntime& p, const phaseCtxs& labels);
+  void compactWorklist(partitionRuntime& p);
+  void activatePending(partitionRuntime& p, const phaseCtxs& labels);
+  void assembleStepSet(partitionRuntime& p);
+  void pushHistories(partitionRuntime& p);
+  Error stepConsumeTarget(partitionRuntime& p, partialRequest& req, const phaseCtxs& labels);
+  Error classifyUnsteppable(partitionRuntime& p, EntityHandle target);
+  void stepRemaining(partitionRuntime& p, const phaseCtxs& labels);
+  void drainAsync(partitionRuntime& p, const phaseCtxs& labels);
+  [[nodiscard]] Status closeTurn(partitionRuntime& p, int64_t partIdx, const phaseCtxs& labels);
+  [[nodiscard]] Status flushAndFreeSegments(partitionRuntime& p);
+  int64_t partitionEntityCount(const partitionRuntime& p) const;
+
+  Outputs outputs_;
+  std::vector<int64_t> allTypes_;  // the one partition of a plan without partitions
+};
+
+namespace runtime_internal {
+
+// Stand-ins for what the entity step, the cascade and the spawn policies do, for tests: an
+// empty function leaves the built-in behaviour. Set them before any run; not thread-safe.
+struct Seams {
+  // Fills p.stepScratch.result (steps is already counted).
+  std::function<void(Experiment&, partitionRuntime&, EntityHandle, store::ArchetypeView, bool,
+                     int64_t)>
+      Step;
+  std::function<void(Experiment&, partitionRuntime&, EntityHandle, const model::StepResult&)>
+      LogStepResult;
+  std::function<void(Experiment&, partitionRuntime&)> DrainCascade;
+  std::function<Status(Experiment&, partitionRuntime&)> RunSpawnPolicies;
+  std::function<bool(Experiment&, partitionRuntime&, store::Archetype&, int64_t,
+                     const model::State*)>
+      ArmDwell;
+  std::function<void(Experiment&, partitionRuntime&, std::span<const EntityHandle>, int64_t)>
+      StampCreateTimestamps;
+  std::function<Status(const model::StateMachine&, const model::State*, std::string_view)>
+      ValidateEvent;
+};
+// Installs seams (replacing all of them); Seams{} restores the built-in behaviour.
+void SetSeams(Seams seams);
+const Seams& CurrentSeams();
+
+// Repeatable runs: gives every partition its own generator seeded from seed and its id,
+// installed as the thread's random source (and so the store's fake-data draws) while its
+// loop runs, on whichever thread runs it. Same seed, scenario and plan give the same run.
+void SetRunSeed(Experiment& e, uint64_t seed);
+
+}  // namespace runtime_internal
+
+}  // namespace fen::runtime

@@ -1,0 +1,348 @@
+// One partition's turn loop: open a turn (clock, due messages, spawning, activation, the
+// worklist), step the worklist (a requested target first), close the turn (cascade, snapshot,
+// flushing of retired segments).
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
+#include "core/engine/runtime/eval/errors.h"
+#include "core/engine/runtime/experiment.h"
+#include "platform/log/log.h"
+#include "platform/text/text.h"
+
+namespace fen::runtime {
+
+namespace {
+
+[[noreturn]] void Bug(const std::string& message) {
+  std::fprintf(stderr, "BUG: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::_Exit(2);
+}
+
+// Resets the thread's labels when the loop returns.
+struct LabelsReset {
+  ~LabelsReset() { SetThreadLabels(Labels{}); }
+};
+
+int64_t ageOf(store::Archetype& a, int64_t row) {
+  const model::StateMachine& m = a.Machine();
+  if (model::At(m.Fields, m.AgeIdx) == nullptr) return 0;
+  return a.liveInt(a.columnOf(m.AgeIdx), row);
+}
+
+int64_t minus(int64_t a, int64_t b) {
+  return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
+}
+
+// The store's Count of type t: the snapshot count while one is held, else the active count.
+int64_t countOf(const store::Archetype* a) {
+  if (a == nullptr) return 0;
+  return a->SnapshotCount() >= 0 ? a->SnapshotCount() : a->ActiveCount();
+}
+
+}  // namespace
+
+Status Experiment::runPartitionLoop(partitionRuntime& p, int64_t turns, int64_t partIdx,
+                                    partialRequest* req) {
+  if (req != nullptr && turns != 1) {
+    return Fail(Sprintf("partial turn requires numTurns == 1, got %d", turns));
+  }
+  // A repeatable run draws from the partition's own generator on whatever thread runs it.
+  std::optional<random::random_internal::ScopedSource> source;
+  if (p.rng != nullptr) source.emplace(p.rng.get());
+  const phaseCtxs labels = newPhaseCtxs(partIdx);
+  LabelsReset reset;
+  SetThreadLabels(labels.base);
+  for (int64_t i = 0; i < turns; i++) {
+    if (!p.turnOpen) {
+      advanceTurn(p);
+      for (int64_t t : p.machines) {
+        if (store::Archetype* a = Store->archetype(t)) a->SetCurrentTurn(p.turn);
+      }
+      log::Debug("engine.runPartitionLoop", "turn", p.turn, "partition", p.id);
+      drainCascadeIfDue(p, labels);
+      compactWorklist(p);
+      if (!p.spawnPolicies.empty()) {
+        SetThreadLabels(labels.spawn);
+        Status st = runSpawnPolicies(p);
+        SetThreadLabels(labels.base);
+        if (!st) return st;
+      }
+      activatePending(p, labels);
+      assembleStepSet(p);
+      p.stepped = 0;
+      p.turnOpen = true;
+    }
+    if (req != nullptr) {
+      if (Error err = stepConsumeTarget(p, *req, labels)) {
+        req->targetErr = std::move(err);
+        return Ok();
+      }
+      if (req->singleStep) return Ok();
+    }
+    stepRemaining(p, labels);
+    if (Status st = closeTurn(p, partIdx, labels); !st) return st;
+  }
+  return Ok();
+}
+
+void Experiment::drainCascadeIfDue(partitionRuntime& p, const phaseCtxs& labels) {
+  if (p.futureQueue->drainDue(p.turn, *p.cascade) > 0) {
+    SetThreadLabels(labels.cascade);
+    drainCascade(p);
+    SetThreadLabels(labels.base);
+  }
+}
+
+void Experiment::compactWorklist(partitionRuntime& p) {
+  if (eventClock) return;
+  size_t keep = 0;
+  for (size_t i = 0; i < p.snaps.size(); i++) {
+    const entitySnap& s = p.snaps[i];
+    if (flushing && s.acc.Dropped()) continue;
+    if (s.acc.arch()->PassiveAt(s.acc.row())) continue;
+    if (keep != i) p.snaps[keep] = s;
+    keep++;
+  }
+  p.snaps.resize(keep);
+}
+
+void Experiment::activatePending(partitionRuntime& p, const phaseCtxs& labels) {
+  SetThreadLabels(labels.activate);
+  const int64_t t = p.turn;
+  p.activated = Store->ActivatePendingPartition(p.machines);
+  log::Debug("engine.runPartitionLoop: ActivatePendingPartition (pending \u2192 active)", "turn", t,
+             "promoted", static_cast<int64_t>(p.activated.size()));
+  for (const EntityHandle h : p.activated) {
+    store::Archetype* a = Store->archetype(h.MachineIdx);
+    if (a == nullptr) continue;
+    a->entryTurnColumn().Set(h.Row, minus(t, ageOf(*a, h.Row)));
+    if (!a->PassiveAt(h.Row)) (void)armDwell(p, *a, h.Row, a->readState(h.Row));
+  }
+  if (!p.activated.empty()) stampCreateTimestamps(p, p.activated, t);
+  if (p.eventLog != nullptr) {
+    for (const EntityHandle h : p.activated) {
+      if (Status st = p.eventLog->LogEntityCreated(*Store, h, t, *Config); !st) {
+        log::Error("failed to write entity_created log entry", "partition", p.id, "entity",
+                   std::string(Store->MachineName(h)), "error", st.error());
+      }
+    }
+  }
+  if (!eventClock) enrolNewlyActive(p);
+  SetThreadLabels(labels.base);
+}
+
+void Experiment::enrolNewlyActive(partitionRuntime& p) {
+  for (size_t i = 0; i < p.stepMachines.size(); i++) {
+    store::Archetype* a = Store->archetype(p.stepMachines[i]);
+    if (a == nullptr) continue;
+    const int64_t active = a->ActiveCount();
+    for (int64_t r = p.enrolled[i]; r < active; r++) {
+      const EntityHandle h{p.stepMachines[i], r};
+      const store::ArchetypeView v = Store->Access(h);
+      if (v.Dropped() || a->PassiveAt(r)) continue;
+      p.snaps.push_back(entitySnap{h, v});
+    }
+    p.enrolled[i] = active;
+  }
+}
+
+void Experiment::assembleStepSet(partitionRuntime& p) {
+  if (eventClock && p.wakeQ != nullptr) {
+    const std::span<const wakeEntry> due = p.wakeQ->PopDue(p.turn, p.dueBuf);
+    p.snaps.clear();
+    for (const wakeEntry& e : due) p.snaps.push_back(entitySnap{e.h, Store->Access(e.h)});
+  }
+  if (p.hasHistory) pushHistories(p);
+  if (Config->Regime.Update == model::UpdateMode::kSync) Store->SnapshotPartition(p.machines);
+  if (Config->Regime.Order != model::OrderMode::kFixed) {
+    random::Shuffle(std::span<entitySnap>(p.snaps));
+  }
+}
+
+void Experiment::pushHistories(partitionRuntime& p) {
+  for (const entitySnap& s : p.snaps) {
+    store::Archetype* a = s.acc.arch();
+    if (a == nullptr || s.acc.Dropped()) continue;
+    const model::StateMachine& m = a->Machine();
+    if (m.Histories.empty()) continue;
+    const int64_t row = s.acc.row();
+    const int64_t headCol = a->columnOf(m.HistoryHeadIdx);
+    const int64_t head = a->liveInt(headCol, row);
+    for (const model::HistorySpec& h : m.Histories) {
+      if (h.K <= 0) continue;
+      // A seed file may write a negative head: the slot is brought into [0, K).
+      int64_t slot = head % h.K;
+      if (slot < 0) slot += h.K;
+      const int64_t src = a->columnOf(h.SrcIdx);
+      const int64_t dst = a->columnOf(h.BaseIdx + slot);
+      bool known = false;
+      switch (h.ValueType) {
+        case model::ValueTypeEnum::kInt:
+          a->intColumn(dst).Set(row, a->liveInt(src, row));
+          known = true;
+          break;
+        case model::ValueTypeEnum::kFloat:
+          a->floatColumn(dst).Set(row, a->liveFloat(src, row));
+          known = true;
+          break;
+        case model::ValueTypeEnum::kDimension:
+          a->dimensionColumn(dst).Set(row, a->liveDimension(src, row));
+          known = true;
+          break;
+      }
+      if (!known) {
+        Bug(
+            Sprintf("pushHistories: unhandled history ValueType %v (machine %q, src field %d); "
+                    "expandHistories should have rejected it",
+                    static_cast<int>(h.ValueType), m.Name, h.SrcIdx.value()));
+      }
+    }
+    a->intColumn(headCol).Set(row, static_cast<int64_t>(static_cast<uint64_t>(head) + 1));
+  }
+}
+
+Error Experiment::stepConsumeTarget(partitionRuntime& p, partialRequest& req,
+                                    const phaseCtxs& labels) {
+  int64_t found = -1;
+  for (int64_t i = p.stepped; i < static_cast<int64_t>(p.snaps.size()); i++) {
+    if (p.snaps[static_cast<size_t>(i)].h == req.target) {
+      found = i;
+      break;
+    }
+  }
+  if (found < 0) return classifyUnsteppable(p, req.target);
+  const entitySnap snap = p.snaps[static_cast<size_t>(found)];
+  int64_t eventIdx = -1;
+  if (!req.event.empty()) {
+    const model::State* st = Store->GetState(snap.h);
+    if (st != nullptr) {
+      for (size_t k = 0; k < st->Events.size(); k++) {
+        if (st->Events[k].Name == req.event) {
+          eventIdx = static_cast<int64_t>(k);
+          break;
+        }
+      }
+    }
+    if (eventIdx < 0) {
+      const auto& seams = runtime_internal::CurrentSeams();
+      const model::StateMachine& m = snap.acc.GetMachine();
+      Status v = seams.ValidateEvent ? seams.ValidateEvent(m, st, req.event)
+                                     : eval::ValidateEventState(m, st, req.event);
+      if (!v) return v.error();
+      // The state has no such event yet the check passed: nothing can be stepped for it.
+      return Error::Typed(eval::EventNotFoundError{req.event, m.Name});
+    }
+  }
+  if (wakeGated && snap.acc.GetNextWake() > p.turn) {
+    return Error::Typed(eval::TargetWakeDeferredError{std::string(snap.acc.GetMachine().Name),
+                                                      snap.acc.GetNextWake(), p.turn});
+  }
+  std::swap(p.snaps[static_cast<size_t>(found)], p.snaps[static_cast<size_t>(p.stepped)]);
+  SetThreadLabels(labels.step);
+  const model::StepResult& r = Step(p, snap.h, snap.acc, true, eventIdx);
+  logStepResult(p, snap.h, r);
+  req.result = r;
+  SetThreadLabels(labels.base);
+  drainAsync(p, labels);
+  p.stepped++;
+  return Error();
+}
+
+Error Experiment::classifyUnsteppable(partitionRuntime& p, EntityHandle target) {
+  const int64_t numTypes = static_cast<int64_t>(Config->StateMachines.size());
+  std::string name;
+  if (target.MachineIdx >= 0 && target.MachineIdx < numTypes) {
+    name = Config->StateMachines[static_cast<size_t>(target.MachineIdx)]->Name;
+  }
+  if (target.MachineIdx >= 0 && target.MachineIdx < static_cast<int64_t>(Config->Stepped.size()) &&
+      !Config->Stepped[static_cast<size_t>(target.MachineIdx)]) {
+    return Error::Typed(eval::TargetNotSteppableError{name});
+  }
+  const store::ArchetypeView v = Store->Access(target);
+  if (v.IsZero()) return eval::ErrTargetNotInWorklist();  // a row that does not exist
+  if (v.Dropped() || v.arch()->PassiveAt(v.row())) {
+    return Error::Typed(eval::TargetPassivatedError{name});
+  }
+  if (wakeGated && v.GetNextWake() > p.turn) {
+    return Error::Typed(eval::TargetWakeDeferredError{name, v.GetNextWake(), p.turn});
+  }
+  for (int64_t i = 0; i < p.stepped && i < static_cast<int64_t>(p.snaps.size()); i++) {
+    if (p.snaps[static_cast<size_t>(i)].h == target) {
+      return Error::Typed(eval::TargetAlreadyActedError{name});
+    }
+  }
+  return eval::ErrTargetNotInWorklist();
+}
+
+void Experiment::stepRemaining(partitionRuntime& p, const phaseCtxs& labels) {
+  SetThreadLabels(labels.step);
+  while (p.stepped < static_cast<int64_t>(p.snaps.size())) {
+    const entitySnap s = p.snaps[static_cast<size_t>(p.stepped)];
+    p.stepped++;
+    if (wakeGated && s.acc.GetNextWake() > p.turn) continue;
+    const model::StepResult& r = Step(p, s.h, s.acc, false, -1);
+    logStepResult(p, s.h, r);
+    drainAsync(p, labels);
+    SetThreadLabels(labels.step);
+  }
+  SetThreadLabels(labels.base);
+}
+
+void Experiment::drainAsync(partitionRuntime& p, const phaseCtxs& labels) {
+  if (Config->Regime.Update == model::UpdateMode::kSync || p.cascade->Empty()) return;
+  SetThreadLabels(labels.cascade);
+  drainCascade(p);
+  SetThreadLabels(labels.base);
+}
+
+Status Experiment::closeTurn(partitionRuntime& p, int64_t partIdx, const phaseCtxs& labels) {
+  SetThreadLabels(labels.cascade);
+  drainCascade(p);
+  SetThreadLabels(labels.base);
+  if (Config->Regime.Update == model::UpdateMode::kSync) Store->CommitPartition(p.machines);
+  if (writers != nullptr) {
+    if (Status st = flushAndFreeSegments(p); !st) {
+      return Fail(Errorf("partition %d turn %d: %w", partIdx, p.turn, st.error()));
+    }
+  }
+  p.turnOpen = false;
+  log::Debug("partition turn complete", "partition", p.id, "turn", p.turn, "entities",
+             partitionEntityCount(p));
+  return Ok();
+}
+
+Status Experiment::flushAndFreeSegments(partitionRuntime& p) {
+  for (int64_t t : p.machines) {
+    store::Archetype* a = Store->archetype(t);
+    if (a == nullptr || !a->Segmented()) continue;
+    const int64_t segs = a->SegmentCount();
+    for (int64_t j = 0; j < segs; j++) {
+      const store::SegMeta meta = a->SegmentMetaForCheckpoint(j);
+      const int64_t lo = j * store::kSegSize;
+      const int64_t hi = lo + store::kSegSize;
+      if (meta.frozen || meta.dropped || a->ActiveCount() < hi ||
+          meta.passiveCount != store::kSegSize) {
+        continue;
+      }
+      if (Status st = writers->AppendArchetypeRange(t, *a, lo, hi); !st) {
+        return Fail(
+            Errorf("flush passive segment (machine %s, partition %d, segment %d, rows "
+                   "[%d,%d)): %w",
+                   a->Machine().Name, p.id, j, lo, hi, st.error()));
+      }
+      a->DropSegment(j);
+      p.drops++;
+    }
+  }
+  return Ok();
+}
+
+int64_t Experiment::partitionEntityCount(const partitionRuntime& p) const {
+  int64_t n = 0;
+  for (int64_t t : p.machines) n += countOf(Store->archetype(t));
+  return n;
+}
+
+}  // namespace fen::runtime

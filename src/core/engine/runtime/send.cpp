@@ -1,0 +1,140 @@
+// Sending messages and the event-log entries about messages and failed spawns.
+#include <string>
+
+#include "core/engine/runtime/arith.h"
+#include "core/engine/runtime/experiment.h"
+#include "core/engine/telemetry/entries.h"
+#include "platform/log/log.h"
+
+namespace fen::runtime {
+
+namespace {
+
+// How many pooled messages are probed for a free one before a new one is made.
+constexpr size_t kPoolProbes = 8;
+
+// A message no envelope holds any more (the pool's reference is the only one), or a new one
+// added to the pool. A message lives while an envelope carries it; its storage is reused.
+std::shared_ptr<model::Message> acquireMessage(partitionRuntime& p, size_t& cursor) {
+  auto& pool = p.messagePool;
+  const size_t n = pool.size();
+  for (size_t k = 0; k < kPoolProbes && k < n; k++) {
+    cursor = cursor + 1 >= n ? 0 : cursor + 1;
+    if (pool[cursor].use_count() == 1) return pool[cursor];
+  }
+  pool.push_back(std::make_shared<model::Message>());
+  cursor = pool.size() - 1;
+  return pool.back();
+}
+
+thread_local size_t poolCursor = 0;
+
+}  // namespace
+
+void Experiment::payloadLogMap(const model::Message& m, telemetry::FieldMap& out) const {
+  auto it = Config->MessagePayloadKeys.find(m.NameIdx);
+  if (it == Config->MessagePayloadKeys.end()) return;
+  const std::vector<std::string>& keys = it->second;
+  for (size_t i = 0; i < keys.size() && i < m.Payload.size(); i++) {
+    // A cell the sender never sent shows no value at all.
+    if (m.Payload[i].Taxonomy == model::kPayloadCellAbsent) continue;
+    out.Set(keys[i], Config->DecodePayloadValue(m.Payload[i]));
+  }
+}
+
+void Experiment::enqueueMessage(partitionRuntime& p, EntityHandle sender, EntityHandle recipient,
+                                model::MessageIdx nameIdx, int64_t depth, int64_t delay,
+                                std::span<const model::PayloadValue> payload) {
+  if (Store->Access(recipient).Dropped()) return;
+  std::shared_ptr<model::Message> msg = acquireMessage(p, poolCursor);
+  msg->ID = msgIDCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+  msg->NameIdx = nameIdx;
+  msg->Sender = sender;
+  msg->Payload.assign(payload.begin(), payload.end());
+  const int64_t newDepth = SatAdd(depth, 1);
+  logMessageSent(p, sender, recipient, *msg, newDepth);
+  const int64_t when = SatAdd(p.turn, delay < 0 ? 0 : delay);
+  Envelope env{recipient, newDepth, when, std::move(msg)};
+  if (when <= p.turn) {
+    p.cascade->push(std::move(env));
+  } else {
+    p.futureQueue->Push(std::move(env));
+  }
+}
+
+void Experiment::logMessageSent(partitionRuntime& p, EntityHandle sender, EntityHandle recipient,
+                                const model::Message& m, int64_t depth) {
+  if (p.eventLog == nullptr) return;
+  telemetry::EventLogEntry& e = p.entry;
+  e.Reset();
+  e.Turn = p.turn;
+  e.EntityType = Store->MachineName(sender);
+  telemetry::AssignEntityDisplayID(*Store, sender, &e.InstanceID);
+  e.ActionType = "message_sent";
+  e.MessageName = Config->MessageNameAt(m.NameIdx);
+  e.TargetEntityType = Store->MachineName(recipient);
+  telemetry::AssignEntityDisplayID(*Store, recipient, &e.TargetInstanceID);
+  e.Fields.SetInt("depth", depth);
+  if (!m.Payload.empty()) payloadLogMap(m, e.Fields.SetObject("payload"));
+  if (Status st = p.eventLog->Log(e); !st) {
+    log::Error("failed to write message_sent log entry", "error", st.error());
+  }
+}
+
+void Experiment::logMessageDropped(partitionRuntime& p, EntityHandle sender,
+                                   model::MessageIdx nameIdx, std::string_view reason,
+                                   int64_t depth) {
+  if (p.eventLog == nullptr) return;
+  telemetry::EventLogEntry& e = p.entry;
+  e.Reset();
+  e.Turn = p.turn;
+  e.EntityType = Store->MachineName(sender);
+  telemetry::AssignEntityDisplayID(*Store, sender, &e.InstanceID);
+  e.ActionType = "message_dropped";
+  e.Fields.SetString("message", Config->MessageNameAt(nameIdx));
+  e.Fields.SetString("reason", reason);
+  e.Fields.SetInt("depth", depth);
+  if (Status st = p.eventLog->Log(e); !st) {
+    log::Error("failed to write message_dropped log entry", "error", st.error());
+  }
+}
+
+void Experiment::logSpawnDropped(partitionRuntime& p, EntityHandle spawner,
+                                 std::string_view childType, std::string_view reason) {
+  if (p.eventLog == nullptr) return;
+  telemetry::EventLogEntry& e = p.entry;
+  e.Reset();
+  e.Turn = p.turn;
+  e.EntityType = Store->MachineName(spawner);
+  telemetry::AssignEntityDisplayID(*Store, spawner, &e.InstanceID);
+  e.ActionType = "spawn_dropped";
+  e.TargetEntityType = childType;
+  e.Fields.SetString("reason", reason);
+  if (Status st = p.eventLog->Log(e); !st) {
+    log::Error("failed to write spawn_dropped log entry", "error", st.error());
+  }
+}
+
+void Experiment::logMessageEvent(partitionRuntime& p, EntityHandle recipient,
+                                 const model::Message& m, std::string_view actionType,
+                                 std::string_view reason, int64_t depth) {
+  if (p.eventLog == nullptr) return;
+  telemetry::EventLogEntry& e = p.entry;
+  e.Reset();
+  e.Turn = p.turn;
+  e.EntityType = Store->MachineName(recipient);
+  telemetry::AssignEntityDisplayID(*Store, recipient, &e.InstanceID);
+  e.ActionType = actionType;
+  e.TargetEntityType = Store->MachineName(m.Sender);
+  telemetry::AssignEntityDisplayID(*Store, m.Sender, &e.TargetInstanceID);
+  e.Fields.SetString("message", Config->MessageNameAt(m.NameIdx));
+  e.Fields.SetInt("depth", depth);
+  if (!reason.empty()) e.Fields.SetString("reason", reason);
+  if (!m.Payload.empty()) payloadLogMap(m, e.Fields.SetObject("payload"));
+  if (Status st = p.eventLog->Log(e); !st) {
+    log::Error("failed to write message event log entry", "action", actionType, "error",
+               st.error());
+  }
+}
+
+}  // namespace fen::runtime

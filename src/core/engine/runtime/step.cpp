@@ -1,0 +1,270 @@
+// The entity step: one decision of one entity (probability row, conditions, selector,
+// actions, wake arming, decision entry), the wake-arming operations it shares with actions,
+// delivery and activation, and the event-log entries of a fired event.
+#include <string>
+
+#include "core/engine/runtime/arith.h"
+#include "core/engine/runtime/eval/eval.h"
+#include "core/engine/runtime/experiment.h"
+#include "core/engine/telemetry/entries.h"
+#include "platform/log/log.h"
+#include "platform/text/text.h"
+
+namespace fen::runtime {
+
+namespace {
+
+bool stepped(const model::Config& cfg, int64_t t) {
+  return t >= 0 && t < static_cast<int64_t>(cfg.Stepped.size()) && cfg.Stepped[static_cast<size_t>(t)];
+}
+
+void setSystemInt(store::Archetype& a, int64_t row, model::FieldIdx f, int64_t v) {
+  const model::Field* fd = a.Machine().FieldAt(f);
+  if (fd == nullptr || fd->ValueType != model::ValueTypeEnum::kInt) return;
+  a.intColumn(a.columnOf(f)).Set(row, v);
+}
+
+// The policy matrix of a state bound to a policy table, or null (logged) to fall back.
+const model::AgeMatrix* resolvePolicyProbs(const model::State& st, store::ArchetypeView v,
+                                           const model::Config& cfg) {
+  const model::PolicyBinding& b = *st.Policy;
+  const model::StateMachine& m = v.GetMachine();
+  const model::PolicyTable* table = nullptr;
+  if (const auto* t = model::At(cfg.PolicyTables, b.TableIdx)) table = t->get();
+  if (table == nullptr || table->Policies.empty()) {
+    log::Warn("policy table has no policies; falling back to state probabilities", "context",
+              Sprintf("machine %q, state %q", m.Name, st.Name), "policy_table",
+              table == nullptr ? std::string() : table->Name);
+    return nullptr;
+  }
+  const model::Field* fd = m.FieldAt(b.FieldIdx);
+  const int64_t value =
+      fd != nullptr && fd->ValueType == model::ValueTypeEnum::kInt ? v.GetInt(b.FieldIdx) : 0;
+  const int64_t n = static_cast<int64_t>(table->Policies.size());
+  int64_t idx = value;
+  if (idx < 0) idx = 0;
+  if (idx >= n) idx = n - 1;
+  if (idx != value) {
+    log::Warn(
+        "policy index out of range; clamped to keep it valid (a write drove the policy-bound "
+        "taxonomy field off its value range)",
+        "context", Sprintf("machine %q, state %q", m.Name, st.Name), "policy_table", table->Name,
+        "value_idx", value, "value_count", n, "clamped_to", idx);
+  }
+  return &table->Policies[static_cast<size_t>(idx)];
+}
+
+}  // namespace
+
+void Experiment::setWake(partitionRuntime& p, store::ArchetypeView v, int64_t turn) {
+  if (v.IsZero()) return;
+  v.SetNextWake(turn);
+  // Entities of unstepped types never go on the heap: they are never stepped.
+  if (p.wakeQ != nullptr && turn != kForever && stepped(*Config, v.arch()->Index())) {
+    p.wakeQ->Push(EntityHandle{v.arch()->Index(), v.row()}, turn);
+  }
+}
+
+bool Experiment::armDwellState(partitionRuntime& p, store::Archetype& a, int64_t row,
+                               const model::State* st) {
+  if (!wakeGated || st == nullptr || st->Dwell == nullptr) return false;
+  if (!stepped(*Config, a.Index())) return false;
+  const int64_t d = st->Dwell->Sample();
+  setWake(p, store::ArchetypeView(&a, row), d == model::kDwellForever ? kForever : SatAdd(p.turn, d));
+  return true;
+}
+
+void Experiment::finishStepArming(partitionRuntime& p, store::Archetype& a, int64_t row,
+                                  const model::State* st, bool armed) {
+  if (a.PassiveAt(row) || !stepped(*Config, a.Index())) return;
+  if (!armed) armed = armDwell(p, a, row, st);
+  if (!armed && eventClock) {
+    log::Warn(
+        "step ended unarmed under clock: event (W6 should make this unreachable); arming next "
+        "turn as a backstop",
+        "context", "scheduling", "machine", a.Machine().Name, "turn", p.turn);
+    setWake(p, store::ArchetypeView(&a, row), SatAdd(p.turn, 1));
+  }
+}
+
+void Experiment::logDecision(partitionRuntime& p, const telemetry::DecisionLogEntry& e) {
+  if (p.decisionLog == nullptr) return;
+  if (Status st = p.decisionLog->WriteEntry(e); !st) {
+    log::Error("failed to write decision log entry", "entity_type", e.EntityType, "error",
+               st.error());
+  }
+}
+
+const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandle h,
+                                                store::ArchetypeView acc, bool keep,
+                                                int64_t eventIdx) {
+  StepScratch& sc = p.stepScratch;
+  model::StepResult& r = sc.result;
+  r.Reset();
+  const model::State* st = Store->GetState(h);
+  if (st == nullptr || acc.IsZero()) {
+    r.Kind = model::OutcomeKind::kNoState;
+    return r;
+  }
+  p.steps++;
+  store::Archetype& a = *acc.arch();
+  const int64_t row = acc.row();
+  const model::StateMachine& m = a.Machine();
+  const int64_t age = acc.DerivedAge();
+  r.FromState = st->Name;
+
+  const model::AgeMatrix* probs = &st->Probabilities;
+  if (st->Policy != nullptr) {
+    if (const model::AgeMatrix* pm = resolvePolicyProbs(*st, acc, *Config)) probs = pm;
+  }
+  const bool dlog = p.decisionLog != nullptr;
+  telemetry::DecisionLogEntry& d = sc.decision;
+  auto startDecision = [&](model::OutcomeKind k) {
+    d = telemetry::DecisionLogEntry{};
+    d.Partition = p.id;
+    d.Turn = p.turn;
+    d.EntityType = m.Name;
+    d.InstanceID = sc.displayID;
+    d.State = st->Name;
+    d.Outcome = model::String(k);
+    d.Age = age;
+  };
+  if (dlog) telemetry::AssignEntityDisplayID(*Store, h, &sc.displayID);
+
+  if (st->Events.empty() ||
+      (probs->Empty() && st->EventSelectorKind != model::SelectorKind::kFirstValidWins)) {
+    setSystemInt(a, row, m.AgeIdx, age);
+    setSystemInt(a, row, m.TurnIdx, p.turn);
+    if (dlog) {
+      startDecision(model::OutcomeKind::kStayNoEvent);
+      logDecision(p, d);
+    }
+    finishStepArming(p, a, row, st, false);
+    r.Kind = model::OutcomeKind::kStayNoEvent;
+    return r;
+  }
+
+  // The row for the entity's age.
+  int64_t bucket = -1;
+  int64_t ageKey = age;
+  std::span<const double> probRow;
+  if (!probs->Empty()) {
+    auto [b, rw] = probs->RowForAge(age);
+    bucket = b;
+    probRow = rw;
+    ageKey = probs->AgeKeyAt(b);
+  }
+
+  // Conditions, event by event.
+  const size_t nev = st->Events.size();
+  if (sc.condMask.size() < nev) sc.condMask.resize(nev);
+  std::span<uint8_t> mask(sc.condMask.data(), nev);
+  if (dlog) d.ConditionResults.clear();
+  std::vector<telemetry::ConditionEvalResult> condEval;
+  for (size_t i = 0; i < nev; i++) {
+    const model::Event& ev = st->Events[i];
+    bool pass = true;
+    std::string_view failed;
+    if (!ev.Conditions.empty()) {
+      auto res = eval::CheckConditionsInto(sc.condResults, acc, ev.Conditions, nullptr, Store.get(),
+                                           dlog);
+      for (size_t k = 0; k < res.size(); k++) {
+        if (!res[k].Passed) {
+          if (pass) {
+            failed = res[k].Field;
+            if (failed.empty() && ev.Conditions[k].Path != nullptr) failed = ev.Conditions[k].Path->Raw;
+          }
+          pass = false;
+        }
+      }
+    }
+    mask[i] = pass ? 1 : 0;
+    if (dlog) condEval.push_back(telemetry::ConditionEvalResult{ev.Name, pass, std::string(failed)});
+  }
+
+  // A forced event: only it may fire, and it holds the whole weight.
+  const model::SelectorKind kind = st->EventSelectorKind;
+  if (eventIdx >= 0 && static_cast<size_t>(eventIdx) < nev) {
+    for (size_t i = 0; i < nev; i++) {
+      if (static_cast<int64_t>(i) != eventIdx) mask[i] = 0;
+    }
+    sc.forcedRow.assign(probRow.size(), 0.0);
+    const size_t col = static_cast<size_t>(
+        kind == model::SelectorKind::kProbabilisticWithStay ? eventIdx + 1 : eventIdx);
+    if (col < sc.forcedRow.size()) sc.forcedRow[col] = 1;
+    probRow = sc.forcedRow;
+  }
+
+  const eval::Selection sel = eval::SelectInto(sc.probRow, kind, mask, bucket, probRow);
+
+  setSystemInt(a, row, m.AgeIdx, age);
+  setSystemInt(a, row, m.TurnIdx, p.turn);
+
+  auto fillDecision = [&](model::OutcomeKind k) {
+    startDecision(k);
+    d.OriginalProbabilityRow.assign(probRow.begin(), probRow.end());
+    d.ConditionMask.assign(mask.begin(), mask.end());
+    d.ConditionResults = std::move(condEval);
+    d.ProbabilityRow.assign(sel.WorkingRow.begin(), sel.WorkingRow.end());
+    d.RngRoll = sel.Roll;
+    d.SelectedColumn = sel.Column;
+  };
+
+  if (sel.Index >= 0 && static_cast<size_t>(sel.Index) < nev) {
+    const model::Event& ev = st->Events[static_cast<size_t>(sel.Index)];
+    const bool details = keep || p.eventLog != nullptr;
+    sc.bindings.clear();
+    sc.spawned.clear();
+    sc.selfWakeArmed = false;
+    const model::State* final = st;
+    for (size_t i = 0; i < ev.Actions.size(); i++) {
+      const model::Action& act = ev.Actions[i];
+      (void)executeAction(p, h, a, row, act, nullptr, 0, sc, details ? &r.Updates : nullptr,
+                          static_cast<int64_t>(i));
+      if (act.Kind == model::ActionKind::kTransition && act.StateIdx >= 0) {
+        if (const model::State* t = m.StateAt(act.StateIdx)) final = t;
+      }
+    }
+    finishStepArming(p, a, row, final, sc.selfWakeArmed);
+    if (dlog) {
+      fillDecision(model::OutcomeKind::kEventFired);
+      d.AgeKey = ageKey;
+      d.SelectedEvent = ev.Name;
+      d.ConditionsPassed = true;
+      logDecision(p, d);
+    }
+    r.Kind = model::OutcomeKind::kEventFired;
+    r.EventName = ev.Name;
+    if (details) {
+      r.Actions = std::span<const model::Action>(ev.Actions);
+      r.Spawned.assign(sc.spawned.begin(), sc.spawned.end());
+    }
+    return r;
+  }
+
+  bool any = false;
+  for (uint8_t f : mask) any = any || f != 0;
+  r.Kind = any ? model::OutcomeKind::kStay : model::OutcomeKind::kStayAllFiltered;
+  if (dlog) {
+    fillDecision(r.Kind);
+    d.FallbackToStay = !any;
+    logDecision(p, d);
+  }
+  finishStepArming(p, a, row, st, false);
+  return r;
+}
+
+void Experiment::logStepResultEntries(partitionRuntime& p, EntityHandle h,
+                                      const model::StepResult& r) {
+  if (p.eventLog == nullptr || r.Kind != model::OutcomeKind::kEventFired) return;
+  std::vector<telemetry::EventLogEntry>& es = p.stepScratch.entries;
+  const size_t n = telemetry::BuildActionEntries(*Store, h, p.turn, r, *Config, &es);
+  for (size_t i = 0; i < n; i++) {
+    if (Status st = p.eventLog->Log(es[i]); !st) {
+      log::Error("failed to write event log entry", "action", es[i].ActionType, "entity",
+                 es[i].EntityType, "error", st.error());
+    }
+  }
+}
+
+}  // namespace fen::runtime

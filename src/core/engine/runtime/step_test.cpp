@@ -1,0 +1,541 @@
+// The entity step, actions, sending, delivery and spawn policies through Run, with the real
+// event and decision logs read back.
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
+
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "core/engine/runtime/arith.h"
+#include "core/engine/runtime/experiment.h"
+#include "core/engine/runtime/filelogs.h"
+#include "core/engine/runtime/testutil_test.h"
+#include "platform/log/linecapture_testutil.h"
+#include "platform/random/random.h"
+#include "platform/testing/peer.h"
+
+namespace fen::runtime {
+namespace {
+
+using ::testing::HasSubstr;
+using testutil::Compile;
+
+std::vector<std::string> ReadLines(const std::string& path) {
+  std::ifstream in(path);
+  std::vector<std::string> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    if (!line.empty()) out.push_back(line);
+  }
+  return out;
+}
+
+// Drops the "seq" key so expected lines stay short; everything else stays.
+std::string NoSeq(std::string l) {
+  const size_t at = l.find(",\"seq\":");
+  if (at == std::string::npos) return l;
+  const size_t end = l.find(',', at + 1);
+  return l.erase(at, end - at);
+}
+
+struct Harness {
+  explicit Harness(const std::string& text, uint64_t seed = 1) {
+    cfg = Compile(text);
+    Outputs out;
+    out.Logs = NewFileLogs();
+    e = Experiment::NewExperiment(cfg, false, out);
+    runtime_internal::SetRunSeed(*e, seed);
+    for (const auto& m : cfg->StateMachines) {
+      if (m->Spawn != nullptr && m->Spawn->Seed > 0) Seed(m->Name, m->Spawn->Seed);
+    }
+  }
+  void Seed(const std::string& type, int64_t n) { ASSERT_TRUE(e->SeedInstances(type, n)); }
+  void Run(int64_t turns) {
+    ASSERT_TRUE(e->OpenEventLog(dir.path(), "event.log"));
+    ASSERT_TRUE(e->OpenDecisionLog(dir.path(), "decision.log"));
+    auto r = e->Run(turns);
+    ASSERT_TRUE(r.has_value()) << r.error().Message();
+    ASSERT_TRUE(e->CloseEventLog());
+    ASSERT_TRUE(e->CloseDecisionLog());
+  }
+  std::vector<std::string> Events(std::string_view onlyAction = "") const {
+    std::vector<std::string> out;
+    for (auto& l : ReadLines(dir.File("event.log"))) {
+      if (!onlyAction.empty() &&
+          l.find("\"action_type\":\"" + std::string(onlyAction) + "\"") == std::string::npos) {
+        continue;
+      }
+      out.push_back(NoSeq(l));
+    }
+    return out;
+  }
+  std::vector<std::string> Decisions() const { return ReadLines(dir.File("decision.log")); }
+  store::ArchetypeView View(const std::string& type, int64_t row) {
+    return e->Store->Access(EntityHandle{cfg->StateMachineIndex.at(type), row});
+  }
+  int64_t Int(const std::string& type, int64_t row, const std::string& field) {
+    const model::StateMachine& m = *cfg->GetStateMachine(type);
+    const store::ArchetypeView v = View(type, row);
+    if (v.IsZero()) {
+      ADD_FAILURE() << "no " << type << " row " << row;
+      return -1;
+    }
+    return v.GetInt(m.FieldIndex.at(field));
+  }
+
+  testing::TempDir dir;
+  std::shared_ptr<const model::Config> cfg;
+  std::unique_ptr<Experiment> e;
+};
+
+// --- arithmetic ---
+
+TEST(Arith, SaturatesAtForever) {
+  EXPECT_EQ(SatAdd(kForever - 1, 5), kForever);
+  EXPECT_EQ(SatAdd(10, 3), 13);
+  EXPECT_EQ(SatAdd(std::numeric_limits<int64_t>::min(), -1), std::numeric_limits<int64_t>::min());
+  EXPECT_EQ(SatTrunc(2.9), 2);
+  EXPECT_EQ(SatTrunc(-2.9), -2);
+  EXPECT_EQ(SatTrunc(1e30), kForever);
+  EXPECT_EQ(SatTrunc(std::nan("")), 0);
+}
+
+TEST(BernoulliSuccesses, CertainImpossibleAndHuge) {
+  random::Rng rng(3);
+  random::random_internal::ScopedSource src(&rng);
+  EXPECT_EQ(bernoulliSuccesses(3, 1.0), 3);
+  EXPECT_EQ(bernoulliSuccesses(5, 0.0), 0);
+  // A jump of 10^12 turns costs draws per success, not per trial: at p = 1e-9 about 1000.
+  const int64_t n = bernoulliSuccesses(1000000000000LL, 1e-9);
+  EXPECT_GT(n, 800);
+  EXPECT_LT(n, 1200);
+}
+
+TEST(BernoulliSuccesses, MeanAndSpread) {
+  random::Rng rng(11);
+  random::random_internal::ScopedSource src(&rng);
+  // 20,000 runs of 10 trials at p = 0.3: mean 3, variance 2.1.
+  double sum = 0, sq = 0;
+  const int runs = 20000;
+  for (int i = 0; i < runs; i++) {
+    const double k = static_cast<double>(bernoulliSuccesses(10, 0.3));
+    sum += k;
+    sq += k * k;
+  }
+  const double mean = sum / runs;
+  const double var = sq / runs - mean * mean;
+  EXPECT_NEAR(mean, 3.0, 0.05);
+  EXPECT_NEAR(var, 2.1, 0.1);
+}
+
+TEST(BernoulliSuccessesDeath, NonPositiveGap) {
+  EXPECT_DEATH((void)bernoulliSuccesses(0, 0.5), "BUG: spawn-policy gap must be positive, got 0");
+}
+
+// --- spawn policies ---
+
+TEST(SpawnPolicies, MinActiveAndProbability) {
+  Harness h(R"(
+state_machines:
+  Keep:
+    init_state: a
+    spawn: {min_active: 5}
+    states:
+      a: {}
+  Rain:
+    init_state: a
+    spawn: {probability: 1.0, count: 2}
+    states:
+      a: {}
+)");
+  h.Run(3);
+  EXPECT_EQ(h.e->Store->Count("Keep"), 5);  // filled once, never more
+  EXPECT_EQ(h.e->Store->Count("Rain"), 6);  // 2 per turn
+  EXPECT_EQ(h.Events("entity_created").size(), 11u);
+}
+
+// --- the step ---
+
+constexpr const char* kAges = R"(
+state_machines:
+  Ager:
+    init_state: a
+    spawn: {seed: 1}
+    fields:
+      counters: [{name: hits}]
+    states:
+      a:
+        events:
+          - {name: tick, actions: [{type: update, field: hits, value: 1}]}
+        probabilities: {0: [1.0, 0.0], 10: [0.0, 1.0], 30: [1.0, 0.0]}
+)";
+
+TEST(Step, SparseAgeRowsAndDecisionLines) {
+  Harness h(kAges);
+  h.Run(12);
+  const auto ds = h.Decisions();
+  ASSERT_EQ(ds.size(), 12u);
+  // Age 0 (turn 1): the first row, all stay.
+  EXPECT_EQ(ds[0],
+            R"({"partition":0,"turn":1,"entity_type":"Ager","instance_id":"Ager-00000001","state":"a","original_probability_row":[1,0],"condition_mask":[true],"condition_results":[{"event_name":"tick","passed":true}],"probability_row":[1,0],"rng_roll":)" +
+                ds[0].substr(ds[0].find("\"rng_roll\":") + 11, ds[0].find(",\"outcome\"") - ds[0].find("\"rng_roll\":") - 11) +
+                R"(,"outcome":"stay"})");
+  // Age 10 (turn 11) uses the row of key 10 and fires.
+  EXPECT_THAT(ds[10], HasSubstr(R"("age":10,"age_key":10,"original_probability_row":[0,1])"));
+  EXPECT_THAT(ds[10], HasSubstr(R"("selected_column":1,"selected_event":"tick","conditions_passed":true,"outcome":"event_fired")"));
+  EXPECT_EQ(h.Int("Ager", 0, "hits"), 2);
+  EXPECT_EQ(h.Int("Ager", 0, "TurnNumber"), 12);
+  EXPECT_EQ(h.Int("Ager", 0, "Age"), 11);
+}
+
+
+// --- messages and the cascade ---
+
+constexpr const char* kPingPong = R"(
+state_machines:
+  Ping:
+    init_state: serve
+    spawn: {seed: 1}
+    reference: [{name: peer, entity: Pong}]
+    fields:
+      counters: [{name: got}]
+    states:
+      serve:
+        decision: first_valid_wins
+        events:
+          - name: hit
+            actions:
+              - {type: set_reference, reference: peer, entity: Pong}
+              - {type: emit_message, target: peer, message: ball, payload: {n: 1}}
+              - {type: transition, state: done}
+      done: {}
+    messages_accepted:
+      - message: ball
+        handlers:
+          - name: back
+            actions:
+              - {type: update, field: got, value: 1}
+              - {type: emit_message, target: sender, message: ball, payload: {n: 1}}
+  Pong:
+    init_state: wait
+    spawn: {seed: 1}
+    fields:
+      counters: [{name: got}]
+    states:
+      wait: {}
+    messages_accepted:
+      - message: ball
+        handlers:
+          - name: back
+            actions:
+              - {type: update, field: got, value: 1}
+              - {type: emit_message, target: sender, message: ball, payload: {n: 1}}
+)";
+
+TEST(Cascade, PingPongStopsAtTheDepthLimit) {
+  log::log_internal::LineCapture cap;
+  Harness h(kPingPong);
+  h.Run(1);
+  // Depths 1 to 10 are delivered (Pong gets 1, 3, ..., 9; Ping 2, 4, ..., 10).
+  EXPECT_EQ(h.Int("Pong", 0, "got"), 5);
+  EXPECT_EQ(h.Int("Ping", 0, "got"), 5);
+  EXPECT_EQ(h.Events("message_delivered").size(), 10u);
+  const auto over = h.Events("cascade_depth_exceeded");
+  ASSERT_EQ(over.size(), 1u);
+  EXPECT_EQ(over[0],
+            R"({"partition":0,"turn":1,"entity_type":"Pong","instance_id":"Pong-00000001","action_type":"cascade_depth_exceeded","fields":{"depth":11,"limit":10,"message":"ball","recipient_machine":"Pong","recipient_row":0}})");
+  EXPECT_EQ(h.e->partitions[0]->loops, 1);
+  std::string all;
+  for (const auto& l : cap.Lines()) all += l + "\n";
+  EXPECT_THAT(all, HasSubstr("cascade depth limit exceeded (backstop)"));
+  // The order within the step: the sent message, then the step's action entries, then the
+  // deliveries of the cascade.
+  const auto ev = h.Events();
+  std::vector<std::string> kinds;
+  for (size_t i = 0; i < 8 && i < ev.size(); i++) {
+    const size_t a = ev[i].find("\"action_type\":\"") + 15;
+    kinds.push_back(ev[i].substr(a, ev[i].find('"', a) - a));
+  }
+  EXPECT_THAT(kinds, ::testing::ElementsAre("entity_created", "entity_created", "message_sent",
+                                            "set_reference", "emit_message", "transition",
+                                            "message_delivered", "handler_selected"));
+  EXPECT_EQ(ev[2],
+            R"({"partition":0,"turn":1,"entity_type":"Ping","instance_id":"Ping-00000001","action_type":"message_sent","message_name":"ball","fields":{"depth":1,"payload":{"n":1}},"target_entity_type":"Pong","target_instance_id":"Pong-00000001"})");
+}
+
+TEST(Cascade, CycleBackstopCountsPerSignature) {
+  Harness h(std::string("message_cascade_depth: 3\n") + R"(
+state_machines:
+  Talker:
+    init_state: go
+    spawn: {seed: 1}
+    reference: [{name: peer, entity: Ear}]
+    states:
+      go:
+        decision: first_valid_wins
+        events:
+          - name: shout
+            actions:
+              - {type: set_reference, reference: peer, entity: Ear}
+              - {type: emit_message, target: peer, message: hey}
+              - {type: emit_message, target: peer, message: hey}
+              - {type: emit_message, target: peer, message: hey}
+              - {type: emit_message, target: peer, message: hey}
+              - {type: transition, state: quiet}
+      quiet: {}
+  Ear:
+    init_state: on
+    spawn: {seed: 1}
+    fields:
+      counters: [{name: heard}]
+    states:
+      on: {}
+    messages_accepted:
+      - message: hey
+        handlers:
+          - {name: count, actions: [{type: update, field: heard, value: 1}]}
+)");
+  log::log_internal::LineCapture cap;
+  h.Run(1);
+  EXPECT_EQ(h.Int("Ear", 0, "heard"), 3);
+  const auto loops = h.Events("cascade_loop");
+  ASSERT_EQ(loops.size(), 1u);
+  EXPECT_THAT(loops[0], HasSubstr(R"("fields":{"depth":1,"envelopes_processed":3,"message":"hey","recipient_machine":"Ear","recipient_row":0})"));
+  EXPECT_EQ(h.e->partitions[0]->loops, 1);
+  std::string all;
+  for (const auto& l : cap.Lines()) all += l + "\n";
+  EXPECT_THAT(all, HasSubstr("cascade cycle detected"));
+}
+
+TEST(Cascade, DropReasonsAndStateGroupWins) {
+  Harness h(R"(
+state_machines:
+  Src:
+    init_state: go
+    spawn: {seed: 1}
+    reference: [{name: to, entity: Dst}]
+    fields:
+      counters: [{name: k, init: 1}]
+    states:
+      go:
+        decision: first_valid_wins
+        events:
+          - name: send
+            actions:
+              - {type: set_reference, reference: to, entity: Dst}
+              - {type: emit_message, target: to, message: m, payload: {k: self.k}}
+              - {type: emit_message, target: to, message: gated, payload: {k: self.k}}
+              - {type: emit_message, target: to, message: nobody}
+              - {type: transition, state: idle}
+      idle: {}
+  Dst:
+    init_state: s
+    spawn: {seed: 1}
+    fields:
+      counters: [{name: via}]
+    states:
+      s:
+        messages_accepted:
+          - message: m
+            handlers:
+              - {name: state_level, actions: [{type: update, field: via, operator: set, value: 1}]}
+    messages_accepted:
+      - message: m
+        handlers:
+          - {name: type_level, actions: [{type: update, field: via, operator: set, value: 2}]}
+      - message: gated
+        handlers:
+          - name: big
+            conditions: [{value_from_payload: k, operator: atLeast, value: 5}]
+            actions: [{type: update, field: via, value: 10}]
+  Other:
+    init_state: s
+    spawn: {seed: 1}
+    states:
+      s: {}
+    messages_accepted:
+      - message: nobody
+        handlers:
+          - {name: x}
+)");
+  h.Run(1);
+  EXPECT_EQ(h.Int("Dst", 0, "via"), 1);
+  const auto drops = h.Events("message_dropped");
+  ASSERT_EQ(drops.size(), 2u);
+  EXPECT_THAT(drops[0], HasSubstr(R"("fields":{"depth":1,"message":"gated","payload":{"k":1},"reason":"all_conditions_failed"})"));
+  EXPECT_THAT(drops[1], HasSubstr(R"("reason":"no_handler")"));
+  // Delivery decisions carry the message and selector, never an age.
+  const auto ds = h.Decisions();
+  std::vector<std::string> handlerLines;
+  for (const auto& l : ds) {
+    if (l.find("\"message_name\"") != std::string::npos) handlerLines.push_back(l);
+  }
+  ASSERT_EQ(handlerLines.size(), 2u);
+  EXPECT_EQ(handlerLines[0],
+            R"({"partition":0,"turn":1,"entity_type":"Dst","instance_id":"Dst-00000001","state":"s","condition_mask":[true],"condition_results":[{"event_name":"state_level","passed":true}],"selected_event":"state_level","conditions_passed":true,"outcome":"handler_selected","message_name":"m","selector_kind":"first_valid_wins"})");
+  EXPECT_EQ(handlerLines[1],
+            R"({"partition":0,"turn":1,"entity_type":"Dst","instance_id":"Dst-00000001","state":"s","condition_mask":[false],"condition_results":[{"event_name":"big","passed":false,"failed_field":"payload.k"}],"outcome":"handler_dropped","message_name":"gated","selector_kind":"first_valid_wins"})");
+}
+
+// --- mends ---
+
+TEST(Actions, InstantSpawnRepointsTheDeferredChildEverywhere) {
+  Harness h(R"(
+state_machines:
+  Maker:
+    init_state: go
+    spawn: {seed: 1}
+    states:
+      go:
+        decision: first_valid_wins
+        events:
+          - name: make
+            actions:
+              - {type: new_entity, entity: Kid, bind: first}
+              - {type: new_entity, entity: Kid, visibility: instant}
+              - {type: new_entity, entity: Tag, references: {kid: {bound: first}}}
+              - {type: transition, state: rest}
+      rest: {}
+  Kid:
+    init_state: k
+    passive: true
+    fields:
+      counters: [{name: n}]
+    states:
+      k: {}
+  Tag:
+    init_state: t
+    passive: true
+    reference: [{name: kid, entity: Kid}]
+    states:
+      t: {}
+)");
+  h.Run(1);
+  const auto made = h.Events("new_entity");
+  ASSERT_EQ(made.size(), 3u);
+  // The deferred child is Kid 1 (created first), the instant one Kid 2, although the instant
+  // one took the deferred child's row.
+  EXPECT_THAT(made[0], HasSubstr(R"("target_instance_id":"Kid-00000001")"));
+  EXPECT_THAT(made[1], HasSubstr(R"("target_instance_id":"Kid-00000002")"));
+  const EntityHandle tag{h.cfg->StateMachineIndex.at("Tag"), 0};
+  const EntityHandle kidRef = h.e->Store->GetReference(tag, 0).first;
+  EXPECT_EQ(h.e->Store->Access(kidRef).GetInt(model::FieldIdx(0)), 1);  // "ID" of Kid 1
+}
+
+TEST(Wakes, PassiveTypesNeverGoOnTheWakeHeap) {
+  Harness h(R"(
+scheduling: {clock: event, work: event}
+state_machines:
+  Boss:
+    init_state: go
+    spawn: {seed: 1}
+    reference: [{name: box, entity: Box}]
+    states:
+      go:
+        dwell: {dist: fixed, value: 1}
+        decision: first_valid_wins
+        events:
+          - name: poke
+            actions:
+              - {type: new_entity, entity: Box, visibility: instant, bind: b}
+              - {type: set_reference, reference: box, entity: Box}
+              - {type: emit_message, target: box, message: flip}
+  Box:
+    init_state: closed
+    passive: true
+    states:
+      closed:
+        dwell: {dist: fixed, value: 1}
+        messages_accepted:
+          - message: flip
+            handlers:
+              - {name: open, actions: [{type: transition, state: open}]}
+      open:
+        dwell: {dist: fixed, value: 1}
+)");
+  log::log_internal::LineCapture cap;
+  h.Run(3);
+  const int64_t box = h.cfg->StateMachineIndex.at("Box");
+  for (const auto& w : h.e->partitions[0]->wakeQ->items) EXPECT_NE(w.h.MachineIdx, box);
+  for (const auto& l : cap.Lines()) EXPECT_THAT(l, ::testing::Not(HasSubstr("step ended unarmed")));
+  EXPECT_EQ(h.View("Box", 0).GetNextWake(), 0);
+}
+
+TEST(Wakes, HugeWakesSaturateAtForever) {
+  Harness h(R"(
+scheduling: {work: frame}
+state_machines:
+  A:
+    init_state: s
+    spawn: {seed: 1}
+    reference: [{name: b, entity: B}]
+    states:
+      s:
+        decision: first_valid_wins
+        events:
+          - name: tell
+            actions:
+              - {type: set_reference, reference: b, entity: B}
+              - {type: emit_message, target: b, message: later, payload: {t: 1.0e300}}
+              - {type: transition, state: t}
+      t: {}
+  B:
+    init_state: s
+    spawn: {seed: 1}
+    states:
+      s:
+    messages_accepted:
+      - message: later
+        handlers:
+          - {name: sleep, actions: [{type: set_next_wake, value_from_payload: t}]}
+)");
+  log::log_internal::LineCapture cap;
+  h.Run(1);
+  EXPECT_EQ(h.View("B", 0).GetNextWake(), kForever);
+  for (const auto& l : cap.Lines()) EXPECT_THAT(l, ::testing::Not(HasSubstr("non-future wake")));
+}
+
+TEST(Messages, AbsentCellsAreLeftOutOfTheLog) {
+  Harness h(R"(
+state_machines:
+  A:
+    init_state: s
+    spawn: {seed: 1}
+    reference: [{name: b, entity: B}]
+    states:
+      s:
+        decision: first_valid_wins
+        events:
+          - name: tell
+            actions:
+              - {type: set_reference, reference: b, entity: B}
+              - {type: emit_message, target: b, message: m, payload: {x: 1}}
+              - {type: emit_message, target: b, message: m, payload: {x: 2, y: 3}}
+              - {type: transition, state: t}
+      t: {}
+  B:
+    init_state: s
+    spawn: {seed: 1}
+    states:
+      s: {}
+    messages_accepted:
+      - message: m
+        handlers:
+          - {name: h}
+)");
+  h.Run(1);
+  const auto sent = h.Events("message_sent");
+  ASSERT_EQ(sent.size(), 2u);
+  EXPECT_THAT(sent[0], HasSubstr(R"("payload":{"x":1}})"));
+  EXPECT_THAT(sent[1], HasSubstr(R"("payload":{"x":2,"y":3}})"));
+  // Identifiers start at 1; each message lives only while its envelope does, so the pool
+  // of message storage stays at what one turn needs.
+  EXPECT_EQ(h.e->msgIDCounter.load(), 2);
+  EXPECT_LE(h.e->partitions[0]->messagePool.size(), 2u);
+  for (const auto& m : h.e->partitions[0]->messagePool) EXPECT_EQ(m.use_count(), 1);
+}
+
+}  // namespace
+}  // namespace fen::runtime
