@@ -328,6 +328,28 @@ Writer::Writer(Sink* sink, WriterOptions options, size_t buffer_size)
   buf_.reserve(capacity_);
 }
 
+bool FieldNeedsQuotes(std::string_view field, char comma) {
+  if (field.empty()) return false;
+  if (field == "\\.") return true;
+  for (char c : field) {
+    if (c == '\n' || c == '\r' || c == '"' || c == comma) return true;
+  }
+  return LeadingSpaceLen(field) > 0;
+}
+
+void AppendField(std::string* out, std::string_view field, char comma) {
+  if (!FieldNeedsQuotes(field, comma)) {
+    out->append(field);
+    return;
+  }
+  out->push_back('"');
+  for (char c : field) {
+    if (c == '"') out->push_back('"');
+    out->push_back(c);
+  }
+  out->push_back('"');
+}
+
 bool Writer::FieldNeedsQuotes(std::string_view field) const {
   if (field.empty()) return false;
   if (field == "\\.") return true;

@@ -167,6 +167,12 @@ class FunctionSink : public Sink {
   std::function<Status(std::string_view)> fn_;
 };
 
+// Whether Writer encloses the field in double quotes (a comma, quote, CR or LF in it, white
+// space first, or exactly "\."), and the field appended to *out as Writer writes it with
+// "\n" line ends. Allocate only as *out grows.
+bool FieldNeedsQuotes(std::string_view field, char comma = ',');
+void AppendField(std::string* out, std::string_view field, char comma = ',');
+
 struct WriterOptions {
   char comma = ',';
   bool use_crlf = false;  // end records (and line breaks inside fields) with "\r\n"

@@ -568,6 +568,52 @@ std::string Le(int64_t v, int width) {
   return s;
 }
 
+// The column writers of a schema, sharing scratch.
+Status MakeColumns(const arrow::Schema& schema, const WriterOptions& options, Scratch* scratch,
+                   std::vector<std::unique_ptr<ColumnWriter>>* columns) {
+  for (const auto& f : schema.fields()) {
+    Kind kind;
+    int64_t scale = 1;
+    switch (f->type->id()) {
+      case TypeId::kInt32:
+        kind = Kind::kInt32;
+        break;
+      case TypeId::kInt64:
+        kind = Kind::kInt64;
+        break;
+      case TypeId::kFloat64:
+        kind = Kind::kDouble;
+        break;
+      case TypeId::kBool:
+        kind = Kind::kBool;
+        break;
+      case TypeId::kUtf8:
+        kind = Kind::kString;
+        break;
+      case TypeId::kDictionary:
+        kind = Kind::kDictString;
+        break;
+      case TypeId::kTimestamp:
+        kind = Kind::kTimestamp;
+        if (f->type->unit() == arrow::TimeUnit::kSecond) {
+          scale = 1000;
+        } else if (f->type->unit() != arrow::TimeUnit::kMilli) {
+          return Fail(
+              Sprintf("parquet: column %q has type %s; only second and millisecond "
+                      "timestamps are supported",
+                      f->name, f->type->ToString()));
+        }
+        break;
+      default:
+        return Fail(Sprintf("parquet: column %q has type %s, which a flat Parquet file cannot hold",
+                            f->name, f->type->ToString()));
+    }
+    columns->push_back(
+        std::make_unique<ColumnWriter>(f->name, kind, f->nullable, scale, options, scratch));
+  }
+  return Ok();
+}
+
 }  // namespace
 
 struct FileWriter::Impl {
@@ -709,45 +755,8 @@ Result<std::unique_ptr<FileWriter>> FileWriter::Open(io::Writer* out, arrow::Sch
   if (schema == nullptr) return Fail("parquet: file writer needs a schema");
   if (options.max_row_group_rows < 1) options.max_row_group_rows = 131072;
   auto impl = std::make_unique<Impl>();
-  for (const auto& f : schema->fields()) {
-    Kind kind;
-    int64_t scale = 1;
-    switch (f->type->id()) {
-      case TypeId::kInt32:
-        kind = Kind::kInt32;
-        break;
-      case TypeId::kInt64:
-        kind = Kind::kInt64;
-        break;
-      case TypeId::kFloat64:
-        kind = Kind::kDouble;
-        break;
-      case TypeId::kBool:
-        kind = Kind::kBool;
-        break;
-      case TypeId::kUtf8:
-        kind = Kind::kString;
-        break;
-      case TypeId::kDictionary:
-        kind = Kind::kDictString;
-        break;
-      case TypeId::kTimestamp:
-        kind = Kind::kTimestamp;
-        if (f->type->unit() == arrow::TimeUnit::kSecond) {
-          scale = 1000;
-        } else if (f->type->unit() != arrow::TimeUnit::kMilli) {
-          return Fail(
-              Sprintf("parquet: column %q has type %s; only second and millisecond "
-                      "timestamps are supported",
-                      f->name, f->type->ToString()));
-        }
-        break;
-      default:
-        return Fail(Sprintf("parquet: column %q has type %s, which a flat Parquet file cannot hold",
-                            f->name, f->type->ToString()));
-    }
-    impl->columns.push_back(
-        std::make_unique<ColumnWriter>(f->name, kind, f->nullable, scale, options, &impl->scratch));
+  if (auto st = MakeColumns(*schema, options, &impl->scratch, &impl->columns); !st) {
+    return Fail(st.error());
   }
   impl->out = out;
   impl->base = out->offset();
@@ -803,5 +812,107 @@ Status FileWriter::Close() {
 }
 
 int64_t FileWriter::num_rows() const { return impl_->total_rows; }
+
+struct EncodedRowGroup::Rep {
+  std::string bytes;
+  RowGroupMeta meta;  // offsets relative to the group's first byte
+};
+
+EncodedRowGroup::EncodedRowGroup() = default;
+EncodedRowGroup::~EncodedRowGroup() = default;
+EncodedRowGroup::EncodedRowGroup(EncodedRowGroup&&) noexcept = default;
+EncodedRowGroup& EncodedRowGroup::operator=(EncodedRowGroup&&) noexcept = default;
+int64_t EncodedRowGroup::num_rows() const { return rep_ != nullptr ? rep_->meta.num_rows : 0; }
+
+Status FileWriter::AppendRowGroup(EncodedRowGroup group) {
+  Impl& m = *impl_;
+  if (m.failed) return Fail(m.failed);
+  if (m.closed) return Fail("parquet: file writer is closed");
+  if (group.rep_ == nullptr) return Fail("parquet: empty encoded row group");
+  if (m.group_rows > 0) {
+    return Fail("parquet: cannot append an encoded row group while rows are buffered");
+  }
+  RowGroupMeta g = std::move(group.rep_->meta);
+  if (g.columns.size() != m.columns.size()) {
+    return Fail("parquet: encoded row group has another schema");
+  }
+  int64_t pos = static_cast<int64_t>(m.out->offset() - m.base);
+  g.file_offset += pos;
+  for (ChunkMeta& c : g.columns) {
+    c.data_page_offset += pos;
+    if (c.dictionary_page_offset >= 0) c.dictionary_page_offset += pos;
+  }
+  m.out->Write(group.rep_->bytes);
+  m.total_rows += g.num_rows;
+  m.groups.push_back(std::move(g));
+  if (!m.out->ok()) return m.Broken(Errorf("parquet: writing row group: %w", m.out->err()));
+  return Ok();
+}
+
+struct RowGroupEncoder::Impl {
+  arrow::SchemaPtr schema;
+  WriterOptions options;
+  Scratch scratch;
+  std::vector<std::unique_ptr<ColumnWriter>> columns;
+  Error failed;
+  ~Impl() {
+    if (scratch.cctx != nullptr) ZSTD_freeCCtx(scratch.cctx);
+  }
+};
+
+RowGroupEncoder::RowGroupEncoder(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RowGroupEncoder::~RowGroupEncoder() = default;
+
+Result<std::unique_ptr<RowGroupEncoder>> RowGroupEncoder::Make(arrow::SchemaPtr schema,
+                                                               WriterOptions options) {
+  if (schema == nullptr) return Fail("parquet: row group encoder needs a schema");
+  if (options.max_row_group_rows < 1) options.max_row_group_rows = 131072;
+  auto impl = std::make_unique<Impl>();
+  if (auto st = MakeColumns(*schema, options, &impl->scratch, &impl->columns); !st) {
+    return Fail(st.error());
+  }
+  impl->schema = std::move(schema);
+  impl->options = std::move(options);
+  impl->scratch.cctx = ZSTD_createCCtx();
+  impl->scratch.level = impl->options.compression_level;
+  return std::unique_ptr<RowGroupEncoder>(new RowGroupEncoder(std::move(impl)));
+}
+
+Result<EncodedRowGroup> RowGroupEncoder::Encode(std::span<const arrow::RecordBatchPtr> batches) {
+  Impl& m = *impl_;
+  if (m.failed) return Fail(m.failed);
+  int64_t rows = 0;
+  for (const auto& b : batches) {
+    if (!arrow::SchemaEquals(*b->schema(), *m.schema)) {
+      return Fail("parquet: record batch schema differs from the file's schema");
+    }
+    rows += b->num_rows();
+  }
+  if (rows > m.options.max_row_group_rows) {
+    return Fail(Sprintf("parquet: %d rows do not fit in one row group of %d", rows,
+                        m.options.max_row_group_rows));
+  }
+  for (const auto& b : batches) {
+    for (size_t c = 0; c < m.columns.size(); ++c) {
+      if (auto st = m.columns[c]->Append(*b->column(static_cast<int>(c)), 0, b->num_rows()); !st) {
+        m.failed = st.error();
+        return Fail(st.error());
+      }
+    }
+  }
+  EncodedRowGroup g;
+  g.rep_ = std::make_unique<EncodedRowGroup::Rep>();
+  {
+    io::Writer out = io::Writer::ToString(&g.rep_->bytes);
+    g.rep_->meta.num_rows = rows;
+    g.rep_->meta.file_offset = 0;
+    g.rep_->meta.columns.resize(m.columns.size());
+    for (size_t c = 0; c < m.columns.size(); ++c) {
+      m.columns[c]->FinishChunk(&out, 0, &g.rep_->meta.columns[c]);
+    }
+    if (auto st = out.Flush(); !st) return Fail(st.error());
+  }
+  return g;
+}
 
 }  // namespace fen::parquet

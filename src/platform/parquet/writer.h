@@ -10,11 +10,13 @@
 // compressed; every column but bool starts each row group dictionary-encoded and falls back to
 // plain values when the dictionary grows past its limit or does not make the data smaller.
 // Integer and timestamp columns carry min/max statistics; every column its null count.
-// The destination is flushed by Close but never closed. Single-threaded.
+// The destination is flushed by Close but never closed. Single-threaded; row groups may be
+// encoded on other threads by RowGroupEncoder and appended in order.
 #pragma once
 
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 
 #include "platform/arrow/array.h"
@@ -31,6 +33,25 @@ struct WriterOptions {
   // Plain-encoded data pages end near this size.
   int64_t data_page_size = 1 << 20;
   std::string created_by = "fenwold";
+};
+
+class RowGroupEncoder;
+
+// One row group encoded apart from any file (its offsets relative to its own start), to be
+// appended to a FileWriter of the same schema and options.
+class EncodedRowGroup {
+ public:
+  EncodedRowGroup();
+  ~EncodedRowGroup();
+  EncodedRowGroup(EncodedRowGroup&&) noexcept;
+  EncodedRowGroup& operator=(EncodedRowGroup&&) noexcept;
+  int64_t num_rows() const;
+
+ private:
+  friend class RowGroupEncoder;
+  friend class FileWriter;
+  struct Rep;
+  std::unique_ptr<Rep> rep_;
 };
 
 class FileWriter {
@@ -50,11 +71,33 @@ class FileWriter {
   // A second Close does nothing.
   [[nodiscard]] Status Close();
 
+  // Appends a row group encoded by a RowGroupEncoder of the same schema and options. No rows
+  // may be buffered by WriteBuffered at that moment. Appending the groups that WriteBuffered
+  // would have made, in order, gives the same file byte for byte.
+  [[nodiscard]] Status AppendRowGroup(EncodedRowGroup group);
+
   int64_t num_rows() const;
 
  private:
   struct Impl;
   explicit FileWriter(std::unique_ptr<Impl> impl);
+  std::unique_ptr<Impl> impl_;
+};
+
+// Encodes row groups for a file of the schema: usable on any thread, one thread at a time
+// (give each thread its own encoder).
+class RowGroupEncoder {
+ public:
+  [[nodiscard]] static Result<std::unique_ptr<RowGroupEncoder>> Make(arrow::SchemaPtr schema,
+                                                                     WriterOptions options = {});
+  ~RowGroupEncoder();
+  // All rows of the batches, in order, as one row group (at most max_row_group_rows rows).
+  // After a failure the encoder refuses everything with the same error.
+  [[nodiscard]] Result<EncodedRowGroup> Encode(std::span<const arrow::RecordBatchPtr> batches);
+
+ private:
+  struct Impl;
+  explicit RowGroupEncoder(std::unique_ptr<Impl> impl);
   std::unique_ptr<Impl> impl_;
 };
 

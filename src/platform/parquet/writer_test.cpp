@@ -6,6 +6,7 @@
 
 #include <charconv>
 #include <cstdlib>
+#include <thread>
 
 #include "platform/arrow/testdata_table.h"
 #include "platform/testing/peer.h"
@@ -415,6 +416,65 @@ TEST(ParquetFile, RefusesWhatAFlatFileCannotHold) {
   auto rst = (*rw)->WriteBuffered(**arrow::RecordBatch::Make(req, 2, {nb.Finish()}));
   ASSERT_FALSE(rst);
   EXPECT_EQ(rst.error().Message(), "parquet: column \"n\" is not nullable but holds a null");
+}
+
+// Row groups encoded apart (on other threads, in any order) and appended in order give the
+// file WriteBuffered gives, byte for byte; appending beside buffered rows is refused.
+TEST(RowGroupEncoderTest, EncodedGroupsMakeTheSameFile) {
+  WriterOptions opts;
+  opts.max_row_group_rows = 700;
+  constexpr int64_t kRows = 2000;
+  std::string buffered;
+  {
+    io::Writer out = io::Writer::ToString(&buffered);
+    auto w = FileWriter::Open(&out, FlatSchema(), opts);
+    ASSERT_TRUE(w);
+    for (int64_t lo = 0; lo < kRows; lo += 300) {
+      ASSERT_TRUE((*w)->WriteBuffered(*FlatBatch(lo, std::min(kRows, lo + 300))));
+    }
+    ASSERT_TRUE((*w)->Close());
+  }
+  std::vector<EncodedRowGroup> groups(3);
+  {
+    std::vector<std::thread> threads;
+    for (int g = 2; g >= 0; --g) {
+      threads.emplace_back([&, g] {
+        auto enc = RowGroupEncoder::Make(FlatSchema(), opts);
+        ASSERT_TRUE(enc);
+        int64_t lo = g * 700, hi = std::min<int64_t>(kRows, lo + 700);
+        std::vector<arrow::RecordBatchPtr> batches = {FlatBatch(lo, lo + 100), FlatBatch(lo + 100, hi)};
+        auto r = (*enc)->Encode(batches);
+        ASSERT_TRUE(r) << r.error().Message();
+        groups[static_cast<size_t>(g)] = std::move(*r);
+      });
+    }
+    for (auto& t : threads) t.join();
+  }
+  std::string encoded;
+  {
+    io::Writer out = io::Writer::ToString(&encoded);
+    auto w = FileWriter::Open(&out, FlatSchema(), opts);
+    ASSERT_TRUE(w);
+    for (auto& g : groups) ASSERT_TRUE((*w)->AppendRowGroup(std::move(g)));
+    ASSERT_TRUE((*w)->Close());
+  }
+  EXPECT_TRUE(buffered == encoded) << buffered.size() << " vs " << encoded.size();
+
+  std::string mixed;
+  io::Writer out = io::Writer::ToString(&mixed);
+  auto w = FileWriter::Open(&out, FlatSchema(), opts);
+  ASSERT_TRUE(w);
+  ASSERT_TRUE((*w)->WriteBuffered(*FlatBatch(0, 10)));
+  auto enc = RowGroupEncoder::Make(FlatSchema(), opts);
+  ASSERT_TRUE(enc);
+  std::vector<arrow::RecordBatchPtr> one = {FlatBatch(0, 10)};
+  auto g = (*enc)->Encode(one);
+  ASSERT_TRUE(g);
+  auto st = (*w)->AppendRowGroup(std::move(*g));
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(), "parquet: cannot append an encoded row group while rows are buffered");
+  std::vector<arrow::RecordBatchPtr> tooMany = {FlatBatch(0, 701)};
+  EXPECT_FALSE((*enc)->Encode(tooMany));
 }
 
 }  // namespace

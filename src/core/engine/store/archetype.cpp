@@ -570,6 +570,12 @@ std::pair<Values<int64_t>, bool> Archetype::ReferenceTargetIDs(ReferenceSlotIdx 
   return {target->RangeInts(target->idColumn_, 0, target->totalCount_), true};
 }
 
+const Archetype* Archetype::ReferenceTarget(ReferenceSlotIdx slot) const {
+  const model::ReferenceSlot* rs = model::At(machine_->ReferenceSlots, slot);
+  if (rs == nullptr || store_ == nullptr) return nullptr;
+  return store_->archetype(rs->EntityIdx);
+}
+
 std::vector<bool> Archetype::ReferenceTargetDropped(ReferenceSlotIdx slot) const {
   const model::ReferenceSlot* rs = model::At(machine_->ReferenceSlots, slot);
   if (rs == nullptr) return {};

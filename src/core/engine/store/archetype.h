@@ -258,6 +258,11 @@ class Archetype {
   // Per row of the slot's target type, whether its segment is dropped; empty when no target
   // row is dropped.
   std::vector<bool> ReferenceTargetDropped(ReferenceSlotIdx slot) const;
+  // The archetype of the slot's target type, or nullptr: for readers that look target rows
+  // up in place instead of copying the lists above. Allocates nothing.
+  const Archetype* ReferenceTarget(ReferenceSlotIdx slot) const;
+  // The integer column of the "ID" field; none when the type has none.
+  SlotIdx IDColumn() const { return idColumn_; }
 
   // --- cell access for the store and the view (rows must exist) ---
   // Snapshot first.
