@@ -1,0 +1,1 @@
+#include "core/experiment/testutil_test.h"
