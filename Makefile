@@ -35,10 +35,10 @@ tsan: deps
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
 	@cmake --build $(TSAN) -j $(JOBS) --target store_archetype_test store_store_test store_concurrency_test \
 	  store_sample_test platform_fakedata_test platform_random_test \
-	  runtime_concurrency_test runtime_loop_test arrowexport_test platform_process_test \
+	  runtime_concurrency_test runtime_loop_test runtime_step_test arrowexport_test platform_process_test \
 	  experiment_concurrency_test
 	@cd $(TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --output-on-failure -j $(JOBS) -R '^(store_|platform_fakedata_test|platform_random_test|runtime_concurrency_test|runtime_loop_test|arrowexport_test|platform_process_test|experiment_concurrency_test)'
+	  ctest --output-on-failure -j $(JOBS) -R '^(store_|platform_fakedata_test|platform_random_test|runtime_concurrency_test|runtime_loop_test|runtime_step_test|arrowexport_test|platform_process_test|experiment_concurrency_test)'
 
 bench: deps
 	@cmake -S . -B $(BENCHDIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFEN_BENCH=ON >/dev/null

@@ -84,9 +84,9 @@ std::string_view fieldName(const model::StateMachine& m, model::FieldIdx f) {
 
 RunValue resolveActionValue(store::EntityStore& st, const model::Action& act,
                             const model::Message* msg) {
-  if (msg != nullptr && act.PayloadIdx >= 0 &&
-      act.PayloadIdx < static_cast<int64_t>(msg->Payload.size())) {
-    const model::PayloadValue& c = msg->Payload[static_cast<size_t>(act.PayloadIdx)];
+  if (msg != nullptr && !act.PayloadIdx.IsNone() &&
+      act.PayloadIdx.value() < static_cast<int64_t>(msg->Payload.size())) {
+    const model::PayloadValue& c = msg->Payload[static_cast<size_t>(act.PayloadIdx.value())];
     RunValue v;
     switch (c.Kind) {
       case ValueTypeEnum::kFloat:
@@ -104,7 +104,7 @@ RunValue resolveActionValue(store::EntityStore& st, const model::Action& act,
     }
     return v;
   }
-  if (msg != nullptr && !act.ValueFromSender.IsNone() && msg->Sender.MachineIdx >= 0) {
+  if (msg != nullptr && !act.ValueFromSender.IsNone() && !msg->Sender.MachineIdx.IsNone()) {
     const store::ArchetypeView sv = st.Access(msg->Sender);
     if (!sv.IsZero() && !sv.Dropped()) return readField(sv, act.ValueFromSender);
   }
@@ -202,9 +202,10 @@ void stampTimestampsIfUnset(store::ArchetypeView v, std::span<const model::Field
 void fillSelfRefs(store::ArchetypeView v, const model::Action& act,
                   std::vector<model::PayloadValue>& pl) {
   for (const model::PayloadSelfRef& ref : act.PayloadSelfRefs) {
-    if (ref.PayloadSlot < 0) continue;
-    if (ref.PayloadSlot >= static_cast<int64_t>(pl.size())) pl.resize(ref.PayloadSlot + 1);
-    model::PayloadValue& c = pl[static_cast<size_t>(ref.PayloadSlot)];
+    if (ref.PayloadSlot.IsNone()) continue;
+    const size_t slot = static_cast<size_t>(ref.PayloadSlot.value());
+    if (slot >= pl.size()) pl.resize(slot + 1);
+    model::PayloadValue& c = pl[slot];
     const model::Field* fd = v.GetMachine().FieldAt(ref.FieldIdx);
     if (fd == nullptr) continue;
     switch (fd->ValueType) {
@@ -240,22 +241,22 @@ EntityHandle Experiment::resolveReference(partitionRuntime& p, EntityHandle h,
                                           StepScratch& sc, const model::ReferenceSpec& spec) {
   (void)p;
   if (spec.SourceIsSender) {
-    if (msg != nullptr && msg->Sender.MachineIdx >= 0) return msg->Sender;
+    if (msg != nullptr && !msg->Sender.MachineIdx.IsNone()) return msg->Sender;
     log::Warn("resolveReference: source is sender but no message or sender is zero");
     return EntityHandle{};
   }
   if (spec.SourceIsSelf) return h;
   const model::StateMachine& m = v.GetMachine();
-  if (spec.SourceRefIdx >= 0) {
+  if (!spec.SourceRefIdx.IsNone()) {
     auto [ref, set] = Store->GetReference(h, spec.SourceRefIdx);
-    if (!set || ref.MachineIdx < 0) {
-      log::Warn("resolveReference: named reference is unset", "ref_slot", spec.SourceRefIdx,
+    if (!set || ref.MachineIdx.IsNone()) {
+      log::Warn("resolveReference: named reference is unset", "ref_slot", spec.SourceRefIdx.value(),
                 "machine", m.Name);
       return EntityHandle{};
     }
     return ref;
   }
-  if (spec.EntityIdx < 0) return EntityHandle{};
+  if (spec.EntityIdx.IsNone()) return EntityHandle{};
   const model::StateMachine* searched = Config->StateMachineAt(spec.EntityIdx);
   if (searched == nullptr) return EntityHandle{};
   RunValue want;
@@ -274,7 +275,7 @@ EntityHandle Experiment::resolveReference(partitionRuntime& p, EntityHandle h,
   }
   sc.refCandidates.clear();
   Store->ForEach(searched->Name, [&](EntityHandle c, store::ArchetypeView cv) {
-    if (spec.MatchStateIdx >= 0) {
+    if (!spec.MatchStateIdx.IsNone()) {
       const model::State* cs = Store->GetState(c);
       if (cs == nullptr) return;
       auto it = searched->StateIndex.find(cs->Name);
@@ -350,7 +351,7 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
 
     case model::ActionKind::kTransition: {
       const model::State* to = m.StateAt(act.StateIdx);
-      if (act.StateIdx < 0 || to == nullptr) return EntityHandle{};
+      if (act.StateIdx.IsNone() || to == nullptr) return EntityHandle{};
       Store->SetState(h, to);
       v.SetEntryTurn(SatAdd(p.turn, 1));
       if (const model::Field* fd = m.FieldAt(m.AgeIdx);
@@ -363,7 +364,7 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
 
     case model::ActionKind::kNewEntity: {
       const model::StateMachine* child = Config->StateMachineAt(act.EntityIdx);
-      if (act.EntityIdx < 0 || child == nullptr) return EntityHandle{};
+      if (act.EntityIdx.IsNone() || child == nullptr) return EntityHandle{};
       sc.refHandles.assign(child->ReferenceSlots.size(), EntityHandle{});
       // Ascending child slot order (the map's), so a seeded run repeats its draws.
       for (const auto& [slot, spec] : act.References) {
@@ -375,13 +376,13 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
         } else {
           found = resolveReference(p, h, v, msg, sc, spec);
         }
-        if (found.MachineIdx >= 0 && slot >= 0 &&
-            slot < static_cast<int64_t>(sc.refHandles.size())) {
-          sc.refHandles[static_cast<size_t>(slot)] = found;
+        if (!found.MachineIdx.IsNone() && !slot.IsNone() &&
+            slot.value() < static_cast<int64_t>(sc.refHandles.size())) {
+          sc.refHandles[static_cast<size_t>(slot.value())] = found;
         }
       }
       const model::State* start =
-          act.StateIdx >= 0 ? child->StateAt(act.StateIdx) : child->InitState.get();
+          !act.StateIdx.IsNone() ? child->StateAt(act.StateIdx) : child->InitState.get();
       sc.createOpts.Refs.assign(sc.refHandles.begin(), sc.refHandles.end());
       sc.createOpts.Pending = true;
       sc.createOpts.ID = 0;
@@ -415,7 +416,8 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
             stampTimestampsIfUnset(cv, child->CreateTimestampFields, p.turn);
           }
           if (p.eventLog != nullptr) {
-            if (Status st = p.eventLog->LogEntityCreated(*Store, ch, p.turn, *Config); !st) {
+            telemetry::BuildEntityCreatedEntry(*Store, ch, p.turn, Config.get(), &p.createdEntry);
+            if (Status st = p.eventLog->Log(p.createdEntry); !st) {
               log::Error("failed to write entity_created log entry", "partition", p.id, "entity",
                          child->Name, "error", st.error());
             }
@@ -434,16 +436,16 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
       }
       // The child joins the first collection of each referenced entity that admits it.
       for (const EntityHandle ref : sc.refHandles) {
-        if (ref.MachineIdx < 0) continue;
+        if (ref.MachineIdx.IsNone()) continue;
         const model::StateMachine* rm = Config->StateMachineAt(ref.MachineIdx);
         if (rm == nullptr) continue;
         for (size_t cs = 0; cs < rm->CollectionSlots.size(); cs++) {
           bool admits = false;
-          for (int64_t t : rm->CollectionSlots[cs].AllowedEntityIdxs) {
+          for (model::EntityTypeIdx t : rm->CollectionSlots[cs].AllowedEntityIdxs) {
             admits = admits || t == act.EntityIdx;
           }
           if (admits) {
-            Store->AppendToCollection(ref, static_cast<int64_t>(cs), ch);
+            Store->AppendToCollection(ref, model::CollectionSlotIdx(static_cast<int64_t>(cs)), ch);
             break;
           }
         }
@@ -453,12 +455,12 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
     }
 
     case model::ActionKind::kSetReference: {
-      if (act.ReferenceIdx < 0) return EntityHandle{};
+      if (act.ReferenceIdx.IsNone()) return EntityHandle{};
       if (act.ValuePath != nullptr) {
         auto [th, tv, ok] = eval::ResolvePathTarget(h, *act.ValuePath, *Store);
         if (!ok) return EntityHandle{};
         auto [ref, set] = Store->GetReference(th, act.ValuePath->RefSlotIdx);
-        if (set && ref.MachineIdx >= 0) Store->SetReference(h, act.ReferenceIdx, ref);
+        if (set && !ref.MachineIdx.IsNone()) Store->SetReference(h, act.ReferenceIdx, ref);
         return EntityHandle{};
       }
       model::ReferenceSpec spec;
@@ -467,8 +469,8 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
       spec.MatchField = act.MatchField;
       spec.MatchStateIdx = act.MatchStateIdx;
       const EntityHandle found = resolveReference(p, h, v, msg, sc, spec);
-      if (found.MachineIdx >= 0) {
-        if (act.Path != nullptr && act.Path->RefSlotIdx >= 0) {
+      if (!found.MachineIdx.IsNone()) {
+        if (act.Path != nullptr && !act.Path->RefSlotIdx.IsNone()) {
           auto [th, tv, ok] = eval::ResolvePathTarget(h, *act.Path, *Store);
           if (ok) Store->SetReference(th, act.Path->RefSlotIdx, found);
         } else {
@@ -479,8 +481,8 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
         std::string_view name;
         if (act.Path != nullptr) {
           name = act.Path->Raw;
-        } else if (act.ReferenceIdx < static_cast<int64_t>(m.ReferenceSlots.size())) {
-          name = m.ReferenceSlots[static_cast<size_t>(act.ReferenceIdx)].Name;
+        } else if (const model::ReferenceSlot* rs = model::At(m.ReferenceSlots, act.ReferenceIdx)) {
+          name = rs->Name;
         }
         log::Warn("set_reference: could not resolve reference", "reference", name);
       }
@@ -492,9 +494,9 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
       if (act.TargetIsSender && msg != nullptr) {
         to = msg->Sender;
       } else {
-        if (act.TargetRefIdx < 0) return EntityHandle{};
+        if (act.TargetRefIdx.IsNone()) return EntityHandle{};
         auto [ref, set] = Store->GetReference(h, act.TargetRefIdx);
-        if (!set || ref.MachineIdx < 0) {
+        if (!set || ref.MachineIdx.IsNone()) {
           log::Warn("emit_message: target reference is unset", "message",
                     Config->MessageNameAt(act.MessageIdx), "sender",
                     telemetry::EntityDisplayID(*Store, h));
@@ -503,7 +505,7 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
         }
         to = ref;
       }
-      if (to.MachineIdx < 0) {
+      if (to.MachineIdx.IsNone()) {
         logMessageDropped(p, h, act.MessageIdx, "invalid_target", depth);
         return EntityHandle{};
       }
@@ -550,7 +552,7 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
     }
 
     case model::ActionKind::kForEach: {
-      if (act.CollectionIdx < 0) return EntityHandle{};
+      if (act.CollectionIdx.IsNone()) return EntityHandle{};
       std::span<const model::PayloadValue> pl = act.Payload;
       if (!act.PayloadSelfRefs.empty()) {
         sc.payload.assign(act.Payload.begin(), act.Payload.end());
@@ -564,7 +566,7 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
     }
 
     case model::ActionKind::kAggregate: {
-      if (act.CollectionIdx < 0 || act.Field.IsNone()) return EntityHandle{};
+      if (act.CollectionIdx.IsNone() || act.Field.IsNone()) return EntityHandle{};
       int64_t count = 0;
       double acc = 0;
       bool first = true;

@@ -40,7 +40,7 @@ void Experiment::drainCascadeAll(partitionRuntime& p) {
       p.loops++;
       continue;
     }
-    const cascadeSig sig{env.Recipient.MachineIdx, env.Recipient.Row, msg.Sender,
+    const cascadeSig sig{env.Recipient.MachineIdx.value(), env.Recipient.Row, msg.Sender,
                          msg.NameIdx.value(), env.Depth};
     const int64_t hits = ++p.sigCounts[sig];
     if (hits <= limit) {
@@ -218,7 +218,7 @@ void Experiment::deliverEnvelope(partitionRuntime& p, EntityHandle recipient, in
     const model::Action& act = hd.Actions[i];
     (void)executeAction(p, recipient, a, arow, act, &msg, depth, cs, details ? &r.Updates : nullptr,
                         static_cast<int64_t>(i));
-    if (act.Kind == model::ActionKind::kTransition && act.StateIdx >= 0) {
+    if (act.Kind == model::ActionKind::kTransition && !act.StateIdx.IsNone()) {
       transitioned = true;
       if (const model::State* t = m.StateAt(act.StateIdx)) final = t;
     }

@@ -46,7 +46,7 @@ void Experiment::advanceEventClock(partitionRuntime& p) {
     p.turn = step;
     return;
   }
-  for (int64_t m : p.stepMachines) {
+  for (model::EntityTypeIdx m : p.stepMachines) {
     const store::Archetype* a = Store->archetype(m);
     if (a != nullptr && a->ActiveCount() < a->TotalCount()) {
       p.turn = step;
@@ -65,7 +65,7 @@ void Experiment::rebuildWakeHeap(partitionRuntime& p) {
   if (p.wakeQ == nullptr) return;
   p.wakeQ->Clear();
   const int64_t healed = nextTurn(p.turn);
-  for (int64_t m : p.stepMachines) {
+  for (model::EntityTypeIdx m : p.stepMachines) {
     store::Archetype* a = Store->archetype(m);
     if (a == nullptr) continue;
     const int64_t n = a->ActiveCount();

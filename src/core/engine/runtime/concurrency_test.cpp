@@ -10,6 +10,7 @@
 
 #include "core/engine/runtime/experiment.h"
 #include "core/engine/runtime/testutil_test.h"
+#include "platform/testing/peer.h"
 
 namespace fen::runtime {
 namespace {
@@ -68,15 +69,14 @@ struct Stepper {
 };
 
 TEST(Concurrency, PartitionsRunAtOnce) {
-  auto rec = std::make_shared<testutil::Record>();
+  testing::TempDir dir;
   auto cfg = Compile(Types(kTypes));
-  auto e = Experiment::NewExperiment(cfg, false,
-                                     Outputs{std::make_shared<testutil::RecordingLogs>(rec), {}});
+  auto e = Experiment::NewExperiment(cfg, false);
   ASSERT_EQ(e->partitions.size(), static_cast<size_t>(kTypes));
   for (int64_t t = 0; t < kTypes; t++) {
     ASSERT_TRUE(e->SeedInstances("T" + std::to_string(t), kPerType).has_value());
   }
-  ASSERT_TRUE(e->OpenEventLog("/out", "event.log").has_value());
+  ASSERT_TRUE(e->OpenEventLog(dir.path(), "event.log").has_value());
   Stepper stepper(e->partitions.size());
   testutil::SeamsScope seams(stepper.Seams());
   ASSERT_TRUE(e->Run(kTurns).has_value());
@@ -90,18 +90,32 @@ TEST(Concurrency, PartitionsRunAtOnce) {
     const auto& ids = stepper.threads[static_cast<size_t>(p->id)];
     EXPECT_EQ(ids.size(), 1u);
     all.insert(ids.begin(), ids.end());
-    const int64_t t = p->machines[0];
-    EXPECT_EQ(e->Store->Access({t, 0}).GetInt(
-                  cfg->StateMachines[static_cast<size_t>(t)]->FieldIndex.at("n")),
+    const model::EntityTypeIdx t = p->machines[0];
+    EXPECT_EQ(e->Store->Access({t, 0}).GetInt(cfg->StateMachines[t.pos()]->FieldIndex.at("n")),
               kTurns);
   }
   EXPECT_EQ(all.size(), static_cast<size_t>(kTypes));  // one thread per partition
   EXPECT_EQ(all.count(std::this_thread::get_id()), 0u);
+  // Every partition's entries, joined in partition order: partition by partition, each with
+  // its own sequence numbers from 1.
   int64_t created = 0;
-  for (const auto& l : rec->Lines()) {
-    if (l.find(" created ") != std::string::npos) created++;
+  int64_t lastPart = 0;
+  uint64_t lastSeq = 0;
+  for (const std::string& line : testutil::ReadLines(dir.File("event.log"))) {
+    auto entry = telemetry::ParseEventLogLine(line);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->ActionType, "entity_created");
+    if (entry->Partition != lastPart) {
+      EXPECT_EQ(entry->Partition, lastPart + 1);
+      lastPart = entry->Partition;
+      lastSeq = 0;
+    }
+    EXPECT_EQ(entry->Seq, lastSeq + 1);
+    lastSeq = entry->Seq;
+    created++;
   }
   EXPECT_EQ(created, kTypes * (kPerType + kTurns / 5 - 1));
+  EXPECT_EQ(lastPart, kTypes - 1);
 }
 
 // The whole observable outcome of a seeded run: every partition's step order and every

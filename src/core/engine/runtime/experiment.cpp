@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "core/engine/runtime/eval/errors.h"
+#include "core/engine/seed/seed.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 
@@ -40,9 +41,9 @@ std::unique_ptr<Experiment> Experiment::assembleExperiment(
   e->eventClock = c.Regime.Clock == model::ClockMode::kEvent;
 
   const int64_t numTypes = static_cast<int64_t>(c.StateMachines.size());
-  std::vector<std::span<const int64_t>> lists;
+  std::vector<std::span<const model::EntityTypeIdx>> lists;
   if (c.Plan.Partitions.empty()) {
-    for (int64_t t = 0; t < numTypes; t++) e->allTypes_.push_back(t);
+    for (int64_t t = 0; t < numTypes; t++) e->allTypes_.push_back(model::EntityTypeIdx(t));
     lists.emplace_back(e->allTypes_);
   } else {
     for (const auto& l : c.Plan.Partitions) lists.emplace_back(l);
@@ -51,21 +52,20 @@ std::unique_ptr<Experiment> Experiment::assembleExperiment(
   store::ArchetypeEntityStore& s = *e->Store;
   for (size_t i = 0; i < lists.size(); i++) {
     auto p = std::make_unique<partitionRuntime>();
-    const std::span<const int64_t> L = lists[i];
+    const std::span<const model::EntityTypeIdx> L = lists[i];
     // One dimension registry per partition, shared by its types.
     if (!L.empty() && s.archetype(L.front()) != nullptr) {
       std::shared_ptr<model::DimensionRegistry> reg = s.DimensionRegistryOf(L.front());
       if (reg == nullptr) {
         reg = std::make_shared<model::DimensionRegistry>(model::Clone(c.Dimensions.get()));
       }
-      for (int64_t t : L) {
+      for (model::EntityTypeIdx t : L) {
         if (s.archetype(t) != nullptr) s.SetDimensionRegistry(t, reg);
       }
     }
-    for (int64_t t : L) {
+    for (model::EntityTypeIdx t : L) {
       const model::StateMachine* m = c.StateMachineAt(t);
-      if (t >= 0 && t < static_cast<int64_t>(c.Stepped.size()) &&
-          c.Stepped[static_cast<size_t>(t)]) {
+      if (!t.IsNone() && t.pos() < c.Stepped.size() && c.Stepped[t.pos()]) {
         p->stepMachines.push_back(t);
         if (m != nullptr && !m->Histories.empty()) p->hasHistory = true;
       }
@@ -135,8 +135,7 @@ std::vector<std::shared_ptr<const model::Message>> Experiment::RetainedMessages(
 Status Experiment::OpenEventLog(const std::string& dir, const std::string& name) {
   outputDir = dir;
   eventLogFilename = name;
-  if (outputs_.Logs == nullptr) return Fail("no log writers configured");
-  auto w = outputs_.Logs->OpenEventLog(dir, name, *Config);
+  auto w = telemetry::openEventLogWriter(dir, name, Config->Timing.get(), 0);
   if (!w) return Fail(w.error());
   if (EventLog) (void)EventLog->Close();
   EventLog = std::move(*w);
@@ -159,8 +158,7 @@ Status Experiment::CloseEventLog() {
 Status Experiment::OpenDecisionLog(const std::string& dir, const std::string& name) {
   outputDir = dir;
   decisionLogFilename = name;
-  if (outputs_.Logs == nullptr) return Fail("opening decision log: no log writers configured");
-  auto w = outputs_.Logs->OpenDecisionLog(dir, name);
+  auto w = telemetry::NewDecisionLogWriter(dir, name);
   if (!w) return Fail(Errorf("opening decision log: %w", w.error()));
   if (DecisionLog) (void)DecisionLog->Close();
   DecisionLog = std::move(*w);
@@ -208,12 +206,12 @@ void Experiment::SetTurn(int64_t turn) {
     p->prevTurn = turn;
     p->turnOpen = false;
     p->stepped = 0;
-    for (int64_t t : p->machines) {
+    for (model::EntityTypeIdx t : p->machines) {
       if (store::Archetype* a = Store->archetype(t)) a->SetCurrentTurn(turn);
     }
   }
   for (size_t t = 0; t < Config->StateMachines.size(); t++) {
-    store::Archetype* a = Store->archetype(static_cast<int64_t>(t));
+    store::Archetype* a = Store->archetype(model::EntityTypeIdx(static_cast<int64_t>(t)));
     if (a == nullptr) continue;
     Store->ForEach(Config->StateMachines[t]->Name, [&](EntityHandle h, store::ArchetypeView v) {
       const int64_t age = ageOf(*a, h.Row);
@@ -227,9 +225,9 @@ void Experiment::SetTurn(int64_t turn) {
   }
 }
 
-int64_t Experiment::partitionOf(int64_t t) const {
+int64_t Experiment::partitionOf(model::EntityTypeIdx t) const {
   for (size_t i = 0; i < partitions.size(); i++) {
-    for (int64_t m : partitions[i]->machines) {
+    for (model::EntityTypeIdx m : partitions[i]->machines) {
       if (m == t) return static_cast<int64_t>(i);
     }
   }
@@ -237,15 +235,7 @@ int64_t Experiment::partitionOf(int64_t t) const {
 }
 
 Status Experiment::SeedInstances(std::string_view typeName, int64_t count) {
-  const model::StateMachine* m = Config->GetStateMachine(typeName);
-  if (m == nullptr) return Fail(Sprintf("machine %q not found", typeName));
-  store::CreateOpts opts;
-  opts.Pending = true;
-  for (int64_t i = 0; i < count; i++) {
-    auto r = Store->CreateEntity(Config.get(), *m, m->InitState.get(), opts);
-    if (!r) return Fail(r.error());
-  }
-  return Ok();
+  return seed::seedInstances(*Store, *Config, typeName, count);
 }
 
 // --- seams ---

@@ -27,6 +27,8 @@
 #include "core/engine/runtime/outputs.h"
 #include "core/engine/runtime/queues.h"
 #include "core/engine/store/store.h"
+#include "core/engine/telemetry/decisionlog.h"
+#include "core/engine/telemetry/eventlog.h"
 #include "platform/errors/errors.h"
 #include "platform/random/random.h"
 
@@ -85,8 +87,8 @@ struct cascadeSig {
 struct cascadeSigHash {
   size_t operator()(const cascadeSig& s) const noexcept {
     uint64_t h = 1469598103934665603ULL;
-    for (int64_t v : {s.machineIdx, s.row, s.sender.MachineIdx, s.sender.Row, s.messageIdx,
-                      s.depth}) {
+    for (int64_t v : {s.machineIdx, s.row, s.sender.MachineIdx.value(), s.sender.Row,
+                      s.messageIdx, s.depth}) {
       h = (h ^ static_cast<uint64_t>(v)) * 1099511628211ULL;
     }
     return static_cast<size_t>(h ^ (h >> 29));
@@ -100,7 +102,7 @@ struct entitySnap {
 };
 
 struct spawnPolicyRef {
-  int64_t machineIdx = -1;
+  model::EntityTypeIdx machineIdx;
   const model::StateMachine* machine = nullptr;
   const model::SpawnPolicy* policy = nullptr;
 };
@@ -108,8 +110,9 @@ struct spawnPolicyRef {
 // One partition of the plan.
 struct partitionRuntime {
   int64_t id = 0;
-  std::span<const int64_t> machines;  // the plan's list (or the experiment's all-types list)
-  std::vector<int64_t> stepMachines;  // the stepped members of machines, same order
+  std::span<const model::EntityTypeIdx>
+      machines;  // the plan's list (or the experiment's all-types list)
+  std::vector<model::EntityTypeIdx> stepMachines;  // the stepped members of machines, same order
   int64_t turn = 0;
   int64_t prevTurn = 0;
   int64_t gap = 0;
@@ -117,8 +120,9 @@ struct partitionRuntime {
   std::vector<wakeEntry> dueBuf;
   cascadeQueue* cascade = nullptr;
   timeWheel* futureQueue = nullptr;
-  EventLogWriter* eventLog = nullptr;  // where this partition's entries go; null when none
-  DecisionLogWriter* decisionLog = nullptr;
+  // Where this partition's entries go; null when none.
+  telemetry::EventLogWriter* eventLog = nullptr;
+  telemetry::DecisionLogWriter* decisionLog = nullptr;
   int64_t loops = 0;
   int64_t steps = 0;
   Error partErr;
@@ -140,13 +144,14 @@ struct partitionRuntime {
 
   // Owned by the partition during a run (its part files); eventLog and decisionLog point at
   // them then.
-  std::unique_ptr<EventLogWriter> partEventLog;
-  std::unique_ptr<DecisionLogWriter> partDecisionLog;
+  std::unique_ptr<telemetry::EventLogWriter> partEventLog;
+  std::unique_ptr<telemetry::DecisionLogWriter> partDecisionLog;
   // The queues of partitions other than 0 (partition 0 uses the experiment's own).
   std::unique_ptr<cascadeQueue> ownCascade;
   std::unique_ptr<timeWheel> ownFuture;
   // Buffers reused every turn.
   std::vector<EntityHandle> activated;
+  telemetry::EventLogEntry createdEntry;
   // Repeatable runs (tests and benchmarks only): the partition's own generator, installed as
   // the thread's source while its loop runs. Absent otherwise.
   std::unique_ptr<random::Rng> rng;
@@ -184,8 +189,13 @@ class Experiment {
   // once. Allocates the list.
   std::vector<std::shared_ptr<const model::Message>> RetainedMessages() const;
 
+  // Opens dir/name for appending (the directory is made; numbering resumes after its last
+  // entry) as the experiment's event log and partition 0's writer until a run; a run writes
+  // part files and joins them into it. On failure only the recorded names change.
   [[nodiscard]] Status OpenEventLog(const std::string& dir, const std::string& name);
+  // Closes the writer (none open: no error); partition 0 forgets it too.
   [[nodiscard]] Status CloseEventLog();
+  // As OpenEventLog for the decision log; errors "opening decision log: %w".
   [[nodiscard]] Status OpenDecisionLog(const std::string& dir, const std::string& name);
   [[nodiscard]] Status CloseDecisionLog();
 
@@ -200,7 +210,7 @@ class Experiment {
   void SetTurn(int64_t turn);
 
   // The index of the partition holding type t, or -1.
-  int64_t partitionOf(int64_t t) const;
+  int64_t partitionOf(model::EntityTypeIdx t) const;
 
   // Runs turns turns, or serves one request (exactly one turn). With a request: the target's
   // step result, or its typed error; without: no result. Errors of the run itself are
@@ -208,15 +218,16 @@ class Experiment {
   [[nodiscard]] Result<std::unique_ptr<model::StepResult>> Run(int64_t turns,
                                                                const Request* req = nullptr);
 
-  // Creates count pending entities of the type in its initial state, fields sampled.
+  // Creates count pending entities of the type in its initial state, fields sampled (the
+  // seed package's count seeding).
   [[nodiscard]] Status SeedInstances(std::string_view typeName, int64_t count);
 
   // --- the fields, in the record's order ---
   std::shared_ptr<const model::Config> Config;
   std::unique_ptr<store::ArchetypeEntityStore> Store;
   int64_t Turn = 0;
-  std::unique_ptr<EventLogWriter> EventLog;
-  std::unique_ptr<DecisionLogWriter> DecisionLog;
+  std::unique_ptr<telemetry::EventLogWriter> EventLog;
+  std::unique_ptr<telemetry::DecisionLogWriter> DecisionLog;
   int64_t CascadeLoopsDetected = 0;
   cascadeQueue cascade{64};
   timeWheel futureQueue;
@@ -318,7 +329,7 @@ class Experiment {
   int64_t partitionEntityCount(const partitionRuntime& p) const;
 
   Outputs outputs_;
-  std::vector<int64_t> allTypes_;  // the one partition of a plan without partitions
+  std::vector<model::EntityTypeIdx> allTypes_;  // the one partition of a plan without partitions
 };
 
 namespace runtime_internal {

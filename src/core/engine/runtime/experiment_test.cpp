@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 
 #include "core/engine/runtime/testutil_test.h"
+#include "platform/testing/peer.h"
 
 namespace fen::runtime {
 namespace {
@@ -69,9 +70,9 @@ state_machines:
   mut.Plan.Partitions.clear();
   auto ev = Experiment::assembleExperiment(evCfg, std::move(st), false);
   ASSERT_EQ(ev->partitions.size(), 1u);
-  EXPECT_THAT(
-      std::vector<int64_t>(ev->partitions[0]->machines.begin(), ev->partitions[0]->machines.end()),
-      ::testing::ElementsAre(0));
+  EXPECT_THAT(std::vector<model::EntityTypeIdx>(ev->partitions[0]->machines.begin(),
+                                                ev->partitions[0]->machines.end()),
+              ::testing::ElementsAre(model::EntityTypeIdx(0)));
   EXPECT_NE(ev->partitions[0]->wakeQ, nullptr);
 }
 
@@ -106,13 +107,13 @@ state_machines:
     return [when](Experiment& e, partitionRuntime& p) {
       ASSERT_TRUE(e.SeedInstances("A", 1).has_value());
       (void)e.Store->ActivatePending();
-      e.Store->Access({0, 0}).SetNextWake(when);
-      p.wakeQ->Push({0, 0}, when);
+      e.Store->Access({model::EntityTypeIdx(0), 0}).SetNextWake(when);
+      p.wakeQ->Push({model::EntityTypeIdx(0), 0}, when);
     };
   };
   auto message = [](int64_t when) {
     return [when](Experiment&, partitionRuntime& p) {
-      p.futureQueue->Push(Envelope{{0, 0}, 1, when, nullptr});
+      p.futureQueue->Push(Envelope{{model::EntityTypeIdx(0), 0}, 1, when, nullptr});
     };
   };
   const std::vector<Case> cases = {
@@ -128,22 +129,22 @@ state_machines:
       {"event, wake at 12 re-armed for 8 beats message at 9", true,
        [&](Experiment& e, partitionRuntime& p) {
          armed(12)(e, p);
-         e.Store->Access({0, 0}).SetNextWake(8);
-         p.wakeQ->Push({0, 0}, 8);
+         e.Store->Access({model::EntityTypeIdx(0), 0}).SetNextWake(8);
+         p.wakeQ->Push({model::EntityTypeIdx(0), 0}, 8);
          message(9)(e, p);
        },
        8},
       {"event, stale wake at 7 does not stop the clock", true,
        [&](Experiment& e, partitionRuntime& p) {
          armed(7)(e, p);
-         e.Store->Access({0, 0}).SetNextWake(12);
-         p.wakeQ->Push({0, 0}, 12);
+         e.Store->Access({model::EntityTypeIdx(0), 0}).SetNextWake(12);
+         p.wakeQ->Push({model::EntityTypeIdx(0), 0}, 12);
        },
        12},
       {"event, waiting cascade holds the clock", true,
        [&](Experiment& e, partitionRuntime& p) {
          armed(20)(e, p);
-         p.cascade->push(Envelope{{0, 0}, 1, 5, nullptr});
+         p.cascade->push(Envelope{{model::EntityTypeIdx(0), 0}, 1, 5, nullptr});
        },
        6},
       {"event, pending stepped entity holds the clock", true,
@@ -195,13 +196,12 @@ state_machines:
 }
 
 TEST(Logs, OpenCloseAndPartitionZero) {
-  auto rec = std::make_shared<testutil::Record>();
+  testing::TempDir dir;
   auto cfg = Compile(kPair);
-  auto e = Experiment::NewExperiment(cfg, false,
-                                     Outputs{std::make_shared<testutil::RecordingLogs>(rec), {}});
+  auto e = Experiment::NewExperiment(cfg, false);
   EXPECT_TRUE(e->CloseEventLog().has_value());  // nothing open
-  ASSERT_TRUE(e->OpenEventLog("/out", "event.log").has_value());
-  ASSERT_TRUE(e->OpenDecisionLog("/out", "decision.log").has_value());
+  ASSERT_TRUE(e->OpenEventLog(dir.path(), "event.log").has_value());
+  ASSERT_TRUE(e->OpenDecisionLog(dir.path(), "decision.log").has_value());
   EXPECT_EQ(e->partitions[0]->eventLog, e->EventLog.get());
   EXPECT_EQ(e->partitions[0]->decisionLog, e->DecisionLog.get());
   ASSERT_TRUE(e->CloseEventLog().has_value());
@@ -211,14 +211,19 @@ TEST(Logs, OpenCloseAndPartitionZero) {
   EXPECT_EQ(e->partitions[0]->decisionLog, nullptr);
   EXPECT_TRUE(e->CloseEventLog().has_value());
   EXPECT_TRUE(e->eventLogEnabled);
-  EXPECT_EQ(e->outputDir, "/out");
+  EXPECT_EQ(e->outputDir, dir.path());
 
+  // A file where the directory belongs: nothing opens, only the names are recorded.
+  testing::WriteFileOrDie(dir.File("blocked"), "x");
   auto bare = Experiment::NewExperiment(cfg, false);
-  Status st = bare->OpenDecisionLog("/x", "decision.log");
+  Status st = bare->OpenDecisionLog(dir.File("blocked"), "decision.log");
   ASSERT_FALSE(st.has_value());
-  EXPECT_EQ(st.error().Message(), "opening decision log: no log writers configured");
+  EXPECT_THAT(st.error().Message(), ::testing::StartsWith("opening decision log: "));
   EXPECT_FALSE(bare->decisionLogEnabled);
+  EXPECT_EQ(bare->DecisionLog, nullptr);
   EXPECT_EQ(bare->decisionLogFilename, "decision.log");
+  EXPECT_FALSE(bare->OpenEventLog(dir.File("blocked"), "event.log").has_value());
+  EXPECT_FALSE(bare->eventLogEnabled);
 }
 
 TEST(FindInstanceByID, FoundAndAbsent) {
@@ -250,7 +255,7 @@ state_machines:
       s: {}
 )");
   auto& mut = const_cast<model::Config&>(*cfg);
-  mut.Plan.Partitions = {{0}, {1}, {}};
+  mut.Plan.Partitions = {{model::EntityTypeIdx(0)}, {model::EntityTypeIdx(1)}, {}};
   auto e = Experiment::NewExperiment(cfg, false);
   ASSERT_EQ(e->partitions.size(), 3u);
   const partitionRuntime& unstepped = *e->partitions[1];
@@ -269,7 +274,7 @@ TEST(Enrol, MarksAtZeroRebuildTheWorklistFromEveryActiveRow) {
   auto e = Experiment::NewExperiment(cfg, false);
   ASSERT_TRUE(e->SeedInstances("Shop", 5).has_value());
   ASSERT_TRUE(e->Run(1).has_value());
-  const int64_t shop = cfg->StateMachineIndex.at("Shop");
+  const model::EntityTypeIdx shop = cfg->StateMachineIndex.at("Shop");
   partitionRuntime& p = *e->partitions[static_cast<size_t>(e->partitionOf(shop))];
   EXPECT_EQ(p.snaps.size(), 5u);
   e->Store->Access({shop, 2}).SetPassive();

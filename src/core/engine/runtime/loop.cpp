@@ -7,6 +7,7 @@
 
 #include "core/engine/runtime/eval/errors.h"
 #include "core/engine/runtime/experiment.h"
+#include "core/engine/telemetry/entries.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 
@@ -57,7 +58,7 @@ Status Experiment::runPartitionLoop(partitionRuntime& p, int64_t turns, int64_t 
   for (int64_t i = 0; i < turns; i++) {
     if (!p.turnOpen) {
       advanceTurn(p);
-      for (int64_t t : p.machines) {
+      for (model::EntityTypeIdx t : p.machines) {
         if (store::Archetype* a = Store->archetype(t)) a->SetCurrentTurn(p.turn);
       }
       log::Debug("engine.runPartitionLoop", "turn", p.turn, "partition", p.id);
@@ -123,7 +124,8 @@ void Experiment::activatePending(partitionRuntime& p, const phaseCtxs& labels) {
   if (!p.activated.empty()) stampCreateTimestamps(p, p.activated, t);
   if (p.eventLog != nullptr) {
     for (const EntityHandle h : p.activated) {
-      if (Status st = p.eventLog->LogEntityCreated(*Store, h, t, *Config); !st) {
+      telemetry::BuildEntityCreatedEntry(*Store, h, t, Config.get(), &p.createdEntry);
+      if (Status st = p.eventLog->Log(p.createdEntry); !st) {
         log::Error("failed to write entity_created log entry", "partition", p.id, "entity",
                    std::string(Store->MachineName(h)), "error", st.error());
       }
@@ -168,15 +170,15 @@ void Experiment::pushHistories(partitionRuntime& p) {
     const model::StateMachine& m = a->Machine();
     if (m.Histories.empty()) continue;
     const int64_t row = s.acc.row();
-    const int64_t headCol = a->columnOf(m.HistoryHeadIdx);
+    const model::SlotIdx headCol = a->columnOf(m.HistoryHeadIdx);
     const int64_t head = a->liveInt(headCol, row);
     for (const model::HistorySpec& h : m.Histories) {
       if (h.K <= 0) continue;
       // A seed file may write a negative head: the slot is brought into [0, K).
       int64_t slot = head % h.K;
       if (slot < 0) slot += h.K;
-      const int64_t src = a->columnOf(h.SrcIdx);
-      const int64_t dst = a->columnOf(h.BaseIdx + slot);
+      const model::SlotIdx src = a->columnOf(h.SrcIdx);
+      const model::SlotIdx dst = a->columnOf(h.BaseIdx + slot);
       bool known = false;
       switch (h.ValueType) {
         case model::ValueTypeEnum::kInt:
@@ -251,13 +253,10 @@ Error Experiment::stepConsumeTarget(partitionRuntime& p, partialRequest& req,
 }
 
 Error Experiment::classifyUnsteppable(partitionRuntime& p, EntityHandle target) {
-  const int64_t numTypes = static_cast<int64_t>(Config->StateMachines.size());
+  const model::EntityTypeIdx t = target.MachineIdx;
   std::string name;
-  if (target.MachineIdx >= 0 && target.MachineIdx < numTypes) {
-    name = Config->StateMachines[static_cast<size_t>(target.MachineIdx)]->Name;
-  }
-  if (target.MachineIdx >= 0 && target.MachineIdx < static_cast<int64_t>(Config->Stepped.size()) &&
-      !Config->Stepped[static_cast<size_t>(target.MachineIdx)]) {
+  if (const model::StateMachine* m = Config->StateMachineAt(t)) name = m->Name;
+  if (!t.IsNone() && t.pos() < Config->Stepped.size() && !Config->Stepped[t.pos()]) {
     return Error::Typed(eval::TargetNotSteppableError{name});
   }
   const store::ArchetypeView v = Store->Access(target);
@@ -314,7 +313,7 @@ Status Experiment::closeTurn(partitionRuntime& p, int64_t partIdx, const phaseCt
 }
 
 Status Experiment::flushAndFreeSegments(partitionRuntime& p) {
-  for (int64_t t : p.machines) {
+  for (model::EntityTypeIdx t : p.machines) {
     store::Archetype* a = Store->archetype(t);
     if (a == nullptr || !a->Segmented()) continue;
     const int64_t segs = a->SegmentCount();
@@ -341,7 +340,7 @@ Status Experiment::flushAndFreeSegments(partitionRuntime& p) {
 
 int64_t Experiment::partitionEntityCount(const partitionRuntime& p) const {
   int64_t n = 0;
-  for (int64_t t : p.machines) n += countOf(Store->archetype(t));
+  for (model::EntityTypeIdx t : p.machines) n += countOf(Store->archetype(t));
   return n;
 }
 

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <filesystem>
 #include <mutex>
 #include <string>
 #include <vector>
@@ -11,6 +12,7 @@
 #include "core/engine/runtime/experiment.h"
 #include "core/engine/runtime/testutil_test.h"
 #include "platform/log/linecapture_testutil.h"
+#include "platform/testing/peer.h"
 
 namespace fen::runtime {
 namespace {
@@ -85,10 +87,9 @@ model::FieldIdx Field(const Experiment& e, int64_t type, const std::string& name
 }
 
 TEST(TurnLoop, TickEnrolsInRowOrderAndNewEntitiesNextTurn) {
-  auto rec = std::make_shared<testutil::Record>();
-  auto logs = std::make_shared<testutil::RecordingLogs>(rec);
-  auto e = Make(Scheduling("{order: fixed}") + kWorkers, 3, Outputs{logs, {}});
-  ASSERT_TRUE(e->OpenEventLog("/out", "event.log").has_value());
+  testing::TempDir dir;
+  auto e = Make(Scheduling("{order: fixed}") + kWorkers, 3);
+  ASSERT_TRUE(e->OpenEventLog(dir.path(), "event.log").has_value());
   StepLog log;
   log.also = [](Experiment& ex, partitionRuntime& p, EntityHandle h) {
     if (p.turn == 1 && h.Row == 0) {
@@ -105,11 +106,17 @@ TEST(TurnLoop, TickEnrolsInRowOrderAndNewEntitiesNextTurn) {
   EXPECT_EQ(e->StepCount(), 7);
   EXPECT_EQ(e->InstanceCount(), 4);
   EXPECT_EQ(e->Turn, 2);
-  const auto lines = rec->Lines();
-  EXPECT_THAT(lines, ElementsAre("open event.log", "close event.log", "open event_log.part0",
-                                 "event_log.part0 created 0:0 @1", "event_log.part0 created 0:1 @1",
-                                 "event_log.part0 created 0:2 @1", "event_log.part0 created 0:3 @2",
-                                 "close event_log.part0", "join 1 into event.log"));
+  // One entity_created entry per activation, in activation order, joined into event.log.
+  std::vector<std::string> created;
+  for (const std::string& line : testutil::ReadLines(dir.File("event.log"))) {
+    auto entry = telemetry::ParseEventLogLine(line);
+    ASSERT_TRUE(entry.has_value());
+    EXPECT_EQ(entry->ActionType, "entity_created");
+    created.push_back(entry->InstanceID + "@" + std::to_string(entry->Turn));
+  }
+  EXPECT_THAT(created, ElementsAre("Worker-00000001@1", "Worker-00000002@1", "Worker-00000003@1",
+                                   "Worker-00000004@2"));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("event_log.part0.jsonl")));
 }
 
 TEST(TurnLoop, PassiveEntitiesLeaveTheWorklistForGood) {
@@ -178,30 +185,31 @@ TEST(TurnLoop, SyncStepsReadTheSnapshotAndMessagesWaitForTheClose) {
                int64_t) {
     const model::FieldIdx n = Field(ex, 0, "n");
     if (h.Row == 0) {
-      ex.Store->Access({0, 1}).SetInt(n, 99);
-      p.cascade->push(Envelope{{0, 1}, 1, p.turn, nullptr});
+      ex.Store->Access({model::EntityTypeIdx(0), 1}).SetInt(n, 99);
+      p.cascade->push(Envelope{{model::EntityTypeIdx(0), 1}, 1, p.turn, nullptr});
     } else {
-      seen.push_back("read " + std::to_string(ex.Store->Access({0, 0}).GetInt(n)) + " " +
-                     std::to_string(v.GetInt(n)));
+      seen.push_back("read " +
+                     std::to_string(ex.Store->Access({model::EntityTypeIdx(0), 0}).GetInt(n)) +
+                     " " + std::to_string(v.GetInt(n)));
     }
   };
   s.DrainCascade = [&](Experiment& ex, partitionRuntime& p) {
     seen.push_back("drain " + std::to_string(p.cascade->Len()) + " snapshot " +
-                   std::to_string(ex.Store->archetype(0)->HasSnapshot()));
+                   std::to_string(ex.Store->archetype(model::EntityTypeIdx(0))->HasSnapshot()));
     while (!p.cascade->Empty()) (void)p.cascade->pop();
   };
   SeamsScope seams(s);
   ASSERT_TRUE(e->Run(1).has_value());
   EXPECT_THAT(seen, ElementsAre("read 0 0", "drain 1 snapshot 1"));
-  EXPECT_FALSE(e->Store->archetype(0)->HasSnapshot());
-  EXPECT_EQ(e->Store->Access({0, 1}).GetInt(Field(*e, 0, "n")), 99);
+  EXPECT_FALSE(e->Store->archetype(model::EntityTypeIdx(0))->HasSnapshot());
+  EXPECT_EQ(e->Store->Access({model::EntityTypeIdx(0), 1}).GetInt(Field(*e, 0, "n")), 99);
 }
 
 TEST(TurnLoop, AsyncDeliversRightAfterTheSendingStep) {
   auto e = Make(Scheduling("{order: fixed}") + kWorkers, 2);
   StepLog log;
   log.also = [](Experiment&, partitionRuntime& p, EntityHandle h) {
-    if (h.Row == 0) p.cascade->push(Envelope{{0, 1}, 1, p.turn, nullptr});
+    if (h.Row == 0) p.cascade->push(Envelope{{model::EntityTypeIdx(0), 1}, 1, p.turn, nullptr});
   };
   runtime_internal::Seams s = log.Seams();
   s.DrainCascade = [&](Experiment&, partitionRuntime& p) {
@@ -219,8 +227,8 @@ TEST(TurnLoop, DelayedMessagesAreDeliveredBeforeSpawningAndActivation) {
           std::string(kWorkers).replace(std::string(kWorkers).find("seed: 3"), 7, "min_active: 1"),
       0);
   auto msg = std::make_shared<model::Message>();
-  e->futureQueue.Push(Envelope{{0, 0}, 1, 7, msg});
-  e->futureQueue.Push(Envelope{{0, 0}, 1, kForever, msg});  // never due
+  e->futureQueue.Push(Envelope{{model::EntityTypeIdx(0), 0}, 1, 7, msg});
+  e->futureQueue.Push(Envelope{{model::EntityTypeIdx(0), 0}, 1, kForever, msg});  // never due
   EXPECT_EQ(e->RetainedMessages().size(), 1u);
   std::vector<std::string> seen;
   runtime_internal::Seams s;
@@ -284,7 +292,7 @@ TEST(TurnLoop, HistoryRingsShiftBeforeTheSteps) {
   ASSERT_EQ(m.Histories.size(), 1u);
   auto slots = [&] {
     std::vector<double> out;
-    const store::ArchetypeView v = e->Store->Access({0, 0});
+    const store::ArchetypeView v = e->Store->Access({model::EntityTypeIdx(0), 0});
     for (int64_t k = 0; k < 3; k++) out.push_back(v.GetFloat(m.Histories[0].BaseIdx + k));
     out.push_back(static_cast<double>(v.GetInt(m.HistoryHeadIdx)));
     return out;
@@ -294,7 +302,7 @@ TEST(TurnLoop, HistoryRingsShiftBeforeTheSteps) {
   ASSERT_TRUE(e->Run(3).has_value());
   EXPECT_THAT(slots(), ElementsAre(30, 10, 20, 4));
   // A negative head (a seed file may write one) still lands in [0, K): -1 mod 3 is slot 2.
-  e->Store->Access({0, 0}).SetInt(m.HistoryHeadIdx, -1);
+  e->Store->Access({model::EntityTypeIdx(0), 0}).SetInt(m.HistoryHeadIdx, -1);
   ASSERT_TRUE(e->Run(1).has_value());
   EXPECT_THAT(slots(), ElementsAre(30, 10, 40, 0));
 }
@@ -314,7 +322,7 @@ TEST(Requests, TypedRefusals) {
   };
 
   // An event of another state: the turn stays open and nothing of the partition steps.
-  auto wrong = req({0, 0}, "wake");
+  auto wrong = req({model::EntityTypeIdx(0), 0}, "wake");
   ASSERT_FALSE(wrong.has_value());
   const auto* ws = As<eval::EventWrongStateError>(wrong.error());
   ASSERT_NE(ws, nullptr);
@@ -325,41 +333,41 @@ TEST(Requests, TypedRefusals) {
   EXPECT_TRUE(log.steps.empty());
   EXPECT_EQ(e->Turn, 1);  // partition 0's turn is open: its previous turn
 
-  auto missing = req({0, 0}, "fly");
+  auto missing = req({model::EntityTypeIdx(0), 0}, "fly");
   ASSERT_FALSE(missing.has_value());
   EXPECT_EQ(missing.error().Message(), "event \"fly\" does not exist on state machine \"Worker\"");
 
   // A single step, then the same entity again.
-  auto first = req({0, 1}, "rest");
+  auto first = req({model::EntityTypeIdx(0), 1}, "rest");
   ASSERT_TRUE(first.has_value());
   ASSERT_NE(*first, nullptr);
-  auto again = req({0, 1});
+  auto again = req({model::EntityTypeIdx(0), 1});
   ASSERT_FALSE(again.has_value());
   EXPECT_NE(As<eval::TargetAlreadyActedError>(again.error()), nullptr);
   EXPECT_EQ(again.error().Message(),
             "target instance of \"Worker\" has already acted this turn; one move per turn "
             "already used");
 
-  auto ledger = req({1, 0});
+  auto ledger = req({model::EntityTypeIdx(1), 0});
   ASSERT_FALSE(ledger.has_value());
   EXPECT_EQ(ledger.error().Message(),
             "machine type \"Ledger\" is non-steppable (passive); its instances never take a turn");
 
-  auto unknown = req({-1, 0});
+  auto unknown = req({model::EntityTypeIdx(-1), 0});
   ASSERT_FALSE(unknown.has_value());
   EXPECT_EQ(unknown.error().Message(),
             "machine type \"<unknown>\" belongs to no partition; the engine has no world in which "
             "to step its instances");
-  auto beyond = req({7, 0});
+  auto beyond = req({model::EntityTypeIdx(7), 0});
   EXPECT_NE(As<eval::TargetUnpartitionedError>(beyond.error()), nullptr);
 
-  auto noRow = req({0, 1000});
+  auto noRow = req({model::EntityTypeIdx(0), 1000});
   ASSERT_FALSE(noRow.has_value());
   EXPECT_TRUE(Is(noRow.error(), eval::ErrTargetNotInWorklist()));
 
   // Wake-deferred, in the worklist and out of it.
-  e->Store->Access({0, 2}).SetNextWake(9);
-  auto deferred = req({0, 2});
+  e->Store->Access({model::EntityTypeIdx(0), 2}).SetNextWake(9);
+  auto deferred = req({model::EntityTypeIdx(0), 2});
   ASSERT_FALSE(deferred.has_value());
   const auto* wd = As<eval::TargetWakeDeferredError>(deferred.error());
   ASSERT_NE(wd, nullptr);
@@ -369,12 +377,12 @@ TEST(Requests, TypedRefusals) {
             "target instance of \"Worker\" is wake-deferred until turn 9 (now turn 2); it cannot "
             "be stepped yet");
 
-  e->Store->Access({0, 0}).SetPassive();
+  e->Store->Access({model::EntityTypeIdx(0), 0}).SetPassive();
   // Still in the untaken worklist entries this turn: it is stepped (passivity is checked
   // when the worklist is compacted). A fresh turn refuses it.
   ASSERT_TRUE(e->Run(1).has_value());  // finishes the open turn
   EXPECT_THAT(log.steps, ElementsAre("2:1", "2:0"));
-  auto passive = req({0, 0});
+  auto passive = req({model::EntityTypeIdx(0), 0});
   ASSERT_FALSE(passive.has_value());
   EXPECT_EQ(passive.error().Message(),
             "target instance of \"Worker\" has passivated (retired); it can no longer be stepped");
@@ -385,7 +393,7 @@ TEST(Requests, ARequestRunsExactlyOneTurnAndReportsTheTurnsAsked) {
   StepLog log;
   SeamsScope seams(log.Seams());
   log::log_internal::LineCapture capture;
-  Request r{{0, 1}, "", false};
+  Request r{{model::EntityTypeIdx(0), 1}, "", false};
   auto got = e->Run(5, &r);
   ASSERT_TRUE(got.has_value());
   // The target first, then the rest of the worklist.
@@ -432,7 +440,7 @@ TEST(Requests, ASingleStepRunsOnlyItsPartition) {
   StepLog log;
   SeamsScope seams(log.Seams());
   ASSERT_TRUE(e->Run(1).has_value());
-  const int64_t b = e->Config->StateMachineIndex.at("B");
+  const model::EntityTypeIdx b = e->Config->StateMachineIndex.at("B");
   const int64_t pb = e->partitionOf(b);
   Request r{{b, 0}, "", true};
   ASSERT_TRUE(e->Run(1, &r).has_value());
@@ -444,9 +452,8 @@ TEST(Requests, ASingleStepRunsOnlyItsPartition) {
 }
 
 TEST(Run, TheFirstFailingPartitionIsReported) {
-  auto rec = std::make_shared<testutil::Record>();
-  auto e = Make(std::string(kThree) + "", 0,
-                Outputs{std::make_shared<testutil::RecordingLogs>(rec), {}});
+  testing::TempDir dir;
+  auto e = Make(kThree, 0);
   runtime_internal::Seams s;
   s.Step = [](Experiment&, partitionRuntime&, EntityHandle, store::ArchetypeView, bool, int64_t) {};
   s.RunSpawnPolicies = [](Experiment&, partitionRuntime& p) -> Status {
@@ -458,38 +465,33 @@ TEST(Run, TheFirstFailingPartitionIsReported) {
   for (auto& p : e->partitions) {
     p->spawnPolicies.push_back(spawnPolicyRef{p->machines[0], nullptr, nullptr});
   }
-  ASSERT_TRUE(e->OpenEventLog("/out", "event.log").has_value());
+  ASSERT_TRUE(e->OpenEventLog(dir.path(), "event.log").has_value());
   auto got = e->Run(3);
   ASSERT_FALSE(got.has_value());
   EXPECT_EQ(got.error().Message(), "partition loop: policy of partition 1");
   EXPECT_EQ(e->Turn, 0);
   // Part files are closed, not joined.
-  for (const auto& l : rec->Lines()) EXPECT_THAT(l, ::testing::Not(HasSubstr("join")));
+  for (int part = 0; part < 3; part++) {
+    EXPECT_TRUE(std::filesystem::exists(dir.File(telemetry::PartitionEventLogName(part))));
+  }
 }
 
 TEST(Run, AFailedEventPartLeavesThatPartitionWithoutDecisionLogToo) {
-  auto rec = std::make_shared<testutil::Record>();
-  auto logs = std::make_shared<testutil::RecordingLogs>(rec);
-  logs->failEventPart = 2;
-  auto e = Make(kThree, 0, Outputs{logs, {}});
-  ASSERT_TRUE(e->OpenEventLog("/out", "event.log").has_value());
-  ASSERT_TRUE(e->OpenDecisionLog("/out", "decision.log").has_value());
+  testing::TempDir dir;
+  // A directory where partition 2's event part file belongs: that file cannot be opened.
+  std::filesystem::create_directory(dir.File("event_log.part2.jsonl"));
+  auto e = Make(kThree, 0);
+  ASSERT_TRUE(e->OpenEventLog(dir.path(), "event.log").has_value());
+  ASSERT_TRUE(e->OpenDecisionLog(dir.path(), "decision.log").has_value());
   log::log_internal::LineCapture capture;
-  ASSERT_TRUE(e->Run(0).has_value());
-  const auto lines = rec->Lines();
-  auto has = [&](const std::string& s) {
-    return std::find(lines.begin(), lines.end(), s) != lines.end();
-  };
-  EXPECT_TRUE(has("open event_log.part0"));
-  EXPECT_TRUE(has("open decision_log.part1"));
-  EXPECT_FALSE(has("open decision_log.part2"));
-  EXPECT_TRUE(has("join 3 into event.log"));
-  EXPECT_TRUE(has("join 3 into decision.log"));
-  bool logged = false;
-  for (const auto& l : capture.Lines()) {
-    if (l.find("failed to open partition event log") != std::string::npos) logged = true;
-  }
-  EXPECT_TRUE(logged);
+  ASSERT_TRUE(e->Run(0).has_value());  // the join fails too, and the run still succeeds
+  EXPECT_TRUE(std::filesystem::exists(dir.File("decision_log.part1.jsonl")));
+  EXPECT_FALSE(std::filesystem::exists(dir.File("decision_log.part2.jsonl")));
+  std::string all;
+  for (const auto& l : capture.Lines()) all += l + "\n";
+  EXPECT_THAT(all, HasSubstr("failed to open partition event log\" partition=2"));
+  EXPECT_THAT(all, HasSubstr("failed to concatenate decision logs"));
+  EXPECT_THAT(all, HasSubstr("experiment complete\" turns=0"));
 }
 
 // --- flushing ---
@@ -497,7 +499,7 @@ TEST(Run, AFailedEventPartLeavesThatPartitionWithoutDecisionLogToo) {
 TEST(Flushing, FullPassiveSegmentsAreWrittenAndFreedAtTurnClose) {
   auto prec = std::make_shared<testutil::ParquetRecord>();
   auto e = Make(Scheduling("{order: fixed}") + kWorkers, 0,
-                Outputs{nullptr, testutil::RecordingParquetFactory(prec)}, true);
+                Outputs{testutil::RecordingParquetFactory(prec)}, true);
   e->ConfigureFlushOutput("/flush", "run2");
   e->Turn = 40;
   for (auto& p : e->partitions) p->turn = 40;
@@ -519,7 +521,7 @@ TEST(Flushing, FullPassiveSegmentsAreWrittenAndFreedAtTurnClose) {
   prec->lines.clear();
   ASSERT_TRUE(e->Run(1).has_value());  // turn 42: segment 0 is full and passive
   EXPECT_EQ(e->DropCount(), 1);
-  EXPECT_TRUE(e->Store->archetype(0)->SegmentDropped(0));
+  EXPECT_TRUE(e->Store->archetype(model::EntityTypeIdx(0))->SegmentDropped(0));
   EXPECT_THAT(prec->lines, ElementsAre("append 0 0 65536", "append 0 65536 65546", "close"));
   EXPECT_EQ(prec->token, "run2-t0000041");
   prec->lines.clear();
@@ -531,7 +533,7 @@ TEST(Flushing, FullPassiveSegmentsAreWrittenAndFreedAtTurnClose) {
 TEST(Flushing, FailuresAndMissingDirectory) {
   auto prec = std::make_shared<testutil::ParquetRecord>();
   auto e = Make(Scheduling("{order: fixed}") + kWorkers, 0,
-                Outputs{nullptr, testutil::RecordingParquetFactory(prec)}, true);
+                Outputs{testutil::RecordingParquetFactory(prec)}, true);
   // Neither a flush nor a log directory: refused before any turn.
   auto none = e->Run(1);
   ASSERT_FALSE(none.has_value());
@@ -556,7 +558,7 @@ TEST(Flushing, FailuresAndMissingDirectory) {
   EXPECT_EQ(prec->token, "t0000000");
 
   auto tail = Make(Scheduling("{order: fixed}") + kWorkers, 3,
-                   Outputs{nullptr, testutil::RecordingParquetFactory(prec)}, true);
+                   Outputs{testutil::RecordingParquetFactory(prec)}, true);
   tail->ConfigureFlushOutput("/flush", "");
   prec->failAt = 0;
   prec->appends = 0;
@@ -573,18 +575,18 @@ TEST(SetTurn, AbandonsOpenTurnsAndRebasesEntryTurns) {
   SeamsScope seams(log.Seams());
   ASSERT_TRUE(e->Run(1).has_value());
   const model::StateMachine& m = *e->Config->StateMachines[0];
-  e->Store->Access({0, 2}).SetInt(m.AgeIdx, 3);
-  Request r{{0, 0}, "", true};
+  e->Store->Access({model::EntityTypeIdx(0), 2}).SetInt(m.AgeIdx, 3);
+  Request r{{model::EntityTypeIdx(0), 0}, "", true};
   ASSERT_TRUE(e->Run(1, &r).has_value());
   ASSERT_TRUE(e->partitions[0]->turnOpen);
-  ASSERT_TRUE(e->Store->archetype(0)->HasSnapshot());
+  ASSERT_TRUE(e->Store->archetype(model::EntityTypeIdx(0))->HasSnapshot());
   e->SetTurn(10);
   // The open turn's snapshot is dropped with it, so counts and entry turns are live again.
-  EXPECT_FALSE(e->Store->archetype(0)->HasSnapshot());
-  EXPECT_EQ(e->Store->archetype(0)->SnapshotCount(), -1);
+  EXPECT_FALSE(e->Store->archetype(model::EntityTypeIdx(0))->HasSnapshot());
+  EXPECT_EQ(e->Store->archetype(model::EntityTypeIdx(0))->SnapshotCount(), -1);
   EXPECT_FALSE(e->partitions[0]->turnOpen);
-  EXPECT_EQ(e->Store->Access({0, 2}).GetEntryTurn(), 7);
-  EXPECT_EQ(e->Store->Access({0, 2}).DerivedAge(), 3);
+  EXPECT_EQ(e->Store->Access({model::EntityTypeIdx(0), 2}).GetEntryTurn(), 7);
+  EXPECT_EQ(e->Store->Access({model::EntityTypeIdx(0), 2}).DerivedAge(), 3);
   log.steps.clear();
   ASSERT_TRUE(e->Run(1).has_value());
   // The rest of the abandoned turn never stepped; turn 11 steps everyone.
@@ -613,7 +615,7 @@ TEST(SetTurn, EventClockWakesAtOrBeforeTheTurnStepAgain) {
   ASSERT_TRUE(e->Run(1).has_value());
   EXPECT_THAT(steps, ElementsAre("21:0", "21:1"));
   // A forever wake stays off the heap.
-  e->Store->Access({0, 0}).SetNextWake(kForever);
+  e->Store->Access({model::EntityTypeIdx(0), 0}).SetNextWake(kForever);
   e->SetTurn(30);
   EXPECT_EQ(e->partitions[0]->wakeQ->Len(), 1);
 }

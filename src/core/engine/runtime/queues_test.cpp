@@ -16,7 +16,7 @@ std::shared_ptr<const model::Message> Msg(int64_t id) {
 }
 
 Envelope Env(int64_t when, int64_t id = 0) {
-  return Envelope{EntityHandle{0, id}, 1, when, id ? Msg(id) : nullptr};
+  return Envelope{EntityHandle{model::EntityTypeIdx(0), id}, 1, when, id ? Msg(id) : nullptr};
 }
 
 TEST(CascadeQueue, DoublesWrapsAndClearsSlots) {
@@ -103,21 +103,23 @@ state_machines:
       EXPECT_TRUE(store->CreateEntity(nullptr, m, m.InitState.get(), {}).has_value());
     }
   }
-  void Arm(int64_t row, int64_t when) { store->Access({0, row}).SetNextWake(when); }
+  void Arm(int64_t row, int64_t when) {
+    store->Access({model::EntityTypeIdx(0), row}).SetNextWake(when);
+  }
 };
 
 TEST(WakeHeap, StaleEntriesAreSkippedAtTheTop) {
   WakeFixture f(3);
   wakeHeap h(f.store.get());
   f.Arm(0, 8);
-  h.Push({0, 0}, 8);
+  h.Push({model::EntityTypeIdx(0), 0}, 8);
   f.Arm(0, 12);  // re-armed: the entry for 8 is stale
-  h.Push({0, 0}, 12);
+  h.Push({model::EntityTypeIdx(0), 0}, 12);
   f.Arm(1, 10);
-  h.Push({0, 1}, 10);
+  h.Push({model::EntityTypeIdx(0), 1}, 10);
   f.Arm(2, 9);
-  h.Push({0, 2}, 9);
-  f.store->Access({0, 2}).SetPassive();  // passive after arming: skipped
+  h.Push({model::EntityTypeIdx(0), 2}, 9);
+  f.store->Access({model::EntityTypeIdx(0), 2}).SetPassive();  // passive after arming: skipped
   EXPECT_EQ(h.Len(), 4);
   EXPECT_EQ(h.NextDue(5), 10);  // neither 8 (stale) nor 9 (passive)
   EXPECT_EQ(h.Len(), 2);
@@ -126,21 +128,21 @@ TEST(WakeHeap, StaleEntriesAreSkippedAtTheTop) {
   EXPECT_TRUE(h.PopDue(9, buf).empty());
   auto due = h.PopDue(12, buf);
   ASSERT_EQ(due.size(), 2u);
-  EXPECT_EQ(due[0].h, (EntityHandle{0, 1}));
-  EXPECT_EQ(due[1].h, (EntityHandle{0, 0}));
+  EXPECT_EQ(due[0].h, (EntityHandle{model::EntityTypeIdx(0), 1}));
+  EXPECT_EQ(due[1].h, (EntityHandle{model::EntityTypeIdx(0), 0}));
   EXPECT_EQ(h.NextDue(12), -1);
 
   // An entry due at now is discarded by NextDue, not returned.
   f.Arm(1, 5);
-  h.Push({0, 1}, 5);
+  h.Push({model::EntityTypeIdx(0), 1}, 5);
   EXPECT_EQ(h.NextDue(5), -1);
   EXPECT_EQ(h.Len(), 0);
   // Forever is never pushed.
-  h.Push({0, 1}, kForever);
+  h.Push({model::EntityTypeIdx(0), 1}, kForever);
   EXPECT_EQ(h.Len(), 0);
   // A handle of no entity is stale.
-  h.Push({0, 99}, 3);
-  h.Push({-1, 0}, 3);
+  h.Push({model::EntityTypeIdx(0), 99}, 3);
+  h.Push({model::EntityTypeIdx(-1), 0}, 3);
   EXPECT_TRUE(h.PopDue(3, buf).empty());
 }
 
@@ -149,9 +151,9 @@ TEST(WakeHeap, AnEntityLeavesOncePerTurn) {
   wakeHeap h(f.store.get());
   f.Arm(0, 4);
   f.Arm(1, 4);
-  h.Push({0, 0}, 4);
-  h.Push({0, 1}, 4);
-  h.Push({0, 0}, 4);  // armed twice for the same turn
+  h.Push({model::EntityTypeIdx(0), 0}, 4);
+  h.Push({model::EntityTypeIdx(0), 1}, 4);
+  h.Push({model::EntityTypeIdx(0), 0}, 4);  // armed twice for the same turn
   std::vector<wakeEntry> buf;
   auto due = h.PopDue(4, buf);
   ASSERT_EQ(due.size(), 2u);
@@ -165,7 +167,7 @@ TEST(WakeHeap, StaleEntriesDoNotPileUp) {
   // entry ever pushed, since none reaches the top.
   for (int64_t turn = 1; turn <= 10000; turn++) {
     f.Arm(0, 1000000 + turn);
-    h.Push({0, 0}, 1000000 + turn);
+    h.Push({model::EntityTypeIdx(0), 0}, 1000000 + turn);
   }
   EXPECT_LE(h.Len(), 200);
   EXPECT_EQ(h.NextDue(0), 1010000);

@@ -34,9 +34,7 @@ Result<std::unique_ptr<model::StepResult>> Experiment::Run(int64_t turns, const 
       partitionRuntime& p = *partitions[i];
       const int64_t part = static_cast<int64_t>(i);
       if (eventLogEnabled) {
-        auto w = outputs_.Logs != nullptr
-                     ? outputs_.Logs->OpenEventPart(outputDir, part, *Config)
-                     : Result<std::unique_ptr<EventLogWriter>>(Fail("no log writers configured"));
+        auto w = telemetry::NewPartitionEventLogWriter(outputDir, part, Config->Timing.get());
         if (!w) {
           log::Error("failed to open partition event log", "partition", part, "error", w.error());
           continue;
@@ -45,10 +43,7 @@ Result<std::unique_ptr<model::StepResult>> Experiment::Run(int64_t turns, const 
         p.eventLog = p.partEventLog.get();
       }
       if (decisionLogEnabled) {
-        auto w =
-            outputs_.Logs != nullptr
-                ? outputs_.Logs->OpenDecisionPart(outputDir, part)
-                : Result<std::unique_ptr<DecisionLogWriter>>(Fail("no log writers configured"));
+        auto w = telemetry::NewPartitionDecisionLogWriter(outputDir, part);
         if (!w) {
           log::Error("failed to open partition decision log", "partition", part, "error",
                      w.error());
@@ -85,13 +80,11 @@ Result<std::unique_ptr<model::StepResult>> Experiment::Run(int64_t turns, const 
   }
 
   if (pr != nullptr) {
-    const int64_t t = pr->target.MachineIdx;
+    const model::EntityTypeIdx t = pr->target.MachineIdx;
     const int64_t part = partitionOf(t);
     if (part < 0) {
       std::string name = "<unknown>";
-      if (t >= 0 && t < static_cast<int64_t>(Config->StateMachines.size())) {
-        name = Config->StateMachines[static_cast<size_t>(t)]->Name;
-      }
+      if (const model::StateMachine* m = Config->StateMachineAt(t)) name = m->Name;
       pr->targetErr = Error::Typed(eval::TargetUnpartitionedError{name});
     } else if (pr->singleStep) {
       partitionRuntime& p = *partitions[static_cast<size_t>(part)];
@@ -118,16 +111,15 @@ Result<std::unique_ptr<model::StepResult>> Experiment::Run(int64_t turns, const 
   }
 
   closePartitionLogs();
-  if (logsOn && outputs_.Logs != nullptr) {
+  if (logsOn) {
     const int64_t n = static_cast<int64_t>(partitions.size());
     if (eventLogEnabled) {
-      if (Status st = outputs_.Logs->ConcatenateEventLogs(outputDir, eventLogFilename, n); !st) {
+      if (Status st = telemetry::ConcatenateEventLogs(outputDir, eventLogFilename, n); !st) {
         log::Error("failed to concatenate event logs", "error", st.error());
       }
     }
     if (decisionLogEnabled) {
-      if (Status st = outputs_.Logs->ConcatenateDecisionLogs(outputDir, decisionLogFilename, n);
-          !st) {
+      if (Status st = telemetry::ConcatenateDecisionLogs(outputDir, decisionLogFilename, n); !st) {
         log::Error("failed to concatenate decision logs", "error", st.error());
       }
     }
@@ -197,11 +189,12 @@ Status Experiment::flushTail() {
     return Fail(std::move(err));
   };
   for (size_t t = 0; t < Config->StateMachines.size(); t++) {
-    store::Archetype* a = Store->archetype(static_cast<int64_t>(t));
+    const model::EntityTypeIdx type(static_cast<int64_t>(t));
+    store::Archetype* a = Store->archetype(type);
     if (a == nullptr || a->ActiveCount() == 0) continue;
     const int64_t active = a->ActiveCount();
     if (!a->Segmented()) {
-      if (Status st = writers->AppendArchetypeRange(static_cast<int64_t>(t), *a, 0, active); !st) {
+      if (Status st = writers->AppendArchetypeRange(type, *a, 0, active); !st) {
         return fail(Errorf("flush tail (machine %s, segment %d, rows [%d,%d)): %w",
                            a->Machine().Name, 0, 0, active, st.error()));
       }
@@ -212,7 +205,7 @@ Status Experiment::flushTail() {
       const int64_t lo = j * store::kSegSize;
       if (lo >= active) break;
       const int64_t hi = std::min(lo + store::kSegSize, active);
-      if (Status st = writers->AppendArchetypeRange(static_cast<int64_t>(t), *a, lo, hi); !st) {
+      if (Status st = writers->AppendArchetypeRange(type, *a, lo, hi); !st) {
         return fail(Errorf("flush tail (machine %s, segment %d, rows [%d,%d)): %w",
                            a->Machine().Name, j, lo, hi, st.error()));
       }

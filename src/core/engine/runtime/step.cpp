@@ -14,7 +14,8 @@ namespace fen::runtime {
 
 namespace {
 
-bool stepped(const model::Config& cfg, int64_t t) {
+bool stepped(const model::Config& cfg, model::EntityTypeIdx ti) {
+  const int64_t t = ti.value();
   return t >= 0 && t < static_cast<int64_t>(cfg.Stepped.size()) && cfg.Stepped[static_cast<size_t>(t)];
 }
 
@@ -221,7 +222,7 @@ const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandl
       const model::Action& act = ev.Actions[i];
       (void)executeAction(p, h, a, row, act, nullptr, 0, sc, details ? &r.Updates : nullptr,
                           static_cast<int64_t>(i));
-      if (act.Kind == model::ActionKind::kTransition && act.StateIdx >= 0) {
+      if (act.Kind == model::ActionKind::kTransition && !act.StateIdx.IsNone()) {
         if (const model::State* t = m.StateAt(act.StateIdx)) final = t;
       }
     }

@@ -10,11 +10,11 @@
 
 #include "core/engine/runtime/arith.h"
 #include "core/engine/runtime/experiment.h"
-#include "core/engine/runtime/filelogs.h"
 #include "core/engine/runtime/testutil_test.h"
 #include "platform/log/linecapture_testutil.h"
 #include "platform/random/random.h"
 #include "platform/testing/peer.h"
+#include "platform/text/text.h"
 
 namespace fen::runtime {
 namespace {
@@ -43,9 +43,7 @@ std::string NoSeq(std::string l) {
 struct Harness {
   explicit Harness(const std::string& text, uint64_t seed = 1) {
     cfg = Compile(text);
-    Outputs out;
-    out.Logs = NewFileLogs();
-    e = Experiment::NewExperiment(cfg, false, out);
+    e = Experiment::NewExperiment(cfg, false);
     runtime_internal::SetRunSeed(*e, seed);
     for (const auto& m : cfg->StateMachines) {
       if (m->Spawn != nullptr && m->Spawn->Seed > 0) Seed(m->Name, m->Spawn->Seed);
@@ -420,7 +418,7 @@ state_machines:
   EXPECT_THAT(made[0], HasSubstr(R"("target_instance_id":"Kid-00000001")"));
   EXPECT_THAT(made[1], HasSubstr(R"("target_instance_id":"Kid-00000002")"));
   const EntityHandle tag{h.cfg->StateMachineIndex.at("Tag"), 0};
-  const EntityHandle kidRef = h.e->Store->GetReference(tag, 0).first;
+  const EntityHandle kidRef = h.e->Store->GetReference(tag, model::ReferenceSlotIdx(0)).first;
   EXPECT_EQ(h.e->Store->Access(kidRef).GetInt(model::FieldIdx(0)), 1);  // "ID" of Kid 1
 }
 
@@ -457,7 +455,7 @@ state_machines:
 )");
   log::log_internal::LineCapture cap;
   h.Run(3);
-  const int64_t box = h.cfg->StateMachineIndex.at("Box");
+  const model::EntityTypeIdx box = h.cfg->StateMachineIndex.at("Box");
   for (const auto& w : h.e->partitions[0]->wakeQ->items) EXPECT_NE(w.h.MachineIdx, box);
   for (const auto& l : cap.Lines()) EXPECT_THAT(l, ::testing::Not(HasSubstr("step ended unarmed")));
   EXPECT_EQ(h.View("Box", 0).GetNextWake(), 0);
@@ -535,6 +533,119 @@ state_machines:
   EXPECT_EQ(h.e->msgIDCounter.load(), 2);
   EXPECT_LE(h.e->partitions[0]->messagePool.size(), 2u);
   for (const auto& m : h.e->partitions[0]->messagePool) EXPECT_EQ(m.use_count(), 1);
+}
+
+// --- repeatable runs ---
+
+std::string Group(int g) {
+  return Sprintf(R"(
+  Walker%d:
+    init_state: s0
+    spawn: {seed: 20}
+    reference: [{name: peer, entity: Ear%d}]
+    fields:
+      counters: [{name: c}]
+      measures: [{name: x, init: 1.5}]
+    states:
+      s0:
+        events:
+          - name: pair
+            actions:
+              - {type: set_reference, reference: peer, entity: Ear%d}
+              - {type: transition, state: s1}
+        probabilities: [[0.5, 0.5]]
+      s1:
+        events:
+          - name: go
+            conditions: [{field: c, operator: atMost, value: 100}]
+            actions:
+              - {type: update, field: c, value: 1}
+              - {type: emit_message, target: peer, message: hi%d, payload: {v: self.c}}
+          - name: back
+            conditions: [{field: x, operator: atLeast, value: 1.0}]
+            actions: [{type: transition, state: s0}]
+        probabilities: [[0.2, 0.5, 0.3]]
+  Ear%d:
+    init_state: on
+    spawn: {seed: 5}
+    fields:
+      counters: [{name: n}]
+    states:
+      on: {}
+    messages_accepted:
+      - message: hi%d
+        decision: stayless_probabilistic
+        handlers:
+          - name: small
+            conditions: [{value_from_payload: v, operator: atMost, value: 3}]
+            actions: [{type: update, field: n, value: 1}]
+          - {name: any, actions: [{type: update, field: n, value: 2}]}
+        probabilities: [[0.5, 0.5]]
+)",
+                 g, g, g, g, g, g);
+}
+
+TEST(Repeatable, SameSeedSameLogsOnOneAndTwoPartitions) {
+  for (int groups : {1, 2}) {
+    std::string text = "state_machines:";
+    for (int g = 0; g < groups; g++) text += Group(g);
+    std::vector<std::string> ev[2], dec[2];
+    for (int run = 0; run < 2; run++) {
+      Harness h(text, 42);
+      h.Run(8);
+      ev[run] = ReadLines(h.dir.File("event.log"));
+      dec[run] = ReadLines(h.dir.File("decision.log"));
+      EXPECT_GT(ev[run].size(), 20u);
+    }
+    EXPECT_EQ(ev[0], ev[1]) << groups << " groups";
+    EXPECT_EQ(dec[0], dec[1]) << groups << " groups";
+  }
+}
+
+TEST(Step, ForcedEventAndPolicyClamp) {
+  Harness h(R"(
+taxonomy:
+  tier:
+    distribution: {a: 0.5, b: 0.5}
+policy_tables:
+  pace:
+    policies:
+      a: [[1.0, 0.0, 0.0]]
+      b: [[0.0, 0.0, 1.0]]
+state_machines:
+  P:
+    init_state: s
+    spawn: {seed: 1}
+    fields:
+      taxonomy: [{name: tier}]
+      counters: [{name: k}]
+    states:
+      s:
+        policy_table: pace
+        policy_field: tier
+        events:
+          - {name: one, actions: [{type: update, field: k, value: 1}]}
+          - {name: two, actions: [{type: update, field: k, value: 10}]}
+)");
+  log::log_internal::LineCapture cap;
+  const model::StateMachine& m = *h.cfg->GetStateMachine("P");
+  h.View("P", 0).SetInt(m.FieldIndex.at("tier"), 7);  // beyond the 2 policies: the last one
+  h.Run(1);
+  EXPECT_EQ(h.Int("P", 0, "k"), 10);
+  std::string all;
+  for (const auto& l : cap.Lines()) all += l + "\n";
+  EXPECT_THAT(all, HasSubstr("policy index out of range; clamped"));
+  EXPECT_THAT(all, HasSubstr("clamped_to=1"));
+  // A requested event holds the whole weight.
+  Request req;
+  req.Target = EntityHandle{h.cfg->StateMachineIndex.at("P"), 0};
+  req.Event = "one";
+  auto r = h.e->Run(1, &req);
+  ASSERT_TRUE(r.has_value());
+  ASSERT_NE(*r, nullptr);
+  EXPECT_EQ((*r)->Kind, model::OutcomeKind::kEventFired);
+  EXPECT_EQ((*r)->EventName, "one");
+  EXPECT_EQ(h.Int("P", 0, "k"), 11);
 }
 
 }  // namespace

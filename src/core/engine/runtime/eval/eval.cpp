@@ -106,11 +106,11 @@ void evaluatePayloadCondition(const model::Condition& c, const model::Message* m
     r.Field = payloadFieldText(c.ValueFromPayload);
     r.Expected = c.IntValue;
   }
-  if (msg == nullptr || c.PayloadIdx < 0 ||
-      c.PayloadIdx >= static_cast<int64_t>(msg->Payload.size())) {
+  if (msg == nullptr || c.PayloadIdx.IsNone() ||
+      c.PayloadIdx.value() >= static_cast<int64_t>(msg->Payload.size())) {
     return;
   }
-  const model::PayloadValue& p = msg->Payload[static_cast<size_t>(c.PayloadIdx)];
+  const model::PayloadValue& p = msg->Payload[static_cast<size_t>(c.PayloadIdx.value())];
   if (p.Taxonomy != c.ExpectTaxonomy) return;
   if (c.ExpectTaxonomy == model::PayloadKindDimension) {
     if (p.Kind != ValueTypeEnum::kDimension) return;
@@ -156,9 +156,9 @@ void evaluateIndirectCondition(store::ArchetypeView v, const model::Condition& c
                                store::EntityStore* st, bool collect, model::ConditionResult& r) {
   if (st == nullptr) return;
   const model::EntityHandle self = st->HandleOf(v);
-  if (self.MachineIdx < 0) return;
+  if (self.MachineIdx.IsNone()) return;
   auto [h, target, ok] = ResolvePathTarget(self, *c.Path, *st);
-  if (!ok || h.MachineIdx < 0 || target.IsZero()) return;
+  if (!ok || h.MachineIdx.IsNone() || target.IsZero()) return;
   compareField(target, c.Path->FieldIdx, c, collect, r);
 }
 
@@ -298,7 +298,7 @@ FieldIdx ResolveBracketIdx(store::ArchetypeView v, const model::BracketExpr& b,
         break;
     }
   } else if (src.starts_with("sender.")) {
-    if (msg == nullptr || msg->Sender.MachineIdx < 0 || st == nullptr) {
+    if (msg == nullptr || msg->Sender.MachineIdx.IsNone() || st == nullptr) {
       log::Warn("bracket expression: sender source but no message or sender");
       return model::kNoField;
     }
@@ -324,16 +324,16 @@ std::tuple<model::EntityHandle, store::ArchetypeView, bool> ResolvePathTarget(
   for (const model::PathHop& hop : path.Hops) {
     auto [next, set] = st.GetReference(cur, hop.RefSlotIdx);
     // A hop into a retired segment is never read: it counts as unset.
-    const bool gone = set && next.MachineIdx >= 0 && st.Access(next).Dropped();
-    if (!set || next.MachineIdx < 0 || gone) {
+    const bool gone = set && !next.MachineIdx.IsNone() && st.Access(next).Dropped();
+    if (!set || next.MachineIdx.IsNone() || gone) {
       log::Debug("resolvePathTarget: unset reference mid-chain", "entity", HandleText{start},
-                 "hop_slot", hop.RefSlotIdx, "at_entity", HandleText{cur});
-      return {model::EntityHandle{-1, 0}, store::ArchetypeView{}, false};
+                 "hop_slot", hop.RefSlotIdx.value(), "at_entity", HandleText{cur});
+      return {model::EntityHandle{}, store::ArchetypeView{}, false};
     }
     cur = next;
   }
   store::ArchetypeView v = st.Access(cur);
-  if (v.IsZero() || v.Dropped()) return {model::EntityHandle{-1, 0}, store::ArchetypeView{}, false};
+  if (v.IsZero() || v.Dropped()) return {model::EntityHandle{}, store::ArchetypeView{}, false};
   return {cur, v, true};
 }
 

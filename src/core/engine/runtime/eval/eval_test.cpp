@@ -275,7 +275,7 @@ TEST_F(ShopFixture, BracketFromPayload) {
 TEST(PayloadCondition, KindsAndMissingMessage) {
   model::Condition c;
   c.ValueFromPayload = "qty";
-  c.PayloadIdx = 0;
+  c.PayloadIdx = model::PayloadSlotIdx(0);
   c.ExpectTaxonomy = model::PayloadKindNumeric;
   c.SetOperator("atLeast");
   c.IntValue = 2;
