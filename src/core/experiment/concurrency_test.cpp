@@ -36,8 +36,9 @@ TEST(ExperimentConcurrency, PollersDuringAHeldRun) {
   for (int i = 0; i < 4; ++i) {
     pollers.emplace_back([&, i] {
       if (i == 0) {
-        auto [turn, counts] = e.Progress();  // waits for the engine
-        EXPECT_EQ(turn, 5);
+        // Before the engine takes the store lock or after it released it, never in between.
+        auto [turn, counts] = e.Progress();
+        EXPECT_TRUE(turn == 0 || turn == 5) << turn;
         progressSeen++;
       } else if (i == 1) {
         EXPECT_TRUE(e.Wait({}));

@@ -6,7 +6,6 @@
 #include "core/engine/compile/load/scheduling.h"
 #include "core/engine/export/arrowexport/arrowexport.h"
 #include "core/engine/export/export.h"
-#include "core/engine/runtime/filelogs.h"
 #include "core/engine/seed/seed.h"
 #include "data/duckdb/duckdb.h"
 #include "platform/log/log.h"
@@ -22,9 +21,9 @@ Error Sentinel(const char* text) { return NewError(text); }
 class heldParquetWriters final : public runtime::ParquetWriters {
  public:
   explicit heldParquetWriters(std::unique_ptr<arrowexport::ParquetWriters> w) : w_(std::move(w)) {}
-  fen::Status AppendArchetypeRange(int64_t machineIdx, const store::Archetype& a, int64_t lo,
-                                   int64_t hi) override {
-    return w_->AppendArchetypeRange(model::EntityTypeIdx{machineIdx}, a, lo, hi);
+  fen::Status AppendArchetypeRange(model::EntityTypeIdx machineIdx, const store::Archetype& a,
+                                   int64_t lo, int64_t hi) override {
+    return w_->AppendArchetypeRange(machineIdx, a, lo, hi);
   }
   Result<std::vector<std::string>> Close() override { return w_->Close(); }
 
@@ -34,7 +33,6 @@ class heldParquetWriters final : public runtime::ParquetWriters {
 
 runtime::Outputs fileOutputs() {
   runtime::Outputs o;
-  o.Logs = runtime::NewFileLogs();
   o.NewParquetWriters = [](const std::shared_ptr<const model::Config>& cfg, arrow::MemoryPool* mem,
                            const std::string& dir, const std::string& prefix,
                            bool includeSystem) -> Result<std::unique_ptr<runtime::ParquetWriters>> {
@@ -303,7 +301,8 @@ void Experiment::SetRunGate(std::function<void()> gate) {
 
 // --- exporting ---
 
-Result<ExportOutcome> Experiment::Export(const ExportFormat& format, bool includeSystem) {
+Result<ExportOutcome> Experiment::Export(const ExportFormat& format, bool includeSystem,
+                                         io::Writer* progress) {
   if (fen::Status st = RequireReady(); !st) return Fail(st.error());
   if (readOnly_.load()) return Fail(ErrReadOnly());
   const ExportFormat f = format.empty() ? ExportFormat("csv") : format;
@@ -321,7 +320,7 @@ Result<ExportOutcome> Experiment::Export(const ExportFormat& format, bool includ
   if (!paths) return Fail(Errorf("export: %w", paths.error()));
   if (f != "duckdb") return ExportOutcome{f, std::move(*paths)};
   if (fen::Status st = exports::ConvertToDuckDB(std::stop_token{}, sim_->Config.get(), *paths,
-                                                EventLogPath(), includeSystem, DuckDBPath());
+                                                EventLogPath(), includeSystem, DuckDBPath(), progress);
       !st) {
     return Fail(Errorf("export: %w", st.error()));
   }

@@ -304,7 +304,9 @@ class Experiment {
   void SetRunGate(std::function<void()> gate);
 
   // --- exporting ---
-  [[nodiscard]] Result<ExportOutcome> Export(const ExportFormat& format, bool includeSystem);
+  // progress receives the DuckDB import lines (null: standard output).
+  [[nodiscard]] Result<ExportOutcome> Export(const ExportFormat& format, bool includeSystem,
+                                             io::Writer* progress = nullptr);
   std::string DuckDBPath() const;
 
   // --- counting (no lock; call when no run is active) ---
@@ -367,7 +369,7 @@ class Experiment {
   [[nodiscard]] Result<RowMap> EntityDetail(std::string_view typeName,
                                             std::string_view displayID) const;
   struct ResolvedInstance {
-    model::EntityHandle Handle{-1, 0};
+    model::EntityHandle Handle;  // {none, 0} when not found
     std::string TypeName;
     bool Found = false;
   };

@@ -63,7 +63,7 @@ inline const char* kTwoStates = R"(state_machines:
     fields:
       counters: [{name: n, init: 4}]
     states:
-      open: {events: [{name: close, actions: [{type: transition, target: closed}]}], probabilities: [[0.5, 0.5]]}
+      open: {events: [{name: close, actions: [{type: transition, state: closed}]}], probabilities: [[0.5, 0.5]]}
       closed: {terminal: true}
 )";
 

@@ -135,7 +135,7 @@ Result<RowMap> Experiment::EntityDetail(std::string_view typeName,
 Experiment::ResolvedInstance Experiment::ResolveInstance(std::string_view typeName,
                                                          std::string_view displayID) const {
   auto [name, ok] = ResolveMachineName(Config(), typeName);
-  if (!ok) return {};
+  if (!ok) return ResolvedInstance{};
   auto [h, found] = findByDisplayID(name, displayID);
   return {found ? h : model::EntityHandle{}, name, found};
 }

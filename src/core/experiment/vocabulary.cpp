@@ -92,7 +92,7 @@ Result<Vocabulary> Experiment::GetVocabulary(const VocabularyFormat& format) con
     for (const std::string& p : v.Phrases) w.String(p);
     w.EndArray();
     w.EndObject();
-    if (Status st = w.status(); !st) {
+    if (fen::Status st = w.status(); !st) {
       return Fail(Errorf("vocabulary: marshalling phrases: %w", st.error()));
     }
   } else if (v.Format == "text") {
