@@ -28,17 +28,20 @@ test: deps
 	@cmake --build $(ASAN) -j $(JOBS)
 	@cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
 
-# The store's, the engine's, the export writers' and the experiment facade's concurrency tests
-# under ThreadSanitizer.
+# The concurrency-bearing tests (store, engine, export writers, random and process seams, the
+# experiment facade) under
+# ThreadSanitizer. Add a test binary here when it runs threads.
+TSAN_TESTS := store_archetype_test store_store_test store_concurrency_test store_sample_test \
+  platform_fakedata_test platform_random_test platform_process_test arrowexport_test \
+  runtime_concurrency_test runtime_loop_test runtime_step_test experiment_concurrency_test
+TSAN_PATTERN := ^($(subst $(eval) ,|,$(strip $(TSAN_TESTS))))$$
+
 tsan: deps
 	@cmake -S . -B $(TSAN) -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
 	  -DCMAKE_CXX_FLAGS="-fsanitize=thread" -DCMAKE_EXE_LINKER_FLAGS="-fsanitize=thread" >/dev/null
-	@cmake --build $(TSAN) -j $(JOBS) --target store_archetype_test store_store_test store_concurrency_test \
-	  store_sample_test platform_fakedata_test platform_random_test \
-	  runtime_concurrency_test runtime_loop_test runtime_step_test arrowexport_test platform_process_test \
-	  experiment_concurrency_test
+	@cmake --build $(TSAN) -j $(JOBS) --target $(TSAN_TESTS)
 	@cd $(TSAN) && TSAN_OPTIONS="halt_on_error=1 second_deadlock_stack=1" \
-	  ctest --output-on-failure -j $(JOBS) -R '^(store_|platform_fakedata_test|platform_random_test|runtime_concurrency_test|runtime_loop_test|runtime_step_test|arrowexport_test|platform_process_test|experiment_concurrency_test)'
+	  ctest --output-on-failure -j $(JOBS) -R '$(TSAN_PATTERN)'
 
 bench: deps
 	@cmake -S . -B $(BENCHDIR) -G Ninja -DCMAKE_BUILD_TYPE=Release -DFEN_BENCH=ON >/dev/null
