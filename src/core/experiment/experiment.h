@@ -213,6 +213,41 @@ struct InstancePage {
   int64_t Limit = 0;
 };
 
+struct EventCondition {
+  std::string Field;
+  std::string Operator;
+  model::Scalar Required;  // the value the condition compares with, as a person reads it
+  model::Scalar Actual;
+  bool Met = false;
+};
+
+struct ActionSummary {
+  std::string Type;
+  std::string State;  // a transition's target state; empty otherwise
+};
+
+struct EntityAction {
+  std::string Name;
+  std::vector<EventCondition> Conditions;
+  bool AllConditionsMet = true;
+  std::vector<ActionSummary> Actions;
+};
+
+struct EntityActionsResult {
+  std::string State;  // the current state; empty when the entity has none
+  std::vector<EntityAction> Actions;
+};
+
+struct StepOutcome {
+  std::string PreviousState;
+  std::string EventFired;
+  std::string NewState;
+  std::optional<RowMap> Fields;
+  std::optional<std::vector<RowMap>> Spawned;
+  int64_t Turn = 0;
+  OutcomeKind Kind = OutcomeKind::kStayed;
+};
+
 struct EntityTypesResult {
   int64_t Turn = 0;
   std::vector<EntityTypeCount> Types;
@@ -374,6 +409,12 @@ class Experiment {
     bool Found = false;
   };
   ResolvedInstance ResolveInstance(std::string_view typeName, std::string_view displayID) const;
+  [[nodiscard]] Result<EntityActionsResult> EntityActions(std::string_view typeName,
+                                                          std::string_view displayID) const;
+  // None when the event can fire now or is blocked only by its conditions.
+  [[nodiscard]] fen::Status ValidateEvent(model::EntityHandle h, std::string_view event) const;
+  StepOutcome DecodeStepResult(model::EntityHandle h, std::string_view previousState,
+                               const model::StepResult* r) const;
 
   // --- event queries ---
   [[nodiscard]] Result<EventPage> ReadEvents(int64_t from, int64_t limit,
@@ -407,6 +448,9 @@ class Experiment {
                  std::shared_ptr<DoneSignal> done);
   RowMap rowMap(model::EntityHandle h, std::string_view typeName, bool includeSystem) const;
   void applyTimestampFields(RowMap& m, const model::StateMachine* type) const;
+  model::Scalar decodeConditionOperand(const model::StateMachine& type, const model::Condition& c,
+                                       const model::Scalar& value) const;
+  std::optional<RowMap> entityFieldsOrNil(model::EntityHandle h) const;
   std::pair<model::EntityHandle, bool> findByDisplayID(std::string_view typeName,
                                                        std::string_view displayID) const;
 

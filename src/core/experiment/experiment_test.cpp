@@ -580,3 +580,78 @@ TEST(DatasetTest, ListingAndGates) {
 
 }  // namespace
 }  // namespace fen::experiment
+
+namespace fen::experiment {
+namespace {
+
+// A fixed colour, so the condition on it has a known outcome.
+const char kActions[] = R"(taxonomy:
+  colour:
+    distribution: {red: 1.0}
+state_machines:
+  Box:
+    init_state: idle
+    fields:
+      counters: [{name: n, init: 4}]
+      taxonomy: [{name: colour}]
+    states:
+      idle:
+        events:
+          - name: paint
+            conditions: [{field: colour, operator: is, value: red}, {field: n, operator: atLeast, value: 9}]
+            actions: [{type: transition, state: done}]
+          - name: drop
+            actions: [{type: transition, state: done}]
+        probabilities: [[1.0, 0.0, 0.0]]
+      done: {terminal: true}
+)";
+
+TEST(ViewsTest, EntityActionsAndValidateEvent) {
+  testutil::TempDir dir;
+  auto e = Make(testutil::Options(testutil::Compile(kActions), dir.path(), 1));
+  ASSERT_TRUE(e);
+  // Seeded entities are pending until a turn: activate them without stepping.
+  e->Store().ActivatePending();
+  auto acts = e->EntityActions("Box", "Box-00000001");
+  ASSERT_TRUE(acts) << acts.error().Message();
+  EXPECT_EQ(acts->State, "idle");
+  ASSERT_EQ(acts->Actions.size(), 2u);
+  const EntityAction& paint = acts->Actions[0];
+  ASSERT_EQ(paint.Conditions.size(), 2u);
+  EXPECT_EQ(std::get<std::string>(paint.Conditions[0].Required), "red");  // a text, not an index
+  EXPECT_EQ(std::get<std::string>(paint.Conditions[0].Actual), "red");
+  EXPECT_TRUE(paint.Conditions[0].Met);
+  EXPECT_FALSE(paint.Conditions[1].Met);
+  EXPECT_FALSE(paint.AllConditionsMet);
+  ASSERT_EQ(paint.Actions.size(), 1u);
+  EXPECT_EQ(paint.Actions[0].Type, "transition");
+  EXPECT_EQ(paint.Actions[0].State, "done");
+  EXPECT_TRUE(acts->Actions[1].AllConditionsMet);
+  EXPECT_TRUE(acts->Actions[1].Conditions.empty());
+  auto miss = e->EntityActions("Box", "Box-00000009");
+  ASSERT_FALSE(miss);
+  EXPECT_TRUE(miss.error().SameAs(ErrEntityNotFound()));
+
+  const model::EntityHandle h = e->ResolveInstance("box", "Box-00000001").Handle;
+  EXPECT_TRUE(e->ValidateEvent(h, "paint"));  // blocked only by its conditions
+  EXPECT_TRUE(e->ValidateEvent(h, "drop"));
+  EXPECT_FALSE(e->ValidateEvent(h, "fly"));
+
+  StepOutcome stayed = e->DecodeStepResult(h, "idle", nullptr);
+  EXPECT_EQ(stayed.Kind, OutcomeKind::kStayed);
+  EXPECT_EQ(stayed.EventFired, "");
+  EXPECT_FALSE(stayed.Spawned.has_value());
+  ASSERT_TRUE(stayed.Fields.has_value());
+  EXPECT_EQ(std::get<std::string>(stayed.Fields->at("current_state")), "idle");
+  model::StepResult fired;
+  fired.Kind = model::OutcomeKind::kEventFired;
+  fired.EventName = "drop";
+  StepOutcome o = e->DecodeStepResult(h, "idle", &fired);
+  EXPECT_EQ(o.Kind, OutcomeKind::kFired);
+  EXPECT_EQ(o.EventFired, "drop");
+  ASSERT_TRUE(o.Spawned.has_value());
+  EXPECT_TRUE(o.Spawned->empty());
+}
+
+}  // namespace
+}  // namespace fen::experiment
