@@ -9,6 +9,7 @@
 #include <optional>
 #include <vector>
 
+#include "data/duckdb/duckdb.h"
 #include "platform/log/log.h"
 
 namespace fen::cli {
@@ -417,7 +418,33 @@ TEST(CliRunTest, DuckDBDatabase) {
   ASSERT_EQ(got.status, 0) << got.err;
   const fs::path db = fx.ExperimentDir() / "dataset.duckdb";
   EXPECT_NE(got.out.find("DuckDB database: " + db.string() + "\n"), std::string::npos) << got.out;
-  EXPECT_TRUE(fs::exists(db));
+  ASSERT_TRUE(fs::exists(db));
+  // Read back by the real engine: the entity table and the event log.
+  auto conn = duckdb::Open(db.string(), true);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto rows = (*conn)->Query({}, "SELECT count(*) AS n, min(n) AS lo, max(n) AS hi FROM item");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->Rows.size(), 1u);
+  EXPECT_EQ(rows->Rows[0][0].i, 3);
+  EXPECT_EQ(rows->Rows[0][1].i, 4);
+  EXPECT_EQ(rows->Rows[0][2].i, 4);
+  (void)(*conn)->Close();
+}
+
+TEST(CliRunTest, CSVReadBackByDuckDB) {
+  RunFixture fx;
+  Captured got = RunCli({"-run", "2", "-seedCount", "3", "-out", (fx.root / "out").string(),
+                         fx.scenario.string()});
+  ASSERT_EQ(got.status, 0) << got.err;
+  auto conn = duckdb::Open((fx.root / "check.duckdb").string(), false);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  const std::string csv = (fx.ExperimentDir() / "item.csv").string();
+  auto rows = (*conn)->Query({}, "SELECT count(*) AS n, sum(n) AS total FROM read_csv('" + csv + "')");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->Rows.size(), 1u);
+  EXPECT_EQ(rows->Rows[0][0].i, 3);
+  EXPECT_EQ(rows->Rows[0][1].i, 12);
+  (void)(*conn)->Close();
 }
 
 }  // namespace
