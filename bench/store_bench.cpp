@@ -3,12 +3,19 @@
 // row, in the flat and the segmented layout. Each variant runs in a child process of its own
 // (best of three), so that its peak memory is its own.
 //
-// The last two lines are
+// The last lines are
 //   ratio store/vector-time: VALUE (goal <= 1.3)
 //   ratio store-memory/column-bytes: VALUE (goal <= 1.2)
-// each the worse of the two layouts: the store's time over the vectors' time, and the store's
+//   ratio snapshot-turn/memcpy: VALUE (goal <= 1.5)
+//   ratio create/append: VALUE (goal <= 3)
+// each the worse of the two layouts: the store's time over the vectors' time; the store's
 // peak resident memory over the bytes of every column it keeps per row (fields, state,
-// state index, next wake, entry turn, passive flag). The pass must allocate nothing.
+// state index, next wake, entry turn, passive flag); and one turn's step snapshot and commit
+// (after a first turn) over a memcpy of the bytes it copies into buffers kept across turns;
+// and creating one entity of a type with a taxonomy draw, a conditional distribution, a
+// catalog row with one of its attributes and an inherited field over a hand loop making the
+// same draws from the same generator over the same running sums and appending to vectors.
+// The pass must allocate nothing, and so must a snapshot turn after the first.
 #include <malloc.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -26,6 +33,7 @@
 
 #include "core/engine/model/config.h"
 #include "core/engine/store/store.h"
+#include "platform/random/random.h"
 
 extern "C" {
 void* __libc_malloc(size_t) noexcept;
@@ -122,7 +130,12 @@ struct Outcome {
   int64_t passAllocations = 0;  // allocations made by the read-and-update pass
   int64_t createAllocations = 0;
   int64_t checksum = 0;
+  double snapSeconds = 0;  // one Snapshot + Commit turn, the best of kTurns
+  double copySeconds = 0;  // one memcpy of the same bytes into kept buffers, the best of kTurns
+  int64_t snapAllocations = 0;
 };
+
+constexpr int kTurns = 5;
 
 double Since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
@@ -217,6 +230,208 @@ Outcome RunStore(bool segmented) {
   return o;
 }
 
+// Snapshot turns of a full store against memcpy turns of the bytes they copy: the columns the
+// snapshot copies (fields, state, next wake, entry turn) into buffers allocated and touched
+// once before the timed turns.
+Outcome RunSnapshots(bool segmented) {
+  Outcome o;
+  auto cfg = MakeConfig();
+  const fen::model::StateMachine& type = *cfg->StateMachines[0];
+  const fen::model::State* live = type.States[0].get();
+  auto store = fen::store::ArchetypeEntityStore::FromConfig(cfg, segmented);
+  for (int64_t r = 0; r < kRows; ++r) {
+    if (!store->CreateEntity(nullptr, type, live, fen::store::CreateOpts{})) std::abort();
+  }
+  const fen::model::EntityTypeIdx types[] = {fen::model::EntityTypeIdx(0)};
+  store->SnapshotPartition(types);
+  store->CommitPartition(types);
+  const int64_t a0 = allocations;
+  o.snapSeconds = 1e9;
+  for (int t = 0; t < kTurns; ++t) {
+    const auto t0 = std::chrono::steady_clock::now();
+    store->SnapshotPartition(types);
+    store->CommitPartition(types);
+    o.snapSeconds = std::min(o.snapSeconds, Since(t0));
+  }
+  o.snapAllocations = allocations - a0;
+
+  const size_t widths[] = {8, 8, 8, 8, 8, 8, 4, 4, 8, 8, 8};  // fields, state, wake, entry
+  std::vector<std::unique_ptr<char[]>> from, to;
+  for (size_t w : widths) {
+    from.emplace_back(new char[w * kRows]);
+    to.emplace_back(new char[w * kRows]);
+    std::memset(from.back().get(), 1, w * kRows);
+    std::memset(to.back().get(), 0, w * kRows);
+  }
+  o.copySeconds = 1e9;
+  for (int t = 0; t < kTurns; ++t) {
+    const auto t0 = std::chrono::steady_clock::now();
+    for (size_t c = 0; c < from.size(); ++c) {
+      std::memcpy(to[c].get(), from[c].get(), widths[c] * kRows);
+    }
+    o.copySeconds = std::min(o.copySeconds, Since(t0));
+  }
+  o.checksum = to[3][kRows - 1];
+  return o;
+}
+
+constexpr int64_t kCreated = 1'000'000;
+
+// Parent (one "tier" field) and Child: "tier" inherited from its parent, "segment" drawn from
+// a distribution, "band" from the distribution under the drawn segment, "product" a catalog
+// row and "price" its attribute.
+std::shared_ptr<fen::model::Config> MakeCreateConfig() {
+  using VT = fen::model::ValueTypeEnum;
+  auto cfg = std::make_shared<fen::model::Config>();
+  auto tax = [&](const char* name, const char* parent, std::vector<std::string> values) {
+    fen::model::TaxonomyDefinition t;
+    t.Name = name;
+    t.Dependency = parent;
+    t.Values = values;
+    t.ValueOrder = values;
+    for (size_t i = 0; i < values.size(); ++i) {
+      t.ValueIndex[values[i]] = fen::model::ValueIdx(static_cast<int64_t>(i));
+    }
+    return t;
+  };
+  fen::model::TaxonomyDefinition segment = tax("segment", "", {"a", "b", "c", "d"});
+  segment.Distribution = {{"a", 0.4}, {"b", 0.3}, {"c", 0.2}, {"d", 0.1}};
+  fen::model::TaxonomyDefinition band = tax("band", "segment", {"lo", "mid", "hi"});
+  for (const char* p : {"a", "b", "c", "d"}) {
+    band.ConditionalDistributions[p] = {{"hi", 0.2}, {"lo", 0.5}, {"mid", 0.3}};
+  }
+  cfg->AddTaxonomy(segment);
+  cfg->AddTaxonomy(band);
+  cfg->TaxonomyOrder = {"segment", "band"};
+  auto cat = std::make_shared<fen::model::Catalog>();
+  cat->Name = "products";
+  cat->AttrNames = {"sku", "price"};
+  cat->AttrIndex = {{"sku", 0}, {"price", 1}};
+  for (int i = 0; i < 50; ++i) {
+    cat->Entries.push_back(
+        fen::model::CatalogEntry{{fen::model::Scalar("p" + std::to_string(i)), 1.5 * i}});
+  }
+  cfg->Catalogs["products"] = cat;
+
+  auto type = [&](const char* name) {
+    auto m = std::make_shared<fen::model::StateMachine>();
+    m->Name = name;
+    auto s = std::make_shared<fen::model::State>();
+    s->Name = "live";
+    s->Index = fen::model::MachineStateIdx(0);
+    m->States.push_back(s);
+    m->StateIndex["live"] = fen::model::MachineStateIdx(0);
+    m->InitState = s;
+    return m;
+  };
+  auto field = [](fen::model::StateMachine& m, const char* name, VT vt, const char* func) {
+    fen::model::Field f;
+    f.Name = name;
+    f.ValueType = vt;
+    f.SetFunc(func);
+    int64_t& count = vt == VT::kInt     ? m.IntCount
+                     : vt == VT::kFloat ? m.FloatCount
+                                        : m.DimensionCount;
+    m.FieldIndex[f.Name] = FieldIdx(static_cast<int64_t>(m.Fields.size()));
+    m.FieldMapping.push_back(fen::model::FieldSlot{vt, fen::model::SlotIdx(count++)});
+    m.Fields.push_back(f);
+    return &m.Fields.back();
+  };
+  auto parent = type("Parent");
+  field(*parent, "ID", VT::kInt, "")->IsSystem = true;
+  field(*parent, "tier", VT::kInt, "");
+  auto child = type("Child");
+  field(*child, "ID", VT::kInt, "")->IsSystem = true;
+  field(*child, "tier", VT::kInt, "inherit");
+  field(*child, "segment", VT::kInt, "random")->InitInt = -1;
+  field(*child, "band", VT::kInt, "random")->InitInt = -1;
+  fen::model::Field* product = field(*child, "product", VT::kInt, "random");
+  product->CatalogName = "products";
+  fen::model::Field* price = field(*child, "price", VT::kFloat, "from_catalog");
+  price->CatalogName = "products";
+  price->CatalogAttr = "price";
+  child->References = {"parent"};
+  child->ReferenceSlots = {{"parent", fen::model::EntityTypeIdx(0)}};
+  child->ReferenceIndex = {{"parent", fen::model::ReferenceSlotIdx(0)}};
+  cfg->StateMachines = {parent, child};
+  cfg->StateMachineIndex = {{"Parent", fen::model::EntityTypeIdx(0)},
+                            {"Child", fen::model::EntityTypeIdx(1)}};
+  return cfg;
+}
+
+// kCreated children through the store (flat), then the hand loop; checks both drew alike.
+Outcome RunCreate() {
+  Outcome o;
+  auto cfg = MakeCreateConfig();
+  auto store = fen::store::ArchetypeEntityStore::FromConfig(cfg, false);
+  const fen::model::StateMachine& parent = *cfg->StateMachines[0];
+  const fen::model::StateMachine& child = *cfg->StateMachines[1];
+  auto p = store->CreateEntity(cfg.get(), parent, parent.States[0].get(), {});
+  if (!p) std::abort();
+  p->View.SetInt(FieldIdx(1), 2);
+  const fen::model::EntityHandle refs[] = {p->Handle};
+  const fen::model::EntityTypeIdx childType(1);
+  const fen::model::State* live = child.States[0].get();
+  const auto t0 = std::chrono::steady_clock::now();
+  const int64_t a0 = allocations;
+  for (int64_t r = 0; r < kCreated; ++r) {
+    if (!store->CreateEntity(cfg.get(), childType, live, refs, false, 0)) std::abort();
+  }
+  o.createAllocations = allocations - a0;
+  o.seconds = Since(t0);
+
+  // The hand loop: the same running sums, draws and appends.
+  const fen::model::TaxonomyDefinition& segment = *cfg->TaxonomyAt(fen::model::TaxonomyIdx(0));
+  const fen::model::TaxonomyDefinition& band = *cfg->TaxonomyAt(fen::model::TaxonomyIdx(1));
+  const fen::model::Catalog& cat = *cfg->Catalogs.at("products");
+  auto sums = [](const fen::model::CategoricalDistribution& d) {
+    std::vector<std::pair<double, int64_t>> out;  // running sum, value index
+    double sum = 0;
+    for (const auto& [k, w] : d) {
+      sum += w;
+      out.emplace_back(sum, 0);
+    }
+    return out;
+  };
+  auto segSums = sums(segment.Distribution);
+  std::vector<std::vector<std::pair<double, int64_t>>> bandSums;
+  for (const auto& [k, d] : band.ConditionalDistributions) bandSums.push_back(sums(d));
+  auto draw = [](const std::vector<std::pair<double, int64_t>>& s) {
+    const double u = fen::random::Float64();
+    for (size_t i = 0; i < s.size(); ++i) {
+      if (u < s[i].first) return static_cast<int64_t>(i);
+    }
+    return static_cast<int64_t>(s.size()) - 1;
+  };
+  std::vector<int64_t> ids, tiers, segs, bands, products;
+  std::vector<double> prices;
+  std::vector<fen::model::EntityHandle> parents;
+  const auto t1 = std::chrono::steady_clock::now();
+  int64_t tierOfParent = 2;
+  for (int64_t r = 0; r < kCreated; ++r) {
+    ids.push_back(r + 1);
+    parents.push_back(refs[0]);
+    tiers.push_back(tierOfParent);
+    const int64_t sg = draw(segSums);
+    segs.push_back(sg);
+    bands.push_back(draw(bandSums[static_cast<size_t>(sg)]));
+    const int64_t pr = fen::random::IntN(static_cast<int64_t>(cat.Entries.size()));
+    products.push_back(pr);
+    prices.push_back(std::get<double>(cat.Entries[static_cast<size_t>(pr)].Attrs[1]));
+  }
+  o.copySeconds = Since(t1);
+  const fen::store::ArchetypeView last =
+      store->Access(fen::model::EntityHandle{childType, kCreated - 1});
+  o.checksum = last.GetInt(FieldIdx(1)) + ids.back() + tiers.back() + segs.back() + bands.back() +
+               products.back() + static_cast<int64_t>(prices.back()) +
+               static_cast<int64_t>(parents.size());
+  if (last.GetInt(FieldIdx(1)) != 2 || last.GetInt(FieldIdx(2)) < 0 ||
+      last.GetInt(FieldIdx(3)) < 0) {
+    std::abort();  // the plan did not inherit or draw
+  }
+  return o;
+}
+
 // Runs one variant in a child process and reads its outcome back through a pipe.
 Outcome InChild(int variant) {
   int fds[2];
@@ -228,6 +443,8 @@ Outcome InChild(int variant) {
     const int64_t startKB = StatusKB("VmRSS:");
     Outcome o = variant == 0   ? RunVectors(false)
                 : variant == 3 ? RunVectors(true)
+                : variant == 6 ? RunCreate()
+                : variant >= 4 ? RunSnapshots(variant == 5)
                                : RunStore(variant == 2);
     o.peakBytes = (StatusKB("VmHWM:") - startKB) * 1024;
     if (write(fds[1], &o, sizeof o) != static_cast<ssize_t>(sizeof o)) _exit(1);
@@ -248,6 +465,9 @@ Outcome Best(int variant) {
   for (int i = 1; i < kRepeats; ++i) {
     Outcome o = InChild(variant);
     if (o.seconds < best.seconds) best.seconds = o.seconds;
+    best.snapSeconds = std::min(best.snapSeconds, o.snapSeconds);
+    best.copySeconds = std::min(best.copySeconds, o.copySeconds);
+    best.snapAllocations = std::max(best.snapAllocations, o.snapAllocations);
     best.peakBytes = std::max(best.peakBytes, o.peakBytes);
   }
   return best;
@@ -261,6 +481,9 @@ int main() {
   const Outcome flat = Best(1);
   const Outcome seg = Best(2);
   const Outcome reserved = Best(3);
+  const Outcome snapFlat = Best(4);
+  const Outcome snapSeg = Best(5);
+  const Outcome create = Best(6);
   std::printf("rows %lld, column bytes %.1f MiB\n", static_cast<long long>(kRows), columnMB);
   auto show = [&](const char* name, const Outcome& o) {
     std::printf("%-10s %.3f s  peak %.1f MiB  allocations: create %lld, pass %lld\n", name,
@@ -289,7 +512,23 @@ int main() {
               memFlat, timeSeg, memSeg);
   std::printf("against reserved vectors: flat %.2f, segmented %.2f\n",
               flat.seconds / reserved.seconds, seg.seconds / reserved.seconds);
+  const double turnFlat = snapFlat.snapSeconds / snapFlat.copySeconds;
+  const double turnSeg = snapSeg.snapSeconds / snapSeg.copySeconds;
+  std::printf("snapshot turn: flat %.4f s (memcpy %.4f s), segmented %.4f s (memcpy %.4f s); "
+              "allocations after the first turn: flat %lld, segmented %lld\n",
+              snapFlat.snapSeconds, snapFlat.copySeconds, snapSeg.snapSeconds,
+              snapSeg.copySeconds, static_cast<long long>(snapFlat.snapAllocations),
+              static_cast<long long>(snapSeg.snapAllocations));
+  std::printf("create %lld entities: plan %.3f s (%lld allocations), hand loop %.3f s\n",
+              static_cast<long long>(kCreated), create.seconds,
+              static_cast<long long>(create.createAllocations), create.copySeconds);
+  if (snapFlat.snapAllocations != 0 || snapSeg.snapAllocations != 0) {
+    std::printf("FAIL: a snapshot turn after the first allocated\n");
+    return 1;
+  }
   std::printf("ratio store/vector-time: %.2f (goal <= 1.3)\n", std::max(timeFlat, timeSeg));
   std::printf("ratio store-memory/column-bytes: %.2f (goal <= 1.2)\n", std::max(memFlat, memSeg));
+  std::printf("ratio snapshot-turn/memcpy: %.2f (goal <= 1.5)\n", std::max(turnFlat, turnSeg));
+  std::printf("ratio create/append: %.2f (goal <= 3)\n", create.seconds / create.copySeconds);
   return 0;
 }

@@ -15,6 +15,7 @@ debs=(
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs
   libflatbuffers-dev
+  unzip libarchive-tools python3
 )
 if [ "${1:-}" = "fuzz" ]; then
   debs+=(clang-16 libclang-rt-16-dev llvm-16)

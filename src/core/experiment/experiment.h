@@ -37,7 +37,7 @@
 #include <thread>
 #include <vector>
 
-#include "core/engine/compile/load/view.h"
+#include "core/engine/compile/view/view.h"
 #include "core/engine/model/config.h"
 #include "core/engine/runtime/experiment.h"
 #include "core/engine/store/store.h"

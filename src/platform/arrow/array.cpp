@@ -110,6 +110,14 @@ std::shared_ptr<Buffer> Buffer::Slice(std::shared_ptr<const Buffer> parent, int6
   return b;
 }
 
+std::shared_ptr<Buffer> Buffer::Wrap(const void* data, int64_t size) {
+  std::shared_ptr<Buffer> b(new Buffer());
+  b->data_ = static_cast<uint8_t*>(const_cast<void*>(data));
+  b->size_ = size;
+  b->capacity_ = size;
+  return b;
+}
+
 Buffer::~Buffer() {
   if (pool_ != nullptr) pool_->Free(data_, capacity_);
 }

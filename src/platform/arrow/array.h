@@ -48,6 +48,9 @@ class Buffer {
   // A view of bytes [offset, offset+size) of parent (the caller checks the range).
   static std::shared_ptr<Buffer> Slice(std::shared_ptr<const Buffer> parent, int64_t offset,
                                        int64_t size);
+  // A read-only view of memory the buffer does not own: the caller keeps it alive, unchanged,
+  // while the buffer (and any array or batch holding it) lives.
+  static std::shared_ptr<Buffer> Wrap(const void* data, int64_t size);
 
   Buffer(const Buffer&) = delete;
   Buffer& operator=(const Buffer&) = delete;

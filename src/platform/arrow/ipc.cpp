@@ -828,6 +828,11 @@ struct BodyReader {
   const uint8_t* buffers;
   uint32_t num_buffers;
   std::shared_ptr<const Buffer> body;
+  // Instead of body: the file the body lies in, each buffer read on its own, so that a
+  // caller can let go of a column's memory as soon as it is done with it.
+  InputFile* file = nullptr;
+  int64_t body_start = 0;
+  int64_t body_size = 0;
   MemoryPool* pool;
   uint32_t next_node = 0;
   uint32_t next_buffer = 0;
@@ -849,10 +854,14 @@ struct BodyReader {
   Result<std::shared_ptr<Buffer>> Next() {
     if (next_buffer >= num_buffers) return Fail("arrow: record batch has too few buffers");
     BufferS b = StructAt<BufferS>(buffers, next_buffer++);
-    if (b.offset < 0 || b.length < 0 || b.offset > body->size() ||
-        b.length > body->size() - b.offset) {
+    const int64_t size = file != nullptr ? body_size : body->size();
+    if (b.offset < 0 || b.length < 0 || b.offset > size || b.length > size - b.offset) {
       return Fail(Sprintf("arrow: buffer [%d, +%d) lies outside the message body of %d bytes",
-                          b.offset, b.length, body->size()));
+                          b.offset, b.length, size));
+    }
+    if (file != nullptr) {
+      if (b.length == 0) return Buffer::Allocate(0, pool);
+      return file->ReadAt(body_start + b.offset, b.length);
     }
     if (b.offset % 8 != 0) {
       return Buffer::Copy({body->data() + b.offset, static_cast<size_t>(b.length)}, pool);
@@ -932,10 +941,15 @@ struct FileReader::Impl {
   struct Message {
     std::shared_ptr<Buffer> meta;
     const Table* header = nullptr;
-    std::shared_ptr<Buffer> body;
+    std::shared_ptr<Buffer> body;  // null when the body is left in the file
+    int64_t body_start = 0;
+    int64_t body_length = 0;
   };
 
-  Result<Message> ReadMessage(const BlockS& block, uint8_t want) {
+  // Bodies above this size are not read whole: each buffer is read when it is decoded.
+  static constexpr int64_t kWholeBodyLimit = int64_t{1} << 20;
+
+  Result<Message> ReadMessage(const BlockS& block, uint8_t want, bool whole_body = true) {
     if (block.offset < 8 || block.meta_data_length < 8 || block.body_length < 0 ||
         block.offset > data_end || block.meta_data_length > data_end - block.offset) {
       return Fail(Sprintf("arrow: block at offset %d (metadata %d bytes) lies outside the file",
@@ -983,6 +997,9 @@ struct FileReader::Impl {
       return Fail(Sprintf("arrow: message body of %d bytes at offset %d runs past the data",
                           body_length, body_start));
     }
+    msg.body_start = body_start;
+    msg.body_length = body_length;
+    if (!whole_body && body_length > kWholeBodyLimit) return msg;
     auto body = file->ReadAt(body_start, body_length);
     if (!body) return Fail(body.error());
     msg.body = std::move(*body);
@@ -992,7 +1009,8 @@ struct FileReader::Impl {
   Result<std::vector<std::shared_ptr<ArrayData>>> DecodeBatch(const Table* rb,
                                                               const std::shared_ptr<Buffer>& body,
                                                               const std::vector<FieldPtr>& fields,
-                                                              int64_t* length) {
+                                                              int64_t* length,
+                                                              const Message* in_file = nullptr) {
     if (Sub(rb, recordbatch::kCompression) != nullptr) {
       return Fail("arrow: compressed record batches are not supported");
     }
@@ -1002,6 +1020,11 @@ struct FileReader::Impl {
     r.nodes = Vec(rb, recordbatch::kNodes, &r.num_nodes);
     r.buffers = Vec(rb, recordbatch::kBuffers, &r.num_buffers);
     r.body = body;
+    if (body == nullptr && in_file != nullptr) {
+      r.file = file.get();
+      r.body_start = in_file->body_start;
+      r.body_size = in_file->body_length;
+    }
     r.pool = pool;
     r.dictionaries = &dictionaries;
     r.dict_ids = &dict_ids;
@@ -1138,10 +1161,11 @@ Result<RecordBatchPtr> FileReader::ReadRecordBatch(int i) {
     return Fail(
         Sprintf("arrow: record batch %d out of range (file holds %d)", i, num_record_batches()));
   }
-  auto msg = m.ReadMessage(m.record_blocks[static_cast<size_t>(i)], kHeaderRecordBatch);
+  auto msg = m.ReadMessage(m.record_blocks[static_cast<size_t>(i)], kHeaderRecordBatch,
+                           /*whole_body=*/false);
   if (!msg) return Fail(Errorf("arrow: record batch %d: %w", i, msg.error()));
   int64_t length = 0;
-  auto cols = m.DecodeBatch(msg->header, msg->body, m.schema->fields(), &length);
+  auto cols = m.DecodeBatch(msg->header, msg->body, m.schema->fields(), &length, &*msg);
   if (!cols) return Fail(Errorf("arrow: record batch %d: %w", i, cols.error()));
   std::vector<ArrayPtr> arrays;
   for (auto& c : *cols) arrays.push_back(MakeArray(std::move(c)));

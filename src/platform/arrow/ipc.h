@@ -69,7 +69,8 @@ class FileReader {
   const SchemaPtr& schema() const;
   int num_record_batches() const;
   // Reads record batch i (0 <= i < num_record_batches()); its arrays are checked before
-  // they are returned.
+  // they are returned. A large batch is read buffer by buffer, so each column owns its own
+  // memory and is freed as soon as its last holder lets go of it.
   [[nodiscard]] Result<RecordBatchPtr> ReadRecordBatch(int i);
 
  private:

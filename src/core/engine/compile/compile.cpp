@@ -3,7 +3,7 @@
 #include <iterator>
 #include <utility>
 
-#include "core/engine/compile/load/view.h"
+#include "core/engine/compile/view/view.h"
 #include "core/engine/compile/validate/validate.h"
 #include "core/engine/seed/seedcheck.h"
 

@@ -16,7 +16,7 @@
 
 #include "core/engine/compile/issue/issue.h"
 #include "core/engine/compile/load/loadconfig.h"
-#include "core/engine/compile/load/view.h"
+#include "core/engine/compile/view/view.h"
 #include "core/engine/model/config.h"
 #include "platform/errors/errors.h"
 

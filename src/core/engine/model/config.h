@@ -285,8 +285,6 @@ struct PolicyTable {
   // binding taxonomy's Values order.
   std::vector<AgeMatrix> Policies;
   std::vector<std::string> PolicyNames;
-  NameMap<AgeMatrix> RawPolicies;        // by name, while linking; emptied once bound
-  std::vector<std::string> PolicyOrder;  // declared order, while linking; emptied once bound
 };
 
 // {"name", "policies": [matrix, ...], "policy_names"}.
@@ -443,6 +441,7 @@ struct StateMachine {
   int64_t IntCount = 0;
   int64_t FloatCount = 0;
   int64_t DimensionCount = 0;
+  FieldIdx IDIdx;  // "ID"; none in a type built without it
   FieldIdx AgeIdx;
   FieldIdx TurnIdx;
   std::vector<HistorySpec> Histories;  // one per field keeping history, in field order
@@ -499,7 +498,6 @@ struct Config {
   NameMap<std::shared_ptr<const AssetSpec>> Assets;  // empty when none is declared
   std::vector<std::shared_ptr<const PolicyTable>> PolicyTables;  // declared order
   NameMap<PolicyTableIdx> PolicyTableIndex;
-  std::vector<PendingPayloadCondition> PendingPayloadConds;  // drained by the loader
   std::string ConfigFingerprint;                             // of the raw scenario bytes
   NameMap<std::string> CatalogFingerprints;
 

@@ -354,7 +354,6 @@ TEST(ConfigJSONTest, PolicyTable) {
   sparse.AgeKeys = {0, 10};
   p.Policies = {dense, sparse};
   p.PolicyNames = {"low", "high"};
-  p.RawPolicies["low"] = dense;  // not written
   EXPECT_EQ(Compact(p),
             R"({"name":"pricing","policies":[{"rows":[[0.5,0.5]]},)"
             R"({"rows":[[1],[0.25,0.75]],"age_keys":[0,10]}],"policy_names":["low","high"]})");

@@ -266,16 +266,6 @@ struct MessagesAccepted {
   bool Synthetic = false;   // made by the loader when it rewrote an update_reference
 };
 
-// A payload condition whose typing waits until every message's payload keys are known.
-// Cond points at the condition in its handler's list, which the loader fills whole before it
-// queues the condition and never resizes afterwards; the queue is drained within the build.
-struct PendingPayloadCondition {
-  Condition* Cond = nullptr;
-  std::string MessageName;  // the handled message
-  Scalar RawValue;          // the comparison value as written
-  std::string RawText;      // its text as written, which taxonomy values are matched against
-};
-
 // ---------------------------------------------------------------------------------------------
 // Per-step records.
 

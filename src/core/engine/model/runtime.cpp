@@ -200,6 +200,18 @@ void DimensionRegistry::Rebuild() {
   }
 }
 
+DimensionRegistry DimensionRegistry::FromValues(std::vector<std::string> values) {
+  DimensionRegistry r;
+  r.values_.clear();
+  r.index_.clear();
+  r.index_.reserve(values.size());
+  for (auto& v : values) r.values_.push_back(std::move(v));
+  for (size_t i = 0; i < r.values_.size(); ++i) {
+    r.index_.insert_or_assign(std::string_view(r.values_[i]), DimensionIdx(static_cast<int32_t>(i)));
+  }
+  return r;
+}
+
 DimensionIdx DimensionRegistry::Intern(std::string_view text) {
   if (auto it = index_.find(text); it != index_.end()) return it->second;
   if (values_.empty()) {

@@ -346,6 +346,9 @@ class DimensionRegistry {
   int64_t Len() const { return static_cast<int64_t>(values_.size()); }
   // An independent copy.
   DimensionRegistry Clone() const { return *this; }
+  // A registry holding exactly these texts in this order (a restore's saved table): a text
+  // held twice maps to its later position; no text is the blank registry.
+  static DimensionRegistry FromValues(std::vector<std::string> values);
 
  private:
   void Rebuild();

@@ -83,7 +83,9 @@ Archetype::Archetype(EntityTypeIdx idx, std::shared_ptr<const model::StateMachin
     }
   }
   int64_t id = -1;
-  if (auto it = m.FieldIndex.find("ID"); it != m.FieldIndex.end()) {
+  if (!m.IDIdx.IsNone()) {
+    id = m.IDIdx.value();
+  } else if (auto it = m.FieldIndex.find("ID"); it != m.FieldIndex.end()) {
     id = it->second.value();
   } else {
     for (size_t f = 0; f < m.Fields.size(); ++f) {
@@ -291,6 +293,8 @@ void Archetype::DropSegment(int64_t s) {
   SegMeta& meta = segMeta_[static_cast<size_t>(s)];
   meta.frozen = true;
   meta.dropped = true;
+  // A snapshot in force keeps reading its copy until its commit; the next one leaves it out.
+  if (snapshot_ == nullptr) freeSnapshotSegment(s);
 }
 
 SegMeta Archetype::SegmentMetaForCheckpoint(int64_t s) const {
@@ -330,17 +334,102 @@ Status Archetype::PrepareSegmentsForRestore(int64_t total) {
     return Fail(Sprintf("restoring %q: the archetype already holds %d row(s) in %d segment(s)",
                         machine_->Name, totalCount_, SegmentCount()));
   }
+  // Segments get storage only once their saved rows are at hand: a dropped one never does.
   const int64_t need = SegmentsFor(total);
-  try {
-    segMeta_.reserve(static_cast<size_t>(need));
-    for (int64_t s = 0; s < need; ++s) growSegment();
-  } catch (const std::bad_alloc&) {
-    while (SegmentCount() > 0) shrinkSegment();
-    return Fail(Sprintf("restoring %q: no memory for the %d segment(s) of %d row(s)",
-                        machine_->Name, need, total));
+  for (int64_t s = 0; s < need; ++s) {
+    for (auto& c : ints_) c.GrowSegmentUnallocated();
+    for (auto& c : floats_) c.GrowSegmentUnallocated();
+    for (auto& c : dims_) c.GrowSegmentUnallocated();
+    for (auto& c : refs_) c.GrowSegmentUnallocated();
+    for (auto& c : colls_) c.GrowSegmentUnallocated();
+    states_.GrowSegmentUnallocated();
+    stateIdx_.GrowSegmentUnallocated();
+    nextWake_.GrowSegmentUnallocated();
+    entryTurn_.GrowSegmentUnallocated();
+    passive_.GrowSegmentUnallocated();
+    segMeta_.push_back(SegMeta{});
   }
   totalCount_ = total;
   return Ok();
+}
+
+Status Archetype::AllocateSegmentForRestore(int64_t s) {
+  if (!segmented_ || s < 0 || s >= SegmentCount()) {
+    return Fail(Sprintf("restoring %q: segment %d is outside the %d segment(s) of %d row(s)",
+                        machine_->Name, s, SegmentCount(), totalCount_));
+  }
+  if (segMeta_[static_cast<size_t>(s)].dropped) {
+    return Fail(Sprintf("restoring %q: segment %d was retired", machine_->Name, s));
+  }
+  for (auto& c : ints_) c.AllocateSegment(s);
+  for (auto& c : floats_) c.AllocateSegment(s);
+  for (auto& c : dims_) c.AllocateSegment(s);
+  for (auto& c : refs_) c.AllocateSegment(s);
+  for (auto& c : colls_) c.AllocateSegment(s);
+  states_.AllocateSegment(s);
+  stateIdx_.AllocateSegment(s);
+  nextWake_.AllocateSegment(s);
+  entryTurn_.AllocateSegment(s);
+  passive_.AllocateSegment(s);
+  return Ok();
+}
+
+Archetype::FlatColumns Archetype::NewFlatColumns() const {
+  FlatColumns c{.Ints = {},
+                .Floats = {},
+                .Dimensions = {},
+                .Refs = {},
+                .Colls = {},
+                .States = Column<const model::State*>(false),
+                .StateIdx = Column<int32_t>(false, -1),
+                .NextWake = Column<int64_t>(false),
+                .EntryTurn = Column<int64_t>(false),
+                .Passive = Column<bool>(false, true)};
+  for (size_t i = 0; i < ints_.size(); ++i) c.Ints.emplace_back(false);
+  for (size_t i = 0; i < floats_.size(); ++i) c.Floats.emplace_back(false);
+  for (size_t i = 0; i < dims_.size(); ++i) c.Dimensions.emplace_back(false, model::kEmptyDimension);
+  for (size_t i = 0; i < refs_.size(); ++i) c.Refs.emplace_back(false);
+  for (size_t i = 0; i < colls_.size(); ++i) c.Colls.emplace_back(false);
+  return c;
+}
+
+Status Archetype::RestoreFlat(FlatColumns&& c, int64_t active, int64_t total) {
+  if (segmented_) return Fail(Sprintf("restoring %q: the archetype is segmented", machine_->Name));
+  if (totalCount_ != 0) {
+    return Fail(Sprintf("restoring %q: the archetype already holds %d row(s)", machine_->Name,
+                        totalCount_));
+  }
+  if (active < 0 || active > total) {
+    return Fail(Sprintf("restoring %q: active count %d is outside [0, %d]", machine_->Name,
+                        active, total));
+  }
+  bool fits = c.Ints.size() == ints_.size() && c.Floats.size() == floats_.size() &&
+              c.Dimensions.size() == dims_.size() && c.Refs.size() == refs_.size() &&
+              c.Colls.size() == colls_.size() && c.States.size() == total &&
+              c.StateIdx.size() == total && c.NextWake.size() == total &&
+              c.EntryTurn.size() == total && c.Passive.size() == total;
+  for (auto& col : c.Ints) fits = fits && col.size() == total;
+  for (auto& col : c.Floats) fits = fits && col.size() == total;
+  for (auto& col : c.Dimensions) fits = fits && col.size() == total;
+  for (auto& col : c.Refs) fits = fits && col.size() == total;
+  for (auto& col : c.Colls) fits = fits && col.size() == total;
+  if (!fits) {
+    return Fail(Sprintf("restoring %q: the restored columns do not fit its %d row(s)",
+                        machine_->Name, total));
+  }
+  ints_ = std::move(c.Ints);
+  floats_ = std::move(c.Floats);
+  dims_ = std::move(c.Dimensions);
+  refs_ = std::move(c.Refs);
+  colls_ = std::move(c.Colls);
+  states_ = std::move(c.States);
+  stateIdx_ = std::move(c.StateIdx);
+  nextWake_ = std::move(c.NextWake);
+  entryTurn_ = std::move(c.EntryTurn);
+  passive_ = std::move(c.Passive);
+  totalCount_ = total;
+  activeCount_ = active;
+  return RecomputePassiveCount();
 }
 
 Status Archetype::SetSegmentMetaForRestore(int64_t s, int64_t passiveCount, bool frozen) {
@@ -396,8 +485,11 @@ Status Archetype::RecomputePassiveCount() {
                             machine_->Name, s, meta.passiveCount, kSegSize));
       }
     } else {
-      int64_t flags = 0;
       const bool* p = passive_.Segment(s);
+      if (p == nullptr) {
+        return Fail(Sprintf("restoring %q: live segment %d was given no storage", machine_->Name, s));
+      }
+      int64_t flags = 0;
       for (int64_t i = 0; i < rows; ++i) flags += p[i] ? 1 : 0;
       if (flags != meta.passiveCount) {
         return Fail(Sprintf("restoring %q: segment %d counts %d passive row(s) but %d are flagged",
@@ -418,52 +510,62 @@ void Archetype::Snapshot() {
     snapshotSegmented();
     return;
   }
-  auto snap = std::make_unique<ArchetypeSnapshot>();
+  ArchetypeSnapshot& snap = snapStore_;
   const int64_t n = activeCount_;
-  snap->segmented = false;
-  snap->count = n;
-  snap->IntColumns.resize(ints_.size());
-  snap->FloatColumns.resize(floats_.size());
-  snap->DimensionColumns.resize(dims_.size());
-  snap->RefColumns.resize(refs_.size());
-  for (size_t c = 0; c < ints_.size(); ++c) snap->IntColumns[c].CopyPrefix(ints_[c], n);
-  for (size_t c = 0; c < floats_.size(); ++c) snap->FloatColumns[c].CopyPrefix(floats_[c], n);
-  for (size_t c = 0; c < dims_.size(); ++c) snap->DimensionColumns[c].CopyPrefix(dims_[c], n);
-  for (size_t c = 0; c < refs_.size(); ++c) snap->RefColumns[c].CopyPrefix(refs_[c], n);
-  snap->States.CopyPrefix(states_, n);
-  snap->NextWake.CopyPrefix(nextWake_, n);
-  snap->EntryTurn.CopyPrefix(entryTurn_, n);
-  snapshot_ = std::move(snap);
+  snap.segmented = false;
+  snap.count = n;
+  snap.IntColumns.resize(ints_.size());
+  snap.FloatColumns.resize(floats_.size());
+  snap.DimensionColumns.resize(dims_.size());
+  snap.RefColumns.resize(refs_.size());
+  for (size_t c = 0; c < ints_.size(); ++c) snap.IntColumns[c].CopyPrefix(ints_[c], n);
+  for (size_t c = 0; c < floats_.size(); ++c) snap.FloatColumns[c].CopyPrefix(floats_[c], n);
+  for (size_t c = 0; c < dims_.size(); ++c) snap.DimensionColumns[c].CopyPrefix(dims_[c], n);
+  for (size_t c = 0; c < refs_.size(); ++c) snap.RefColumns[c].CopyPrefix(refs_[c], n);
+  snap.States.CopyPrefix(states_, n);
+  snap.NextWake.CopyPrefix(nextWake_, n);
+  snap.EntryTurn.CopyPrefix(entryTurn_, n);
+  snapshot_ = &snap;
 }
 
 void Archetype::snapshotSegmented() {
-  auto snap = std::make_unique<ArchetypeSnapshot>();
+  ArchetypeSnapshot& snap = snapStore_;
   const int64_t n = activeCount_;
   const int64_t segs = SegmentsFor(n);
-  snap->segmented = true;
-  snap->count = n;
+  snap.segmented = true;
+  snap.count = n;
   auto frozen = [&](int64_t k) { return segMeta_[static_cast<size_t>(k)].frozen; };
-  snap->IntColumns.resize(ints_.size());
-  snap->FloatColumns.resize(floats_.size());
-  snap->DimensionColumns.resize(dims_.size());
-  snap->RefColumns.resize(refs_.size());
-  for (size_t c = 0; c < ints_.size(); ++c)
-    snap->IntColumns[c].CopySegments(ints_[c], segs, frozen);
+  snap.IntColumns.resize(ints_.size());
+  snap.FloatColumns.resize(floats_.size());
+  snap.DimensionColumns.resize(dims_.size());
+  snap.RefColumns.resize(refs_.size());
+  for (size_t c = 0; c < ints_.size(); ++c) snap.IntColumns[c].CopySegments(ints_[c], segs, frozen);
   for (size_t c = 0; c < floats_.size(); ++c) {
-    snap->FloatColumns[c].CopySegments(floats_[c], segs, frozen);
+    snap.FloatColumns[c].CopySegments(floats_[c], segs, frozen);
   }
   for (size_t c = 0; c < dims_.size(); ++c) {
-    snap->DimensionColumns[c].CopySegments(dims_[c], segs, frozen);
+    snap.DimensionColumns[c].CopySegments(dims_[c], segs, frozen);
   }
-  for (size_t c = 0; c < refs_.size(); ++c)
-    snap->RefColumns[c].CopySegments(refs_[c], segs, frozen);
-  snap->States.CopySegments(states_, segs, frozen);
-  snap->NextWake.CopySegments(nextWake_, segs, frozen);
-  snap->EntryTurn.CopySegments(entryTurn_, segs, frozen);
-  snapshot_ = std::move(snap);
+  for (size_t c = 0; c < refs_.size(); ++c) snap.RefColumns[c].CopySegments(refs_[c], segs, frozen);
+  snap.States.CopySegments(states_, segs, frozen);
+  snap.NextWake.CopySegments(nextWake_, segs, frozen);
+  snap.EntryTurn.CopySegments(entryTurn_, segs, frozen);
+  snapshot_ = &snap;
 }
 
-void Archetype::Commit() { snapshot_.reset(); }
+void Archetype::Commit() { snapshot_ = nullptr; }
+
+void Archetype::freeSnapshotSegment(int64_t s) {
+  ArchetypeSnapshot& snap = snapStore_;
+  if (!snap.segmented) return;
+  for (auto& c : snap.IntColumns) c.FreeSegmentCopy(s);
+  for (auto& c : snap.FloatColumns) c.FreeSegmentCopy(s);
+  for (auto& c : snap.DimensionColumns) c.FreeSegmentCopy(s);
+  for (auto& c : snap.RefColumns) c.FreeSegmentCopy(s);
+  snap.States.FreeSegmentCopy(s);
+  snap.NextWake.FreeSegmentCopy(s);
+  snap.EntryTurn.FreeSegmentCopy(s);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Bulk readers.

@@ -182,9 +182,13 @@ class Archetype {
   std::string resolveDimension(DimensionIdx idx) const;
 
   // --- step snapshot ---
-  // Takes a new copy of the active rows, replacing any previous one. Allocates the copy.
+  // Takes a new copy of the active rows, replacing any previous one, into the buffers of the
+  // last one: allocates only where the copy outgrows them (a flat column holding more rows, a
+  // segment not copied before).
   void Snapshot();
-  // Drops the copy; SnapshotCount does not change.
+  // Marks the copy dropped, keeping its buffers for the next Snapshot; SnapshotCount does not
+  // change. A segment's kept copy is freed when the segment is retired (at once while no
+  // snapshot is in force, else at the next Snapshot), so retiring memory stays bounded.
   void Commit();
 
   // --- segments (segmented layout; neutral answers on a flat archetype) ---
@@ -213,11 +217,13 @@ class Archetype {
   // SetActiveCountForRestore; RecomputePassiveCount; SetNextID. Each refuses counts that
   // cannot belong to a saved store with an error and leaves the archetype as it was. ---
 
-  // Adds the segments total rows need and sets TotalCount. A flat archetype is an internal
-  // fault and stops the program. Fails on a negative total, on an archetype that already
-  // holds segments or rows, and when the segments cannot be allocated (nothing is kept).
-  // The caller checks the total against the rows its saved data holds.
+  // Adds the segments total rows need, without storage, and sets TotalCount. A flat
+  // archetype is an internal fault and stops the program. Fails on a negative total and on
+  // an archetype that already holds segments or rows. Allocates only the segment tables.
   [[nodiscard]] Status PrepareSegmentsForRestore(int64_t total);
+  // Gives live segment s the zeroed storage of a new segment in every column (once the
+  // caller holds its saved rows). Fails for a number out of range or a dropped segment.
+  [[nodiscard]] Status AllocateSegmentForRestore(int64_t s);
   // Sets the segment's passive count and frozen flag (dropped is set only by DropSegment).
   // Fails for a number out of range, a flat archetype, a passive count outside [0, rows of
   // the segment], and a segment marked frozen but not dropped (a frozen segment has no
@@ -230,6 +236,26 @@ class Archetype {
   // flags (flat). Segmented, fails when a live segment's count disagrees with its flags or a
   // dropped segment is not wholly passive.
   [[nodiscard]] Status RecomputePassiveCount();
+
+  // The flat restore: columns built beside an empty flat archetype in the shape
+  // NewFlatColumns gives, each holding total rows, replace its columns in one step; the
+  // counts follow (PassiveCount recounted from the flags). Fails, changing nothing, on a
+  // segmented or non-empty archetype, a shape or length that does not fit, or active
+  // outside [0, total].
+  struct FlatColumns {
+    std::vector<Column<int64_t>> Ints;
+    std::vector<Column<double>> Floats;
+    std::vector<Column<DimensionIdx>> Dimensions;
+    std::vector<Column<EntityHandle>> Refs;
+    std::vector<CollectionColumn> Colls;
+    Column<const model::State*> States;
+    Column<int32_t> StateIdx;
+    Column<int64_t> NextWake;
+    Column<int64_t> EntryTurn;
+    Column<bool> Passive;
+  };
+  FlatColumns NewFlatColumns() const;
+  [[nodiscard]] Status RestoreFlat(FlatColumns&& cols, int64_t active, int64_t total);
 
   // --- bulk column readers (live columns; [a, b) with 0 <= a <= b <= TotalCount) ---
   // A flat range is a window onto the column, valid until the archetype next changes;
@@ -315,6 +341,10 @@ class Archetype {
   CollectionColumn& collColumn(CollectionSlotIdx slot) { return colls_[slot.pos()]; }
   Column<int64_t>& nextWakeColumn() { return nextWake_; }
   Column<int64_t>& entryTurnColumn() { return entryTurn_; }
+  // The per-row families, for a restore that fills a segment in place.
+  Column<const model::State*>& stateColumn() { return states_; }
+  Column<int32_t>& stateIdxColumn() { return stateIdx_; }
+  Column<bool>& passiveColumn() { return passive_; }
 
   // Sets the row's passive flag when not yet set, raising the counts.
   void setPassive(int64_t row);
@@ -336,6 +366,7 @@ class Archetype {
   void growSegment();
   void shrinkSegment();
   void snapshotSegmented();
+  void freeSnapshotSegment(int64_t s);
   void writeEntityID(int64_t row, int64_t id);
   // Rewrites every reference and collection entry equal to from into to.
   void repoint(EntityHandle from, EntityHandle to);
@@ -360,6 +391,9 @@ class Archetype {
   std::vector<DimensionIdx> initDims_;
   SlotIdx idColumn_;                     // the integer column of the "ID" field; none when none
   std::vector<FieldIdx> inheritFields_;  // fields whose strategy is "inherit", in field order
+  // [inherited field i][reference slot s] at i * slots + s: the namesake field in the type
+  // slot s points to (none when it has none), filled by the store once every type exists.
+  std::vector<FieldIdx> inheritFrom_;
 
   std::vector<Column<int64_t>> ints_;
   std::vector<Column<double>> floats_;
@@ -373,7 +407,10 @@ class Archetype {
   Column<bool> passive_;
   std::vector<SegMeta> segMeta_;
 
-  std::unique_ptr<ArchetypeSnapshot> snapshot_;
+  // The snapshot in force (snapStore_ while taken, else null). The store keeps its buffers
+  // across turns, so that a Snapshot after a Commit copies into memory already mapped.
+  ArchetypeSnapshot* snapshot_ = nullptr;
+  ArchetypeSnapshot snapStore_;
 };
 
 // ---------------------------------------------------------------------------------------------

@@ -205,6 +205,27 @@ TEST(Snapshot, SegmentedCopiesWholeSegmentsUpToTheActiveCount) {
   EXPECT_EQ(fx.View(69999).GetInt(count), -1);
 }
 
+// The kept buffers of one turn's snapshot serve the next: every turn reads that turn's
+// start values, for more rows than before too, and never an earlier turn's.
+TEST_P(LayoutTest, ASnapshotAfterACommitCopiesTheNewValuesIntoTheKeptBuffers) {
+  Fixture fx(GetParam());
+  const model::FieldIdx count = F(*fx.type, "count");
+  const std::vector<model::EntityTypeIdx> types{model::EntityTypeIdx{0}};
+  CreateN(*fx.store, *fx.type, fx.open, 3);
+  for (int64_t turn = 1; turn <= 3; ++turn) {
+    for (int64_t r = 0; r < fx.arch->ActiveCount(); ++r) fx.View(r).SetInt(count, turn);
+    fx.store->SnapshotPartition(types);
+    for (int64_t r = 0; r < fx.arch->ActiveCount(); ++r) {
+      fx.View(r).SetInt(count, -turn);
+      EXPECT_EQ(fx.View(r).GetInt(count), turn) << turn << " " << r;
+    }
+    fx.store->CommitPartition(types);
+    EXPECT_FALSE(fx.arch->HasSnapshot());
+    EXPECT_EQ(fx.View(0).GetInt(count), -turn);
+    CreateN(*fx.store, *fx.type, fx.open, 2);  // the next copy outgrows this one
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // The row accessor.
 
@@ -376,6 +397,21 @@ TEST(Segments, DropSegmentFreesTheRowsAndKeepsTheCounts) {
   EXPECT_EQ(fx.arch->PassiveCount(), passive);
 }
 
+// A retired segment's rows read as dropped in every later snapshot, whose copy leaves it out.
+TEST(Snapshot, ARetiredSegmentLeavesTheKeptCopy) {
+  Fixture fx = FullFirstSegment(10);
+  const model::FieldIdx count = F(*fx.type, "count");
+  const std::vector<model::EntityTypeIdx> types{model::EntityTypeIdx{0}};
+  fx.store->SnapshotPartition(types);
+  fx.store->CommitPartition(types);
+  ASSERT_TRUE(fx.arch->SegmentFlushable(0));
+  fx.arch->DropSegment(0);
+  fx.store->SnapshotPartition(types);
+  EXPECT_EQ(fx.View(5).GetInt(count), 0);
+  EXPECT_EQ(fx.View(kSegSize).GetInt(count), 7);
+  fx.store->CommitPartition(types);
+}
+
 TEST(Segments, DropSegmentOutsideItsRangeChangesNothing) {
   Fixture fx = FullFirstSegment();
   fx.arch->DropSegment(0);
@@ -428,6 +464,8 @@ TEST(Restore, TheCheckpointSequenceRebuildsCounts) {
   ASSERT_TRUE(fx.arch->PrepareSegmentsForRestore(total));
   fx.arch->DropSegment(0);
   ASSERT_TRUE(fx.arch->SetSegmentMetaForRestore(0, kSegSize, true));
+  ASSERT_TRUE(fx.arch->AllocateSegmentForRestore(1));
+  EXPECT_FALSE(fx.arch->AllocateSegmentForRestore(0));  // retired: no storage ever
   for (int64_t r = kSegSize; r < kSegSize + 10; ++r) fx.View(r).SetPassive();
   ASSERT_TRUE(fx.arch->SetSegmentMetaForRestore(1, 10, false));
   ASSERT_TRUE(fx.arch->SetActiveCountForRestore(total));
@@ -501,10 +539,17 @@ TEST(Restore, InconsistentCountsAreRefused) {
       {"passive count disagrees with flags",
        [](Archetype& a) -> Status {
          if (auto st = a.PrepareSegmentsForRestore(10); !st) return st;
+         if (auto st = a.AllocateSegmentForRestore(0); !st) return st;
          if (auto st = a.SetSegmentMetaForRestore(0, 4, false); !st) return st;
          return a.RecomputePassiveCount();
        },
        "restoring \"Order Item\": segment 0 counts 4 passive row(s) but 0 are flagged"},
+      {"live segment never given storage",
+       [](Archetype& a) -> Status {
+         if (auto st = a.PrepareSegmentsForRestore(10); !st) return st;
+         return a.RecomputePassiveCount();
+       },
+       "restoring \"Order Item\": live segment 0 was given no storage"},
   };
   for (const Case& c : cases) {
     Fixture fx(true);

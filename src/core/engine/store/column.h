@@ -96,16 +96,34 @@ class Column {
     flat_[size_++] = v;
   }
   void PopBack() { --size_; }
-  // A flat copy of the first n values of src (flat) into a buffer of exactly n values.
+  // Appends n values to be written through the returned pointer; grows to exactly fit.
+  T* AppendUninitialized(int64_t n) {
+    if (n <= 0) return flat_ + size_;
+    if (size_ + n > cap_) {
+      flat_ = static_cast<T*>(store_internal::CheckedRealloc(flat_, sizeof(T) * (size_ + n)));
+      cap_ = size_ + n;
+    }
+    T* at = flat_ + size_;
+    size_ += n;
+    return at;
+  }
+  // Appends all values in one copy.
+  void AppendFlat(const T* values, int64_t n) {
+    if (n > 0) std::memcpy(AppendUninitialized(n), values, sizeof(T) * n);
+  }
+  // A flat copy of the first n values of src (flat), into this column's buffer when it has
+  // room (a kept copy is overwritten in place), else into one of exactly n values.
   void CopyPrefix(const Column& src, int64_t n) {
-    Release();
+    if (segmented_) Release();
     segmented_ = false;
     dropped_ = src.dropped_;
-    if (n > 0) {
+    if (n > cap_) {
+      std::free(flat_);
       flat_ = static_cast<T*>(store_internal::CheckedRealloc(nullptr, sizeof(T) * n));
-      std::memcpy(flat_, src.flat_, sizeof(T) * n);
+      cap_ = n;
     }
-    size_ = cap_ = n;
+    if (n > 0) std::memcpy(flat_, src.flat_, sizeof(T) * n);
+    size_ = n;
   }
 
   // --- segmented layout ---
@@ -121,6 +139,13 @@ class Column {
     T* s = segs_.back();
     for (int64_t i = 0; i < kSegSize; ++i) s[i] = v;
   }
+  // Appends a segment without storage (a restore gives it storage, or drops it, later).
+  void GrowSegmentUnallocated() { segs_.push_back(nullptr); }
+  // Gives segment s zeroed storage when it has none.
+  void AllocateSegment(int64_t s) {
+    T*& seg = segs_[static_cast<size_t>(s)];
+    if (seg == nullptr) seg = static_cast<T*>(store_internal::CheckedCalloc(kSegSize, sizeof(T)));
+  }
   void ShrinkSegment() {
     std::free(segs_.back());
     segs_.pop_back();
@@ -129,20 +154,36 @@ class Column {
     std::free(segs_[static_cast<size_t>(s)]);
     segs_[static_cast<size_t>(s)] = nullptr;
   }
-  // A copy of the first s segments of src, leaving out the segments skip(k) names.
+  // A copy of the first s segments of src, leaving out the segments skip(k) names. A segment
+  // this column already holds a copy of is overwritten in place; the copy of a segment left
+  // out (skipped or dropped in src) or beyond s is freed, so that the kept copies never
+  // outnumber the live, unskipped segments.
   template <class Skip>
   void CopySegments(const Column& src, int64_t s, Skip skip) {
-    Release();
+    if (!segmented_) Release();
     segmented_ = true;
     dropped_ = src.dropped_;
-    segs_.assign(static_cast<size_t>(s), nullptr);
+    for (size_t k = static_cast<size_t>(s); k < segs_.size(); ++k) std::free(segs_[k]);
+    segs_.resize(static_cast<size_t>(s), nullptr);
     for (int64_t k = 0; k < s; ++k) {
+      T*& to = segs_[static_cast<size_t>(k)];
       const T* from = src.segs_[static_cast<size_t>(k)];
-      if (from == nullptr || skip(k)) continue;
-      T* to = static_cast<T*>(store_internal::CheckedRealloc(nullptr, sizeof(T) * kSegSize));
+      if (from == nullptr || skip(k)) {
+        std::free(to);
+        to = nullptr;
+        continue;
+      }
+      if (to == nullptr) {
+        to = static_cast<T*>(store_internal::CheckedRealloc(nullptr, sizeof(T) * kSegSize));
+      }
       std::memcpy(to, from, sizeof(T) * kSegSize);
-      segs_[static_cast<size_t>(k)] = to;
     }
+  }
+  // Frees the copy of segment s, if any (s may lie beyond the copied segments).
+  void FreeSegmentCopy(int64_t s) {
+    if (s < 0 || s >= SegmentCount()) return;
+    std::free(segs_[static_cast<size_t>(s)]);
+    segs_[static_cast<size_t>(s)] = nullptr;
   }
   const T* Segment(int64_t s) const { return segs_[static_cast<size_t>(s)]; }
 
@@ -185,8 +226,16 @@ class CollectionColumn {
   const List* At(int64_t r) const { return const_cast<CollectionColumn*>(this)->At(r); }
 
   void PushBack() { flat_.emplace_back(); }
+  void Reserve(int64_t n) { flat_.reserve(static_cast<size_t>(n)); }
+  // Flat layout: the number of rows.
+  int64_t size() const { return static_cast<int64_t>(flat_.size()); }
   void PopBack() { flat_.pop_back(); }
   void GrowSegment() { segs_.push_back(std::make_unique<List[]>(kSegSize)); }
+  void GrowSegmentUnallocated() { segs_.emplace_back(); }
+  void AllocateSegment(int64_t s) {
+    auto& seg = segs_[static_cast<size_t>(s)];
+    if (!seg) seg = std::make_unique<List[]>(kSegSize);
+  }
   void ShrinkSegment() { segs_.pop_back(); }
   void DropSegment(int64_t s) { segs_[static_cast<size_t>(s)].reset(); }
 

@@ -163,5 +163,53 @@ TEST_P(ConcurrencyTest, PartitionsWorkTheirOwnTypesAtOnce) {
   }
 }
 
+// A collection slot of Ledger admits Child, but nothing of Ledger refers to a Child (or is
+// referred to by one), so the planner puts Ledger in a partition of its own. Instant spawns
+// of Child in Parent's partition move pending rows and repoint handles; they must not walk
+// Ledger's collections, which Ledger's own thread is growing at the same time.
+TEST_P(ConcurrencyTest, InstantSpawnsRepointOnlyWithinTheirPartition) {
+  const bool segmented = GetParam();
+  std::vector<std::shared_ptr<model::StateMachine>> types;
+  types.push_back(TypeBuilder("Parent").Coll("kids", 1).State("live").Build());
+  types.push_back(TypeBuilder("Child").Int("n").Ref("parent", 0).State("live").Build());
+  types.push_back(TypeBuilder("Ledger").Int("n").Coll("seen", 1).State("live").Build());
+  auto cfg = MakeConfig(std::move(types));
+  using T = model::EntityTypeIdx;
+  cfg->Plan.Partitions = {{T{0}, T{1}}, {T{2}}};
+  auto store = MakeStore(cfg, segmented);
+  // The store made from the scenario confines repointing to the plan's partitions.
+  EXPECT_EQ(store->Referrers(T{1}), (std::vector<T>{T{0}}));
+
+  const model::StateMachine& parent = *cfg->StateMachines[0];
+  const model::StateMachine& child = *cfg->StateMachines[1];
+  const model::StateMachine& ledger = *cfg->StateMachines[2];
+  EntityHandle p =
+      store->CreateEntity(cfg.get(), parent, parent.States[0].get(), CreateOpts{})->Handle;
+  {
+    std::jthread spawner([&] {
+      const EntityHandle refs[] = {p};
+      for (int i = 0; i < 2000; ++i) {
+        // One deferred row, then an instant one that moves past it and repoints.
+        (void)store->CreateEntity(cfg.get(), T{1}, child.States[0].get(), refs, true, 0);
+        auto made = store->CreateEntity(cfg.get(), T{1}, child.States[0].get(), refs, true, 0);
+        SpawnActivation act = store->ActivateSpawnedRow(made->Handle);
+        store->AppendToCollection(p, model::CollectionSlotIdx{0}, act.Activated);
+      }
+    });
+    std::jthread books([&] {
+      for (int i = 0; i < 2000; ++i) {
+        EntityHandle l =
+            store->CreateEntity(cfg.get(), ledger, ledger.States[0].get(), CreateOpts{})->Handle;
+        store->AppendToCollection(l, model::CollectionSlotIdx{0}, EntityHandle{T{2}, 0});
+      }
+    });
+  }
+  EXPECT_EQ(store->Count(T{2}), 2000);
+  EXPECT_EQ(store->GetCollection(p, model::CollectionSlotIdx{0}).size(), 2000u);
+  for (EntityHandle k : store->GetCollection(p, model::CollectionSlotIdx{0})) {
+    EXPECT_EQ(store->GetReference(k, model::ReferenceSlotIdx{0}).first, p);
+  }
+}
+
 }  // namespace
 }  // namespace fen::store

@@ -49,6 +49,19 @@ ArchetypeEntityStore::ArchetypeEntityStore(Machines machines,
   // Who can hold a handle of type t: the types with a reference slot aimed at t or a
   // collection that admits t.
   referrers_.resize(machines_.size());
+  plans_.resize(machines_.size());
+  // The inherit table: per inherited field and reference slot, the source's namesake field.
+  for (auto& a : archetypes_) {
+    const auto& slots = a->Machine().ReferenceSlots;
+    for (FieldIdx f : a->inheritFields_) {
+      for (const model::ReferenceSlot& slot : slots) {
+        const Archetype* src = archetype(slot.EntityIdx);
+        const int64_t sf =
+            src == nullptr ? -1 : FieldByName(src->Machine(), a->Machine().Fields[f.pos()].Name);
+        a->inheritFrom_.push_back(FieldIdx(sf));
+      }
+    }
+  }
   for (int64_t x = 0; x < n; ++x) {
     const model::StateMachine& m = *machines_[static_cast<size_t>(x)];
     auto add = [&](model::EntityTypeIdx t) {
@@ -73,6 +86,8 @@ std::unique_ptr<ArchetypeEntityStore> ArchetypeEntityStore::FromConfig(
       std::move(machines), cfg->StateMachineIndex, segmented,
       std::shared_ptr<const TaxonomyMap>(cfg, &cfg->Taxonomy));
   store->SetCatalogs(std::shared_ptr<const CatalogMap>(cfg, &cfg->Catalogs));
+  store->UsePartitions(cfg->Plan.Partitions);
+  store->buildPlans(*cfg);
   store->owner_ = cfg;
   return store;
 }
@@ -129,10 +144,22 @@ Result<EntityRef> ArchetypeEntityStore::CreateEntity(const model::Config* cfg,
   if (t.IsNone()) {
     return Fail(Sprintf("creating %s entity: the store has no such entity type", type.Name));
   }
-  Archetype& a = *archetypes_[t.pos()];
+  return CreateEntity(cfg, t, state, opts.Refs, opts.Pending, opts.ID);
+}
+
+Result<EntityRef> ArchetypeEntityStore::CreateEntity(const model::Config* cfg,
+                                                     model::EntityTypeIdx t,
+                                                     const model::State* state,
+                                                     std::span<const EntityHandle> refs,
+                                                     bool pending, model::EntityID ID) {
+  Archetype* ap = archetype(t);
+  if (ap == nullptr) {
+    return Fail(Sprintf("creating entity: the store has no entity type %d", t.value()));
+  }
+  Archetype& a = *ap;
   const int64_t r = a.appendRow(state);
-  const bool automatic = opts.ID == 0;
-  int64_t id = opts.ID;
+  const bool automatic = ID == 0;
+  int64_t id = ID;
   if (automatic) {
     id = static_cast<int64_t>(
         static_cast<uint64_t>(a.nextID_.fetch_add(1, std::memory_order_relaxed)) + 1);
@@ -140,19 +167,18 @@ Result<EntityRef> ArchetypeEntityStore::CreateEntity(const model::Config* cfg,
     a.nextID_.store(id, std::memory_order_relaxed);
   }
   a.writeEntityID(r, id);
-  if (!opts.Refs.empty()) initEntityRefs(a, r, opts.Refs);
+  if (!refs.empty()) initEntityRefs(a, r, refs);
   ArchetypeView view(&a, r);
   if (cfg != nullptr) {
-    Status st = SampleTaxonomies(*cfg, view);
-    if (st) st = sampleFakerFields(*cfg, view);
+    Status st = samplePlanned(*cfg, view);
     if (st && SamplingHook()) st = SamplingHook()(view);
     if (!st) {
       removePending(t, r);
       if (automatic) a.nextID_.fetch_sub(1, std::memory_order_relaxed);
-      return Fail(Errorf("creating %s entity: %w", type.Name, st.error()));
+      return Fail(Errorf("creating %s entity: %w", a.Machine().Name, st.error()));
     }
   }
-  if (!opts.Pending) a.activeCount_ = a.totalCount_;
+  if (!pending) a.activeCount_ = a.totalCount_;
   return EntityRef{EntityHandle{t, r}, view, true};
 }
 
@@ -163,14 +189,19 @@ void ArchetypeEntityStore::initEntityRefs(Archetype& a, int64_t row,
     if (!refs[i].MachineIdx.IsNone()) a.refs_[i].Set(row, refs[i]);
   }
   const model::StateMachine& m = a.Machine();
-  for (FieldIdx f : a.inheritFields_) {
+  const size_t width = m.ReferenceSlots.size();
+  for (size_t k = 0; k < a.inheritFields_.size(); ++k) {
+    const FieldIdx f = a.inheritFields_[k];
     const model::Field& field = m.Fields[static_cast<size_t>(f.value())];
     for (size_t i = 0; i < slots; ++i) {
       // A source that no longer exists (outside its type, or retired with its segment) or
       // whose namesake field holds another kind of value is passed over.
       const Archetype* src = valid(refs[i]);
       if (src == nullptr || src->RowDropped(refs[i].Row)) continue;
-      const int64_t sf = FieldByName(src->Machine(), field.Name);
+      // The table serves a source of the slot's declared type; another type is searched.
+      const int64_t sf = i < width && refs[i].MachineIdx == m.ReferenceSlots[i].EntityIdx
+                             ? a.inheritFrom_[k * width + i].value()
+                             : FieldByName(src->Machine(), field.Name);
       if (sf < 0 || static_cast<size_t>(sf) >= src->Machine().FieldMapping.size()) continue;
       const model::FieldSlot& from = src->Machine().FieldMapping[static_cast<size_t>(sf)];
       const model::FieldSlot& to = m.FieldMapping[static_cast<size_t>(f.value())];
@@ -214,10 +245,28 @@ std::vector<EntityHandle> ArchetypeEntityStore::ActivatePending() {
 std::vector<EntityHandle> ArchetypeEntityStore::ActivatePendingPartition(
     std::span<const model::EntityTypeIdx> types) {
   std::vector<EntityHandle> out;
+  ActivatePendingPartition(types, out);
+  return out;
+}
+
+void ArchetypeEntityStore::ActivatePendingPartition(std::span<const model::EntityTypeIdx> types,
+                                                    std::vector<EntityHandle>& out) {
+  out.clear();
   for (model::EntityTypeIdx t : types) {
     if (Archetype* a = archetype(t)) activateAll(*a, out);
   }
-  return out;
+}
+
+void ArchetypeEntityStore::UsePartitions(
+    std::span<const std::vector<model::EntityTypeIdx>> partitions) {
+  for (const std::vector<model::EntityTypeIdx>& part : partitions) {
+    for (model::EntityTypeIdx t : part) {
+      if (archetype(t) == nullptr) continue;
+      std::erase_if(referrers_[t.pos()], [&](model::EntityTypeIdx x) {
+        return std::find(part.begin(), part.end(), x) == part.end();
+      });
+    }
+  }
 }
 
 SpawnActivation ArchetypeEntityStore::ActivateSpawnedRow(EntityHandle h) {
@@ -269,17 +318,23 @@ std::string_view ArchetypeEntityStore::MachineName(EntityHandle h) const {
 }
 
 int64_t ArchetypeEntityStore::Count(std::string_view typeName) const {
-  const model::EntityTypeIdx t = typeIndexByName(typeName);
-  if (t.IsNone()) return 0;
-  const Archetype& a = *archetypes_[t.pos()];
-  return a.snapshotCount_ >= 0 ? a.snapshotCount_ : a.activeCount_;
+  return Count(typeIndexByName(typeName));
+}
+
+int64_t ArchetypeEntityStore::Count(model::EntityTypeIdx t) const {
+  const Archetype* a = archetype(t);
+  if (a == nullptr) return 0;
+  return a->snapshotCount_ >= 0 ? a->snapshotCount_ : a->activeCount_;
 }
 
 void ArchetypeEntityStore::ForEach(std::string_view typeName, EntityFn fn) {
-  const model::EntityTypeIdx t = typeIndexByName(typeName);
-  if (t.IsNone()) return;
-  Archetype* a = archetypes_[t.pos()].get();
-  const int64_t bound = Count(typeName);
+  ForEach(typeIndexByName(typeName), fn);
+}
+
+void ArchetypeEntityStore::ForEach(model::EntityTypeIdx t, EntityFn fn) {
+  Archetype* a = archetype(t);
+  if (a == nullptr) return;
+  const int64_t bound = Count(t);
   for (int64_t r = 0; r < bound; ++r) {
     if (a->segmented_ && (r & kSegMask) == 0 && a->RowDropped(r)) {
       r += kSegSize - 1;
@@ -290,9 +345,12 @@ void ArchetypeEntityStore::ForEach(std::string_view typeName, EntityFn fn) {
 }
 
 void ArchetypeEntityStore::ForEachPending(std::string_view typeName, EntityFn fn) {
-  const model::EntityTypeIdx t = typeIndexByName(typeName);
-  if (t.IsNone()) return;
-  Archetype* a = archetypes_[t.pos()].get();
+  ForEachPending(typeIndexByName(typeName), fn);
+}
+
+void ArchetypeEntityStore::ForEachPending(model::EntityTypeIdx t, EntityFn fn) {
+  Archetype* a = archetype(t);
+  if (a == nullptr) return;
   for (int64_t r = a->activeCount_; r < a->totalCount_; ++r) {
     fn(EntityHandle{t, r}, ArchetypeView(a, r));
   }
@@ -398,9 +456,12 @@ void ArchetypeEntityStore::SetState(EntityHandle h, const model::State* state) {
 // Lookups.
 
 EntityRef ArchetypeEntityStore::FindReference(EntityHandle h, std::string_view typeName) {
+  return FindReference(h, typeIndexByName(typeName));
+}
+
+EntityRef ArchetypeEntityStore::FindReference(EntityHandle h, model::EntityTypeIdx t) {
   Archetype* a = valid(h);
-  const model::EntityTypeIdx t = typeIndexByName(typeName);
-  if (a == nullptr || t.IsNone()) return EntityRef{};
+  if (a == nullptr || archetype(t) == nullptr) return EntityRef{};
   const auto& slots = a->Machine().ReferenceSlots;
   for (size_t s = 0; s < slots.size() && s < a->refs_.size(); ++s) {
     if (slots[s].EntityIdx != t) continue;
@@ -415,16 +476,18 @@ EntityRef ArchetypeEntityStore::FindReference(EntityHandle h, std::string_view t
 
 EntityRef ArchetypeEntityStore::FindByField(std::string_view typeName, FieldIdx field,
                                             const model::Scalar& value) {
-  const model::EntityTypeIdx t = typeIndexByName(typeName);
-  if (t.IsNone()) return EntityRef{};
-  Archetype* a = archetypes_[t.pos()].get();
-  if (field.IsNone() || static_cast<size_t>(field.value()) >= a->Machine().FieldMapping.size()) {
-    return EntityRef{};
-  }
+  return FindByField(typeIndexByName(typeName), field, value);
+}
+
+EntityRef ArchetypeEntityStore::FindByField(model::EntityTypeIdx t, FieldIdx field,
+                                            const model::Scalar& value) {
+  Archetype* a = archetype(t);
+  if (a == nullptr) return EntityRef{};
+  if (field.IsNone() || field.pos() >= a->Machine().FieldMapping.size()) return EntityRef{};
   const auto* i = std::get_if<int64_t>(&value);
   const auto* d = std::get_if<double>(&value);
   if (i == nullptr && d == nullptr) return EntityRef{};
-  const int64_t bound = Count(typeName);
+  const int64_t bound = Count(t);
   for (int64_t r = 0; r < bound; ++r) {
     if (a->segmented_ && (r & kSegMask) == 0 && a->RowDropped(r)) {
       r += kSegSize - 1;
@@ -436,6 +499,55 @@ EntityRef ArchetypeEntityStore::FindByField(std::string_view typeName, FieldIdx 
     }
   }
   return EntityRef{};
+}
+
+model::EntityID ArchetypeEntityStore::EntityIDOf(EntityHandle h) const {
+  const Archetype* a = valid(h);
+  if (a == nullptr || a->idColumn_.IsNone() || a->RowDropped(h.Row)) return 0;
+  return a->liveInt(a->idColumn_, h.Row);
+}
+
+std::string ArchetypeEntityStore::DisplayID(EntityHandle h) const {
+  const model::EntityID id = EntityIDOf(h);
+  if (id == 0) return std::string();
+  return FormatID(archetype(h.MachineIdx)->Machine().Name, id);
+}
+
+std::optional<model::Scalar> ArchetypeEntityStore::ExportField(EntityHandle h,
+                                                               FieldIdx field) const {
+  const Archetype* a = valid(h);
+  if (a == nullptr || a->RowDropped(h.Row) || field.IsNone()) return std::nullopt;
+  return exportValue(*a, field.pos(), h.Row);
+}
+
+std::optional<model::Scalar> ArchetypeEntityStore::exportValue(const Archetype& a, size_t f,
+                                                               int64_t row) const {
+  const model::StateMachine& m = a.Machine();
+  if (f >= m.Fields.size() || f >= m.FieldMapping.size()) return std::nullopt;
+  const model::Field& field = m.Fields[f];
+  const model::FieldSlot& slot = m.FieldMapping[f];
+  switch (slot.ValueType) {
+    case model::ValueTypeEnum::kInt: {
+      const int64_t v = a.liveInt(slot.SliceIndex, row);
+      if (field.Name == "ID") return model::Scalar(FormatID(m.Name, v));
+      if (!field.TaxonomyName.empty() && taxonomy_) {
+        auto it = taxonomy_->find(field.TaxonomyName);
+        if (it != taxonomy_->end() && v >= 0 &&
+            v < static_cast<int64_t>(it->second.Values.size())) {
+          return model::Scalar(it->second.Values[static_cast<size_t>(v)]);
+        }
+      } else if (!field.CatalogName.empty() && field.Func == "random" && catalogs_) {
+        std::string label = model::ResolveCatalogValue(*catalogs_, model::CatalogIdx(v), field);
+        if (!label.empty()) return model::Scalar(std::move(label));
+      }
+      return model::Scalar(v);
+    }
+    case model::ValueTypeEnum::kFloat:
+      return model::Scalar(a.liveFloat(slot.SliceIndex, row));
+    case model::ValueTypeEnum::kDimension:
+      return model::Scalar(a.resolveDimension(a.liveDimension(slot.SliceIndex, row)));
+  }
+  return std::nullopt;
 }
 
 std::optional<ExportMap> ArchetypeEntityStore::ExportFields(EntityHandle h,
@@ -450,33 +562,7 @@ std::optional<ExportMap> ArchetypeEntityStore::ExportFields(EntityHandle h,
   for (size_t f = 0; f < n; ++f) {
     const model::Field& field = m.Fields[f];
     if (field.IsSystem && !includeSystem && field.Name != "ID") continue;
-    const model::FieldSlot& slot = m.FieldMapping[f];
-    switch (slot.ValueType) {
-      case model::ValueTypeEnum::kInt: {
-        const int64_t v = a->liveInt(slot.SliceIndex, h.Row);
-        model::Scalar value = v;
-        if (field.Name == "ID") {
-          value = FormatID(m.Name, v);
-        } else if (!field.TaxonomyName.empty() && taxonomy_) {
-          auto it = taxonomy_->find(field.TaxonomyName);
-          if (it != taxonomy_->end() && v >= 0 &&
-              v < static_cast<int64_t>(it->second.Values.size())) {
-            value = it->second.Values[static_cast<size_t>(v)];
-          }
-        } else if (!field.CatalogName.empty() && field.Func == "random" && catalogs_) {
-          std::string label = model::ResolveCatalogValue(*catalogs_, model::CatalogIdx(v), field);
-          if (!label.empty()) value = std::move(label);
-        }
-        out[field.Name] = std::move(value);
-        break;
-      }
-      case model::ValueTypeEnum::kFloat:
-        out[field.Name] = a->liveFloat(slot.SliceIndex, h.Row);
-        break;
-      case model::ValueTypeEnum::kDimension:
-        out[field.Name] = a->resolveDimension(a->liveDimension(slot.SliceIndex, h.Row));
-        break;
-    }
+    if (std::optional<model::Scalar> v = exportValue(*a, f, h.Row)) out[field.Name] = std::move(*v);
   }
   const auto& slots = m.ReferenceSlots;
   for (size_t s = 0; s < slots.size() && s < a->refs_.size(); ++s) {

@@ -10,8 +10,11 @@
 // the partition that owns its type (the facade reads while no run is going on); the per-type
 // identifier counter is the only atomic value. ActivatePending and PendingCount walk every
 // type and must not run beside partition threads. ActivateSpawnedRow repoints handles only
-// in the archetypes whose slots can name the activated type, which the planner keeps in the
-// same partition.
+// in the archetypes of the activated type's partition whose slots can name that type (see
+// UsePartitions), so it never touches another partition's columns.
+//
+// Two forms of the lookups: the engine's take the entity type's index (EntityTypeIdx) and
+// search nothing by name; the facade's take the type's name and resolve it first.
 //
 // Operations never fail on a bad handle, slot or type name: they answer with a neutral
 // result (the zero view, the unset handle {-1, 0}, false, 0, an empty text or list).
@@ -20,8 +23,10 @@
 // Allocation: reads, writes, lookups and walks allocate nothing. CreateEntity allocates only
 // when a column grows (flat: amortised doubling; segmented: one allocation per column for
 // every 65,536th row) and when sampling needs it; AppendToCollection grows the list; the
-// operations that return a list, map or text (activation, GetCollection, GetReferences,
-// ExportFields) allocate their result.
+// operations that return a list, map or text (ActivatePending, the returning form of
+// ActivatePendingPartition, GetCollection, GetReferences, ExportFields, DisplayID, a text
+// from ExportField) allocate their result; the buffer form of ActivatePendingPartition only
+// grows the caller's buffer.
 #pragma once
 
 #include <cstdint>
@@ -43,6 +48,13 @@
 #include "platform/errors/errors.h"
 
 namespace fen::store {
+
+// How one entity type's fields are sampled at creation, resolved once from a scenario: the
+// taxonomy draws over cumulative arrays, the catalogs and albums as pointers, the inherited
+// fields per reference slot. Built by the store for each type (the first creation with a
+// scenario the plan was not made from builds it again); read and written by the thread of
+// the type's partition only (its scratch is per creation).
+struct CreationPlan;
 
 // A non-owning reference to a callable, for callbacks that must not allocate. The callable
 // must outlive the call it is passed to.
@@ -102,6 +114,42 @@ class EntityStore {
  public:
   virtual ~EntityStore() = default;
 
+  // --- the engine's forms, by type index ---
+  // The type's active rows, or the rows of its step snapshot while one is taken; 0 for a bad
+  // index.
+  virtual int64_t Count(model::EntityTypeIdx type) const = 0;
+  // Appends a row of type in state (references by slot position from refs, which may be
+  // empty or shorter than the type's slots), numbers it (id, or the next automatic identifier
+  // when id is 0), samples its fields when cfg is given, and activates the type's pending rows
+  // unless pending. Fails for a bad index and when sampling fails ("creating %s entity: %w";
+  // the row is taken back).
+  virtual Result<EntityRef> CreateEntity(const model::Config* cfg, model::EntityTypeIdx type,
+                                         const model::State* state,
+                                         std::span<const EntityHandle> refs, bool pending,
+                                         model::EntityID id) = 0;
+  // Activates the pending rows of the types, in the order given, appending their handles to
+  // out after clearing it.
+  virtual void ActivatePendingPartition(std::span<const model::EntityTypeIdx> types,
+                                        std::vector<EntityHandle>& out) = 0;
+  virtual void ForEach(model::EntityTypeIdx type, EntityFn fn) = 0;
+  virtual void ForEachPending(model::EntityTypeIdx type, EntityFn fn) = 0;
+  // The first row of the type (in row order, up to Count) whose integer or float field equals
+  // value (an int64_t or a double); not found for another kind of value.
+  virtual EntityRef FindByField(model::EntityTypeIdx type, FieldIdx field,
+                                const model::Scalar& value) = 0;
+  // The entity in h's first reference slot that points at type and holds an entity.
+  virtual EntityRef FindReference(EntityHandle h, model::EntityTypeIdx type) = 0;
+  // The identifier in the row's "ID" field; 0 for a bad handle, a retired row or a type
+  // without that field.
+  virtual model::EntityID EntityIDOf(EntityHandle h) const = 0;
+  // FormatID of the type's name and EntityIDOf; empty when EntityIDOf is 0.
+  virtual std::string DisplayID(EntityHandle h) const = 0;
+  // One field as ExportFields shows it (the display ID for "ID", a taxonomy value's text,
+  // ...); nothing for a bad handle or field or a retired row.
+  virtual std::optional<model::Scalar> ExportField(EntityHandle h, FieldIdx field) const = 0;
+
+  // --- by handle, and the facade's forms by type name ---
+
   virtual ArchetypeView Access(EntityHandle h) = 0;
   virtual std::vector<EntityHandle> ActivatePending() = 0;
   virtual std::vector<EntityHandle> ActivatePendingPartition(
@@ -147,9 +195,11 @@ class ArchetypeEntityStore final : public EntityStore {
                        bool segmented, std::shared_ptr<const TaxonomyMap> taxonomy = nullptr);
   ArchetypeEntityStore(const ArchetypeEntityStore&) = delete;
   ArchetypeEntityStore& operator=(const ArchetypeEntityStore&) = delete;
+  ~ArchetypeEntityStore() override;
 
   // The store of a compiled scenario: its entity types, name index and taxonomies (kept
-  // alive by the store), with its catalogs set.
+  // alive by the store), with its catalogs set and repointing confined to the partitions of
+  // its plan (UsePartitions; a plan stored later is handed over with UsePartitions).
   static std::unique_ptr<ArchetypeEntityStore> FromConfig(
       const std::shared_ptr<const model::Config>& cfg, bool segmented);
 
@@ -158,10 +208,16 @@ class ArchetypeEntityStore final : public EntityStore {
   std::vector<EntityHandle> ActivatePending() override;
   std::vector<EntityHandle> ActivatePendingPartition(
       std::span<const model::EntityTypeIdx> types) override;
+  void ActivatePendingPartition(std::span<const model::EntityTypeIdx> types,
+                                std::vector<EntityHandle>& out) override;
   SpawnActivation ActivateSpawnedRow(EntityHandle h) override;
   void AppendToCollection(EntityHandle h, model::CollectionSlotIdx slot,
                           EntityHandle child) override;
   int64_t Count(std::string_view typeName) const override;
+  int64_t Count(model::EntityTypeIdx type) const override;
+  Result<EntityRef> CreateEntity(const model::Config* cfg, model::EntityTypeIdx type,
+                                 const model::State* state, std::span<const EntityHandle> refs,
+                                 bool pending, model::EntityID id) override;
   // Appends a pending row in state, numbers it, stores the references and inherited fields,
   // samples the fields when cfg is given, and activates the type's pending rows unless
   // opts.Pending. A failed sampling takes the row back and returns its automatic identifier;
@@ -171,11 +227,19 @@ class ArchetypeEntityStore final : public EntityStore {
   std::optional<ExportMap> ExportFields(EntityHandle h, bool includeSystem) const override;
   EntityRef FindByField(std::string_view typeName, FieldIdx field,
                         const model::Scalar& value) override;
+  EntityRef FindByField(model::EntityTypeIdx type, FieldIdx field,
+                        const model::Scalar& value) override;
   EntityRef FindReference(EntityHandle h, std::string_view typeName) override;
+  EntityRef FindReference(EntityHandle h, model::EntityTypeIdx type) override;
+  model::EntityID EntityIDOf(EntityHandle h) const override;
+  std::string DisplayID(EntityHandle h) const override;
+  std::optional<model::Scalar> ExportField(EntityHandle h, FieldIdx field) const override;
   // Rows 0 up to Count, bound taken once; rows of retired segments are skipped.
   void ForEach(std::string_view typeName, EntityFn fn) override;
+  void ForEach(model::EntityTypeIdx type, EntityFn fn) override;
   void ForEachChild(EntityHandle h, model::CollectionSlotIdx slot, EntityFn fn) override;
   void ForEachPending(std::string_view typeName, EntityFn fn) override;
+  void ForEachPending(model::EntityTypeIdx type, EntityFn fn) override;
   std::vector<EntityHandle> GetCollection(EntityHandle h,
                                           model::CollectionSlotIdx slot) const override;
   int64_t GetNextWake(EntityHandle h) const override;
@@ -222,6 +286,12 @@ class ArchetypeEntityStore final : public EntityStore {
   void SnapshotAll();
   void CommitAll();
 
+  // Confines the repointing of ActivateSpawnedRow to the partitions of a schedule plan: from
+  // then on Referrers(t) keeps only the types of t's partition (a child can be referenced
+  // only by what its spawner reaches, which the planner puts in the spawner's partition, so
+  // the others never hold its handles). Types in no partition keep their referrers. Call it
+  // before any partition thread starts; bad indices are ignored.
+  void UsePartitions(std::span<const std::vector<model::EntityTypeIdx>> partitions);
   // The archetypes whose reference or collection slots can hold handles of type t: the only
   // ones ActivateSpawnedRow rewrites.
   const std::vector<model::EntityTypeIdx>& Referrers(model::EntityTypeIdx t) const {
@@ -232,6 +302,9 @@ class ArchetypeEntityStore final : public EntityStore {
   // asset and fake-data fields. Each fills the row's drawn fields from cfg.
   [[nodiscard]] Status SampleTaxonomies(const model::Config& cfg, ArchetypeView v);
   [[nodiscard]] Status sampleFakerFields(const model::Config& cfg, ArchetypeView v);
+  // Both, through the type's creation plan made from cfg: the same draws in the same order,
+  // allocating nothing but new dimension texts (and a fake-data text or asset path to intern).
+  [[nodiscard]] Status samplePlanned(const model::Config& cfg, ArchetypeView v);
 
  private:
   Archetype* valid(EntityHandle h) const;
@@ -240,6 +313,8 @@ class ArchetypeEntityStore final : public EntityStore {
   void initEntityRefs(Archetype& a, int64_t row, std::span<const EntityHandle> refs);
   void removePending(model::EntityTypeIdx t, int64_t row);
   void repointHandle(EntityHandle from, EntityHandle to);
+  void buildPlans(const model::Config& cfg);
+  std::optional<model::Scalar> exportValue(const Archetype& a, size_t field, int64_t row) const;
   void activateAll(Archetype& a, std::vector<EntityHandle>& out);
 
   Machines machines_;
@@ -247,6 +322,7 @@ class ArchetypeEntityStore final : public EntityStore {
   std::unordered_map<const model::StateMachine*, model::EntityTypeIdx> byPointer_;
   std::vector<std::unique_ptr<Archetype>> archetypes_;
   std::vector<std::vector<model::EntityTypeIdx>> referrers_;
+  std::vector<std::shared_ptr<CreationPlan>> plans_;  // per type; null until first built
   std::shared_ptr<const TaxonomyMap> taxonomy_;
   std::shared_ptr<const CatalogMap> catalogs_;
   std::shared_ptr<const model::Config> owner_;  // keeps FromConfig's scenario alive

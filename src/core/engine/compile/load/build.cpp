@@ -186,8 +186,8 @@ Status pathExpressions(BuildState& s) {
 
 Status handlers(BuildState& s) {
   if (!s.key) return Fail("BUG: convertAllHandlers needs the builder's write key");
-  return convertAllHandlers(s.builder->raw.StateMachines, *s.config, *s.key, s.logger,
-                            &s.unresolvedKeys);
+  return convertAllHandlers(s.builder->raw.StateMachines, *s.config, *s.key,
+                            &s.pendingPayloadConds, s.logger, &s.unresolvedKeys);
 }
 
 Status handlerPathExpressions(BuildState& s) {
@@ -197,7 +197,7 @@ Status handlerPathExpressions(BuildState& s) {
 
 Status payloadConditions(BuildState& s) {
   if (!s.key) return Fail("BUG: resolvePayloadConditions needs the builder's write key");
-  return resolvePayloadConditions(*s.config, *s.key);
+  return resolvePayloadConditions(*s.config, *s.key, &s.pendingPayloadConds);
 }
 
 Status handlerOnlyFields(BuildState& s) {
@@ -234,12 +234,12 @@ Status unresolvedMessageRelations(BuildState& s) {
 Status policyTables(BuildState& s) {
   if (s.builder->raw.PolicyTables.empty()) return Ok();
   return convertPolicyTables(s.builder->raw.PolicyTables, s.builder->order.PolicyTables,
-                             s.config, s.logger);
+                             s.config, &s.unboundPolicies, s.logger);
 }
 
 Status linkPolicies(BuildState& s) {
   if (!s.key) return Fail("BUG: linkPolicyTables needs the builder's write key");
-  return linkPolicyTables(s.builder->raw.StateMachines, s.config, *s.key);
+  return linkPolicyTables(s.builder->raw.StateMachines, s.config, &s.unboundPolicies, *s.key);
 }
 
 // The regime is stored whether or not its block converts (the all-default one on error).

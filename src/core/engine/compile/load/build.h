@@ -21,6 +21,8 @@
 #include <vector>
 
 #include "core/engine/compile/load/capture.h"
+#include "core/engine/compile/load/handlers.h"
+#include "core/engine/compile/load/policy.h"
 #include "core/engine/compile/provenance/provenance.h"
 #include "core/engine/model/authoring/authoring.h"
 #include "core/engine/model/config.h"
@@ -96,7 +98,8 @@ struct ConfigRewrites {
 
 // --- the phase driver, offered for its tests ---
 
-// What one build carries from phase to phase.
+// What one build carries from phase to phase. The scratch records live here and never in
+// the Config, so the published model holds no pointer into records being rewritten.
 struct BuildState {
   ConfigBuilder* builder = nullptr;
   model::Config* config = nullptr;
@@ -104,6 +107,11 @@ struct BuildState {
   std::optional<model::WriteKey> key;
   const log::Logger* logger = nullptr;  // never null while phases run
   KeySet unresolvedKeys;
+  // Handler payload conditions waiting for every emit site to type their keys (phases 16 to
+  // 22); each points into a handler of config.
+  PendingPayloadConditions pendingPayloadConds;
+  // Each policy table's converted policies until a state binds it (phases 8 to 13).
+  UnboundPolicyTables unboundPolicies;
 };
 
 enum class PhaseKind : uint8_t {

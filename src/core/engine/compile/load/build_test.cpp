@@ -13,6 +13,21 @@
 namespace fen::load {
 namespace {
 
+// The build's scratch lives in its state, not in the published model: the queue of payload
+// conditions (pointers into handlers being rewritten) and the unbound policies.
+template <class C>
+concept HoldsPendingConditions = requires(C c) { c.PendingPayloadConds; };
+template <class T>
+concept HoldsUnboundPolicies = requires(T t) { t.RawPolicies; } || requires(T t) {
+  t.PolicyOrder;
+};
+static_assert(!HoldsPendingConditions<model::Config>);
+static_assert(!HoldsUnboundPolicies<model::PolicyTable>);
+static_assert(requires(BuildState s) {
+  s.pendingPayloadConds;
+  s.unboundPolicies;
+});
+
 // The driver's tests run tables of their own; each phase records that it ran.
 std::vector<int>* g_ran = nullptr;
 const Error kBoom = NewError("boom");

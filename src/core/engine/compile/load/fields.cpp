@@ -303,6 +303,7 @@ Status buildFieldMapping(model::StateMachine* sm) {
     auto it = sm->FieldIndex.find(name);
     return it == sm->FieldIndex.end() ? model::kNoField : it->second;
   };
+  sm->IDIdx = indexOf("ID");
   sm->AgeIdx = indexOf("Age");
   sm->TurnIdx = indexOf("TurnNumber");
   sm->HistoryHeadIdx = indexOf("HistoryHead");

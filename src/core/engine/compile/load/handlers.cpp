@@ -91,11 +91,11 @@ int64_t payloadKeyIndexForMessage(model::Config& cfg, std::string_view message,
 Result<std::vector<model::Handler>> convertHandlers(
     const std::vector<RawHandler>& handlers, const model::StateMachine& sm, model::Config& cfg,
     model::DimensionRegistry& dims, std::string_view message, std::string_view location,
-    std::vector<model::PendingPayloadCondition>& pending, const log::Logger* logger) {
+    std::vector<PendingPayloadCondition>& pending, const log::Logger* logger) {
   const model::MessageIdx m = registerMessage(cfg, message);
   std::vector<model::Handler> out;
   out.reserve(handlers.size());
-  std::vector<model::PendingPayloadCondition> queued;
+  std::vector<PendingPayloadCondition> queued;
   for (size_t j = 0; j < handlers.size(); ++j) {
     const RawHandler& rh = handlers[j];
     if (rh.Name.empty()) {
@@ -136,23 +136,23 @@ Result<std::vector<model::Handler>> convertHandlers(
     for (size_t i = 0; i < h.Conditions.size() && i < rh.Conditions.size(); ++i) {
       if (h.Conditions[i].ValueFromPayload.empty()) continue;
       const authoring::Value& v = rh.Conditions[i].Value;
-      queued.push_back(model::PendingPayloadCondition{&h.Conditions[i], std::string(message),
+      queued.push_back(PendingPayloadCondition{&h.Conditions[i], std::string(message),
                                                       toScalar(v), authoredText(v)});
     }
     out.push_back(std::move(h));
   }
-  for (model::PendingPayloadCondition& p : queued) pending.push_back(std::move(p));
+  for (PendingPayloadCondition& p : queued) pending.push_back(std::move(p));
   return out;
 }
 
 Result<std::vector<model::MessagesAccepted>> convertMessagesAccepted(
     const std::vector<RawMessagesAccepted>& groups, const model::StateMachine& sm,
     model::Config& cfg, model::DimensionRegistry& dims, std::string_view location,
-    std::vector<model::PendingPayloadCondition>& pending, const log::Logger* logger) {
+    std::vector<PendingPayloadCondition>& pending, const log::Logger* logger) {
   const log::LoggerOrDefault log_to(logger);
   std::vector<model::MessagesAccepted> out;
   out.reserve(groups.size());
-  std::vector<model::PendingPayloadCondition> queued;
+  std::vector<PendingPayloadCondition> queued;
   for (size_t i = 0; i < groups.size(); ++i) {
     const RawMessagesAccepted& rg = groups[i];
     if (rg.Message.empty()) {
@@ -191,13 +191,16 @@ Result<std::vector<model::MessagesAccepted>> convertMessagesAccepted(
     g.Handlers = std::move(*handlers);
     out.push_back(std::move(g));
   }
-  for (model::PendingPayloadCondition& p : queued) pending.push_back(std::move(p));
+  for (PendingPayloadCondition& p : queued) pending.push_back(std::move(p));
   return out;
 }
 
 Status convertAllHandlers(const model::NameMap<authoring::RawStateMachine>& machines,
-                          model::Config& cfg, model::WriteKey key, const log::Logger* logger,
+                          model::Config& cfg, model::WriteKey key,
+                          PendingPayloadConditions* queue, const log::Logger* logger,
                           std::unordered_set<std::string>* reported) {
+  PendingPayloadConditions unused;
+  if (queue == nullptr) queue = &unused;
   model::DimensionRegistry& dims = Registry(cfg, key);
   std::vector<std::string> texts;
   for (const auto& stored : cfg.StateMachines) {
@@ -208,12 +211,12 @@ Status convertAllHandlers(const model::NameMap<authoring::RawStateMachine>& mach
     model::StateMachine& sm = model::Mutable(stored, key);
 
     if (!raw.MessagesAccepted.empty()) {
-      std::vector<model::PendingPayloadCondition> pending;
+      std::vector<PendingPayloadCondition> pending;
       Result<std::vector<model::MessagesAccepted>> groups = convertMessagesAccepted(
           raw.MessagesAccepted, sm, cfg, dims, Sprintf("machine %q", sm.Name), pending, logger);
       if (groups) {
         sm.MessagesAccepted = std::move(*groups);
-        for (auto& p : pending) cfg.PendingPayloadConds.push_back(std::move(p));
+        for (auto& p : pending) queue->push_back(std::move(p));
       } else {
         texts.push_back(groups.error().Message());
       }
@@ -230,13 +233,13 @@ Status convertAllHandlers(const model::NameMap<authoring::RawStateMachine>& mach
       if (state == nullptr) continue;
       auto rs = raw.States.find(state->Name);
       if (rs == raw.States.end() || rs->second.MessagesAccepted.empty()) continue;
-      std::vector<model::PendingPayloadCondition> pending;
+      std::vector<PendingPayloadCondition> pending;
       Result<std::vector<model::MessagesAccepted>> groups = convertMessagesAccepted(
           rs->second.MessagesAccepted, sm, cfg, dims,
           Sprintf("machine %q, state %q", sm.Name, state->Name), pending, logger);
       if (groups) {
         model::Mutable(state, key).MessagesAccepted = std::move(*groups);
-        for (auto& p : pending) cfg.PendingPayloadConds.push_back(std::move(p));
+        for (auto& p : pending) queue->push_back(std::move(p));
       } else {
         texts.push_back(groups.error().Message());
       }
@@ -335,9 +338,11 @@ Status resolvePayloadCondition(model::Config& cfg, model::DimensionRegistry& dim
   return Ok();
 }
 
-Status resolvePayloadConditions(model::Config& cfg, model::WriteKey key) {
+Status resolvePayloadConditions(model::Config& cfg, model::WriteKey key,
+                                PendingPayloadConditions* pending) {
+  if (pending == nullptr) return Ok();
   model::DimensionRegistry& dims = Registry(cfg, key);
-  for (model::PendingPayloadCondition& p : cfg.PendingPayloadConds) {
+  for (PendingPayloadCondition& p : *pending) {
     if (p.Cond == nullptr) continue;
     if (Status st =
             resolvePayloadCondition(cfg, dims, *p.Cond, p.MessageName, p.RawValue, p.RawText);
@@ -345,7 +350,7 @@ Status resolvePayloadConditions(model::Config& cfg, model::WriteKey key) {
       return st;
     }
   }
-  cfg.PendingPayloadConds.clear();
+  PendingPayloadConditions().swap(*pending);
   return Ok();
 }
 

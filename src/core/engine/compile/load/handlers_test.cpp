@@ -219,7 +219,6 @@ TEST(HandlersTest, PayloadConditionsAndSlots) {
     EXPECT_EQ(got.PayloadIdx.value(), c.cond.find("payload: t") != std::string::npos ? 0 : 1);
     EXPECT_EQ(h.Actions.at(0).PayloadIdx, model::PayloadSlotIdx{1});
     EXPECT_TRUE(model::IsNone(h.Actions.at(0).Value));
-    EXPECT_TRUE(r.Config->PendingPayloadConds.empty());
   }
 
   struct Bad {

@@ -1,5 +1,7 @@
 #include "core/engine/compile/load/policy.h"
 
+#include <algorithm>
+
 #include <optional>
 #include <utility>
 
@@ -75,8 +77,11 @@ struct Binding {
 
 Status convertPolicyTables(const authoring::NameMap<authoring::RawPolicyTable>& tables,
                            const std::optional<std::vector<std::string>>& declared,
-                           model::Config* cfg, const log::Logger* logger) {
+                           model::Config* cfg, UnboundPolicyTables* unbound,
+                           const log::Logger* logger) {
   const log::LoggerOrDefault log_to(logger);
+  UnboundPolicyTables unused;
+  if (unbound == nullptr) unbound = &unused;
   std::vector<std::string> problems;
   for (const std::string& name : tableOrder(tables, declared)) {
     const authoring::RawPolicyTable& raw = tables.find(name)->second;
@@ -86,11 +91,12 @@ Status convertPolicyTables(const authoring::NameMap<authoring::RawPolicyTable>& 
     }
     auto table = std::make_shared<model::PolicyTable>();
     table->Name = name;
-    table->PolicyOrder = raw.PolicyOrder();
+    UnboundPolicies& policies = unbound->emplace_back();
+    policies.Order = raw.PolicyOrder();
     for (const std::string& policy : policyNames(raw)) {
       std::optional<model::AgeMatrix> m =
           convertPolicy(name, policy, raw.Policies.find(policy)->second, &problems, *log_to);
-      if (m.has_value()) table->RawPolicies.emplace(policy, std::move(*m));
+      if (m.has_value()) policies.ByName.emplace(policy, std::move(*m));
     }
     cfg->PolicyTableIndex.emplace(name, model::PolicyTableIdx(cfg->PolicyTables.size()));
     cfg->PolicyTables.push_back(std::move(table));
@@ -100,7 +106,10 @@ Status convertPolicyTables(const authoring::NameMap<authoring::RawPolicyTable>& 
 }
 
 Status linkPolicyTables(const authoring::NameMap<authoring::RawStateMachine>& machines,
-                        model::Config* cfg, model::WriteKey key) {
+                        model::Config* cfg, UnboundPolicyTables* unbound, model::WriteKey key) {
+  UnboundPolicyTables none;
+  if (unbound == nullptr) unbound = &none;
+  unbound->resize(std::max(unbound->size(), cfg->PolicyTables.size()));
   std::vector<std::string> problems;
   std::vector<std::optional<Binding>> bound(cfg->PolicyTables.size());
 
@@ -169,6 +178,7 @@ Status linkPolicyTables(const authoring::NameMap<authoring::RawStateMachine>& ma
       binding->FieldIdx = fit->second;
       model::Mutable(sm->States[st->Index.pos()], key).Policy = std::move(binding);
       const model::PolicyTable& table = *cfg->PolicyTables[static_cast<size_t>(tidx.value())];
+      const UnboundPolicies& policies = (*unbound)[static_cast<size_t>(tidx.value())];
       auto txit = cfg->Taxonomy.find(field->TaxonomyName);
       const model::TaxonomyDefinition* tax = txit == cfg->Taxonomy.end() ? nullptr : &txit->second;
       static const model::TaxonomyDefinition kNoTaxonomy;
@@ -188,13 +198,13 @@ Status linkPolicyTables(const authoring::NameMap<authoring::RawStateMachine>& ma
 
       // Coverage.
       for (const std::string& value : t.Values) {
-        if (!table.RawPolicies.contains(value)) {
+        if (!policies.ByName.contains(value)) {
           problems.push_back(
               Sprintf("%s: policy_table %q has no policy for taxonomy value %q (from taxonomy %q)",
                       where, table.Name, value, field->TaxonomyName));
         }
       }
-      for (const std::string& policy : table.PolicyOrder) {
+      for (const std::string& policy : policies.Order) {
         if (!t.ValueIndex.contains(policy)) {
           problems.push_back(Sprintf(
               "%s: policy_table %q has a policy for %q, which is not a value of taxonomy %q", where,
@@ -203,7 +213,7 @@ Status linkPolicyTables(const authoring::NameMap<authoring::RawStateMachine>& ma
       }
       // Width: stay plus one column per event.
       const int64_t events = static_cast<int64_t>(st->Events.size());
-      for (const auto& [policy, m] : table.RawPolicies) {
+      for (const auto& [policy, m] : policies.ByName) {
         for (int64_t j = 0; j < m.Rows.size(); ++j) {
           const int64_t width = m.Rows.Width(j);
           if (width != events + 1) {
@@ -221,14 +231,14 @@ Status linkPolicyTables(const authoring::NameMap<authoring::RawStateMachine>& ma
   for (size_t i = 0; i < bound.size(); ++i) {
     if (!bound[i].has_value()) continue;
     model::PolicyTable& table = model::Mutable(cfg->PolicyTables[i], key);
+    UnboundPolicies& policies = (*unbound)[i];
     for (const std::string& value : bound[i]->taxonomy->Values) {
-      auto it = table.RawPolicies.find(value);
-      if (it == table.RawPolicies.end()) continue;  // coverage made sure it is there
+      auto it = policies.ByName.find(value);
+      if (it == policies.ByName.end()) continue;  // coverage made sure it is there
       table.Policies.push_back(std::move(it->second));
       table.PolicyNames.push_back(value);
     }
-    table.RawPolicies.clear();
-    table.PolicyOrder.clear();
+    policies = UnboundPolicies();
   }
   return Ok();
 }

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "core/engine/compile/load/convert_testutil.h"
+#include "core/engine/compile/load/loadconfig.h"
 
 namespace fen::load {
 namespace {
@@ -109,8 +110,6 @@ TEST(PolicyTablesTest, RowsAreNormalisedAndTablesKeepTheirDeclaredOrder) {
   const model::PolicyTable& pt = *cfg.PolicyTables[0];
   EXPECT_EQ(pt.PolicyNames, (std::vector<std::string>{"low", "high"}));
   ASSERT_EQ(pt.Policies.size(), 2u);
-  EXPECT_TRUE(pt.RawPolicies.empty());
-  EXPECT_TRUE(pt.PolicyOrder.empty());
   const model::AgeMatrix& low = pt.Policies[0];
   ASSERT_EQ(low.Rows.size(), 2);
   EXPECT_EQ(std::vector<double>(low.Rows[1].begin(), low.Rows[1].end()),
@@ -126,11 +125,22 @@ TEST(PolicyTablesTest, RowsAreNormalisedAndTablesKeepTheirDeclaredOrder) {
   EXPECT_EQ(s.Policy->TableIdx, model::PolicyTableIdx(0));
   EXPECT_EQ(a.FieldAt(s.Policy->FieldIdx)->Name, "tier");
 
-  // A table no state binds keeps its converted policies and empty layout.
+  // A table no state binds keeps an empty layout; its converted policies stayed with the
+  // build, which is what conversion hands linking.
   const model::PolicyTable& unused = *cfg.PolicyTables[1];
   EXPECT_TRUE(unused.Policies.empty());
-  EXPECT_EQ(unused.RawPolicies.at("x").AgeKeys, (std::vector<int64_t>{0, 3}));
-  EXPECT_EQ(unused.PolicyOrder, (std::vector<std::string>{"x"}));
+  Resolved resolved = ResolveSource(
+      "type: fenwold_scenario\nname: t\npolicy_tables:\n  unused:\n    policies:\n"
+      "      x: {0: [1], 3: [0.5, 0.5]}\n",
+      "");
+  ASSERT_TRUE(resolved.Builder.has_value());
+  model::Config converted;
+  UnboundPolicyTables unbound;
+  ASSERT_TRUE(convertPolicyTables(resolved.Builder->raw.PolicyTables,
+                                  resolved.Builder->order.PolicyTables, &converted, &unbound));
+  ASSERT_EQ(unbound.size(), 1u);
+  EXPECT_EQ(unbound[0].ByName.at("x").AgeKeys, (std::vector<int64_t>{0, 3}));
+  EXPECT_EQ(unbound[0].Order, (std::vector<std::string>{"x"}));
 }
 
 TEST(PolicyTablesTest, LinkingProblems) {

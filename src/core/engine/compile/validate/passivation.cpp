@@ -16,7 +16,10 @@ namespace {
 // Whether the actions hold a transition to a resolved state other than s.
 bool leaves(std::span<const model::Action> actions, int64_t s) {
   for (const model::Action& a : actions) {
-    if (a.Type == "transition" && !a.StateIdx.IsNone() && a.StateIdx.value() != s) return true;
+    if (a.Kind == model::ActionKind::kTransition && !a.StateIdx.IsNone() &&
+        a.StateIdx.value() != s) {
+      return true;
+    }
   }
   return false;
 }
@@ -62,10 +65,23 @@ bool passivateInNonTerminalState(const model::StateMachine& sm, int64_t start,
                                  std::span<const model::Action> actions) {
   int64_t current = start;
   for (const model::Action& a : actions) {
-    if (a.Type == "transition") {
-      if (!a.StateIdx.IsNone()) current = a.StateIdx.value();  // an unresolved target moves nothing
-    } else if (a.Type == "passivate") {
-      if (!stateIsTerminal(sm, current)) return true;
+    switch (a.Kind) {
+      case model::ActionKind::kTransition:
+        // An unresolved target moves nothing.
+        if (!a.StateIdx.IsNone()) current = a.StateIdx.value();
+        break;
+      case model::ActionKind::kPassivate:
+        if (!stateIsTerminal(sm, current)) return true;
+        break;
+      case model::ActionKind::kUpdate:
+      case model::ActionKind::kNewEntity:
+      case model::ActionKind::kSetReference:
+      case model::ActionKind::kEmitMessage:
+      case model::ActionKind::kSetNextWake:
+      case model::ActionKind::kForEach:
+      case model::ActionKind::kAggregate:
+      case model::ActionKind::kOther:
+        break;
     }
   }
   return false;

@@ -5,7 +5,7 @@
 #include <deque>
 
 #include "core/engine/compile/validate/checks.h"
-#include "core/engine/compile/validate/crosschecks.h"
+#include "core/engine/compile/validate/passes.h"
 
 namespace fen::validate {
 

@@ -4,7 +4,7 @@
 #include <vector>
 
 #include "core/engine/compile/validate/checks.h"
-#include "core/engine/compile/validate/crosschecks.h"
+#include "core/engine/compile/validate/passes.h"
 
 namespace fen::validate {
 

@@ -126,7 +126,7 @@ void appendPolicyWriteError(issue::IssueList* out, const ConfigPath& machine,
                             const model::Action& a, model::FieldIdx bound, int64_t valueCount,
                             std::string_view fieldName, std::string_view taxonomyName,
                             std::string_view machineName) {
-  if (a.Type != "update" && a.Type != "update_within_state") return;
+  if (a.Kind != model::ActionKind::kUpdate) return;  // update_within_state included
   if (a.Operator != "set") return;
   if (a.Bracket != nullptr || a.Path != nullptr || a.ApplyAll) return;
   if (a.Field != bound) return;

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/compile/validate/crosschecks.h"
+#include "core/engine/compile/validate/passes.h"
 #include "core/engine/compile/validate/fixture_test.h"
 
 namespace fen::validate {

@@ -4,7 +4,7 @@
 #include <string>
 
 #include "core/engine/compile/validate/checks.h"
-#include "core/engine/compile/validate/crosschecks.h"
+#include "core/engine/compile/validate/passes.h"
 #include "platform/json/json.h"
 
 namespace fen::validate {

@@ -6,7 +6,7 @@
 #include <string>
 
 #include "core/engine/compile/validate/checks.h"
-#include "core/engine/compile/validate/crosschecks.h"
+#include "core/engine/compile/validate/passes.h"
 #include "core/engine/model/relations/relations.h"
 
 namespace fen::validate {

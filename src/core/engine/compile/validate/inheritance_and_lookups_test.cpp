@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/compile/validate/crosschecks.h"
+#include "core/engine/compile/validate/passes.h"
 #include "core/engine/compile/validate/fixture_test.h"
 #include "platform/json/json.h"
 

@@ -1,4 +1,4 @@
-#include "core/engine/compile/load/view.h"
+#include "core/engine/compile/view/view.h"
 
 #include <gtest/gtest.h>
 
@@ -239,7 +239,7 @@ TEST(ScenarioViewTest, GoldenViewsOfTheExamples) {
     LoadResult r = LoadConfig(FileSource{path});
     ASSERT_NE(r.Config, nullptr) << example;
     for (ModelForm form : {ModelFormAuthored, ModelFormCompiled}) {
-      const std::string golden = std::string("testdata/view/") + example +
+      const std::string golden = std::string("testdata/") + example +
                                  (form == ModelFormAuthored ? ".authored" : ".compiled") + ".json";
       SCOPED_TRACE(golden);
       Result<std::shared_ptr<const ScenarioModel>> m =

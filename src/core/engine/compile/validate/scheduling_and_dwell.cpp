@@ -1,6 +1,6 @@
 // Pass 10: a scheduling regime or a dwell that would silently have no effect.
 #include "core/engine/compile/validate/checks.h"
-#include "core/engine/compile/validate/crosschecks.h"
+#include "core/engine/compile/validate/passes.h"
 
 namespace fen::validate {
 

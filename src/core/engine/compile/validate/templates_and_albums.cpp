@@ -3,7 +3,7 @@
 #include <string>
 
 #include "core/engine/compile/validate/checks.h"
-#include "core/engine/compile/validate/crosschecks.h"
+#include "core/engine/compile/validate/passes.h"
 #include "core/engine/faker/faker.h"
 
 namespace fen::validate {

@@ -1,4 +1,4 @@
-#include "core/engine/compile/load/view.h"
+#include "core/engine/compile/view/view.h"
 
 #include <algorithm>
 #include <set>
