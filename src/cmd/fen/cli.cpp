@@ -1,5 +1,8 @@
 #include "cmd/fen/cli.h"
 
+#include <csignal>
+#include <cstdio>
+#include <stop_token>
 #include <vector>
 
 #include "core/engine/compile/compile.h"
@@ -10,6 +13,7 @@
 #include "core/experiment/experiment.h"
 #include "core/logging/logging.h"
 #include "data/filesystem/filelayout/filelayout.h"
+#include "core/lsp/lsp.h"
 #include "platform/flags/flags.h"
 #include "platform/io/io.h"
 #include "platform/log/log.h"
@@ -158,8 +162,9 @@ Status runLSP(const Streams& io) {
       logging::ConfigureWithStderr(log::FileSink(io.err), log::Level::kWarn, false, targets);
   if (!closer) return Fail(Errorf("logging: %w", closer.error()));
   restore.set_closer(std::move(*closer));
-  // The language server is not part of this program yet.
-  return Fail("the language server is not built yet");
+  // A closed output is a write error for the server, not the end of the process.
+  std::signal(SIGPIPE, SIG_IGN);
+  return lsp::Serve(std::stop_token{}, fileno(io.in), fileno(io.out));
 }
 
 Status runScenario(const Options& options, std::string path, const Streams& io) {

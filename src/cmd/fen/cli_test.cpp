@@ -97,7 +97,6 @@ TEST(CliTest, FirstArgumentWords) {
   const Case cases[] = {
       {{"version"}, 0, "0.1.1\n", ""},
       {{"version", "extra", "-nosuch"}, 0, "0.1.1\n", ""},
-      {{"lsp"}, 1, "", "Error: the language server is not built yet\n"},
       // Only the first argument counts, and case matters: these are scenario paths.
       {{"-run", "5", "version"},
        1,
@@ -249,7 +248,9 @@ TEST(CliTest, RunPutsBackTheLoggerItReplaced) {
   log::SetDefault(marker);
   std::FILE* err = std::tmpfile();
   ASSERT_NE(err, nullptr);
-  Streams io{stdin, stdout, err};
+  std::FILE* empty = std::tmpfile();  // the language server reads it and ends at once
+  ASSERT_NE(empty, nullptr);
+  Streams io{empty, stdout, err};
   ScenarioFunc sees_its_own = [&](const Options&, std::string, const Streams&) -> Status {
     EXPECT_NE(log::Default(), marker);
     return Fail("stop");
@@ -263,6 +264,56 @@ TEST(CliTest, RunPutsBackTheLoggerItReplaced) {
   }
   log::SetDefault(saved);
   std::fclose(err);
+  std::fclose(empty);
+}
+
+// "lsp" serves the standard streams: an exchange of frames ends with "exit" and status 0; a
+// bad frame ends it with status 1 and the reader's text.
+TEST(CliTest, LanguageServerMode) {
+  auto frame = [](const std::string& body) {
+    return "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+  };
+  struct Case {
+    std::string input;
+    int status;
+    std::string outHas, err;
+  };
+  const Case cases[] = {
+      {frame(R"({"jsonrpc":"2.0","id":1,"method":"initialize","params":{}})") +
+           frame(R"({"jsonrpc":"2.0","method":"exit"})"),
+       0, R"("serverInfo":{"name":"fenwold-lsp"})", ""},
+      {"Content-Length: x\r\n\r\n", 1, "",
+       "Error: invalid Content-Length \" x\": strconv.Atoi: parsing \"x\": invalid syntax\n"},
+  };
+  for (const Case& c : cases) {
+    std::FILE* in = std::tmpfile();
+    std::FILE* out = std::tmpfile();
+    ASSERT_TRUE(in != nullptr && out != nullptr);
+    (void)std::fwrite(c.input.data(), 1, c.input.size(), in);
+    std::fflush(in);
+    std::rewind(in);
+    char* err_buf = nullptr;
+    size_t err_len = 0;
+    std::FILE* err = open_memstream(&err_buf, &err_len);
+    auto saved = log::Default();
+    const std::vector<std::string> args{"fen", "lsp"};
+    const int status = Main(args, Streams{in, out, err});
+    log::SetDefault(saved);
+    std::fclose(err);
+    std::string got_err(err_buf, err_len);
+    std::free(err_buf);
+    std::rewind(out);
+    std::string got_out;
+    char buf[4096];
+    for (size_t n; (n = std::fread(buf, 1, sizeof buf, out)) > 0;) got_out.append(buf, n);
+    std::fclose(in);
+    std::fclose(out);
+    EXPECT_EQ(status, c.status);
+    EXPECT_EQ(got_err, c.err);
+    if (!c.outHas.empty()) {
+      EXPECT_NE(got_out.find(c.outHas), std::string::npos) << got_out;
+    }
+  }
 }
 
 

@@ -87,6 +87,7 @@ TEST(Allocation, AWarmedUpTurnAllocatesNothing) {
   EXPECT_EQ(NewsInOneTurn("", true), 0) << "tick, random order, histories";
   EXPECT_EQ(NewsInOneTurn("scheduling: {work: frame, order: fixed}\n", true), 0) << "frame";
   EXPECT_EQ(NewsInOneTurn("scheduling: {clock: event, work: event}\n", false), 0) << "event";
+  EXPECT_EQ(NewsInOneTurn("scheduling: {update: sync}\n", true), 0) << "sync snapshot";
 }
 
 }  // namespace

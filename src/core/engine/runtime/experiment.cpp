@@ -50,6 +50,9 @@ std::unique_ptr<Experiment> Experiment::assembleExperiment(
   }
 
   store::ArchetypeEntityStore& s = *e->Store;
+  // Instant spawns repoint handles only within their own partition's types; a store built
+  // from the Config has this already, a rebuilt one gets it here.
+  s.UsePartitions(c.Plan.Partitions);
   for (size_t i = 0; i < lists.size(); i++) {
     auto p = std::make_unique<partitionRuntime>();
     const std::span<const model::EntityTypeIdx> L = lists[i];
@@ -117,7 +120,9 @@ int64_t Experiment::StepCount() const {
 
 int64_t Experiment::InstanceCount() const {
   int64_t n = 0;
-  for (const auto& m : Config->StateMachines) n += Store->Count(m->Name);
+  for (size_t t = 0; t < Config->StateMachines.size(); t++) {
+    n += Store->Count(model::EntityTypeIdx(static_cast<int64_t>(t)));
+  }
   return n;
 }
 
@@ -213,7 +218,8 @@ void Experiment::SetTurn(int64_t turn) {
   for (size_t t = 0; t < Config->StateMachines.size(); t++) {
     store::Archetype* a = Store->archetype(model::EntityTypeIdx(static_cast<int64_t>(t)));
     if (a == nullptr) continue;
-    Store->ForEach(Config->StateMachines[t]->Name, [&](EntityHandle h, store::ArchetypeView v) {
+    Store->ForEach(model::EntityTypeIdx(static_cast<int64_t>(t)), [&](EntityHandle h,
+                                                                      store::ArchetypeView v) {
       const int64_t age = ageOf(*a, h.Row);
       v.SetEntryTurn(
           static_cast<int64_t>(static_cast<uint64_t>(turn) - static_cast<uint64_t>(age)));

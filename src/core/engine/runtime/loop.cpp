@@ -112,7 +112,7 @@ void Experiment::compactWorklist(partitionRuntime& p) {
 void Experiment::activatePending(partitionRuntime& p, const phaseCtxs& labels) {
   SetThreadLabels(labels.activate);
   const int64_t t = p.turn;
-  p.activated = Store->ActivatePendingPartition(p.machines);
+  Store->ActivatePendingPartition(p.machines, p.activated);
   log::Debug("engine.runPartitionLoop: ActivatePendingPartition (pending \u2192 active)", "turn", t,
              "promoted", static_cast<int64_t>(p.activated.size()));
   for (const EntityHandle h : p.activated) {

@@ -136,7 +136,9 @@ Result<std::unique_ptr<model::StepResult>> Experiment::Run(int64_t turns, const 
     Turn = p0.turnOpen ? p0.prevTurn : p0.turn;
   }
   int64_t entities = 0;
-  for (const auto& m : Config->StateMachines) entities += Store->Count(m->Name);
+  for (size_t t = 0; t < Config->StateMachines.size(); t++) {
+    entities += Store->Count(model::EntityTypeIdx(static_cast<int64_t>(t)));
+  }
   log::Info("experiment complete", "turns", turns, "cumulative_turn", Turn, "partitions",
             static_cast<int64_t>(partitions.size()), "entities", entities);
 
