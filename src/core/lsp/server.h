@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "core/engine/compile/issue/issue.h"
-#include "core/engine/compile/load/view.h"
+#include "core/engine/compile/view/view.h"
 #include "core/engine/compile/provenance/provenance.h"
 #include "core/engine/model/config.h"
 #include "core/lsp/conn.h"

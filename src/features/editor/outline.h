@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "core/engine/compile/load/view.h"
+#include "core/engine/compile/view/view.h"
 
 namespace fen::json {
 class Writer;

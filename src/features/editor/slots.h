@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "core/engine/compile/load/capture.h"
-#include "core/engine/compile/load/view.h"
+#include "core/engine/compile/view/view.h"
 #include "core/engine/compile/provenance/provenance.h"
 
 namespace fen::json {
