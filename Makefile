@@ -29,10 +29,12 @@ test: deps
 	@cd $(ASAN) && ctest --output-on-failure -j $(JOBS)
 
 # The concurrency-bearing tests (store, engine, export writers, random and process seams, the
-# language server) under ThreadSanitizer. Add a test binary here when it runs threads.
+# experiment facade, the language server) under ThreadSanitizer. Add a test binary here when it
+# runs threads.
 TSAN_TESTS := store_archetype_test store_store_test store_concurrency_test store_sample_test \
-  store_checkpoint_test platform_fakedata_test platform_random_test platform_process_test arrowexport_test \
-  runtime_concurrency_test runtime_loop_test runtime_step_test lsp_test
+  store_checkpoint_test platform_fakedata_test platform_random_test platform_process_test \
+  arrowexport_test runtime_concurrency_test runtime_loop_test runtime_step_test \
+  experiment_concurrency_test lsp_test
 TSAN_PATTERN := ^($(subst $(eval) ,|,$(strip $(TSAN_TESTS))))$$
 
 tsan: deps

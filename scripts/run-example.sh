@@ -11,8 +11,6 @@ echo "+ fen version"
 "$fen" version
 echo "+ fen examples/shop/shop.yaml"
 "$fen" -out "$out" examples/shop/shop.yaml
-if "$fen" -out "$out" -run 30 examples/shop/shop.yaml; then
-  echo "Experiment output is under $out"
-else
-  echo "(running experiments is not built yet; the scenario compiled above)"
-fi
+echo "+ fen -out $out -run 30 examples/shop/shop.yaml"
+"$fen" -out "$out" -run 30 examples/shop/shop.yaml
+echo "Experiment output is under $out"

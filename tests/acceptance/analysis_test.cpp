@@ -94,12 +94,14 @@ TEST(AnalysisTest, MemoryBudget) {
       {"-maxResidentBytes", "31800", "-run", "10", growth},
       {"-maxResidentBytes", "1", "-flush", "-run", "10", growth},
   };
-  for (const auto& args : passing) {
+  for (std::vector<std::string> args : passing) {
     SCOPED_TRACE(::testing::PrintToString(args));
+    testing::TempDir out;
+    args.insert(args.begin(), {"-logLevel", "error", "-out", out.path()});
     r = RunFen(args);
-    EXPECT_EQ(r.status, 1);
-    EXPECT_EQ(r.out, "");
-    EXPECT_EQ(r.err, "Error: running experiments is not built yet\n");
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Experiment complete: 10 turns, ")) << r.out;
+    EXPECT_EQ(r.err, "");
   }
   r = RunFen({"-maxResidentBytes", "1", growth});
   EXPECT_EQ(r.status, 0) << r.err;

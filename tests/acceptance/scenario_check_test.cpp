@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 
+#include "platform/testing/peer.h"
 #include "run_fen.h"
 
 namespace fen::acceptance {
@@ -83,14 +84,19 @@ TEST(ScenarioCheckTest, IssuesAndOutcome) {
   }
 }
 
-TEST(ScenarioCheckTest, RunsAreNotBuiltAndCompileFailuresComeFirst) {
+TEST(ScenarioCheckTest, RunsGoOnAfterWarningsAndCompileFailuresComeFirst) {
+  {
+    testing::TempDir out;
+    FenRun r = RunFen({"-logLevel", "error", "-out", out.path(), "-run", "1", "testdata/no_type.yaml"});
+    EXPECT_EQ(r.status, 0) << r.err;
+    EXPECT_TRUE(r.out.starts_with("Experiment complete: 1 turns, ")) << r.out;
+    EXPECT_EQ(r.err, kA9);
+  }
   struct Case {
     std::vector<std::string> args;
     std::string err;
   };
   const Case cases[] = {
-      {{"-run", "1", "testdata/no_type.yaml"},
-       std::string(kA9) + "Error: running experiments is not built yet\n"},
       // Compile failures come first.
       {{"-dump", "testdata/undeclared_key.yaml"},
        "  - [parse] line 7: field colour not found in type authoring.RawState\n"

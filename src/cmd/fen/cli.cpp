@@ -10,12 +10,16 @@
 #include "core/engine/compile/diagnostics/dump.h"
 #include "core/engine/compile/issue/issue.h"
 #include "core/engine/compile/load/loadconfig.h"
+#include "core/experiment/experiment.h"
 #include "core/logging/logging.h"
+#include "data/filesystem/filelayout/filelayout.h"
 #include "core/lsp/lsp.h"
 #include "platform/flags/flags.h"
 #include "platform/io/io.h"
 #include "platform/log/log.h"
+#include "platform/paths/paths.h"
 #include "platform/text/text.h"
+#include "platform/timeutil/timeutil.h"
 
 namespace fen::cli {
 
@@ -175,8 +179,8 @@ Status runScenario(const Options& options, std::string path, const Streams& io) 
     return Fail(Errorf("compile failed: %d issue(s)", compiled.Issues.size()));
   }
 
-  // 8. The configuration directory (paths::Dir of the path, "." when it has none) is where
-  // a run's seed files resolve; it is first needed when experiments are created.
+  // 8. The configuration directory, where a run's seed files resolve ("." without one).
+  const std::string configDir = paths::Dir(path);
 
   // 9-10. The static views: each prints and stops; the dump's error is the run's, unwrapped.
   if (compiled.Config == nullptr) {  // Compile reports an error whenever it builds nothing
@@ -218,8 +222,60 @@ Status runScenario(const Options& options, std::string path, const Streams& io) 
     return Ok();
   }
 
-  // 15-21. Experiments are not built yet.
-  return Fail("running experiments is not built yet");
+  // 15. The export format: parsed only when the flag was given; empty means CSV.
+  experiment::ExportFormat format;
+  if (options.formatSet) {
+    auto f = experiment::ParseExportFormat(options.format);
+    if (!f) return Fail(Errorf("invalid -format: %w", f.error()));
+    format = *f;
+  }
+
+  // 16. Identifiers: the nanosecond clock, then a second reading for the creation time.
+  const std::string experimentID = Sprintf("%d", timeutil::Now().UnixNano());
+  const timeutil::Time createdAt = timeutil::Now();
+
+  // 17. The facade.
+  experiment::ExperimentOptions eo;
+  eo.Config = compiled.Config;
+  eo.SeedCount = options.seedCount;
+  eo.ConfigDir = configDir;
+  eo.NoSeedFiles = options.noSeedFiles;
+  eo.Root = options.out;
+  eo.ScenarioID = "run";
+  eo.ExperimentID = experimentID;
+  eo.ScenarioName = cfg.Name;
+  eo.Flush = options.flush;
+  eo.EventLog = options.eventLog;
+  eo.DecisionLog = options.decisionLog;
+  eo.Clock = options.clock;
+  eo.CreatedAt = createdAt;
+  auto exp = experiment::Experiment::New(std::move(eo));
+  if (!exp) return Fail(Errorf("experiment: %w", exp.error()));
+  experiment::Experiment& e = **exp;
+
+  // 18-19. Run to the end.
+  if (Status st = e.Run({}, options.run); !st) return Fail(Errorf("run: %w", st.error()));
+  if (Status st = e.Wait({}); !st) return Fail(Errorf("run: waiting: %w", st.error()));
+  if (Error err = e.Err()) return Fail(Errorf("run: %w", err));
+
+  // 20. Export: a flushing run has written its Parquet files itself.
+  io::Writer out = io::Writer::ToFile(io.out, 0);
+  if (format == "duckdb") {
+    auto r = e.Export("duckdb", options.includeSystemColumns, &out);
+    (void)out.Flush();
+    if (!r) return Fail(Errorf("export: %w", r.error()));
+    Print(io.out, Sprintf("DuckDB database: %s\n", r->Paths.empty() ? std::string() : r->Paths[0]));
+  } else if (!options.flush) {
+    auto r = e.Export(format, options.includeSystemColumns, &out);
+    (void)out.Flush();
+    if (!r) return Fail(Errorf("export: %w", r.error()));
+  }
+
+  // 21. The summary.
+  Print(io.out, Sprintf("Experiment complete: %d turns, %d entities\n", e.Turn(), e.EntityCount()));
+  Print(io.out, Sprintf("Experiment directory: %s\n",
+                        filelayout::ExperimentDir(options.out, "run", experimentID)));
+  return Ok();
 }
 
 int Main(std::span<const std::string> args, const Streams& io) {

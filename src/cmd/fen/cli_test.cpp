@@ -3,11 +3,13 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <optional>
 #include <vector>
 
+#include "data/duckdb/duckdb.h"
 #include "platform/log/log.h"
 
 namespace fen::cli {
@@ -312,6 +314,188 @@ TEST(CliTest, LanguageServerMode) {
       EXPECT_NE(got_out.find(c.outHas), std::string::npos) << got_out;
     }
   }
+}
+
+
+// --- running experiments ---
+
+// A scenario whose seeded entities have no events, so the tables are exact.
+const char kFixture[] = R"(type: fenwold_scenario
+name: fixture
+state_machines:
+  Item:
+    init_state: idle
+    fields:
+      counters: [{name: n, init: 4}]
+    states:
+      idle: {terminal: true}
+)";
+
+std::string ReadAll(const fs::path& p) {
+  std::FILE* f = std::fopen(p.c_str(), "rb");
+  if (f == nullptr) return "";
+  std::string s;
+  char buf[4096];
+  size_t n;
+  while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) s.append(buf, n);
+  std::fclose(f);
+  return s;
+}
+
+struct RunFixture {
+  fs::path root;
+  fs::path scenario;
+  RunFixture() {
+    std::string tmpl = (fs::temp_directory_path() / "fen_cli_run_XXXXXX").string();
+    root = ::mkdtemp(tmpl.data());
+    scenario = root / "s.yaml";
+    std::FILE* f = std::fopen(scenario.c_str(), "wb");
+    std::fputs(kFixture, f);
+    std::fclose(f);
+  }
+  ~RunFixture() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  // The one experiment directory under out, or empty.
+  fs::path ExperimentDir() const {
+    std::error_code ec;
+    fs::path dir = root / "out" / "run" / "experiments";
+    for (const auto& e : fs::directory_iterator(dir, ec)) return e.path();
+    return {};
+  }
+  std::vector<std::string> Files() const {
+    std::vector<std::string> names;
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator(ExperimentDir(), ec)) {
+      names.push_back(e.path().filename().string());
+    }
+    std::sort(names.begin(), names.end());
+    return names;
+  }
+};
+
+TEST(CliRunTest, FlagCombinations) {
+  struct Case {
+    std::string name;
+    std::vector<std::string> flags;
+    int status;
+    std::string errLine;             // the final line of standard error, when the run fails
+    std::vector<std::string> files;  // the experiment directory's files
+  };
+  const std::string flushRefusal =
+      "Error: export: export: experiment streams Parquet during the run; there is no separate "
+      "export step";
+  const Case cases[] = {
+      {"default csv", {"-run", "2"}, 0, "", {"event.log", "item.csv"}},
+      {"csv given", {"-run", "2", "-format", "csv"}, 0, "", {"event.log", "item.csv"}},
+      {"parquet", {"-run", "2", "-format=parquet"}, 0, "", {"event.log", "item.parquet"}},
+      {"no event log", {"-run", "2", "-eventLog=false"}, 0, "", {"item.csv"}},
+      {"decision log", {"-run", "2", "-decisionLog"}, 0, "",
+       {"decision.log", "event.log", "item.csv"}},
+      {"tick clock", {"-run", "2", "-clock", "tick"}, 0, "", {"event.log", "item.csv"}},
+      {"upper-case format", {"-run", "2", "-format", "CSV"}, 1,
+       "Error: invalid -format: invalid export format \"CSV\": want csv, parquet, or duckdb", {}},
+      {"empty format", {"-run", "2", "-format="}, 1,
+       "Error: invalid -format: invalid export format \"\": want csv, parquet, or duckdb", {}},
+      {"flush with duckdb", {"-run", "2", "-flush", "-format", "duckdb"}, 1, flushRefusal, {"event.log", "item.parquet"}},
+      {"flush without a log", {"-run", "2", "-flush", "-eventLog=false"}, 0, "", {"item.parquet"}},
+      {"bad clock", {"-run", "1", "-clock", "sometimes"}, 1, "", {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    RunFixture fx;
+    std::vector<std::string> args = c.flags;
+    args.insert(args.end(), {"-seedCount", "3", "-out", (fx.root / "out").string(),
+                             fx.scenario.string()});
+    Captured got = RunCli(args);
+    EXPECT_EQ(got.status, c.status) << got.err;
+    if (c.status == 0) {
+      const fs::path dir = fx.ExperimentDir();
+      ASSERT_FALSE(dir.empty());
+      EXPECT_EQ(got.out, "Experiment complete: 2 turns, 3 entities\nExperiment directory: " +
+                             dir.string() + "\n");
+    } else if (!c.errLine.empty()) {
+      EXPECT_NE(got.err.find(c.errLine + "\n"), std::string::npos) << got.err;
+    } else {
+      EXPECT_NE(got.err.find("Error: experiment: new experiment: "), std::string::npos) << got.err;
+    }
+    if (!c.files.empty()) {
+      std::vector<std::string> files = fx.Files();
+      // A flushing run names its Parquet files after the turn they were written at.
+      for (std::string& f : files) {
+        if (f.ends_with(".parquet")) f = "item.parquet";
+      }
+      EXPECT_EQ(files, c.files);
+    }
+    if (c.status == 0 && std::find(c.files.begin(), c.files.end(), "item.csv") != c.files.end()) {
+      EXPECT_EQ(ReadAll(fx.ExperimentDir() / "item.csv"), "n,current_state\n4,idle\n4,idle\n4,idle\n");
+    }
+  }
+}
+
+TEST(CliRunTest, RelativeOutPrintsAsGiven) {
+  RunFixture fx;
+  const fs::path cwd = fs::current_path();
+  fs::current_path(fx.root);
+  Captured got = RunCli({"-run", "1", "-seedCount", "2", "s.yaml"});
+  fs::current_path(cwd);
+  ASSERT_EQ(got.status, 0) << got.err;
+  const std::string prefix = "Experiment complete: 1 turns, 2 entities\nExperiment directory: run/experiments/";
+  EXPECT_EQ(got.out.substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(fs::exists(fx.root / "run" / "experiments"));
+}
+
+TEST(CliRunTest, OutThatIsAFileFailsOnce) {
+  RunFixture fx;
+  const fs::path file = fx.root / "plain";
+  std::FILE* f = std::fopen(file.c_str(), "wb");
+  std::fclose(f);
+  Captured got = RunCli({"-run", "1", "-seedCount", "2", "-out", file.string(), fx.scenario.string()});
+  EXPECT_EQ(got.status, 1);
+  EXPECT_EQ(got.out, "");
+  size_t errors = 0;
+  for (size_t at = got.err.find("Error: "); at != std::string::npos; at = got.err.find("Error: ", at + 1)) {
+    errors++;
+  }
+  EXPECT_EQ(errors, 1u) << got.err;
+  EXPECT_NE(got.err.find("Error: run: run: opening event log: "), std::string::npos) << got.err;
+}
+
+TEST(CliRunTest, DuckDBDatabase) {
+  RunFixture fx;
+  Captured got = RunCli({"-run", "2", "-seedCount", "3", "-format", "duckdb", "-out",
+                         (fx.root / "out").string(), fx.scenario.string()});
+  ASSERT_EQ(got.status, 0) << got.err;
+  const fs::path db = fx.ExperimentDir() / "dataset.duckdb";
+  EXPECT_NE(got.out.find("DuckDB database: " + db.string() + "\n"), std::string::npos) << got.out;
+  ASSERT_TRUE(fs::exists(db));
+  // Read back by the real engine: the entity table and the event log.
+  auto conn = duckdb::Open(db.string(), true);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  auto rows = (*conn)->Query({}, "SELECT count(*) AS n, min(n) AS lo, max(n) AS hi FROM item");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->Rows.size(), 1u);
+  EXPECT_EQ(rows->Rows[0][0].i, 3);
+  EXPECT_EQ(rows->Rows[0][1].i, 4);
+  EXPECT_EQ(rows->Rows[0][2].i, 4);
+  (void)(*conn)->Close();
+}
+
+TEST(CliRunTest, CSVReadBackByDuckDB) {
+  RunFixture fx;
+  Captured got = RunCli({"-run", "2", "-seedCount", "3", "-out", (fx.root / "out").string(),
+                         fx.scenario.string()});
+  ASSERT_EQ(got.status, 0) << got.err;
+  auto conn = duckdb::Open((fx.root / "check.duckdb").string(), false);
+  ASSERT_TRUE(conn) << conn.error().Message();
+  const std::string csv = (fx.ExperimentDir() / "item.csv").string();
+  auto rows = (*conn)->Query({}, "SELECT count(*) AS n, sum(n) AS total FROM read_csv('" + csv + "')");
+  ASSERT_TRUE(rows) << rows.error().Message();
+  ASSERT_EQ(rows->Rows.size(), 1u);
+  EXPECT_EQ(rows->Rows[0][0].i, 3);
+  EXPECT_EQ(rows->Rows[0][1].i, 12);
+  (void)(*conn)->Close();
 }
 
 }  // namespace
