@@ -250,14 +250,14 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
   if (!model::knownActionTypes.contains(a.Type)) {
     return Fail(Errorf("unknown action type %q on machine %q", a.Type, name));
   }
-  const bool is_update = a.Type == "update" || a.Type == "update_within_state";
   model::Action act;
   act.SetType(a.Type);
+  const bool is_update = act.Kind == model::ActionKind::kUpdate;
   if (is_update) act.SetOperator(a.Operator);
   act.Value = toScalar(a.Value);
 
   // The target field.
-  if (a.Type == "set_reference") {
+  if (act.Kind == model::ActionKind::kSetReference) {
     // Only a path is recognised (Field stays none); the slot and its entity type are
     // linked later.
   } else if (isIndirectPath(a.Field)) {
@@ -347,7 +347,7 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
     }
   }
 
-  if (a.Type == "set_next_wake") {
+  if (act.Kind == model::ActionKind::kSetNextWake) {
     if (a.Dwell.has_value()) {
       if (!a.Value.IsNull() || from_message) {
         return Fail(
@@ -367,7 +367,7 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
         Errorf("machine %q: dwell is only valid on set_next_wake actions, not %q", name, a.Type));
   }
 
-  if (a.Type == "emit_message") {
+  if (act.Kind == model::ActionKind::kEmitMessage) {
     if (a.Delay < 0) {
       return Fail(Errorf("emit_message delay must be >= 0 on machine %q, got %d", name, a.Delay));
     }
@@ -384,7 +384,7 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
     }
   }
 
-  if (a.Type == "emit_message" || a.Type == "for_each") {
+  if (model::RowOf(act.Kind).Sends) {
     if (!a.Message.empty()) act.MessageIdx = registerMessage(cfg, a.Message);
     if (!a.Payload.empty()) {
       if (a.Message.empty()) {
@@ -398,14 +398,15 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
     }
   }
 
-  if (a.Type == "emit_message" && !act.TargetIsSender && act.TargetRefIdx.IsNone()) {
+  if (act.Kind == model::ActionKind::kEmitMessage && !act.TargetIsSender &&
+      act.TargetRefIdx.IsNone()) {
     return Fail(Errorf(
         "emit_message on machine %q has no target (specify target: sender or a reference slot "
         "name)",
         name));
   }
 
-  if (a.Type == "for_each") {
+  if (act.Kind == model::ActionKind::kForEach) {
     // A negative delay would deliver before the message was sent, as for emit_message.
     if (a.Delay < 0) {
       return Fail(Errorf("for_each delay must be >= 0 on machine %q, got %d", name, a.Delay));
@@ -416,7 +417,7 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
     if (a.Message.empty()) return Fail(Errorf("for_each on machine %q requires a message", name));
   }
 
-  if (a.Type == "aggregate") {
+  if (act.Kind == model::ActionKind::kAggregate) {
     if (a.Collection.empty()) {
       return Fail(Errorf("aggregate on machine %q requires a collection", name));
     }
@@ -434,7 +435,7 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
     act.SetAggOp(a.Operator);
   }
 
-  if (a.Type == "new_entity") {
+  if (act.Kind == model::ActionKind::kNewEntity) {
     if (a.Visibility.empty() || a.Visibility == "deferred") {
       act.Visibility = model::SpawnVisibility::kDeferred;
     } else if (a.Visibility == "instant") {
@@ -447,7 +448,7 @@ Result<model::Action> convertOne(const RawAction& a, const model::StateMachine& 
     act.BindName = a.Bind;
   }
 
-  if (a.Type == "set_reference" && !a.Source.empty()) {
+  if (act.Kind == model::ActionKind::kSetReference && !a.Source.empty()) {
     if (a.Source != "sender") {
       return Fail(Errorf(
           "set_reference on machine %q: unknown source value %q (only \"sender\" is supported)",

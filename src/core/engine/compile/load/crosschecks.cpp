@@ -233,7 +233,9 @@ Status validateSourceSender(const authoring::NameMap<authoring::RawStateMachine>
   const model::StateMachine* owner = nullptr;
   auto visit = [&](std::string_view context, std::string_view message,
                    const authoring::RawAction& raw, const model::Action& action) {
-    if (raw.Type != "set_reference" || raw.Source != "sender" || owner == nullptr) return;
+    if (action.Kind != model::ActionKind::kSetReference || raw.Source != "sender" ||
+        owner == nullptr)
+      return;
     const model::ReferenceSlot* slot = model::At(owner->ReferenceSlots, action.ReferenceIdx);
     if (slot == nullptr || slot->EntityIdx.IsNone()) return;
     const model::StateMachine* target = cfg.StateMachineAt(slot->EntityIdx);
@@ -267,7 +269,7 @@ void checkBindList(const model::Config& cfg, std::string_view context,
                    const std::vector<authoring::RawAction>& actions, Findings* findings) {
   std::map<std::string, model::EntityTypeIdx, std::less<>> scope;  // bind name -> entity type
   for (const authoring::RawAction& a : actions) {
-    if (a.Type != "new_entity") continue;
+    if (model::ActionKindOf(a.Type) != model::ActionKind::kNewEntity) continue;
     const model::StateMachine* created = a.Entity.empty() ? nullptr : cfg.GetStateMachine(a.Entity);
     for (const auto& [slot_name, spec] : a.References) {
       if (spec.Bound.empty()) continue;

@@ -117,81 +117,91 @@ void linkCollectionSlots(const authoring::RawStateMachine& raw, model::StateMach
 void linkEventAction(model::Action& act, const RawAction& a, const model::StateMachine& sm,
                      const model::Config& cfg, const std::string& state, const std::string& context,
                      const provenance::ConfigPath& path, Findings& findings) {
-  if (a.Type == "transition") {
-    if (a.State.empty()) return;
-    act.StateIdx = IndexIn(sm.StateIndex, a.State);
-    if (act.StateIdx.IsNone()) {
-      findings.Add(path, Sprintf("transition references unknown state '%s' in state '%s' of "
-                                 "machine '%s'",
-                                 a.State, state, sm.Name));
-    }
-  } else if (a.Type == "new_entity") {
-    if (!a.Entity.empty()) {
-      act.EntityIdx = IndexIn(cfg.StateMachineIndex, a.Entity);
-      if (act.EntityIdx.IsNone()) {
-        findings.Add(path, Sprintf("new_entity references unknown machine '%s' in state '%s' of "
-                                   "machine '%s'",
-                                   a.Entity, state, sm.Name));
-      }
-    }
-    if (!a.State.empty() && !act.EntityIdx.IsNone()) {
-      const model::StateMachine* child = cfg.StateMachineAt(act.EntityIdx);
-      act.StateIdx = IndexIn(child->StateIndex, a.State);
+  switch (model::RowOf(act.Kind).Links) {
+    case model::ActionLinks::kState: {
+      if (a.State.empty()) return;
+      act.StateIdx = IndexIn(sm.StateIndex, a.State);
       if (act.StateIdx.IsNone()) {
-        findings.Add(path, Sprintf("new_entity references unknown state '%s' on machine '%s' in "
-                                   "state '%s' of machine '%s'",
-                                   a.State, a.Entity, state, sm.Name));
+        findings.Add(path, Sprintf("transition references unknown state '%s' in state '%s' of "
+                                   "machine '%s'",
+                                   a.State, state, sm.Name));
       }
+      break;
     }
-    if (!a.References.empty()) {
-      ResolvedReferences refs =
-          resolveRawReferences(sm, cfg, act.EntityIdx, /*handler=*/false, context, a);
-      for (std::string& p : refs.Problems) findings.Add(path, std::move(p));
-      if (!refs.References.empty()) act.References = std::move(refs.References);
-    }
-  } else if (a.Type == "set_reference") {
-    if (!a.Reference.empty()) {
-      act.ReferenceIdx = IndexIn(sm.ReferenceIndex, a.Reference);
-      if (act.ReferenceIdx.IsNone()) {
-        findings.Add(path, Sprintf("set_reference references unknown reference slot %q in state "
-                                   "'%s' of machine '%s'",
-                                   a.Reference, state, sm.Name));
+    case model::ActionLinks::kEntity: {
+      if (!a.Entity.empty()) {
+        act.EntityIdx = IndexIn(cfg.StateMachineIndex, a.Entity);
+        if (act.EntityIdx.IsNone()) {
+          findings.Add(path, Sprintf("new_entity references unknown machine '%s' in state '%s' of "
+                                     "machine '%s'",
+                                     a.Entity, state, sm.Name));
+        }
       }
-    }
-    if (!a.Entity.empty()) {
-      act.EntityIdx = IndexIn(cfg.StateMachineIndex, a.Entity);
-      if (act.EntityIdx.IsNone()) {
-        findings.Add(path, Sprintf("set_reference references unknown entity type %q in state "
-                                   "'%s' of machine '%s'",
-                                   a.Entity, state, sm.Name));
+      if (!a.State.empty() && !act.EntityIdx.IsNone()) {
+        const model::StateMachine* child = cfg.StateMachineAt(act.EntityIdx);
+        act.StateIdx = IndexIn(child->StateIndex, a.State);
+        if (act.StateIdx.IsNone()) {
+          findings.Add(path, Sprintf("new_entity references unknown state '%s' on machine '%s' in "
+                                     "state '%s' of machine '%s'",
+                                     a.State, a.Entity, state, sm.Name));
+        }
       }
-    }
-    const model::StateMachine* target = cfg.StateMachineAt(act.EntityIdx);
-    if (!a.MatchField.empty() && target != nullptr) {
-      act.MatchField = FieldOf(sm, a.MatchField);
-      if (act.MatchField.IsNone()) {
-        findings.Add(path, Sprintf("set_reference match_field %q not found on machine '%s' in "
-                                   "state '%s'",
-                                   a.MatchField, sm.Name, state));
+      if (!a.References.empty()) {
+        ResolvedReferences refs =
+            resolveRawReferences(sm, cfg, act.EntityIdx, /*handler=*/false, context, a);
+        for (std::string& p : refs.Problems) findings.Add(path, std::move(p));
+        if (!refs.References.empty()) act.References = std::move(refs.References);
       }
-      if (FieldOf(*target, a.MatchField).IsNone()) {
-        findings.Add(path, Sprintf("set_reference match_field %q not found on target machine "
-                                   "'%s' in state '%s' of machine '%s'",
-                                   a.MatchField, target->Name, state, sm.Name));
+      break;
+    }
+    case model::ActionLinks::kReference: {
+      if (!a.Reference.empty()) {
+        act.ReferenceIdx = IndexIn(sm.ReferenceIndex, a.Reference);
+        if (act.ReferenceIdx.IsNone()) {
+          findings.Add(path, Sprintf("set_reference references unknown reference slot %q in state "
+                                     "'%s' of machine '%s'",
+                                     a.Reference, state, sm.Name));
+        }
       }
-    }
-    if (!a.MatchState.empty() && target != nullptr) {
-      act.MatchStateIdx = IndexIn(target->StateIndex, a.MatchState);
-      if (act.MatchStateIdx.IsNone()) {
-        findings.Add(path, Sprintf("set_reference match_state %q not found on target machine "
-                                   "'%s' in state '%s' of machine '%s'",
-                                   a.MatchState, target->Name, state, sm.Name));
+      if (!a.Entity.empty()) {
+        act.EntityIdx = IndexIn(cfg.StateMachineIndex, a.Entity);
+        if (act.EntityIdx.IsNone()) {
+          findings.Add(path, Sprintf("set_reference references unknown entity type %q in state "
+                                     "'%s' of machine '%s'",
+                                     a.Entity, state, sm.Name));
+        }
       }
+      const model::StateMachine* target = cfg.StateMachineAt(act.EntityIdx);
+      if (!a.MatchField.empty() && target != nullptr) {
+        act.MatchField = FieldOf(sm, a.MatchField);
+        if (act.MatchField.IsNone()) {
+          findings.Add(path, Sprintf("set_reference match_field %q not found on machine '%s' in "
+                                     "state '%s'",
+                                     a.MatchField, sm.Name, state));
+        }
+        if (FieldOf(*target, a.MatchField).IsNone()) {
+          findings.Add(path, Sprintf("set_reference match_field %q not found on target machine "
+                                     "'%s' in state '%s' of machine '%s'",
+                                     a.MatchField, target->Name, state, sm.Name));
+        }
+      }
+      if (!a.MatchState.empty() && target != nullptr) {
+        act.MatchStateIdx = IndexIn(target->StateIndex, a.MatchState);
+        if (act.MatchStateIdx.IsNone()) {
+          findings.Add(path, Sprintf("set_reference match_state %q not found on target machine "
+                                     "'%s' in state '%s' of machine '%s'",
+                                     a.MatchState, target->Name, state, sm.Name));
+        }
+      }
+      break;
     }
-  } else if (a.Type == "for_each" || a.Type == "aggregate") {
-    for (std::string& p : resolveCollectionAction(act, sm, cfg, context, a)) {
-      findings.Add(path, std::move(p));
-    }
+    case model::ActionLinks::kCollection:
+      for (std::string& p : resolveCollectionAction(act, sm, cfg, context, a)) {
+        findings.Add(path, std::move(p));
+      }
+      break;
+    case model::ActionLinks::kNothing:
+      break;
   }
 }
 
@@ -279,13 +289,13 @@ std::vector<std::string> resolveCollectionAction(model::Action& act, const model
                           a.Collection, sm.Name));
     return out;
   }
-  if (a.Type == "for_each") {
+  if (act.Kind == model::ActionKind::kForEach) {
     if (act.MessageIdx.IsNone()) {
       out.push_back(Sprintf("%s: for_each on machine %q has no message", context, sm.Name));
     }
     return out;
   }
-  if (a.Type != "aggregate") return out;
+  if (act.Kind != model::ActionKind::kAggregate) return out;
   const model::Field* target = sm.FieldAt(act.Field);
   if (act.AggKind == model::Aggregation::kCount) {
     if (target == nullptr) {
@@ -430,69 +440,79 @@ std::vector<std::string> linkActionSlice(std::vector<model::Action>& actions,
   for (size_t i = 0; i < raw.size() && i < actions.size(); ++i) {
     const RawAction& a = raw[i];
     model::Action& act = actions[i];
-    if (a.Type == "for_each" || a.Type == "aggregate") {
-      add(resolveCollectionAction(act, sm, cfg, context, a));
-    } else if (a.Type == "new_entity") {
-      if (!a.Entity.empty()) {
-        act.EntityIdx = IndexIn(cfg.StateMachineIndex, a.Entity);
-        if (act.EntityIdx.IsNone()) {
-          out.push_back(Sprintf("%s: new_entity references unknown machine %q", context, a.Entity));
+    switch (model::RowOf(act.Kind).Links) {
+      case model::ActionLinks::kCollection:
+        add(resolveCollectionAction(act, sm, cfg, context, a));
+        break;
+      case model::ActionLinks::kEntity: {
+        if (!a.Entity.empty()) {
+          act.EntityIdx = IndexIn(cfg.StateMachineIndex, a.Entity);
+          if (act.EntityIdx.IsNone()) {
+            out.push_back(
+                Sprintf("%s: new_entity references unknown machine %q", context, a.Entity));
+          }
         }
+        if (const model::StateMachine* child = cfg.StateMachineAt(act.EntityIdx);
+            !a.State.empty() && child != nullptr) {
+          act.StateIdx = IndexIn(child->StateIndex, a.State);
+          if (act.StateIdx.IsNone()) {
+            out.push_back(Sprintf("%s: new_entity references unknown state %q on machine %q",
+                                  context, a.State, a.Entity));
+          }
+        }
+        if (!a.References.empty()) {
+          ResolvedReferences refs =
+              resolveRawReferences(sm, cfg, act.EntityIdx, /*handler=*/true, context, a);
+          add(std::move(refs.Problems));
+          if (!refs.References.empty()) act.References = std::move(refs.References);
+        }
+        break;
       }
-      if (const model::StateMachine* child = cfg.StateMachineAt(act.EntityIdx);
-          !a.State.empty() && child != nullptr) {
-        act.StateIdx = IndexIn(child->StateIndex, a.State);
+      case model::ActionLinks::kState:
+        if (a.State.empty()) continue;
+        act.StateIdx = IndexIn(sm.StateIndex, a.State);
         if (act.StateIdx.IsNone()) {
-          out.push_back(Sprintf("%s: new_entity references unknown state %q on machine %q", context,
-                                a.State, a.Entity));
+          out.push_back(Sprintf("%s: transition references unknown state %q", context, a.State));
         }
-      }
-      if (!a.References.empty()) {
-        ResolvedReferences refs =
-            resolveRawReferences(sm, cfg, act.EntityIdx, /*handler=*/true, context, a);
-        add(std::move(refs.Problems));
-        if (!refs.References.empty()) act.References = std::move(refs.References);
-      }
-    } else if (a.Type == "transition") {
-      if (a.State.empty()) continue;
-      act.StateIdx = IndexIn(sm.StateIndex, a.State);
-      if (act.StateIdx.IsNone()) {
-        out.push_back(Sprintf("%s: transition references unknown state %q", context, a.State));
-      }
-    } else if (a.Type == "set_reference") {
-      if (!a.Reference.empty()) {
-        act.ReferenceIdx = IndexIn(sm.ReferenceIndex, a.Reference);
-        if (act.ReferenceIdx.IsNone()) {
-          out.push_back(Sprintf("%s: set_reference references unknown reference slot %q", context,
-                                a.Reference));
+        break;
+      case model::ActionLinks::kReference: {
+        if (!a.Reference.empty()) {
+          act.ReferenceIdx = IndexIn(sm.ReferenceIndex, a.Reference);
+          if (act.ReferenceIdx.IsNone()) {
+            out.push_back(Sprintf("%s: set_reference references unknown reference slot %q", context,
+                                  a.Reference));
+          }
         }
-      }
-      if (!a.Entity.empty()) {
-        act.EntityIdx = IndexIn(cfg.StateMachineIndex, a.Entity);
-        if (act.EntityIdx.IsNone()) {
-          out.push_back(
-              Sprintf("%s: set_reference references unknown entity type %q", context, a.Entity));
+        if (!a.Entity.empty()) {
+          act.EntityIdx = IndexIn(cfg.StateMachineIndex, a.Entity);
+          if (act.EntityIdx.IsNone()) {
+            out.push_back(
+                Sprintf("%s: set_reference references unknown entity type %q", context, a.Entity));
+          }
         }
-      }
-      const model::StateMachine* target = cfg.StateMachineAt(act.EntityIdx);
-      if (!a.MatchField.empty() && target != nullptr) {
-        act.MatchField = FieldOf(sm, a.MatchField);
-        if (act.MatchField.IsNone()) {
-          out.push_back(Sprintf("%s: set_reference match_field %q not found on machine %q", context,
-                                a.MatchField, sm.Name));
+        const model::StateMachine* target = cfg.StateMachineAt(act.EntityIdx);
+        if (!a.MatchField.empty() && target != nullptr) {
+          act.MatchField = FieldOf(sm, a.MatchField);
+          if (act.MatchField.IsNone()) {
+            out.push_back(Sprintf("%s: set_reference match_field %q not found on machine %q",
+                                  context, a.MatchField, sm.Name));
+          }
+          if (FieldOf(*target, a.MatchField).IsNone()) {
+            out.push_back(Sprintf("%s: set_reference match_field %q not found on target machine %q",
+                                  context, a.MatchField, target->Name));
+          }
         }
-        if (FieldOf(*target, a.MatchField).IsNone()) {
-          out.push_back(Sprintf("%s: set_reference match_field %q not found on target machine %q",
-                                context, a.MatchField, target->Name));
+        if (!a.MatchState.empty() && target != nullptr) {
+          act.MatchStateIdx = IndexIn(target->StateIndex, a.MatchState);
+          if (act.MatchStateIdx.IsNone()) {
+            out.push_back(Sprintf("%s: set_reference match_state %q not found on target machine %q",
+                                  context, a.MatchState, target->Name));
+          }
         }
+        break;
       }
-      if (!a.MatchState.empty() && target != nullptr) {
-        act.MatchStateIdx = IndexIn(target->StateIndex, a.MatchState);
-        if (act.MatchStateIdx.IsNone()) {
-          out.push_back(Sprintf("%s: set_reference match_state %q not found on target machine %q",
-                                context, a.MatchState, target->Name));
-        }
-      }
+      case model::ActionLinks::kNothing:
+        break;
     }
   }
   return out;

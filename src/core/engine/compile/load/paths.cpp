@@ -254,7 +254,7 @@ std::vector<std::string> linkActionPaths(std::vector<model::Action>& actions,
   for (size_t i = 0; i < raw.size() && i < actions.size(); ++i) {
     const RawAction& a = raw[i];
     model::Action& act = actions[i];
-    const bool is_update = a.Type == "update" || a.Type == "update_within_state";
+    const bool is_update = act.Kind == model::ActionKind::kUpdate;
     const bool from_message = !a.ValueFromPayload.empty() || !a.ValueFromSender.empty();
     bool done = false;
 
@@ -272,7 +272,7 @@ std::vector<std::string> linkActionPaths(std::vector<model::Action>& actions,
         out.push_back(Sprintf("%s: update action cannot target a reference slot", where));
         continue;
       }
-      if (a.Type == "set_reference") {
+      if (act.Kind == model::ActionKind::kSetReference) {
         if (path.IsRefTarget()) {
           act.ReferenceIdx = path.RefSlotIdx;
           done = false;  // its value path is still to be linked
@@ -307,7 +307,7 @@ std::vector<std::string> linkActionPaths(std::vector<model::Action>& actions,
       }
     }
 
-    if (!done && a.Type == "set_reference" && a.Value.IsString() &&
+    if (!done && act.Kind == model::ActionKind::kSetReference && a.Value.IsString() &&
         isIndirectPath(a.Value.AsString())) {
       const std::string& text = a.Value.AsString();
       const std::string where = Sprintf("%s, set_reference value %q", context, text);

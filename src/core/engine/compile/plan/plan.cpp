@@ -188,10 +188,22 @@ std::vector<PlanHazard> VerifyParallelSafe(const model::Config& cfg,
       }
     };
     ForEachAction(*sm, [&](const model::Action& a) {
-      if (a.Kind == model::ActionKind::kSetReference) {
-        scan(a.EntityIdx);
-      } else if (a.Kind == model::ActionKind::kNewEntity) {
-        for (const auto& [slot, spec] : a.References) scan(spec.EntityIdx);
+      switch (a.Kind) {
+        case model::ActionKind::kSetReference:
+          scan(a.EntityIdx);
+          break;
+        case model::ActionKind::kNewEntity:
+          for (const auto& [slot, spec] : a.References) scan(spec.EntityIdx);
+          break;
+        case model::ActionKind::kTransition:
+        case model::ActionKind::kUpdate:
+        case model::ActionKind::kEmitMessage:
+        case model::ActionKind::kSetNextWake:
+        case model::ActionKind::kForEach:
+        case model::ActionKind::kAggregate:
+        case model::ActionKind::kPassivate:
+        case model::ActionKind::kOther:
+          break;
       }
     });
   }

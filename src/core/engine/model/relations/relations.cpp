@@ -179,18 +179,31 @@ class Builder {
                const ActionSite& site) {
     for (size_t i = 0; i < actions.size(); ++i) {
       const model::Action* a = &actions[i];
-      if (a->Kind == model::ActionKind::kNewEntity) {
-        Relation r = FromSite(sm, site, static_cast<int64_t>(i));
-        r.Kind = model::RelationKind::kSpawn;
-        const model::StateMachine* target = cfg_.StateMachineAt(a->EntityIdx);
-        if (target != nullptr) {
-          r.TargetEntity = target->Name;
-          if (const model::State* s = target->StateAt(a->StateIdx)) r.TargetState = s->Name;
+      switch (a->Kind) {
+        case model::ActionKind::kNewEntity: {
+          Relation r = FromSite(sm, site, static_cast<int64_t>(i));
+          r.Kind = model::RelationKind::kSpawn;
+          const model::StateMachine* target = cfg_.StateMachineAt(a->EntityIdx);
+          if (target != nullptr) {
+            r.TargetEntity = target->Name;
+            if (const model::State* s = target->StateAt(a->StateIdx)) r.TargetState = s->Name;
+          }
+          r.Unresolved = r.TargetEntity.empty();
+          out_.push_back(std::move(r));
+          break;
         }
-        r.Unresolved = r.TargetEntity.empty();
-        out_.push_back(std::move(r));
-      } else if (a->Kind == model::ActionKind::kEmitMessage) {
-        out_.push_back(Message(sm, site, static_cast<int64_t>(i), *a));
+        case model::ActionKind::kEmitMessage:
+          out_.push_back(Message(sm, site, static_cast<int64_t>(i), *a));
+          break;
+        case model::ActionKind::kTransition:
+        case model::ActionKind::kUpdate:
+        case model::ActionKind::kSetReference:
+        case model::ActionKind::kSetNextWake:
+        case model::ActionKind::kForEach:
+        case model::ActionKind::kAggregate:
+        case model::ActionKind::kPassivate:
+        case model::ActionKind::kOther:
+          break;
       }
     }
   }
