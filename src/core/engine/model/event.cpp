@@ -25,15 +25,10 @@ void WriteJSON(json::Writer& w, const AuthoredUpdateRef& ref) {
 namespace fen::model {
 
 ActionKind ActionKindOf(std::string_view word) {
-  static constexpr std::pair<std::string_view, ActionKind> kWords[] = {
-      {"transition", ActionKind::kTransition},      {"update", ActionKind::kUpdate},
-      {"update_within_state", ActionKind::kUpdate}, {"new_entity", ActionKind::kNewEntity},
-      {"set_reference", ActionKind::kSetReference}, {"emit_message", ActionKind::kEmitMessage},
-      {"set_next_wake", ActionKind::kSetNextWake},  {"for_each", ActionKind::kForEach},
-      {"aggregate", ActionKind::kAggregate},        {"passivate", ActionKind::kPassivate},
-  };
-  for (const auto& [w, k] : kWords) {
-    if (w == word) return k;
+  if (word == kUpdateWithinStateWord) return ActionKind::kUpdate;
+  if (word.empty()) return ActionKind::kOther;
+  for (const ActionKindRow& row : kActionKinds) {
+    if (row.Word == word) return row.Kind;
   }
   return ActionKind::kOther;
 }

@@ -54,6 +54,53 @@ enum class ActionKind : uint8_t {
 // The kind of an action type word: one of knownActionTypes, else kOther.
 ActionKind ActionKindOf(std::string_view word);
 
+// What the loader links for a kind of action, by name, in its later passes.
+enum class ActionLinks : uint8_t {
+  kNothing,     // update, emit_message, set_next_wake, passivate: linked elsewhere or not at all
+  kState,       // transition: a state of its own machine
+  kEntity,      // new_entity: a machine and a state of it, and the reference specs
+  kReference,   // set_reference: a reference slot, a machine searched, match field and state
+  kCollection,  // for_each, aggregate: a collection slot and what is read from its members
+};
+
+// One row per action kind: its word, what it links, whether it sends a message or creates an
+// entity. Rows are in the order of ActionKind, so a kind's row is kActionKinds[kind].
+struct ActionKindRow {
+  ActionKind Kind;
+  std::string_view Word;  // the canonical type word; empty for kOther
+  ActionLinks Links;
+  bool Sends;   // sends a message (emit_message, for_each)
+  bool Spawns;  // creates an entity (new_entity)
+};
+inline constexpr std::array<ActionKindRow, 10> kActionKinds{{
+    {ActionKind::kTransition, "transition", ActionLinks::kState, false, false},
+    {ActionKind::kUpdate, "update", ActionLinks::kNothing, false, false},
+    {ActionKind::kNewEntity, "new_entity", ActionLinks::kEntity, false, true},
+    {ActionKind::kSetReference, "set_reference", ActionLinks::kReference, false, false},
+    {ActionKind::kEmitMessage, "emit_message", ActionLinks::kNothing, true, false},
+    {ActionKind::kSetNextWake, "set_next_wake", ActionLinks::kNothing, false, false},
+    {ActionKind::kForEach, "for_each", ActionLinks::kCollection, true, false},
+    {ActionKind::kAggregate, "aggregate", ActionLinks::kCollection, false, false},
+    {ActionKind::kPassivate, "passivate", ActionLinks::kNothing, false, false},
+    {ActionKind::kOther, "", ActionLinks::kNothing, false, false},
+}};
+static_assert(
+    [] {
+      for (size_t i = 0; i < kActionKinds.size(); ++i) {
+        if (static_cast<size_t>(kActionKinds[i].Kind) != i) return false;
+      }
+      return true;
+    }(),
+    "kActionKinds rows follow the order of ActionKind");
+// The row of a kind.
+constexpr const ActionKindRow& RowOf(ActionKind kind) {
+  return kActionKinds[static_cast<size_t>(kind)];
+}
+// The authoring action rewritten into an emit_message and a handler before conversion.
+inline constexpr std::string_view kUpdateReferenceWord = "update_reference";
+// The authored alias of update.
+inline constexpr std::string_view kUpdateWithinStateWord = "update_within_state";
+
 // A condition operator.
 enum class CondOp : uint8_t { kIs, kIsNot, kAtLeast, kAtMost, kOther };
 // "is", "is_not", "atLeast", "atMost"; any other word kOther.
@@ -331,9 +378,12 @@ struct WordMap {
   constexpr size_t size() const { return N; }
 };
 
-inline constexpr std::array<std::string_view, 9> ActionTypes{
-    "transition",    "update",   "new_entity", "set_reference", "emit_message",
-    "set_next_wake", "for_each", "aggregate",  "passivate"};
+// The action type words, from the rows of kActionKinds (kOther has none).
+inline constexpr std::array<std::string_view, 9> ActionTypes = [] {
+  std::array<std::string_view, 9> out{};
+  for (size_t i = 0; i < out.size(); ++i) out[i] = kActionKinds[i].Word;
+  return out;
+}();
 inline constexpr std::array<std::string_view, 4> ConditionOperators{"is", "is_not", "atLeast",
                                                                     "atMost"};
 inline constexpr std::array<std::string_view, 2> DimensionConditionOperators{"is", "is_not"};
@@ -355,7 +405,7 @@ constexpr WordSet<N + M> Concat(const std::array<std::string_view, N>& a,
 
 // The action types the converter accepts: the nine ActionTypes and "update_within_state".
 inline constexpr WordSet<10> knownActionTypes = vocabulary_internal::Concat(
-    ActionTypes, std::array<std::string_view, 1>{"update_within_state"});
+    ActionTypes, std::array<std::string_view, 1>{kUpdateWithinStateWord});
 // Operators of conditions on integer and taxonomy fields and on numeric payload keys.
 inline constexpr WordSet<4> intOperators{ConditionOperators};
 // Operators of conditions on float fields.

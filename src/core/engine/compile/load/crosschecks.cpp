@@ -166,15 +166,22 @@ Status validateValueFromSender(const authoring::NameMap<authoring::RawStateMachi
         disagree = true;
       }
     };
-    for (const std::string& type : emitters) {
+    // Each sender once: those that emit the message first, then those that only send it
+    // by for_each, whose field must agree with the emitters' but does not choose it.
+    auto check = [&](const std::string& type, bool emits) {
       const model::StateMachine* sender = cfg.GetStateMachine(type);
-      if (sender == nullptr) continue;
+      if (sender == nullptr) return;
       auto fit = sender->FieldIndex.find(field);
       if (fit == sender->FieldIndex.end()) {
         findings.push_back(
             Sprintf("%s, message %q: value_from_sender field %q not found on sender machine %q",
                     context, message, field, type));
-        continue;
+        if (!emits) disagree = true;
+        return;
+      }
+      if (!emits) {
+        if (chosen.has_value()) agree(type, fit->second);
+        return;
       }
       const model::Field* f = sender->FieldAt(fit->second);
       if (action.Kind == model::ActionKind::kUpdate && f != nullptr &&
@@ -184,24 +191,14 @@ Status validateValueFromSender(const authoring::NameMap<authoring::RawStateMachi
               "%s, message %q: update value_from_sender reads float field %q on sender %q into "
               "int field %q and would silently truncate; widen the target to a float measure",
               context, message, field, type, *target));
-          continue;
+          return;
         }
       }
       agree(type, fit->second);
-    }
+    };
+    for (const std::string& type : emitters) check(type, true);
     for (const std::string& type : sendersOf(all_senders, message)) {
-      if (emitters.contains(type)) continue;
-      const model::StateMachine* sender = cfg.GetStateMachine(type);
-      if (sender == nullptr) continue;
-      auto fit = sender->FieldIndex.find(field);
-      if (fit == sender->FieldIndex.end()) {
-        findings.push_back(
-            Sprintf("%s, message %q: value_from_sender field %q not found on sender machine %q",
-                    context, message, field, type));
-        disagree = true;
-        continue;
-      }
-      if (chosen.has_value()) agree(type, fit->second);
+      if (!emitters.contains(type)) check(type, false);
     }
     if (chosen.has_value() && !disagree) {
       action.ValueFromSender = *chosen;
@@ -233,7 +230,9 @@ Status validateSourceSender(const authoring::NameMap<authoring::RawStateMachine>
   const model::StateMachine* owner = nullptr;
   auto visit = [&](std::string_view context, std::string_view message,
                    const authoring::RawAction& raw, const model::Action& action) {
-    if (raw.Type != "set_reference" || raw.Source != "sender" || owner == nullptr) return;
+    if (action.Kind != model::ActionKind::kSetReference || raw.Source != "sender" ||
+        owner == nullptr)
+      return;
     const model::ReferenceSlot* slot = model::At(owner->ReferenceSlots, action.ReferenceIdx);
     if (slot == nullptr || slot->EntityIdx.IsNone()) return;
     const model::StateMachine* target = cfg.StateMachineAt(slot->EntityIdx);
@@ -267,7 +266,7 @@ void checkBindList(const model::Config& cfg, std::string_view context,
                    const std::vector<authoring::RawAction>& actions, Findings* findings) {
   std::map<std::string, model::EntityTypeIdx, std::less<>> scope;  // bind name -> entity type
   for (const authoring::RawAction& a : actions) {
-    if (a.Type != "new_entity") continue;
+    if (model::ActionKindOf(a.Type) != model::ActionKind::kNewEntity) continue;
     const model::StateMachine* created = a.Entity.empty() ? nullptr : cfg.GetStateMachine(a.Entity);
     for (const auto& [slot_name, spec] : a.References) {
       if (spec.Bound.empty()) continue;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "core/engine/compile/load/capture.h"
+#include "core/engine/model/event.h"
 #include "platform/text/text.h"
 
 namespace fen::load {
@@ -107,7 +108,7 @@ Status desugarUpdateReference(authoring::NameMap<RawStateMachine>& machines,
         std::vector<RawAction> rewritten;
         rewritten.reserve(ev.Actions.size());
         for (RawAction& a : ev.Actions) {
-          if (a.Type != "update_reference") {
+          if (a.Type != model::kUpdateReferenceWord) {
             rewritten.push_back(std::move(a));
             continue;
           }

@@ -113,85 +113,129 @@ void linkCollectionSlots(const authoring::RawStateMachine& raw, model::StateMach
   }
 }
 
-// Pass 3 for one event action.
-void linkEventAction(model::Action& act, const RawAction& a, const model::StateMachine& sm,
-                     const model::Config& cfg, const std::string& state, const std::string& context,
-                     const provenance::ConfigPath& path, Findings& findings) {
-  if (a.Type == "transition") {
-    if (a.State.empty()) return;
-    act.StateIdx = IndexIn(sm.StateIndex, a.State);
-    if (act.StateIdx.IsNone()) {
-      findings.Add(path, Sprintf("transition references unknown state '%s' in state '%s' of "
-                                 "machine '%s'",
-                                 a.State, state, sm.Name));
-    }
-  } else if (a.Type == "new_entity") {
-    if (!a.Entity.empty()) {
-      act.EntityIdx = IndexIn(cfg.StateMachineIndex, a.Entity);
-      if (act.EntityIdx.IsNone()) {
-        findings.Add(path, Sprintf("new_entity references unknown machine '%s' in state '%s' of "
-                                   "machine '%s'",
-                                   a.Entity, state, sm.Name));
-      }
-    }
-    if (!a.State.empty() && !act.EntityIdx.IsNone()) {
-      const model::StateMachine* child = cfg.StateMachineAt(act.EntityIdx);
-      act.StateIdx = IndexIn(child->StateIndex, a.State);
+// Where the actions being linked sit; it chooses the wording of what is found wrong. An
+// event's problems name its state and machine after the text, a handler's lead with the
+// context of its list.
+struct LinkSite {
+  bool InHandler = false;
+  std::string_view State;    // an event's state
+  std::string_view Context;  // the list's context, for the resolvers and a handler's problems
+};
+
+// The problem as an event or as a handler says it.
+std::string say(const LinkSite& site, std::string event_text, std::string handler_text) {
+  return site.InHandler ? Sprintf("%s: %s", site.Context, handler_text) : std::move(event_text);
+}
+
+// Pass 3 for one action of an event or a handler: the names its kind links.
+void linkAction(model::Action& act, const RawAction& a, const model::StateMachine& sm,
+                const model::Config& cfg, const LinkSite& site, std::vector<std::string>& out) {
+  const std::string_view state = site.State;
+  switch (model::RowOf(act.Kind).Links) {
+    case model::ActionLinks::kState:
+      if (a.State.empty()) return;
+      act.StateIdx = IndexIn(sm.StateIndex, a.State);
       if (act.StateIdx.IsNone()) {
-        findings.Add(path, Sprintf("new_entity references unknown state '%s' on machine '%s' in "
-                                   "state '%s' of machine '%s'",
-                                   a.State, a.Entity, state, sm.Name));
+        out.push_back(say(site,
+                          Sprintf("transition references unknown state '%s' in state '%s' of "
+                                  "machine '%s'",
+                                  a.State, state, sm.Name),
+                          Sprintf("transition references unknown state %q", a.State)));
       }
-    }
-    if (!a.References.empty()) {
-      ResolvedReferences refs =
-          resolveRawReferences(sm, cfg, act.EntityIdx, /*handler=*/false, context, a);
-      for (std::string& p : refs.Problems) findings.Add(path, std::move(p));
-      if (!refs.References.empty()) act.References = std::move(refs.References);
-    }
-  } else if (a.Type == "set_reference") {
-    if (!a.Reference.empty()) {
-      act.ReferenceIdx = IndexIn(sm.ReferenceIndex, a.Reference);
-      if (act.ReferenceIdx.IsNone()) {
-        findings.Add(path, Sprintf("set_reference references unknown reference slot %q in state "
-                                   "'%s' of machine '%s'",
-                                   a.Reference, state, sm.Name));
+      return;
+    case model::ActionLinks::kEntity: {
+      if (!a.Entity.empty()) {
+        act.EntityIdx = IndexIn(cfg.StateMachineIndex, a.Entity);
+        if (act.EntityIdx.IsNone()) {
+          out.push_back(say(site,
+                            Sprintf("new_entity references unknown machine '%s' in state '%s' of "
+                                    "machine '%s'",
+                                    a.Entity, state, sm.Name),
+                            Sprintf("new_entity references unknown machine %q", a.Entity)));
+        }
       }
-    }
-    if (!a.Entity.empty()) {
-      act.EntityIdx = IndexIn(cfg.StateMachineIndex, a.Entity);
-      if (act.EntityIdx.IsNone()) {
-        findings.Add(path, Sprintf("set_reference references unknown entity type %q in state "
-                                   "'%s' of machine '%s'",
-                                   a.Entity, state, sm.Name));
+      if (const model::StateMachine* child = cfg.StateMachineAt(act.EntityIdx);
+          !a.State.empty() && child != nullptr) {
+        act.StateIdx = IndexIn(child->StateIndex, a.State);
+        if (act.StateIdx.IsNone()) {
+          out.push_back(say(
+              site,
+              Sprintf("new_entity references unknown state '%s' on machine '%s' in "
+                      "state '%s' of machine '%s'",
+                      a.State, a.Entity, state, sm.Name),
+              Sprintf("new_entity references unknown state %q on machine %q", a.State, a.Entity)));
+        }
       }
-    }
-    const model::StateMachine* target = cfg.StateMachineAt(act.EntityIdx);
-    if (!a.MatchField.empty() && target != nullptr) {
-      act.MatchField = FieldOf(sm, a.MatchField);
-      if (act.MatchField.IsNone()) {
-        findings.Add(path, Sprintf("set_reference match_field %q not found on machine '%s' in "
-                                   "state '%s'",
-                                   a.MatchField, sm.Name, state));
+      if (!a.References.empty()) {
+        ResolvedReferences refs =
+            resolveRawReferences(sm, cfg, act.EntityIdx, site.InHandler, site.Context, a);
+        for (std::string& p : refs.Problems) out.push_back(std::move(p));
+        if (!refs.References.empty()) act.References = std::move(refs.References);
       }
-      if (FieldOf(*target, a.MatchField).IsNone()) {
-        findings.Add(path, Sprintf("set_reference match_field %q not found on target machine "
-                                   "'%s' in state '%s' of machine '%s'",
-                                   a.MatchField, target->Name, state, sm.Name));
+      return;
+    }
+    case model::ActionLinks::kReference: {
+      if (!a.Reference.empty()) {
+        act.ReferenceIdx = IndexIn(sm.ReferenceIndex, a.Reference);
+        if (act.ReferenceIdx.IsNone()) {
+          out.push_back(
+              say(site,
+                  Sprintf("set_reference references unknown reference slot %q in state "
+                          "'%s' of machine '%s'",
+                          a.Reference, state, sm.Name),
+                  Sprintf("set_reference references unknown reference slot %q", a.Reference)));
+        }
       }
-    }
-    if (!a.MatchState.empty() && target != nullptr) {
-      act.MatchStateIdx = IndexIn(target->StateIndex, a.MatchState);
-      if (act.MatchStateIdx.IsNone()) {
-        findings.Add(path, Sprintf("set_reference match_state %q not found on target machine "
-                                   "'%s' in state '%s' of machine '%s'",
-                                   a.MatchState, target->Name, state, sm.Name));
+      if (!a.Entity.empty()) {
+        act.EntityIdx = IndexIn(cfg.StateMachineIndex, a.Entity);
+        if (act.EntityIdx.IsNone()) {
+          out.push_back(say(site,
+                            Sprintf("set_reference references unknown entity type %q in state "
+                                    "'%s' of machine '%s'",
+                                    a.Entity, state, sm.Name),
+                            Sprintf("set_reference references unknown entity type %q", a.Entity)));
+        }
       }
+      const model::StateMachine* target = cfg.StateMachineAt(act.EntityIdx);
+      if (!a.MatchField.empty() && target != nullptr) {
+        act.MatchField = FieldOf(sm, a.MatchField);
+        if (act.MatchField.IsNone()) {
+          out.push_back(say(site,
+                            Sprintf("set_reference match_field %q not found on machine '%s' in "
+                                    "state '%s'",
+                                    a.MatchField, sm.Name, state),
+                            Sprintf("set_reference match_field %q not found on machine %q",
+                                    a.MatchField, sm.Name)));
+        }
+        if (FieldOf(*target, a.MatchField).IsNone()) {
+          out.push_back(say(site,
+                            Sprintf("set_reference match_field %q not found on target machine "
+                                    "'%s' in state '%s' of machine '%s'",
+                                    a.MatchField, target->Name, state, sm.Name),
+                            Sprintf("set_reference match_field %q not found on target machine %q",
+                                    a.MatchField, target->Name)));
+        }
+      }
+      if (!a.MatchState.empty() && target != nullptr) {
+        act.MatchStateIdx = IndexIn(target->StateIndex, a.MatchState);
+        if (act.MatchStateIdx.IsNone()) {
+          out.push_back(say(site,
+                            Sprintf("set_reference match_state %q not found on target machine "
+                                    "'%s' in state '%s' of machine '%s'",
+                                    a.MatchState, target->Name, state, sm.Name),
+                            Sprintf("set_reference match_state %q not found on target machine %q",
+                                    a.MatchState, target->Name)));
+        }
+      }
+      return;
     }
-  } else if (a.Type == "for_each" || a.Type == "aggregate") {
-    for (std::string& p : resolveCollectionAction(act, sm, cfg, context, a)) {
-      findings.Add(path, std::move(p));
-    }
+    case model::ActionLinks::kCollection:
+      for (std::string& p : resolveCollectionAction(act, sm, cfg, site.Context, a)) {
+        out.push_back(std::move(p));
+      }
+      return;
+    case model::ActionLinks::kNothing:
+      return;
   }
 }
 
@@ -219,9 +263,12 @@ void linkStatesAndEvents(const authoring::RawStateMachine& raw, model::StateMach
       const provenance::ConfigPath path = machine_path.State(st.Name).Event(ev.Name);
       const std::string context =
           Sprintf("machine %q, state %q, event %q", sm.Name, st.Name, ev.Name);
+      const LinkSite site{false, st.Name, context};
+      std::vector<std::string> problems;
       for (size_t i = 0; i < rev.Actions.size() && i < ev.Actions.size(); ++i) {
-        linkEventAction(ev.Actions[i], rev.Actions[i], sm, cfg, st.Name, context, path, findings);
+        linkAction(ev.Actions[i], rev.Actions[i], sm, cfg, site, problems);
       }
+      for (std::string& p : problems) findings.Add(path, std::move(p));
     }
   }
 }
@@ -279,13 +326,13 @@ std::vector<std::string> resolveCollectionAction(model::Action& act, const model
                           a.Collection, sm.Name));
     return out;
   }
-  if (a.Type == "for_each") {
+  if (act.Kind == model::ActionKind::kForEach) {
     if (act.MessageIdx.IsNone()) {
       out.push_back(Sprintf("%s: for_each on machine %q has no message", context, sm.Name));
     }
     return out;
   }
-  if (a.Type != "aggregate") return out;
+  if (act.Kind != model::ActionKind::kAggregate) return out;
   const model::Field* target = sm.FieldAt(act.Field);
   if (act.AggKind == model::Aggregation::kCount) {
     if (target == nullptr) {
@@ -424,76 +471,9 @@ std::vector<std::string> linkActionSlice(std::vector<model::Action>& actions,
                                          const model::StateMachine& sm, const model::Config& cfg,
                                          std::string_view context) {
   std::vector<std::string> out;
-  auto add = [&out](std::vector<std::string> more) {
-    for (std::string& p : more) out.push_back(std::move(p));
-  };
+  const LinkSite site{true, {}, context};
   for (size_t i = 0; i < raw.size() && i < actions.size(); ++i) {
-    const RawAction& a = raw[i];
-    model::Action& act = actions[i];
-    if (a.Type == "for_each" || a.Type == "aggregate") {
-      add(resolveCollectionAction(act, sm, cfg, context, a));
-    } else if (a.Type == "new_entity") {
-      if (!a.Entity.empty()) {
-        act.EntityIdx = IndexIn(cfg.StateMachineIndex, a.Entity);
-        if (act.EntityIdx.IsNone()) {
-          out.push_back(Sprintf("%s: new_entity references unknown machine %q", context, a.Entity));
-        }
-      }
-      if (const model::StateMachine* child = cfg.StateMachineAt(act.EntityIdx);
-          !a.State.empty() && child != nullptr) {
-        act.StateIdx = IndexIn(child->StateIndex, a.State);
-        if (act.StateIdx.IsNone()) {
-          out.push_back(Sprintf("%s: new_entity references unknown state %q on machine %q", context,
-                                a.State, a.Entity));
-        }
-      }
-      if (!a.References.empty()) {
-        ResolvedReferences refs =
-            resolveRawReferences(sm, cfg, act.EntityIdx, /*handler=*/true, context, a);
-        add(std::move(refs.Problems));
-        if (!refs.References.empty()) act.References = std::move(refs.References);
-      }
-    } else if (a.Type == "transition") {
-      if (a.State.empty()) continue;
-      act.StateIdx = IndexIn(sm.StateIndex, a.State);
-      if (act.StateIdx.IsNone()) {
-        out.push_back(Sprintf("%s: transition references unknown state %q", context, a.State));
-      }
-    } else if (a.Type == "set_reference") {
-      if (!a.Reference.empty()) {
-        act.ReferenceIdx = IndexIn(sm.ReferenceIndex, a.Reference);
-        if (act.ReferenceIdx.IsNone()) {
-          out.push_back(Sprintf("%s: set_reference references unknown reference slot %q", context,
-                                a.Reference));
-        }
-      }
-      if (!a.Entity.empty()) {
-        act.EntityIdx = IndexIn(cfg.StateMachineIndex, a.Entity);
-        if (act.EntityIdx.IsNone()) {
-          out.push_back(
-              Sprintf("%s: set_reference references unknown entity type %q", context, a.Entity));
-        }
-      }
-      const model::StateMachine* target = cfg.StateMachineAt(act.EntityIdx);
-      if (!a.MatchField.empty() && target != nullptr) {
-        act.MatchField = FieldOf(sm, a.MatchField);
-        if (act.MatchField.IsNone()) {
-          out.push_back(Sprintf("%s: set_reference match_field %q not found on machine %q", context,
-                                a.MatchField, sm.Name));
-        }
-        if (FieldOf(*target, a.MatchField).IsNone()) {
-          out.push_back(Sprintf("%s: set_reference match_field %q not found on target machine %q",
-                                context, a.MatchField, target->Name));
-        }
-      }
-      if (!a.MatchState.empty() && target != nullptr) {
-        act.MatchStateIdx = IndexIn(target->StateIndex, a.MatchState);
-        if (act.MatchStateIdx.IsNone()) {
-          out.push_back(Sprintf("%s: set_reference match_state %q not found on target machine %q",
-                                context, a.MatchState, target->Name));
-        }
-      }
-    }
+    linkAction(actions[i], raw[i], sm, cfg, site, out);
   }
   return out;
 }

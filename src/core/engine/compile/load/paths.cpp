@@ -254,7 +254,7 @@ std::vector<std::string> linkActionPaths(std::vector<model::Action>& actions,
   for (size_t i = 0; i < raw.size() && i < actions.size(); ++i) {
     const RawAction& a = raw[i];
     model::Action& act = actions[i];
-    const bool is_update = a.Type == "update" || a.Type == "update_within_state";
+    const bool is_update = act.Kind == model::ActionKind::kUpdate;
     const bool from_message = !a.ValueFromPayload.empty() || !a.ValueFromSender.empty();
     bool done = false;
 
@@ -272,7 +272,7 @@ std::vector<std::string> linkActionPaths(std::vector<model::Action>& actions,
         out.push_back(Sprintf("%s: update action cannot target a reference slot", where));
         continue;
       }
-      if (a.Type == "set_reference") {
+      if (act.Kind == model::ActionKind::kSetReference) {
         if (path.IsRefTarget()) {
           act.ReferenceIdx = path.RefSlotIdx;
           done = false;  // its value path is still to be linked
@@ -307,7 +307,7 @@ std::vector<std::string> linkActionPaths(std::vector<model::Action>& actions,
       }
     }
 
-    if (!done && a.Type == "set_reference" && a.Value.IsString() &&
+    if (!done && act.Kind == model::ActionKind::kSetReference && a.Value.IsString() &&
         isIndirectPath(a.Value.AsString())) {
       const std::string& text = a.Value.AsString();
       const std::string where = Sprintf("%s, set_reference value %q", context, text);
@@ -324,36 +324,13 @@ std::vector<std::string> linkActionPaths(std::vector<model::Action>& actions,
   return out;
 }
 
-Status linkPathExpressions(const model::NameMap<authoring::RawStateMachine>& machines,
-                           model::Config& cfg, model::WriteKey key) {
-  if (Status st = CheckCounterparts(machines, cfg); !st) return st;
-  model::DimensionRegistry& dims = Registry(cfg, key);
-  std::vector<std::string> problems;
-  for (const auto& stored : cfg.StateMachines) {
-    if (stored == nullptr) continue;
-    auto raw = machines.find(stored->Name);
-    if (raw == machines.end()) continue;
-    for (const auto& state : stored->States) {
-      if (state == nullptr) continue;
-      auto rs = raw->second.States.find(state->Name);
-      if (rs == raw->second.States.end()) continue;
-      model::State& st = model::Mutable(state, key);
-      const std::vector<authoring::RawEvent>& events = rs->second.Events;
-      for (size_t e = 0; e < events.size() && e < st.Events.size(); ++e) {
-        model::Event& ev = st.Events[e];
-        const std::string context =
-            Sprintf("machine %q, state %q, event %q", stored->Name, st.Name, ev.Name);
-        LinkBody(ev.Conditions, events[e].Conditions, ev.Actions, events[e].Actions, *stored, cfg,
-                 dims, context, problems);
-      }
-    }
-  }
-  if (problems.empty()) return Ok();
-  return Fail(Joined(problems, "path expression linking"));
-}
+namespace {
 
-Status linkHandlerPathExpressions(const model::NameMap<authoring::RawStateMachine>& machines,
-                                  model::Config& cfg, model::WriteKey key) {
+// Which bodies a path linking pass walks; it chooses the headline of the error too.
+enum class PathSite : uint8_t { kEvents, kHandlers };
+
+Status linkPaths(const model::NameMap<authoring::RawStateMachine>& machines, model::Config& cfg,
+                 model::WriteKey key, PathSite site) {
   if (Status st = CheckCounterparts(machines, cfg); !st) return st;
   model::DimensionRegistry& dims = Registry(cfg, key);
   std::vector<std::string> problems;
@@ -361,20 +338,59 @@ Status linkHandlerPathExpressions(const model::NameMap<authoring::RawStateMachin
     if (stored == nullptr) continue;
     auto raw = machines.find(stored->Name);
     if (raw == machines.end()) continue;
-    model::StateMachine& sm = model::Mutable(stored, key);
-    LinkGroups(sm.MessagesAccepted, raw->second.MessagesAccepted, sm, cfg, dims,
-               Sprintf("machine %q", sm.Name), problems);
+    const model::StateMachine& sm = *stored;
+    switch (site) {
+      case PathSite::kEvents:
+        break;
+      case PathSite::kHandlers:
+        LinkGroups(model::Mutable(stored, key).MessagesAccepted, raw->second.MessagesAccepted, sm,
+                   cfg, dims, Sprintf("machine %q", sm.Name), problems);
+        break;
+    }
     for (const auto& state : sm.States) {
       if (state == nullptr) continue;
       auto rs = raw->second.States.find(state->Name);
       if (rs == raw->second.States.end()) continue;
       model::State& st = model::Mutable(state, key);
-      LinkGroups(st.MessagesAccepted, rs->second.MessagesAccepted, sm, cfg, dims,
-                 Sprintf("machine %q, state %q", sm.Name, st.Name), problems);
+      switch (site) {
+        case PathSite::kEvents: {
+          const std::vector<authoring::RawEvent>& events = rs->second.Events;
+          for (size_t e = 0; e < events.size() && e < st.Events.size(); ++e) {
+            model::Event& ev = st.Events[e];
+            const std::string context =
+                Sprintf("machine %q, state %q, event %q", sm.Name, st.Name, ev.Name);
+            LinkBody(ev.Conditions, events[e].Conditions, ev.Actions, events[e].Actions, sm, cfg,
+                     dims, context, problems);
+          }
+          break;
+        }
+        case PathSite::kHandlers:
+          LinkGroups(st.MessagesAccepted, rs->second.MessagesAccepted, sm, cfg, dims,
+                     Sprintf("machine %q, state %q", sm.Name, st.Name), problems);
+          break;
+      }
     }
   }
   if (problems.empty()) return Ok();
-  return Fail(Joined(problems, "handler path expression linking"));
+  switch (site) {
+    case PathSite::kEvents:
+      return Fail(Joined(problems, "path expression linking"));
+    case PathSite::kHandlers:
+      return Fail(Joined(problems, "handler path expression linking"));
+  }
+  return Ok();
+}
+
+}  // namespace
+
+Status linkPathExpressions(const model::NameMap<authoring::RawStateMachine>& machines,
+                           model::Config& cfg, model::WriteKey key) {
+  return linkPaths(machines, cfg, key, PathSite::kEvents);
+}
+
+Status linkHandlerPathExpressions(const model::NameMap<authoring::RawStateMachine>& machines,
+                                  model::Config& cfg, model::WriteKey key) {
+  return linkPaths(machines, cfg, key, PathSite::kHandlers);
 }
 
 }  // namespace fen::load

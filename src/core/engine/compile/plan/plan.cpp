@@ -8,33 +8,13 @@
 #include <utility>
 
 #include "core/engine/model/relations/relations.h"
+#include "core/engine/model/walk.h"
 #include "platform/log/log.h"
 #include "platform/text/text.h"
 
 namespace fen::plan {
 
 namespace {
-
-// Calls fn(action) for every action of sm: each state's events, then the handlers of the
-// state's groups, state by state, then the type's own handlers.
-template <class Fn>
-void ForEachAction(const model::StateMachine& sm, Fn&& fn) {
-  auto groups = [&fn](const std::vector<model::MessagesAccepted>& list) {
-    for (const model::MessagesAccepted& g : list) {
-      for (const model::Handler& h : g.Handlers) {
-        for (const model::Action& a : h.Actions) fn(a);
-      }
-    }
-  };
-  for (const auto& st : sm.States) {
-    if (st == nullptr) continue;
-    for (const model::Event& ev : st->Events) {
-      for (const model::Action& a : ev.Actions) fn(a);
-    }
-    groups(st->MessagesAccepted);
-  }
-  groups(sm.MessagesAccepted);
-}
 
 // The hazards of each unordered pair of type names, the smaller name first; each pair keeps
 // its distinct reasons in the order met.
@@ -187,11 +167,23 @@ std::vector<PlanHazard> VerifyParallelSafe(const model::Config& cfg,
         hazards.Add(sm->Name, other->Name, "scan edge");
       }
     };
-    ForEachAction(*sm, [&](const model::Action& a) {
-      if (a.Kind == model::ActionKind::kSetReference) {
-        scan(a.EntityIdx);
-      } else if (a.Kind == model::ActionKind::kNewEntity) {
-        for (const auto& [slot, spec] : a.References) scan(spec.EntityIdx);
+    model::ForEachAction(*sm, [&](const model::Action& a, const model::ActionSite&) {
+      switch (a.Kind) {
+        case model::ActionKind::kSetReference:
+          scan(a.EntityIdx);
+          break;
+        case model::ActionKind::kNewEntity:
+          for (const auto& [slot, spec] : a.References) scan(spec.EntityIdx);
+          break;
+        case model::ActionKind::kTransition:
+        case model::ActionKind::kUpdate:
+        case model::ActionKind::kEmitMessage:
+        case model::ActionKind::kSetNextWake:
+        case model::ActionKind::kForEach:
+        case model::ActionKind::kAggregate:
+        case model::ActionKind::kPassivate:
+        case model::ActionKind::kOther:
+          break;
       }
     });
   }
@@ -277,7 +269,7 @@ std::map<model::EntityTypeIdx, std::set<model::ReferenceSlotIdx>> ActiveReferenc
   for (size_t i = 0; i < cfg.StateMachines.size(); ++i) {
     const auto& sm = cfg.StateMachines[i];
     if (sm == nullptr) continue;
-    ForEachAction(*sm, [&](const model::Action& a) {
+    model::ForEachAction(*sm, [&](const model::Action& a, const model::ActionSite&) {
       if (a.Kind != model::ActionKind::kSetReference || a.ReferenceIdx.IsNone()) return;
       // Through a path the slot written belongs to the type the path reaches, not to the
       // acting type.

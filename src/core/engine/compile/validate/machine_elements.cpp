@@ -92,7 +92,8 @@ void validateActions(const model::Config& cfg, const model::StateMachine& sm,
                      std::span<const model::Action> actions, int64_t fieldCount, int64_t stateCount,
                      const KeySet* unresolvedKeys, const ConfigPath& owner, issue::IssueList* out) {
   int64_t transitions = 0;
-  for (const model::Action& a : actions) transitions += a.Type == "transition" ? 1 : 0;
+  for (const model::Action& a : actions)
+    transitions += a.Kind == model::ActionKind::kTransition ? 1 : 0;
   if (transitions >= 2) out->push_back(ForPath(rules::S6a, owner, owner, transitions));
 
   const int64_t machines = length(cfg.StateMachines);

@@ -278,11 +278,25 @@ SlotSet referenceSlotsWritten(const model::Config& cfg) {
       for (int64_t j = 0; j < length(sm->ReferenceSlots); ++j) out.insert({i, j});
     }
     for (const model::Action* a : collectMachineActions(*sm)) {
-      if (a->Kind == model::ActionKind::kSetReference &&
-          validIndex(a->ReferenceIdx, length(sm->ReferenceSlots))) {
-        out.insert({i, a->ReferenceIdx.value()});
-      } else if (a->Kind == model::ActionKind::kNewEntity && validIndex(a->EntityIdx, types)) {
-        for (const auto& [k, spec] : a->References) out.insert({a->EntityIdx.value(), k.value()});
+      switch (a->Kind) {
+        case model::ActionKind::kSetReference:
+          if (validIndex(a->ReferenceIdx, length(sm->ReferenceSlots))) {
+            out.insert({i, a->ReferenceIdx.value()});
+          }
+          break;
+        case model::ActionKind::kNewEntity:
+          if (!validIndex(a->EntityIdx, types)) break;
+          for (const auto& [k, spec] : a->References) out.insert({a->EntityIdx.value(), k.value()});
+          break;
+        case model::ActionKind::kTransition:
+        case model::ActionKind::kUpdate:
+        case model::ActionKind::kEmitMessage:
+        case model::ActionKind::kSetNextWake:
+        case model::ActionKind::kForEach:
+        case model::ActionKind::kAggregate:
+        case model::ActionKind::kPassivate:
+        case model::ActionKind::kOther:
+          break;
       }
     }
   }

@@ -179,10 +179,22 @@ issue::IssueList validateSpawnAndReferences(const model::Config& cfg) {
 
   forEachMachineAction(cfg, [&](const model::StateMachine& m, int64_t, const model::Action& a,
                                 const std::string& where) {
-    if (a.Kind == model::ActionKind::kNewEntity) {
-      checkNewEntity(&out, cfg, m, a, where);
-    } else if (a.Kind == model::ActionKind::kSetReference) {
-      checkSetReference(&out, cfg, m, a, where);
+    switch (a.Kind) {
+      case model::ActionKind::kNewEntity:
+        checkNewEntity(&out, cfg, m, a, where);
+        break;
+      case model::ActionKind::kSetReference:
+        checkSetReference(&out, cfg, m, a, where);
+        break;
+      case model::ActionKind::kTransition:
+      case model::ActionKind::kUpdate:
+      case model::ActionKind::kEmitMessage:
+      case model::ActionKind::kSetNextWake:
+      case model::ActionKind::kForEach:
+      case model::ActionKind::kAggregate:
+      case model::ActionKind::kPassivate:
+      case model::ActionKind::kOther:
+        break;
     }
   });
 

@@ -1,4 +1,6 @@
 // Element paths of the parts of events and handlers, and the action walker.
+#include "core/engine/model/walk.h"
+
 #include <string>
 
 #include "core/engine/compile/validate/checks.h"
@@ -30,36 +32,25 @@ ConfigPath valuePathOf(const ConfigPath& action) {
 }
 
 void forEachActionInMachine(const model::StateMachine& sm, const ActionVisitor& visit) {
-  for (const auto& st : sm.States) {
-    if (st == nullptr) continue;
-    for (const model::Event& ev : st->Events) {
-      if (ev.Actions.empty()) continue;
-      const std::string where = Sprintf("state %q event %q", st->Name, ev.Name);
-      for (const model::Action& a : ev.Actions) visit(a, where);
+  model::ForEachAction(sm, [&visit](const model::Action& a, const model::ActionSite& site) {
+    std::string where;
+    if (site.Event != nullptr) {
+      where = Sprintf("state %q event %q", site.State->Name, site.Event->Name);
+    } else if (site.State != nullptr) {
+      where = Sprintf("state %q message %q handler %q", site.State->Name, site.Group->Message,
+                      site.Handler->Name);
+    } else {
+      where =
+          Sprintf("machine-level message %q handler %q", site.Group->Message, site.Handler->Name);
     }
-    for (const model::MessagesAccepted& group : st->MessagesAccepted) {
-      for (const model::Handler& h : group.Handlers) {
-        if (h.Actions.empty()) continue;
-        const std::string where =
-            Sprintf("state %q message %q handler %q", st->Name, group.Message, h.Name);
-        for (const model::Action& a : h.Actions) visit(a, where);
-      }
-    }
-  }
-  for (const model::MessagesAccepted& group : sm.MessagesAccepted) {
-    for (const model::Handler& h : group.Handlers) {
-      if (h.Actions.empty()) continue;
-      const std::string where =
-          Sprintf("machine-level message %q handler %q", group.Message, h.Name);
-      for (const model::Action& a : h.Actions) visit(a, where);
-    }
-  }
+    visit(a, where);
+  });
 }
 
 std::vector<const model::Action*> collectMachineActions(const model::StateMachine& sm) {
   std::vector<const model::Action*> out;
-  forEachActionInMachine(sm,
-                         [&out](const model::Action& a, const std::string&) { out.push_back(&a); });
+  model::ForEachAction(
+      sm, [&out](const model::Action& a, const model::ActionSite&) { out.push_back(&a); });
   return out;
 }
 

@@ -5,6 +5,7 @@
 #include <utility>
 
 #include "core/engine/model/relations/relations.h"
+#include "core/engine/model/walk.h"
 #include "platform/json/json.h"
 #include "platform/text/text.h"
 
@@ -248,30 +249,24 @@ ModelState ViewBuilder::state(const model::StateMachine& sm, const model::State&
 void addVocabulary(const model::Config& cfg, const model::StateMachine& sm, ModelEntity* e) {
   std::set<std::string> kinds{"entity_created"};
   std::set<std::string> names;
-  auto actions = [&](const std::vector<model::Action>& list) {
-    for (const model::Action& a : list) {
-      if (a.Type.empty()) continue;
-      kinds.insert(a.Type);
-      if (a.Kind != model::ActionKind::kEmitMessage) continue;
-      kinds.insert("message_sent");
-      if (a.AuthoredUpdateRef != nullptr) continue;
-      std::string_view msg = cfg.MessageNameAt(a.MessageIdx);
-      if (!msg.empty()) names.insert(std::string(msg));
-    }
-  };
+  model::ForEachAction(sm, [&](const model::Action& a, const model::ActionSite&) {
+    if (a.Type.empty()) return;
+    kinds.insert(a.Type);
+    if (a.Kind != model::ActionKind::kEmitMessage) return;
+    kinds.insert("message_sent");
+    if (a.AuthoredUpdateRef != nullptr) return;
+    std::string_view msg = cfg.MessageNameAt(a.MessageIdx);
+    if (!msg.empty()) names.insert(std::string(msg));
+  });
   auto groups = [&](const std::vector<model::MessagesAccepted>& list) {
     for (const model::MessagesAccepted& g : list) {
       kinds.insert("message_delivered");
       kinds.insert("handler_selected");
       if (!g.Synthetic && !g.Message.empty()) names.insert(g.Message);
-      for (const model::Handler& h : g.Handlers) actions(h.Actions);
     }
   };
   for (const auto& st : sm.States) {
-    for (const model::Event& ev : st->Events) {
-      names.insert(ev.Name);
-      actions(ev.Actions);
-    }
+    for (const model::Event& ev : st->Events) names.insert(ev.Name);
     groups(st->MessagesAccepted);
   }
   groups(sm.MessagesAccepted);

@@ -8,6 +8,7 @@
 #include <utility>
 #include <variant>
 
+#include "core/engine/model/walk.h"
 #include "platform/json/json.h"
 #include "platform/text/text.h"
 
@@ -117,15 +118,6 @@ std::string FormatModelValue(const model::Scalar& v) {
 
 namespace {
 
-// Where the actions being walked sit.
-struct ActionSite {
-  std::string_view state;
-  std::string_view event;
-  std::string_view message;
-  std::string_view handler;
-  bool synthetic = false;
-};
-
 class Builder {
  public:
   explicit Builder(const model::Config& cfg) : cfg_(cfg) {}
@@ -155,32 +147,17 @@ class Builder {
       r.Unresolved = r.TargetEntity.empty();
       out_.push_back(std::move(r));
     }
-    for (const auto& st : sm.States) {
-      if (st == nullptr) continue;
-      for (const model::Event& ev : st->Events) {
-        Actions(sm, ev.Actions, ActionSite{st->Name, ev.Name, {}, {}, false});
-      }
-      Groups(sm, st->Name, st->MessagesAccepted);
-    }
-    Groups(sm, {}, sm.MessagesAccepted);
+    model::ForEachAction(
+        sm, [&](const model::Action& a, const model::ActionSite& site) { Action(sm, a, site); });
   }
 
-  void Groups(const model::StateMachine& sm, std::string_view state,
-              const std::vector<model::MessagesAccepted>& groups) {
-    for (const model::MessagesAccepted& group : groups) {
-      for (const model::Handler& h : group.Handlers) {
-        Actions(sm, h.Actions,
-                ActionSite{state, {}, group.Message, h.Name, group.Synthetic || h.Synthetic});
-      }
-    }
-  }
-
-  void Actions(const model::StateMachine& sm, const std::vector<model::Action>& actions,
-               const ActionSite& site) {
-    for (size_t i = 0; i < actions.size(); ++i) {
-      const model::Action* a = &actions[i];
-      if (a->Kind == model::ActionKind::kNewEntity) {
-        Relation r = FromSite(sm, site, static_cast<int64_t>(i));
+  void Action(const model::StateMachine& sm, const model::Action& action,
+              const model::ActionSite& site) {
+    const model::Action* a = &action;
+    const int64_t i = site.Index;
+    switch (a->Kind) {
+      case model::ActionKind::kNewEntity: {
+        Relation r = FromSite(sm, site, i);
         r.Kind = model::RelationKind::kSpawn;
         const model::StateMachine* target = cfg_.StateMachineAt(a->EntityIdx);
         if (target != nullptr) {
@@ -189,13 +166,24 @@ class Builder {
         }
         r.Unresolved = r.TargetEntity.empty();
         out_.push_back(std::move(r));
-      } else if (a->Kind == model::ActionKind::kEmitMessage) {
-        out_.push_back(Message(sm, site, static_cast<int64_t>(i), *a));
+        break;
       }
+      case model::ActionKind::kEmitMessage:
+        out_.push_back(Message(sm, site, i, *a));
+        break;
+      case model::ActionKind::kTransition:
+      case model::ActionKind::kUpdate:
+      case model::ActionKind::kSetReference:
+      case model::ActionKind::kSetNextWake:
+      case model::ActionKind::kForEach:
+      case model::ActionKind::kAggregate:
+      case model::ActionKind::kPassivate:
+      case model::ActionKind::kOther:
+        break;
     }
   }
 
-  Relation Message(const model::StateMachine& sm, const ActionSite& site, int64_t i,
+  Relation Message(const model::StateMachine& sm, const model::ActionSite& site, int64_t i,
                    const model::Action& a) const {
     Relation r = FromSite(sm, site, i);
     r.Kind = model::RelationKind::kMessage;
@@ -222,15 +210,16 @@ class Builder {
     return r;
   }
 
-  static Relation FromSite(const model::StateMachine& sm, const ActionSite& site, int64_t i) {
+  static Relation FromSite(const model::StateMachine& sm, const model::ActionSite& site,
+                           int64_t i) {
     Relation r;
     r.SourceEntity = sm.Name;
-    r.SourceState = site.state;
-    r.SourceEvent = site.event;
-    r.SourceMessage = site.message;
-    r.SourceHandler = site.handler;
+    r.SourceState = site.StateName();
+    if (site.Event != nullptr) r.SourceEvent = site.Event->Name;
+    if (site.Group != nullptr) r.SourceMessage = site.Group->Message;
+    if (site.Handler != nullptr) r.SourceHandler = site.Handler->Name;
     r.ActionIndex = i;
-    r.Synthetic = site.synthetic;
+    r.Synthetic = site.InHandler() && (site.Group->Synthetic || site.Handler->Synthetic);
     return r;
   }
 
