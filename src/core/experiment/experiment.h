@@ -20,6 +20,7 @@
 // for its run's thread.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -128,6 +129,8 @@ struct fieldMatcher {
   double d = 0;
   model::DimensionIdx dim;
   bool operator()(const store::ArchetypeView& v) const;
+  // Clears keep[i] for each row r0 + i of [r0, r1) the test fails: a loop over the column.
+  void sieve(const store::Archetype& a, int64_t r0, int64_t r1, uint8_t* keep) const;
 };
 
 // A filter compiled once against the scenario; applying it allocates nothing.
@@ -137,6 +140,27 @@ struct compiledFilters {
   std::vector<fieldMatcher> fields;
   bool matchesState(std::string_view state) const;
   bool matchesFields(const store::ArchetypeView& v) const;
+  // Sets keep[i] to whether row r0 + i of [r0, r1) passes (state and every field test).
+  void sieve(const store::Archetype& a, int64_t r0, int64_t r1, uint8_t* keep) const;
+
+  static constexpr int64_t kScanBlock = 4096;  // divides the segment size
+  // Walks rows [0, bound) of a in row order, as the store's ForEach does (a dropped segment
+  // is skipped whole), one block at a time: block(r0, keep, n) gets the pass flags of rows
+  // [r0, r0 + n).
+  template <class Block>
+  void scan(const store::Archetype& a, int64_t bound, Block&& block) const {
+    static_assert(store::kSegSize % kScanBlock == 0);
+    uint8_t keep[kScanBlock];
+    for (int64_t r0 = 0; r0 < bound; r0 += kScanBlock) {
+      if (a.Segmented() && (r0 & store::kSegMask) == 0 && a.RowDropped(r0)) {
+        r0 += store::kSegSize - kScanBlock;
+        continue;
+      }
+      const int64_t r1 = std::min(bound, r0 + kScanBlock);
+      sieve(a, r0, r1, keep);
+      block(r0, static_cast<const uint8_t*>(keep), r1 - r0);
+    }
+  }
 };
 
 [[nodiscard]] Result<compiledFilters> compileFilters(const model::Config& cfg,

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
+#include <cstring>
+#include <type_traits>
 
 #include "core/engine/model/lookup.h"
 #include "core/engine/model/timing.h"
@@ -109,6 +111,101 @@ bool fieldMatcher::operator()(const store::ArchetypeView& v) const {
       return false;
   }
   return false;
+}
+
+namespace {
+
+// keep[i] &= p[i] OP b over n values: one loop per operator, each a plain compare and store.
+template <class T>
+void keepWhere(FilterOp op, const T* p, int64_t n, T b, uint8_t* keep) {
+  if constexpr (!std::is_arithmetic_v<T>) op = FilterOp::kEq;  // dimensions: equality only
+  switch (op) {
+    case FilterOp::kGte:
+      for (int64_t i = 0; i < n; ++i) keep[i] &= static_cast<uint8_t>(p[i] >= b);
+      return;
+    case FilterOp::kLte:
+      for (int64_t i = 0; i < n; ++i) keep[i] &= static_cast<uint8_t>(p[i] <= b);
+      return;
+    case FilterOp::kEq:
+      break;
+  }
+  for (int64_t i = 0; i < n; ++i) keep[i] &= static_cast<uint8_t>(p[i] == b);
+}
+
+template <class T>
+bool passes(FilterOp op, T v, T b) {
+  if constexpr (std::is_arithmetic_v<T>) {
+    return compare(op, v, b);
+  } else {
+    return v == b;
+  }
+}
+
+// Applies the test to rows [r0, r1) run by run; a run without storage holds one value.
+template <class T, class Read>
+void sieveRuns(Read read, FilterOp op, T b, int64_t r0, int64_t r1, uint8_t* keep) {
+  for (int64_t r = r0; r < r1;) {
+    const auto run = read(r, r1);
+    const int64_t n = run.end - r;
+    if (run.p != nullptr) {
+      keepWhere(op, run.p, n, b, keep + (r - r0));
+    } else if (!passes(op, run.fill, b)) {
+      std::memset(keep + (r - r0), 0, static_cast<size_t>(n));
+    }
+    r = run.end;
+  }
+}
+
+}  // namespace
+
+void fieldMatcher::sieve(const store::Archetype& a, int64_t r0, int64_t r1, uint8_t* keep) const {
+  switch (kind) {
+    case Kind::kInt: {
+      const model::SlotIdx col = a.columnOf(field);
+      sieveRuns<int64_t>([&](int64_t r, int64_t end) { return a.intRun(col, r, end); }, op, i, r0,
+                         r1, keep);
+      return;
+    }
+    case Kind::kFloat: {
+      const model::SlotIdx col = a.columnOf(field);
+      sieveRuns<double>([&](int64_t r, int64_t end) { return a.floatRun(col, r, end); }, op, d,
+                        r0, r1, keep);
+      return;
+    }
+    case Kind::kDimension: {
+      const model::SlotIdx col = a.columnOf(field);
+      sieveRuns<model::DimensionIdx>(
+          [&](int64_t r, int64_t end) { return a.dimensionRun(col, r, end); }, FilterOp::kEq, dim,
+          r0, r1, keep);
+      return;
+    }
+    case Kind::kNever:
+      std::memset(keep, 0, static_cast<size_t>(r1 - r0));
+      return;
+  }
+}
+
+void compiledFilters::sieve(const store::Archetype& a, int64_t r0, int64_t r1,
+                            uint8_t* keep) const {
+  std::memset(keep, 1, static_cast<size_t>(r1 - r0));
+  if (hasStates) {
+    // The state names are tested once per distinct state met in a row.
+    const model::State* last = nullptr;
+    uint8_t lastOK = matchesState(std::string_view()) ? 1 : 0;
+    for (int64_t r = r0; r < r1;) {
+      const auto run = a.stateRun(r, r1);
+      for (int64_t k = r; k < run.end; ++k) {
+        const model::State* s = run.p != nullptr ? run.p[k - r] : run.fill;
+        if (s != last) {
+          last = s;
+          lastOK = matchesState(s != nullptr ? std::string_view(s->Name) : std::string_view()) ? 1 : 0;
+        }
+        keep[k - r0] = lastOK;
+      }
+      r = run.end;
+    }
+  }
+  for (const fieldMatcher& m : fields) m.sieve(a, r0, r1, keep);
 }
 
 bool turnTest::operator()(int64_t turn) const { return compare(op, turn, bound); }

@@ -67,9 +67,14 @@ Result<std::vector<int64_t>> Experiment::matchingRows(std::string_view typeName,
   if (!cf) return Fail(cf.error());
   std::vector<int64_t> rows;
   store::ArchetypeEntityStore& s = Store();
-  s.ForEach(typeName, [&](model::EntityHandle h, store::ArchetypeView v) {
-    if (cf->matchesState(s.StateName(h)) && cf->matchesFields(v)) rows.push_back(h.Row);
-  });
+  const model::EntityTypeIdx t = s.TypeIndex(typeName);
+  if (const store::Archetype* a = s.archetype(t)) {
+    cf->scan(*a, s.Count(t), [&](int64_t r0, const uint8_t* keep, int64_t n) {
+      for (int64_t i = 0; i < n; ++i) {
+        if (keep[i] != 0) rows.push_back(r0 + i);
+      }
+    });
+  }
   return rows;
 }
 

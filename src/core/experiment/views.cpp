@@ -120,11 +120,25 @@ Result<InstancePage> Experiment::ReadInstances(std::string_view typeName, int64_
   page.Limit = win.limit;
   int64_t counter = 0;
   store::ArchetypeEntityStore& s = Store();
-  s.ForEach(typeName, [&](model::EntityHandle h, store::ArchetypeView v) {
-    if (!cf->matchesState(s.StateName(h)) || !cf->matchesFields(v)) return;
-    if (win.contains(counter)) page.Instances.push_back(rowMap(h, typeName, includeSystem));
-    ++counter;
-  });
+  const model::EntityTypeIdx t = s.TypeIndex(typeName);
+  if (const store::Archetype* a = s.archetype(t)) {
+    cf->scan(*a, s.Count(t), [&](int64_t r0, const uint8_t* keep, int64_t n) {
+      int64_t passed = 0;
+      for (int64_t i = 0; i < n; ++i) passed += keep[i];
+      // A block wholly before or after the page only counts.
+      if (counter + passed <= win.from || counter >= win.end) {
+        counter += passed;
+        return;
+      }
+      for (int64_t i = 0; i < n; ++i) {
+        if (keep[i] == 0) continue;
+        if (win.contains(counter)) {
+          page.Instances.push_back(rowMap(model::EntityHandle{t, r0 + i}, typeName, includeSystem));
+        }
+        ++counter;
+      }
+    });
+  }
   page.Total = counter;
   return page;
 }

@@ -11,6 +11,7 @@
 // so no reader touches freed memory.
 #pragma once
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -290,6 +291,32 @@ class Archetype {
   // The integer column of the "ID" field; none when the type has none.
   SlotIdx IDColumn() const { return idColumn_; }
 
+  // --- runs for scans that read what the view reads ---
+  // Rows [row, end) whose cells lie contiguous from p, or all read as fill when p is null (a
+  // dropped segment). end is limit cut at the end of row's segment and at the step snapshot's
+  // bound: the rows the snapshot covers come from it, the others from the live column.
+  template <class T>
+  struct Run {
+    const T* p = nullptr;
+    T fill{};
+    int64_t end = 0;
+  };
+  Run<int64_t> intRun(SlotIdx col, int64_t row, int64_t limit) const {
+    return runOf(snapshot_ ? &snapshot_->IntColumns[col.pos()] : nullptr, ints_[col.pos()], row,
+                 limit);
+  }
+  Run<double> floatRun(SlotIdx col, int64_t row, int64_t limit) const {
+    return runOf(snapshot_ ? &snapshot_->FloatColumns[col.pos()] : nullptr, floats_[col.pos()],
+                 row, limit);
+  }
+  Run<DimensionIdx> dimensionRun(SlotIdx col, int64_t row, int64_t limit) const {
+    return runOf(snapshot_ ? &snapshot_->DimensionColumns[col.pos()] : nullptr,
+                 dims_[col.pos()], row, limit);
+  }
+  Run<const model::State*> stateRun(int64_t row, int64_t limit) const {
+    return runOf(snapshot_ ? &snapshot_->States : nullptr, states_, row, limit);
+  }
+
   // --- cell access for the store and the view (rows must exist) ---
   // Snapshot first.
   int64_t readInt(SlotIdx col, int64_t row) const {
@@ -352,6 +379,25 @@ class Archetype {
   void setState(int64_t row, const model::State* state);
 
  private:
+  template <class T>
+  Run<T> runOf(const Column<T>* snap, const Column<T>& live, int64_t row, int64_t limit) const {
+    const Column<T>* c = &live;
+    if (snap != nullptr && row < snapshot_->count) {
+      c = snap;
+      limit = std::min(limit, snapshot_->count);
+    }
+    Run<T> out;
+    out.fill = c->dropped();
+    if (!c->segmented()) {
+      out.p = c->data() + row;
+      out.end = limit;
+      return out;
+    }
+    out.end = std::min(limit, (row | kSegMask) + 1);
+    if (const T* seg = c->Segment(row >> kSegShift)) out.p = seg + (row & kSegMask);
+    return out;
+  }
+
   friend class ArchetypeEntityStore;
   friend class ArchetypeView;
   friend void store_internal::SwapRows(Archetype&, int64_t, int64_t);

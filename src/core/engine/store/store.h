@@ -257,6 +257,8 @@ class ArchetypeEntityStore final : public EntityStore {
 
   // --- the store's own ---
   int64_t NumTypes() const { return static_cast<int64_t>(archetypes_.size()); }
+  // The index of the named type with an archetype; kNoEntityType when none.
+  model::EntityTypeIdx TypeIndex(std::string_view name) const { return typeIndexByName(name); }
   // Archetype i, or nullptr when i is out of range.
   Archetype* archetype(model::EntityTypeIdx i) const {
     return i.value() >= 0 && i.value() < NumTypes() ? archetypes_[i.pos()].get() : nullptr;
