@@ -412,6 +412,66 @@ TEST(Snapshot, ARetiredSegmentLeavesTheKeptCopy) {
   fx.store->CommitPartition(types);
 }
 
+// The run readers yield, row by row, what the view reads: the snapshot below its bound, the
+// live column above it, the dropped value in a retired segment.
+TEST_P(LayoutTest, RunsReadWhatTheViewReads) {
+  Fixture fx(GetParam());
+  const model::FieldIdx count = F(*fx.type, "count");
+  const model::FieldIdx spend = F(*fx.type, "spend");
+  const model::FieldIdx colour = F(*fx.type, "colour");
+  CreateN(*fx.store, *fx.type, fx.closed, kSegSize);
+  CreateN(*fx.store, *fx.type, fx.open, 10);
+  const std::vector<model::EntityTypeIdx> types{model::EntityTypeIdx{0}};
+  fx.store->SnapshotPartition(types);
+  fx.store->CommitPartition(types);
+  if (GetParam()) {
+    ASSERT_TRUE(fx.arch->SegmentFlushable(0));
+    fx.arch->DropSegment(0);
+  }
+  fx.View(kSegSize + 1).SetInt(count, 9);  // before the snapshot: seen through it
+  fx.store->SnapshotPartition(types);
+  for (int64_t row : {kSegSize - 1, kSegSize, kSegSize + 9}) {  // hidden by the snapshot
+    fx.View(row).SetInt(count, 40);
+    fx.View(row).SetFloat(spend, 4.5);
+    fx.View(row).SetDimension(colour, D(3));
+  }
+  CreateN(*fx.store, *fx.type, fx.open, 5);  // above the snapshot: read live
+  fx.View(kSegSize + 12).SetInt(count, -3);
+  fx.View(kSegSize + 12).SetFloat(spend, -1);
+  fx.View(kSegSize + 12).SetDimension(colour, D(2));
+  fx.store->SetState(EntityHandle{model::EntityTypeIdx(0), kSegSize + 13}, fx.closed);
+
+  const int64_t total = fx.arch->TotalCount();
+  auto check = [&](const char* what, auto run, auto read) {
+    for (int64_t r = 0; r < total;) {
+      const auto x = run(r, total);
+      ASSERT_GT(x.end, r) << what;
+      ASSERT_LE(x.end, total) << what;
+      for (int64_t k = r; k < x.end; ++k) {
+        ASSERT_TRUE((x.p != nullptr ? x.p[k - r] : x.fill) == read(k)) << what << " row " << k;
+      }
+      r = x.end;
+    }
+  };
+  const Archetype& a = *fx.arch;
+  check(
+      "int", [&](int64_t r, int64_t end) { return a.intRun(a.columnOf(count), r, end); },
+      [&](int64_t r) { return fx.View(r).GetInt(count); });
+  check(
+      "float", [&](int64_t r, int64_t end) { return a.floatRun(a.columnOf(spend), r, end); },
+      [&](int64_t r) { return fx.View(r).GetFloat(spend); });
+  check(
+      "dimension",
+      [&](int64_t r, int64_t end) { return a.dimensionRun(a.columnOf(colour), r, end); },
+      [&](int64_t r) { return fx.View(r).GetDimension(colour); });
+  check(
+      "state", [&](int64_t r, int64_t end) { return a.stateRun(r, end); },
+      [&](int64_t r) { return a.readState(r); });
+  EXPECT_EQ(fx.View(kSegSize + 1).GetInt(count), 9);
+  EXPECT_EQ(fx.View(kSegSize + 12).GetInt(count), -3);
+  fx.store->CommitPartition(types);
+}
+
 TEST(Segments, DropSegmentOutsideItsRangeChangesNothing) {
   Fixture fx = FullFirstSegment();
   fx.arch->DropSegment(0);
