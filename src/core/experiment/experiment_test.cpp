@@ -406,6 +406,48 @@ TEST(FiltersTest, TimestampBounds) {
             "to interpret \"2024-01-01\"");
 }
 
+// Pages and totals over many rows in mixed states (crossing the scan's blocks) agree with a
+// row-by-row walk of the store through the same compiled filters.
+TEST(FiltersTest, PagesAgreeWithARowByRowWalk) {
+  TempDir dir;
+  auto e = Make(Options(Compile(testutil::kTwoStates), dir.path(), 10000));
+  ASSERT_TRUE(e);
+  RunTo(*e, 1);
+  const InstanceFilters filters[] = {
+      {},
+      {{"open"}, {}},
+      {{"closed"}, {{"n", FilterOp::kGte, "4"}}},
+      {{}, {{"n", FilterOp::kLte, "3"}}},
+  };
+  for (const InstanceFilters& f : filters) {
+    auto cf = compileFilters(e->Config(), "Order", f, nullptr);
+    ASSERT_TRUE(cf);
+    std::vector<std::string> want;
+    e->Store().ForEach("Order", [&](model::EntityHandle h, store::ArchetypeView v) {
+      if (cf->matchesState(e->Store().StateName(h)) && cf->matchesFields(v)) {
+        want.push_back(e->Store().DisplayID(h));
+      }
+    });
+    if (!f.States.empty()) {  // both states are met after a turn
+      EXPECT_GT(want.size(), 0u);
+      EXPECT_LT(want.size(), 10000u);
+    }
+    auto rows = e->matchingRows("Order", f);
+    ASSERT_TRUE(rows);
+    EXPECT_EQ(rows->size(), want.size());
+    for (int64_t from : {int64_t{0}, int64_t{4090}, int64_t{4000}, int64_t{9990}}) {
+      auto page = e->ReadInstances("Order", from, 20, f, false);
+      ASSERT_TRUE(page) << page.error().Message();
+      EXPECT_EQ(page->Total, static_cast<int64_t>(want.size()));
+      std::vector<std::string> got;
+      for (const RowMap& m : page->Instances) got.push_back(std::get<std::string>(m.at("ID")));
+      const size_t a = std::min(want.size(), static_cast<size_t>(from));
+      const size_t b = std::min(want.size(), a + 20);
+      EXPECT_EQ(got, std::vector<std::string>(want.begin() + a, want.begin() + b)) << from;
+    }
+  }
+}
+
 TEST(FiltersTest, MatchingRowsAndStreams) {
   TempDir dir;
   auto e = Make(Options(Compile(kCatalogue), dir.path(), 4));
