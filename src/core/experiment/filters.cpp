@@ -198,7 +198,8 @@ void compiledFilters::sieve(const store::Archetype& a, int64_t r0, int64_t r1,
         const model::State* s = run.p != nullptr ? run.p[k - r] : run.fill;
         if (s != last) {
           last = s;
-          lastOK = matchesState(s != nullptr ? std::string_view(s->Name) : std::string_view()) ? 1 : 0;
+          const std::string_view name = s != nullptr ? std::string_view(s->Name) : std::string_view();
+          lastOK = matchesState(name) ? 1 : 0;
         }
         keep[k - r0] = lastOK;
       }
