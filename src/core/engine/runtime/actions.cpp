@@ -2,6 +2,7 @@
 // resolution, values, field writes and timestamp stamping they build on.
 #include <cmath>
 #include <string>
+#include <type_traits>
 
 #include "core/engine/runtime/arith.h"
 #include "core/engine/runtime/eval/eval.h"
@@ -117,6 +118,32 @@ RunValue resolveActionValue(store::EntityStore& st, const model::Action& act,
   return fromScalar(act.Value);
 }
 
+// set, add or subtract x into one cell; integers wrap as the counters' arithmetic does.
+template <class T>
+void applyArithmetic(T* cell, model::UpdateOp op, T x) {
+  switch (op) {
+    case model::UpdateOp::kSet:
+      *cell = x;
+      break;
+    case model::UpdateOp::kAdd:
+      if constexpr (std::is_integral_v<T>) {
+        *cell = static_cast<T>(static_cast<uint64_t>(*cell) + static_cast<uint64_t>(x));
+      } else {
+        *cell += x;
+      }
+      break;
+    case model::UpdateOp::kSubtract:
+      if constexpr (std::is_integral_v<T>) {
+        *cell = static_cast<T>(static_cast<uint64_t>(*cell) - static_cast<uint64_t>(x));
+      } else {
+        *cell -= x;
+      }
+      break;
+    case model::UpdateOp::kOther:
+      break;
+  }
+}
+
 // Writes field f of row by the operator; see the table of the update action.
 void applyUpdateOp(store::Archetype& a, int64_t row, model::FieldIdx f, model::UpdateOp op,
                    std::string_view opText, const RunValue& v) {
@@ -132,42 +159,14 @@ void applyUpdateOp(store::Archetype& a, int64_t row, model::FieldIdx f, model::U
   switch (fd->ValueType) {
     case ValueTypeEnum::kInt: {
       const int64_t x = v.kind == RunValue::Kind::kInt ? v.i : 0;
-      int64_t* cell = a.intColumn(a.columnOf(f)).Cell(row);
-      if (cell == nullptr) return;
-      switch (op) {
-        case model::UpdateOp::kSet:
-          *cell = x;
-          break;
-        case model::UpdateOp::kAdd:
-          *cell = static_cast<int64_t>(static_cast<uint64_t>(*cell) + static_cast<uint64_t>(x));
-          break;
-        case model::UpdateOp::kSubtract:
-          *cell = static_cast<int64_t>(static_cast<uint64_t>(*cell) - static_cast<uint64_t>(x));
-          break;
-        case model::UpdateOp::kOther:
-          break;
-      }
+      if (int64_t* cell = a.intColumn(a.columnOf(f)).Cell(row)) applyArithmetic(cell, op, x);
       return;
     }
     case ValueTypeEnum::kFloat: {
       double x = 0;
       if (v.kind == RunValue::Kind::kInt) x = static_cast<double>(v.i);
       if (v.kind == RunValue::Kind::kFloat) x = v.f;
-      double* cell = a.floatColumn(a.columnOf(f)).Cell(row);
-      if (cell == nullptr) return;
-      switch (op) {
-        case model::UpdateOp::kSet:
-          *cell = x;
-          break;
-        case model::UpdateOp::kAdd:
-          *cell += x;
-          break;
-        case model::UpdateOp::kSubtract:
-          *cell -= x;
-          break;
-        case model::UpdateOp::kOther:
-          break;
-      }
+      if (double* cell = a.floatColumn(a.columnOf(f)).Cell(row)) applyArithmetic(cell, op, x);
       return;
     }
     case ValueTypeEnum::kDimension: {
