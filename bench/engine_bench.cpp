@@ -62,7 +62,8 @@ using namespace fen;
 constexpr int kWarmup = 5;
 constexpr int kTurns = 50;
 constexpr long long kEntitiesPerGroup = 250000;  // bosses, workers and kids
-constexpr long long kBosses = kEntitiesPerGroup / 3;
+// Bosses per group (a profiling run may set fewer).
+long long kBosses = kEntitiesPerGroup / 3;
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -289,9 +290,22 @@ double freeHardwareThreads() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   log::SetDefault(std::make_shared<log::Logger>(
       log::NewTextHandler(log::FdSink(2), log::HandlerOptions{.level = log::Level::kError})));
+  // "--profile=N": runs only the engine on N groups in this process (for a profiler).
+  // "--bosses=N" first sets the bosses per group (for a profiler run).
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--bosses=", 9) == 0) kBosses = std::atoll(argv[i] + 9);
+  }
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--profile=", 10) == 0) {
+      EngineRun r = runEngine(std::atoi(argv[i] + 10));
+      std::printf("%lld steps in %.3f s wall, %.3f s CPU, peak %ld KiB\n",
+                  static_cast<long long>(r.steps), r.seconds, r.cpu, r.peak);
+      return 0;
+    }
+  }
 
   const auto store = inChild([] { return std::vector<double>{double(storeOnlyPeak())}; }, 1);
   const auto one = inChild(

@@ -138,10 +138,30 @@ class sigCounter {
   std::vector<uint32_t> used_;
 };
 
-// A worklist entry: an entity and its view, taken when the entry was made.
+// A worklist entry: an entity of a stepped type packed into 8 bytes (the type index in the
+// high 24 bits, the row in the low 40), so that the worklist and its shuffle stay small. The
+// row's view is looked up when the entry is stepped.
 struct entitySnap {
-  EntityHandle h;
-  store::ArchetypeView acc;
+  static constexpr int kRowBits = 40;
+  static constexpr uint64_t kRowMask = (uint64_t{1} << kRowBits) - 1;
+  uint64_t bits = 0;
+
+  // h must name a row of a type: type index below 2^24, row in [0, 2^40).
+  static entitySnap Of(EntityHandle h) {
+    return entitySnap{(static_cast<uint64_t>(h.MachineIdx.value()) << kRowBits) |
+                      static_cast<uint64_t>(h.Row)};
+  }
+  static bool Fits(EntityHandle h) {
+    return !h.MachineIdx.IsNone() && h.MachineIdx.value() >= 0 &&
+           h.MachineIdx.value() < (int64_t{1} << (64 - kRowBits)) && h.Row >= 0 &&
+           static_cast<uint64_t>(h.Row) <= kRowMask;
+  }
+  model::EntityTypeIdx type() const {
+    return model::EntityTypeIdx(static_cast<int64_t>(bits >> kRowBits));
+  }
+  int64_t row() const { return static_cast<int64_t>(bits & kRowMask); }
+  EntityHandle handle() const { return EntityHandle{type(), row()}; }
+  friend bool operator==(const entitySnap&, const entitySnap&) = default;
 };
 
 struct spawnPolicyRef {
@@ -192,8 +212,10 @@ struct partitionRuntime {
   // The queues of partitions other than 0 (partition 0 uses the experiment's own).
   std::unique_ptr<cascadeQueue> ownCascade;
   std::unique_ptr<timeWheel> ownFuture;
-  // Buffers reused every turn.
-  std::vector<EntityHandle> activated;
+  // Buffers reused every turn: the first pending row of each machines entry before an
+  // activation, and a small batch of activated handles for the timestamp stamping.
+  std::vector<int64_t> activatedFrom;
+  std::vector<EntityHandle> activatedBatch;
   telemetry::EventLogEntry createdEntry;
   // Repeatable runs (tests and benchmarks only): the partition's own generator, installed as
   // the thread's source while its loop runs. Absent otherwise.

@@ -318,6 +318,26 @@ bool Archetype::SegmentDropped(int64_t s) const {
   return segmented_ && s >= 0 && s < SegmentCount() && segMeta_[static_cast<size_t>(s)].dropped;
 }
 
+void Archetype::PrefetchRow(int64_t row) const {
+  if (row < 0 || row >= totalCount_) return;
+  states_.Prefetch(row);
+  stateIdx_.Prefetch(row);
+  passive_.Prefetch(row);
+  entryTurn_.Prefetch(row);
+  nextWake_.Prefetch(row);
+  for (const auto& c : ints_) c.Prefetch(row);
+  for (const auto& c : floats_) c.Prefetch(row);
+  for (const auto& c : dims_) c.Prefetch(row);
+  for (const auto& c : refs_) c.Prefetch(row);
+  if (snapshot_ != nullptr && row < snapshot_->count) {
+    snapshot_->States.Prefetch(row);
+    snapshot_->EntryTurn.Prefetch(row);
+    for (const auto& c : snapshot_->IntColumns) c.Prefetch(row);
+    for (const auto& c : snapshot_->FloatColumns) c.Prefetch(row);
+    for (const auto& c : snapshot_->DimensionColumns) c.Prefetch(row);
+  }
+}
+
 bool Archetype::PassiveAt(int64_t row) const {
   if (RowDropped(row)) return true;
   return passive_.Get(row);

@@ -207,6 +207,10 @@ class Archetype {
   // The live passive flag of a row; true for a row of a dropped segment (only fully passive
   // segments are retired).
   bool PassiveAt(int64_t row) const;
+  // Asks the processor to fetch the row's cells (live columns, and the step snapshot's when
+  // it covers the row) ahead of a step, so that steps in random order wait less on memory.
+  // Reads and writes nothing.
+  void PrefetchRow(int64_t row) const;
   // Whether row lies in a dropped segment.
   bool RowDropped(int64_t row) const {
     return segmented_ && row >= 0 && (row >> kSegShift) < static_cast<int64_t>(segMeta_.size()) &&

@@ -41,6 +41,16 @@ inline void* CheckedCalloc(size_t n, size_t size) {
   return q;
 }
 
+// Asks the processor to bring p's cache line in. An asm statement on x86-64: the compiler
+// treats a function holding only the builtin as free of effects and drops calls to it.
+inline void PrefetchLine(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 0, 3);
+#endif
+}
+
 }  // namespace store_internal
 
 template <class T>
@@ -86,6 +96,16 @@ class Column {
   }
   void Set(int64_t r, T v) {
     if (T* c = Cell(r)) *c = v;
+  }
+  // Asks the processor to fetch row r's cell ahead of a read or write; nothing for a row
+  // beyond the column or in a dropped segment.
+  void Prefetch(int64_t r) const {
+    if (!segmented_) {
+      if (r < size_) store_internal::PrefetchLine(flat_ + r);
+      return;
+    }
+    const size_t s = static_cast<size_t>(r >> kSegShift);
+    if (s < segs_.size() && segs_[s] != nullptr) store_internal::PrefetchLine(segs_[s] + (r & kSegMask));
   }
 
   // --- flat layout ---
