@@ -100,6 +100,7 @@ struct EngineRun {
   int64_t allocs = 0;
   long peak = 0;
   int64_t partitions = 0;
+  double busiestCPU = 0;  // the busiest partition thread's own CPU seconds
 };
 
 EngineRun runEngine(int groups) {
@@ -114,6 +115,8 @@ EngineRun runEngine(int groups) {
   if (!e->Run(kWarmup)) std::exit(1);
   EngineRun out;
   const int64_t steps0 = e->StepCount();
+  std::vector<int64_t> cpu0;
+  for (const auto& p : e->partitions) cpu0.push_back(p->cpuNanos);
   const int64_t a0 = allocations.load();
   const double c0 = cpuSeconds();
   const double t0 = now();
@@ -124,6 +127,10 @@ EngineRun runEngine(int groups) {
   out.steps = e->StepCount() - steps0;
   out.peak = peakKiB();
   out.partitions = static_cast<int64_t>(e->partitions.size());
+  for (size_t i = 0; i < e->partitions.size(); i++) {
+    out.busiestCPU =
+        std::max(out.busiestCPU, 1e-9 * static_cast<double>(e->partitions[i]->cpuNanos - cpu0[i]));
+  }
   return out;
 }
 
@@ -299,10 +306,15 @@ int main(int argc, char** argv) {
     if (std::strncmp(argv[i], "--bosses=", 9) == 0) kBosses = std::atoll(argv[i] + 9);
   }
   for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--loop") == 0) {
+      LoopRun r = runLoop();
+      std::printf("tight loop: %lld steps in %.3f s\n", static_cast<long long>(r.steps), r.seconds);
+      return 0;
+    }
     if (std::strncmp(argv[i], "--profile=", 10) == 0) {
       EngineRun r = runEngine(std::atoi(argv[i] + 10));
-      std::printf("%lld steps in %.3f s wall, %.3f s CPU, peak %ld KiB\n",
-                  static_cast<long long>(r.steps), r.seconds, r.cpu, r.peak);
+      std::printf("%lld steps in %.3f s wall, %.3f s CPU, busiest thread %.3f s, peak %ld KiB\n",
+                  static_cast<long long>(r.steps), r.seconds, r.cpu, r.busiestCPU, r.peak);
       return 0;
     }
   }
@@ -311,10 +323,11 @@ int main(int argc, char** argv) {
   const auto one = inChild(
       [] {
         EngineRun r = runEngine(1);
-        return std::vector<double>{r.seconds,        r.cpu,          double(r.steps),
-                                   double(r.allocs), double(r.peak), double(r.partitions)};
+        return std::vector<double>{r.seconds,     r.cpu,          double(r.steps),
+                                   double(r.allocs), double(r.peak), double(r.partitions),
+                                   r.busiestCPU};
       },
-      6);
+      7);
   const auto loop = inChild(
       [] {
         LoopRun r = runLoop();
@@ -325,10 +338,11 @@ int main(int argc, char** argv) {
   const auto eight = inChild(
       [] {
         EngineRun r = runEngine(8);
-        return std::vector<double>{r.seconds,        r.cpu,          double(r.steps),
-                                   double(r.allocs), double(r.peak), double(r.partitions)};
+        return std::vector<double>{r.seconds,     r.cpu,          double(r.steps),
+                                   double(r.allocs), double(r.peak), double(r.partitions),
+                                   r.busiestCPU};
       },
-      6);
+      7);
 
   const double engineRate = one[2] / one[0];
   const double loopRate = loop[1] / loop[0];
@@ -336,13 +350,17 @@ int main(int argc, char** argv) {
       "engine, 1 group: %.0f steps in %.3f s (%.0f steps/s), %.0f allocations, peak %.0f KiB\n",
       one[2], one[0], engineRate, one[3], one[4]);
   std::printf("tight loop: %.0f steps in %.3f s (%.0f steps/s)\n", loop[1], loop[0], loopRate);
-  std::printf("engine, 8 groups (%.0f partitions): %.0f steps in %.3f s wall, %.3f s CPU\n",
-              eight[5], eight[2], eight[0], eight[1]);
+  std::printf("engine, 1 group: %.3f s CPU, %.3f s on the partition thread's own clock\n", one[1],
+              one[6]);
+  std::printf(
+      "engine, 8 groups (%.0f partitions): %.0f steps in %.3f s wall, %.3f s CPU, busiest "
+      "partition thread %.3f s CPU\n",
+      eight[5], eight[2], eight[0], eight[1], eight[6]);
   std::printf("store only, same population: peak %.0f KiB\n", store[0]);
 
   const double wallRatio = (eight[2] / eight[0]) / (one[2] / one[0]);
-  // The busiest thread's CPU time is taken as the process's CPU time over the partitions.
-  const double cpuRatio = (eight[2] / (eight[1] / eight[5])) / (one[2] / one[1]);
+  // Steps over the busiest partition thread's own CPU seconds, 8 groups against 1.
+  const double cpuRatio = (eight[2] / eight[6]) / (one[2] / one[6]);
   const bool wallBasis = freeThreads >= 8;
   std::printf(
       "engine-8t/1t on wall time: %.2f; on per-thread CPU time: %.2f; basis: %s (%.1f hardware "

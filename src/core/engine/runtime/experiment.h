@@ -188,6 +188,13 @@ struct partitionRuntime {
   telemetry::DecisionLogWriter* decisionLog = nullptr;
   int64_t loops = 0;
   int64_t steps = 0;
+  // The message identifiers this partition reserved and has not handed out yet: [msgIDNext,
+  // msgIDEnd) (several partitions only; see nextMessageID).
+  int64_t msgIDNext = 0;
+  int64_t msgIDEnd = 0;
+  // CPU time, in nanoseconds, of the threads while they ran this partition's turn loop
+  // (each thread's own clock), summed over runs.
+  int64_t cpuNanos = 0;
   Error partErr;
   std::vector<entitySnap> snaps;  // the worklist
   std::vector<int64_t> enrolled;  // one mark per stepMachines entry (tick clock)
@@ -361,6 +368,10 @@ class Experiment {
   void enqueueMessage(partitionRuntime& p, EntityHandle sender, EntityHandle recipient,
                       model::MessageIdx nameIdx, int64_t depth, int64_t delay,
                       std::span<const model::PayloadValue> payload);
+  // A new message identifier, unique in the experiment. A lone partition numbers 1, 2, 3 ...
+  // from the shared counter; several take blocks of identifiers from it so that they do not
+  // all write one counter (the counter is then the highest identifier reserved).
+  int64_t nextMessageID(partitionRuntime& p);
   void logMessageSent(partitionRuntime& p, EntityHandle sender, EntityHandle recipient,
                       const model::Message& m, int64_t depth);
   void logMessageDropped(partitionRuntime& p, EntityHandle sender, model::MessageIdx nameIdx,

@@ -1,6 +1,8 @@
 // One partition's turn loop: open a turn (clock, due messages, spawning, activation, the
 // worklist), step the worklist (a requested target first), close the turn (cascade, snapshot,
 // flushing of retired segments).
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -20,6 +22,20 @@ namespace {
   std::fflush(stderr);
   std::_Exit(2);
 }
+
+int64_t threadCPUNanos() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Adds the calling thread's CPU time since it was made to the partition's total.
+struct CPUTimer {
+  explicit CPUTimer(partitionRuntime& p) : p(p), start(threadCPUNanos()) {}
+  ~CPUTimer() { p.cpuNanos += threadCPUNanos() - start; }
+  partitionRuntime& p;
+  int64_t start;
+};
 
 // Resets the thread's labels when the loop returns.
 struct LabelsReset {
@@ -61,6 +77,7 @@ Status Experiment::runPartitionLoop(partitionRuntime& p, int64_t turns, int64_t 
   if (req != nullptr && turns != 1) {
     return Fail(Sprintf("partial turn requires numTurns == 1, got %d", turns));
   }
+  CPUTimer cpu(p);
   // A repeatable run draws from the partition's own generator on whatever thread runs it.
   std::optional<random::random_internal::ScopedSource> source;
   if (p.rng != nullptr) source.emplace(p.rng.get());
@@ -98,6 +115,16 @@ Status Experiment::runPartitionLoop(partitionRuntime& p, int64_t turns, int64_t 
     if (Status st = closeTurn(p, partIdx, labels); !st) return st;
   }
   return Ok();
+}
+
+int64_t Experiment::nextMessageID(partitionRuntime& p) {
+  if (partitions.size() <= 1) return msgIDCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (p.msgIDNext >= p.msgIDEnd) {
+    constexpr int64_t kBlock = 1024;
+    p.msgIDNext = msgIDCounter.fetch_add(kBlock, std::memory_order_relaxed) + 1;
+    p.msgIDEnd = p.msgIDNext + kBlock;
+  }
+  return p.msgIDNext++;
 }
 
 void Experiment::drainCascadeIfDue(partitionRuntime& p, const phaseCtxs& labels) {
@@ -330,7 +357,7 @@ void Experiment::stepRemaining(partitionRuntime& p, const phaseCtxs& labels) {
     // step would otherwise wait on memory for each of its cells.
     if (p.stepped + kPrefetchAhead < n) {
       const entitySnap ahead = p.snaps[static_cast<size_t>(p.stepped + kPrefetchAhead)];
-      if (const store::Archetype* a = Store->archetype(ahead.type())) a->PrefetchRow(ahead.row());
+      if (const store::Archetype* a = Store->archetype(ahead.type())) a->PrefetchRow(ahead.row(), wakeGated);
     }
     const entitySnap s = p.snaps[static_cast<size_t>(p.stepped)];
     p.stepped++;

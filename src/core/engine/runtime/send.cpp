@@ -47,7 +47,7 @@ void Experiment::enqueueMessage(partitionRuntime& p, EntityHandle sender, Entity
                                 std::span<const model::PayloadValue> payload) {
   if (Store->Access(recipient).Dropped()) return;
   std::shared_ptr<model::Message> msg = acquireMessage(p, poolCursor);
-  msg->ID = msgIDCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+  msg->ID = nextMessageID(p);
   msg->NameIdx = nameIdx;
   msg->Sender = sender;
   msg->Payload.assign(payload.begin(), payload.end());

@@ -210,7 +210,8 @@ class Archetype {
   // Asks the processor to fetch the row's cells (live columns, and the step snapshot's when
   // it covers the row) ahead of a step, so that steps in random order wait less on memory.
   // Reads and writes nothing.
-  void PrefetchRow(int64_t row) const;
+  // wake: the next-wake cell too. The "ID" cell, which a step does not read, is left out.
+  void PrefetchRow(int64_t row, bool wake) const;
   // Whether row lies in a dropped segment.
   bool RowDropped(int64_t row) const {
     return segmented_ && row >= 0 && (row >> kSegShift) < static_cast<int64_t>(segMeta_.size()) &&
