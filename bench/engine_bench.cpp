@@ -19,6 +19,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -29,6 +30,7 @@
 #include "core/engine/compile/compile.h"
 #include "core/engine/compile/load/capture.h"
 #include "core/engine/runtime/experiment.h"
+#include "core/engine/seed/seed.h"
 #include "platform/log/log.h"
 #include "platform/random/random.h"
 
@@ -58,6 +60,7 @@ extern "C" void* realloc(void* p, size_t n) noexcept {
 namespace {
 
 using namespace fen;
+using model::EntityHandle;
 
 constexpr int kWarmup = 5;
 constexpr int kTurns = 50;
@@ -103,15 +106,37 @@ struct EngineRun {
   double busiestCPU = 0;  // the busiest partition thread's own CPU seconds
 };
 
+// Where the generated seed files are (written once by main, before any measurement).
+std::string seedDir;
+
+// Seeds the bosses and workers of every group from the seed files, as a run's seeding does,
+// and checks that every worker got its boss.
+void seedPopulation(store::ArchetypeEntityStore& st, const model::Config& cfg, int groups) {
+  if (Status s = seed::SeedAll(st, cfg, kBosses, seedDir, false); !s) {
+    std::fprintf(stderr, "engine_bench: seeding: %s\n", s.error().Message().c_str());
+    std::exit(1);
+  }
+  for (int g = 0; g < groups; g++) {
+    const model::EntityTypeIdx w = cfg.StateMachineIndex.at(Sprintf("Worker%d", g));
+    const model::EntityTypeIdx b = cfg.StateMachineIndex.at(Sprintf("Boss%d", g));
+    bool ok = st.archetype(w) != nullptr && st.archetype(w)->TotalCount() == kBosses;
+    for (long long i = 0; ok && i < kBosses; i += kBosses / 7 + 1) {
+      const auto [ref, set] = st.GetReference(EntityHandle{w, i}, model::ReferenceSlotIdx(0));
+      ok = set && ref == EntityHandle{b, i};
+    }
+    if (!ok) {
+      std::fprintf(stderr, "engine_bench: the workers of group %d were not seeded from %s\n", g,
+                   seedDir.c_str());
+      std::exit(1);
+    }
+  }
+}
+
 EngineRun runEngine(int groups) {
   auto cfg = compileScenario(groups);
   auto e = runtime::Experiment::NewExperiment(cfg, false);
   runtime::runtime_internal::SetRunSeed(*e, 7);
-  for (const auto& m : cfg->StateMachines) {
-    if (m->Spawn != nullptr && m->Spawn->Seed > 0) {
-      if (!e->SeedInstances(m->Name, m->Spawn->Seed)) std::exit(1);
-    }
-  }
+  seedPopulation(*e->Store, *cfg, groups);
   if (!e->Run(kWarmup)) std::exit(1);
   EngineRun out;
   const int64_t steps0 = e->StepCount();
@@ -134,23 +159,22 @@ EngineRun runEngine(int groups) {
   return out;
 }
 
-// The same population in the store alone, never run: bosses, one worker and one kid each,
-// with their references and collections.
+// The same population in the store alone, never run: bosses and workers seeded from the
+// same files, and one kid per boss with its reference and its place in the collection.
 long storeOnlyPeak() {
   auto cfg = compileScenario(1);
   auto st = store::ArchetypeEntityStore::FromConfig(cfg, false);
-  const model::StateMachine& boss = *cfg->GetStateMachine("Boss0");
-  const model::StateMachine& worker = *cfg->GetStateMachine("Worker0");
+  seedPopulation(*st, *cfg, 1);
+  (void)st->ActivatePending();
   const model::StateMachine& kid = *cfg->GetStateMachine("Kid0");
+  const model::EntityTypeIdx boss = cfg->StateMachineIndex.at("Boss0");
   for (long long i = 0; i < kBosses; i++) {
-    auto b = st->CreateEntity(cfg.get(), boss, boss.GetState("w1"), {});
-    if (!b) std::exit(1);
+    const EntityHandle b{boss, i};
     store::CreateOpts o;
-    o.Refs = {b->Handle};
-    if (!st->CreateEntity(cfg.get(), worker, worker.InitState.get(), o)) std::exit(1);
+    o.Refs = {b};
     auto k = st->CreateEntity(cfg.get(), kid, kid.InitState.get(), o);
     if (!k) std::exit(1);
-    st->AppendToCollection(b->Handle, model::CollectionSlotIdx(0), k->Handle);
+    st->AppendToCollection(b, model::CollectionSlotIdx(0), k->Handle);
   }
   return peakKiB();
 }
@@ -300,11 +324,28 @@ double freeHardwareThreads() {
 int main(int argc, char** argv) {
   log::SetDefault(std::make_shared<log::Logger>(
       log::NewTextHandler(log::FdSink(2), log::HandlerOptions{.level = log::Level::kError})));
-  // "--profile=N": runs only the engine on N groups in this process (for a profiler).
-  // "--bosses=N" first sets the bosses per group (for a profiler run).
+  // "--bosses=N" sets the bosses per group (for a profiler run).
   for (int i = 1; i < argc; i++) {
     if (std::strncmp(argv[i], "--bosses=", 9) == 0) kBosses = std::atoll(argv[i] + 9);
   }
+  // The seed files of up to 8 groups, removed when the benchmark ends.
+  char dirTemplate[] = "/tmp/engine_bench_seedsXXXXXX";
+  if (mkdtemp(dirTemplate) == nullptr) {
+    std::fprintf(stderr, "engine_bench: cannot make a seed directory\n");
+    return 1;
+  }
+  seedDir = dirTemplate;
+  struct RemoveSeeds {
+    ~RemoveSeeds() {
+      std::error_code ec;
+      std::filesystem::remove_all(seedDir, ec);
+    }
+  } removeSeeds;
+  if (!bench::WriteEngineSeedFiles(seedDir, 8, kBosses)) {
+    std::fprintf(stderr, "engine_bench: cannot write the seed files\n");
+    return 1;
+  }
+  // "--profile=N": runs only the engine on N groups in this process (for a profiler).
   for (int i = 1; i < argc; i++) {
     if (std::strcmp(argv[i], "--loop") == 0) {
       LoopRun r = runLoop();
