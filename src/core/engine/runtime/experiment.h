@@ -372,6 +372,12 @@ class Experiment {
   // from the shared counter; several take blocks of identifiers from it so that they do not
   // all write one counter (the counter is then the highest identifier reserved).
   int64_t nextMessageID(partitionRuntime& p);
+  // Asks for the recipient's row while the rest of the step runs, before its delivery.
+  void prefetchRecipient(EntityHandle recipient) const {
+    if (const store::Archetype* a = Store->archetype(recipient.MachineIdx)) {
+      a->PrefetchRow(recipient.Row, wakeGated);
+    }
+  }
   void logMessageSent(partitionRuntime& p, EntityHandle sender, EntityHandle recipient,
                       const model::Message& m, int64_t depth);
   void logMessageDropped(partitionRuntime& p, EntityHandle sender, model::MessageIdx nameIdx,

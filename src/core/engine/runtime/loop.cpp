@@ -351,13 +351,21 @@ Error Experiment::classifyUnsteppable(partitionRuntime& p, EntityHandle target) 
 
 void Experiment::stepRemaining(partitionRuntime& p, const phaseCtxs& labels) {
   SetThreadLabels(labels.step);
-  const int64_t n = static_cast<int64_t>(p.snaps.size());
-  while (p.stepped < n) {
+  while (p.stepped < static_cast<int64_t>(p.snaps.size())) {
     // The rows a few entries ahead are fetched while this one steps: in random order every
     // step would otherwise wait on memory for each of its cells.
-    if (p.stepped + kPrefetchAhead < n) {
+    if (p.stepped + kPrefetchAhead < static_cast<int64_t>(p.snaps.size())) {
       const entitySnap ahead = p.snaps[static_cast<size_t>(p.stepped + kPrefetchAhead)];
-      if (const store::Archetype* a = Store->archetype(ahead.type())) a->PrefetchRow(ahead.row(), wakeGated);
+      if (const store::Archetype* a = Store->archetype(ahead.type())) {
+        a->PrefetchRow(ahead.row(), wakeGated);
+      }
+    }
+    // Half as far ahead, the first entries of its collections, now that their list records
+    // are near.
+    if (p.stepped + kPrefetchAhead / 2 < static_cast<int64_t>(p.snaps.size())) {
+      const entitySnap ahead = p.snaps[static_cast<size_t>(p.stepped + kPrefetchAhead / 2)];
+      const store::Archetype* a = Store->archetype(ahead.type());
+      if (a != nullptr && a->HasCollections()) a->PrefetchCollections(ahead.row());
     }
     const entitySnap s = p.snaps[static_cast<size_t>(p.stepped)];
     p.stepped++;

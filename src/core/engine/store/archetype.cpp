@@ -331,6 +331,7 @@ void Archetype::PrefetchRow(int64_t row, bool wake) const {
   for (const auto& c : floats_) c.Prefetch(row);
   for (const auto& c : dims_) c.Prefetch(row);
   for (const auto& c : refs_) c.Prefetch(row);
+  for (const auto& c : colls_) c.Prefetch(row);
   if (snapshot_ != nullptr && row < snapshot_->count) {
     snapshot_->States.Prefetch(row);
     snapshot_->EntryTurn.Prefetch(row);

@@ -245,6 +245,14 @@ class CollectionColumn {
   }
   const List* At(int64_t r) const { return const_cast<CollectionColumn*>(this)->At(r); }
 
+  // Asks for row r's list record (PrefetchEntries: its first entries, which reads the record).
+  void Prefetch(int64_t r) const {
+    if (const List* l = peek(r)) store_internal::PrefetchLine(l);
+  }
+  void PrefetchEntries(int64_t r) const {
+    if (const List* l = peek(r); l != nullptr && !l->empty()) store_internal::PrefetchLine(l->data());
+  }
+
   void PushBack() { flat_.emplace_back(); }
   void Reserve(int64_t n) { flat_.reserve(static_cast<size_t>(n)); }
   // Flat layout: the number of rows.
@@ -260,6 +268,14 @@ class CollectionColumn {
   void DropSegment(int64_t s) { segs_[static_cast<size_t>(s)].reset(); }
 
  private:
+  // The list of row r when r exists and its segment is live, else nullptr.
+  const List* peek(int64_t r) const {
+    if (r < 0) return nullptr;
+    if (!segmented_) return static_cast<size_t>(r) < flat_.size() ? &flat_[static_cast<size_t>(r)] : nullptr;
+    const size_t s = static_cast<size_t>(r >> kSegShift);
+    return s < segs_.size() && segs_[s] ? &segs_[s][static_cast<size_t>(r & kSegMask)] : nullptr;
+  }
+
   bool segmented_ = false;
   std::vector<List> flat_;
   std::vector<std::unique_ptr<List[]>> segs_;
