@@ -1,10 +1,11 @@
 // The generated scenario of the engine benchmark: G independent groups (one partition each).
 // A group's Boss and Worker entities come from generated seed files (WriteEngineSeedFiles),
 // worker i pointing at boss i; each boss creates, in its first turn, one passive Kid that
-// points back at it and joins its collection; from then on the population stays steady. Workers walk four states by probability rows, with conditions on
-// an integer, a float and a dimension field, updates, transitions and messages to their
-// boss; bosses handle them (first_valid_wins with payload conditions, and
-// stayless_probabilistic) and now and then tell all their kids through for_each.
+// points back at it and joins its collection; from then on the population stays steady.
+// Workers walk four states by probability rows, with conditions on an integer, a float and a
+// dimension field, updates, transitions and messages to their boss; bosses handle them
+// (first_valid_wins with payload conditions, and stayless_probabilistic) and now and then
+// tell all their kids through for_each.
 #pragma once
 
 #include <fstream>

@@ -219,9 +219,9 @@ struct partitionRuntime {
   // The queues of partitions other than 0 (partition 0 uses the experiment's own).
   std::unique_ptr<cascadeQueue> ownCascade;
   std::unique_ptr<timeWheel> ownFuture;
-  // Buffers reused every turn: the first pending row of each machines entry before an
-  // activation, and a small batch of activated handles for the timestamp stamping.
-  std::vector<int64_t> activatedFrom;
+  // Buffers reused every turn: the rows [first, second) an activation made active, one pair
+  // per machines entry, and a small batch of activated handles for the timestamp stamping.
+  std::vector<std::pair<int64_t, int64_t>> activatedRows;
   std::vector<EntityHandle> activatedBatch;
   telemetry::EventLogEntry createdEntry;
   // Repeatable runs (tests and benchmarks only): the partition's own generator, installed as

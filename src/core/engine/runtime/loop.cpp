@@ -157,16 +157,17 @@ void Experiment::compactWorklist(partitionRuntime& p) {
 void Experiment::activatePending(partitionRuntime& p, const phaseCtxs& labels) {
   SetThreadLabels(labels.activate);
   const int64_t t = p.turn;
-  // The activated rows of each type are contiguous: [activatedFrom[i], ActiveCount), in the
-  // order of p.machines, so no list of them is kept.
-  p.activatedFrom.resize(p.machines.size());
+  // The activated rows of each type are contiguous, so no list of them is kept: the rows
+  // [first, second) of activatedRows[i] for the type p.machines[i].
+  p.activatedRows.resize(p.machines.size());
   int64_t promoted = 0;
   for (size_t i = 0; i < p.machines.size(); i++) {
     const model::EntityTypeIdx ty = p.machines[i];
     store::Archetype* a = Store->archetype(ty);
-    p.activatedFrom[i] = a != nullptr ? a->ActiveCount() : 0;
+    const int64_t from = a != nullptr ? a->ActiveCount() : 0;
     Store->ActivateAllPending(std::span<const model::EntityTypeIdx>(&ty, 1));
-    if (a != nullptr) promoted += a->ActiveCount() - p.activatedFrom[i];
+    p.activatedRows[i] = {from, a != nullptr ? a->ActiveCount() : 0};
+    promoted += p.activatedRows[i].second - from;
   }
   log::Debug("engine.runPartitionLoop: ActivatePendingPartition (pending \u2192 active)", "turn", t,
              "promoted", promoted);
@@ -175,7 +176,7 @@ void Experiment::activatePending(partitionRuntime& p, const phaseCtxs& labels) {
       for (size_t i = 0; i < p.machines.size(); i++) {
         store::Archetype* a = Store->archetype(p.machines[i]);
         if (a == nullptr) continue;
-        for (int64_t r = p.activatedFrom[i]; r < a->ActiveCount(); r++) f(*a, r);
+        for (int64_t r = p.activatedRows[i].first; r < p.activatedRows[i].second; r++) f(*a, r);
       }
     };
     forEachActivated([&](store::Archetype& a, int64_t r) {

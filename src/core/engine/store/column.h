@@ -105,7 +105,9 @@ class Column {
       return;
     }
     const size_t s = static_cast<size_t>(r >> kSegShift);
-    if (s < segs_.size() && segs_[s] != nullptr) store_internal::PrefetchLine(segs_[s] + (r & kSegMask));
+    if (s < segs_.size() && segs_[s] != nullptr) {
+      store_internal::PrefetchLine(segs_[s] + (r & kSegMask));
+    }
   }
 
   // --- flat layout ---
@@ -250,7 +252,9 @@ class CollectionColumn {
     if (const List* l = peek(r)) store_internal::PrefetchLine(l);
   }
   void PrefetchEntries(int64_t r) const {
-    if (const List* l = peek(r); l != nullptr && !l->empty()) store_internal::PrefetchLine(l->data());
+    if (const List* l = peek(r); l != nullptr && !l->empty()) {
+      store_internal::PrefetchLine(l->data());
+    }
   }
 
   void PushBack() { flat_.emplace_back(); }
@@ -271,7 +275,9 @@ class CollectionColumn {
   // The list of row r when r exists and its segment is live, else nullptr.
   const List* peek(int64_t r) const {
     if (r < 0) return nullptr;
-    if (!segmented_) return static_cast<size_t>(r) < flat_.size() ? &flat_[static_cast<size_t>(r)] : nullptr;
+    if (!segmented_) {
+      return static_cast<size_t>(r) < flat_.size() ? &flat_[static_cast<size_t>(r)] : nullptr;
+    }
     const size_t s = static_cast<size_t>(r >> kSegShift);
     return s < segs_.size() && segs_[s] ? &segs_[s][static_cast<size_t>(r & kSegMask)] : nullptr;
   }
