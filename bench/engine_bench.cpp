@@ -1,13 +1,19 @@
 // The engine against a hand-written loop over plain arrays doing the same per entity, on the
-// generated scenario of engine_scenario.h (tick clock, async update, random order, logs off;
-// 5 warm-up turns, then 50 measured). Each measurement runs in a child process of its own so
-// that its peak memory is its own.
+// generated scenario of engine_scenario.h and its generated seed files (tick clock, async
+// update, random order, logs off; 5 warm-up turns, then 50 measured). Each measurement runs
+// in a child process of its own so that its peak memory is its own.
 //
 // The last lines are
 //   ratio engine/tight-loop: VALUE (goal >= 0.3)          entity-steps/s, one group
 //   ratio engine-8t/1t: VALUE (goal >= 6)                  8 groups against 1 (basis printed)
 //   ratio engine-allocations/step: VALUE (goal <= 0)       allocations per warmed-up step
 //   ratio engine-memory/store-memory: VALUE (goal <= 1.2)  peak memory, run against store only
+// engine-8t/1t is on wall time when 8 hardware threads are free (by the load average), else
+// on per-thread CPU time: steps over the busiest partition thread's own CPU seconds (each
+// partition's loop reads its thread's CPU clock), 8 groups against 1; both are printed.
+//
+// For a profiler: "--profile=N" runs only the engine on N groups in this process, "--loop"
+// only the hand-written loop, "--bosses=N" sets the bosses per group.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
