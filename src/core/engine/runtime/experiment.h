@@ -198,6 +198,9 @@ struct partitionRuntime {
   Error partErr;
   std::vector<entitySnap> snaps;  // the worklist
   std::vector<int64_t> enrolled;  // one mark per stepMachines entry (tick clock)
+  // Per stepMachines entry, its archetype's Passivations when the worklist was last
+  // compacted (-1: never).
+  std::vector<int64_t> compactedAt;
   bool hasHistory = false;
   std::vector<spawnPolicyRef> spawnPolicies;
   bool turnOpen = false;

@@ -137,6 +137,17 @@ void Experiment::drainCascadeIfDue(partitionRuntime& p, const phaseCtxs& labels)
 
 void Experiment::compactWorklist(partitionRuntime& p) {
   if (eventClock) return;
+  // Only a row made passive leaves the worklist (a retired segment is wholly passive): when
+  // no stepped type made one passive since the last pass, there is nothing to take out.
+  p.compactedAt.resize(p.stepMachines.size(), -1);
+  bool changed = false;
+  for (size_t i = 0; i < p.stepMachines.size(); i++) {
+    const store::Archetype* a = Store->archetype(p.stepMachines[i]);
+    const int64_t n = a != nullptr ? a->Passivations() : 0;
+    if (n != p.compactedAt[i]) changed = true;
+    p.compactedAt[i] = n;
+  }
+  if (!changed) return;
   size_t keep = 0;
   store::Archetype* a = nullptr;
   model::EntityTypeIdx at;

@@ -215,6 +215,7 @@ void Archetype::setPassive(int64_t row) {
   if (cell == nullptr || *cell) return;
   *cell = true;
   ++passiveCount_;
+  ++passivations_;
   if (segmented_) ++segMeta_[static_cast<size_t>(row >> kSegShift)].passiveCount;
 }
 

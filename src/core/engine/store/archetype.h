@@ -167,6 +167,9 @@ class Archetype {
   int64_t SnapshotCount() const { return snapshotCount_; }
   int64_t TotalCount() const { return totalCount_; }
   int64_t PassiveCount() const { return passiveCount_; }
+  // How many times a row already made was made passive (only grows): a worklist that saw the
+  // same number holds no row that turned passive since.
+  int64_t Passivations() const { return passivations_; }
   int64_t CurrentTurn() const { return currentTurn_; }
   void SetCurrentTurn(int64_t turn) { currentTurn_ = turn; }
   bool HasSnapshot() const { return snapshot_ != nullptr; }
@@ -438,6 +441,7 @@ class Archetype {
   int64_t snapshotCount_ = -1;
   int64_t totalCount_ = 0;
   int64_t passiveCount_ = 0;
+  int64_t passivations_ = 0;
   int64_t currentTurn_ = 0;
   std::atomic<int64_t> nextID_{0};
   std::shared_ptr<model::DimensionRegistry> dimReg_;
