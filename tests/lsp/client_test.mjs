@@ -121,6 +121,7 @@ test('initialize negotiates the position encoding and states the capabilities', 
         positionEncoding: 'utf-16', textDocumentSync: 1, hoverProvider: true,
         documentSymbolProvider: true, definitionProvider: true, completionProvider: {},
         inlayHintProvider: true,
+        executeCommandProvider: { commands: ['fenwold.openValidationDashboard'] },
       },
       serverInfo: { name: 'fenwold-lsp' },
     });

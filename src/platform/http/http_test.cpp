@@ -243,6 +243,15 @@ TEST(Server, FallsBackAndAdmitsBeforeRouting) {
                                          "Connection: close\r\n\r\n" + std::string(2048, 'x'));
   EXPECT_THAT(big, ::testing::StartsWith("HTTP/1.1 413"));
   EXPECT_THAT(big, ::testing::HasSubstr("413 payload too large"));
+  const std::string chunk(600, 'y');
+  const std::string chunked = Exchange(
+      port, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+            "258\r\n" + chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n");
+  EXPECT_THAT(chunked, ::testing::StartsWith("HTTP/1.1 413"));
+  const std::string chunkedSmall = Exchange(
+      port, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+            "258\r\n" + chunk + "\r\n0\r\n\r\n");
+  EXPECT_THAT(chunkedSmall, ::testing::EndsWith("\r\n\r\n600"));
   const std::string trace =
       Exchange(port, "DELETE /hi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(trace, ::testing::StartsWith("HTTP/1.1 405"));

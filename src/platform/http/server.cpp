@@ -98,13 +98,64 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, std::spa
     }
     ToLibrary(res, out);
   };
+  // Bodies are read here, not by the library, so that a chunked body meets the same cap as
+  // one with a length (the library checks only a stated length). Past the cap the rest of the
+  // body is read and dropped, up to four times the cap, and the answer is 413.
+  const size_t cap = m.opts.MaxBodyBytes;
+  auto serveWithBody = [o, cap](const httplib::Request& in, httplib::Response& out,
+                                const httplib::ContentReader& reader) {
+    std::string body;
+    size_t seen = 0;
+    bool over = false;
+    auto receive = [&](const char* data, size_t n) {
+      seen += n;
+      if (seen > cap) {
+        over = true;
+        body.clear();
+        body.shrink_to_fit();
+        return seen <= cap * 4;
+      }
+      body.append(data, n);
+      return true;
+    };
+    bool read = false;
+    if (in.is_multipart_form_data()) {
+      // No route reads form parts: they are counted against the cap and dropped.
+      read = reader([](const httplib::MultipartFormData&) { return true; },
+                   [&](const char* data, size_t n) {
+                     const bool more = receive(data, n);
+                     body.clear();
+                     return more;
+                   });
+    } else {
+      read = reader(receive);
+    }
+    Response res;
+    // The library refuses a stated length over the cap itself (413) before reading.
+    if (over || (!read && out.status == 413)) {
+      o->OnError(res, 413, "413 payload too large");
+      res.SetHeader("Connection", "close");
+    } else if (!read) {
+      o->OnError(res, 400, "400 bad request");
+      res.SetHeader("Connection", "close");
+    } else {
+      Request r = FromLibrary(in, false);
+      r.Body = std::move(body);
+      if (o->Serve) {
+        o->Serve(r, res);
+      } else {
+        o->OnError(res, 404, "404 page not found");
+      }
+    }
+    ToLibrary(res, out);
+  };
   // Every method the library dispatches goes to the one entry; the router sorts them out.
   svr.Get(".*", serve);
-  svr.Post(".*", serve);
-  svr.Put(".*", serve);
-  svr.Delete(".*", serve);
   svr.Options(".*", serve);
-  svr.Patch(".*", serve);
+  svr.Post(".*", httplib::Server::HandlerWithContentReader(serveWithBody));
+  svr.Put(".*", httplib::Server::HandlerWithContentReader(serveWithBody));
+  svr.Patch(".*", httplib::Server::HandlerWithContentReader(serveWithBody));
+  svr.Delete(".*", httplib::Server::HandlerWithContentReader(serveWithBody));
 
   int bound = -1;
   for (int port : ports) {
