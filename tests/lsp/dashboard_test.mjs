@@ -454,3 +454,73 @@ test('the page in headless chromium', async () => {
     rmSync(tmp, { recursive: true, force: true });
   }
 });
+
+// The states a held run never shows, from answers the browser is handed in place of the
+// server's: empty, failed and running experiment lists, refused and failed validations.
+test('the page: every experiment and validation state', async () => {
+  const tmp = mkdtempSync(join(tmpdir(), 'fen-dash-'));
+  const s = start(tmp);
+  const browser = await chromium.launch({ executablePath: browserPath, headless: true, args: ['--no-sandbox'] });
+  try {
+    await s.conn.sendRequest('initialize', { processId: null, rootUri: null, capabilities: {} });
+    await open(s, SHOP_URI, SHOP);
+    const { url } = await run(s);
+    const issue = (code, severity, line, col, extra = {}) => ({
+      message: `${code} message`, position: { line, col }, stage: 'validation',
+      rule: { code, severity, message: `${code} rule`, description: '' }, ...extra,
+    });
+    const cases = [
+      {
+        experiments: [], validate: { status: 200, json: { valid: true } },
+        counts: 'This scenario has no experiments yet.', summary: 'valid · no issues',
+        body: /✓ This configuration is valid with no warnings\./,
+      },
+      {
+        experiments: [{ id: 'a', status: 'error', error: `boom ${XSS}`, seed_count: 1, turns: 0, current_turn: 0 }],
+        validate: { status: 200, json: { valid: false, errors: [issue('S1a', 'error', 12, 0, { path: 'a.b' }), issue('S2a', 'error', 0, 0, { message: '' })], warnings: [issue('B1', 'warning', 3, 7)] } },
+        counts: `boom ${XSS}`, summary: 'invalid · 2 errors · 1 warning',
+        positions: ['line 12', 'line 3:7'], groups: ['Errors', 'Warnings'],
+      },
+      {
+        experiments: [{ id: 'a', status: 'error', seed_count: 1, turns: 0, current_turn: 0 }],
+        validate: { status: 500, json: { error: 'validator down' } },
+        counts: 'the experiment failed to run', summary: 'validation unavailable', body: /^Error: validator down$/,
+      },
+      {
+        experiments: [{ id: 'buffer', status: 'running', seed_count: 100, turns: 50, current_turn: 3 }],
+        validate: { status: 200, json: { valid: true } },
+        counts: 'Experiment running… turn 3/50.', summary: 'valid · no issues', running: true,
+      },
+    ];
+    for (const c of cases) {
+      const page = await browser.newPage();
+      let list = c.experiments;
+      await page.route('**/experiments', (r) => r.fulfill({ json: list }));
+      await page.route('**/validate', (r) => r.fulfill(c.validate));
+      await page.goto(url);
+      await page.waitForFunction(() => document.getElementById('validation-summary').textContent !== '');
+      assert.equal(await page.locator('#validation-summary').innerText(), c.summary);
+      if (c.body) assert.match(await page.locator('#validation-body').innerText(), c.body);
+      if (c.positions) assert.deepEqual(await page.locator('.issue .position').allInnerTexts(), c.positions);
+      if (c.groups) assert.deepEqual(await page.locator('.group-title').allTextContents(), c.groups);
+      if (c.groups) assert.deepEqual(await page.locator('.issue-message').allInnerTexts(), ['S1a message', 'S2a rule', 'B1 message']);
+      await page.waitForFunction((t) => document.getElementById('counts-body').textContent.includes(t), c.counts);
+      assert.equal(await page.locator('#counts-body').innerText(), c.counts);
+      if (c.running) {
+        assert.equal(await page.locator('#inspector-message').innerText(), `${c.counts} Results appear when it is ready.`);
+        list = [{ ...c.experiments[0], status: 'ready', current_turn: 50 }];
+        await page.waitForFunction(() => document.getElementById('inspector-context').textContent.endsWith('decoded values'));
+        assert.equal(await page.locator('#inspector-title').innerText(), 'Order Item');
+      } else if (c.experiments.length > 0) {
+        assert.equal(await page.locator('#inspector-message').innerText(), c.counts);
+      }
+      assert.equal(await page.evaluate(() => document.querySelectorAll('img').length), 0);
+      await page.close();
+    }
+    assert.equal(await s.stop(), 0);
+  } finally {
+    await browser.close();
+    s.child.kill();
+    rmSync(tmp, { recursive: true, force: true });
+  }
+});

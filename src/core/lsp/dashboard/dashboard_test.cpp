@@ -226,6 +226,23 @@ TEST_F(DashboardTest, APIAnswers) {
   EXPECT_EQ(Body(one).Find("ID")->text, id->text);
 }
 
+// A type named "entities" cannot be listed: the counts' pattern is the more specific one.
+TEST_F(DashboardTest, TheCountsWinOverATypeNamedEntities) {
+  std::string text = kScenario;
+  text.replace(text.find("  Order Item:"), 13, "  entities:");
+  std::shared_ptr<Dashboard> d = Run(text);
+  ASSERT_NE(d, nullptr);
+  auto r = Handler(d);
+  const http::Response counts = Route(*r, "GET", "/experiments/x/entities");
+  EXPECT_EQ(counts.Status, 200);
+  EXPECT_THAT(counts.Body, StartsWith(R"({"turn":50,"entities":[{"name":"entities","count":)"));
+  Result<experiment::InstancePage> page = d->exp->ReadInstances("entities", 0, 1, {}, true);
+  ASSERT_TRUE(page.has_value() && page->Instances.size() == 1);
+  const std::string id = std::get<std::string>(page->Instances[0].at("ID"));
+  const http::Response one = Route(*r, "GET", "/experiments/x/entities/" + id);
+  EXPECT_EQ(one.Status, 200) << one.Body;
+}
+
 TEST(WriteJSON, EncodesBeforeTheStatus) {
   http::Response s;
   writeJSON(s, 200, [](json::Writer& w) {
