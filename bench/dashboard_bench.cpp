@@ -29,8 +29,7 @@ namespace {
 using namespace fen;
 
 double Seconds() {
-  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
 }
 
 const char kScenario[] = R"(type: fenwold_scenario
@@ -111,6 +110,12 @@ int main() {
       "GET /experiments/x/order_item?_limit=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Connection: close\r\n\r\n";
 
+  double readBest = std::numeric_limits<double>::max();
+  for (int i = 0; i < 10; ++i) {
+    const double t0 = Seconds();
+    auto p = held->exp->ReadInstances("Order Item", 0, 1000, {}, true);
+    readBest = std::min(readBest, Seconds() - t0);
+  }
   size_t answered = 0, encoded = 0;
   double rows = std::numeric_limits<double>::max();
   double encode = std::numeric_limits<double>::max();
@@ -145,6 +150,7 @@ int main() {
   }
   std::printf("dashboard-rows: request %.6fs (%zu bytes), json encode %.6fs (%zu bytes)\n", rows,
               answered, encode, encoded);
+  std::printf("dashboard-rows: the facade's page read alone %.6fs\n", readBest);
   std::printf("ratio dashboard-rows/json-encode: %.2f (goal <= 1.5)\n", rows / encode);
   return 0;
 }

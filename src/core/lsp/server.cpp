@@ -888,9 +888,9 @@ void server::openValidationDashboard(const rpcMessage& m, const std::vector<Valu
   }
   Result<std::shared_ptr<dashboard::Dashboard>> d = dashboard::RunBuffer({}, *text, dir);
   if (!d) {
-    return answer(dash_.URL(), false,
-                  "validation dashboard is up, but this buffer did not run: " +
-                      d.error().Message());
+    return answer(
+        dash_.URL(), false,
+        "validation dashboard is up, but this buffer did not run: " + d.error().Message());
   }
   dash_.Swap(std::move(*d));
   const std::string address = dash_.URL();

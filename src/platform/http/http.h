@@ -160,7 +160,7 @@ struct ServerOptions {
   // answer as filled and nothing else runs.
   std::function<bool(const Request&, Response&)> Admit;
   std::function<void(Request&, Response&)> Serve;
-  ErrorWriter OnError = PlainError;  // the library's own refusals (400, 413, 414, ...)
+  ErrorWriter OnError = PlainError;   // the library's own refusals (400, 413, 414, ...)
   std::vector<Header> CommonHeaders;  // added to every answer
 };
 
@@ -172,8 +172,8 @@ class Server {
   // Binds host on the first of ports that can be bound (0: a port the system chooses) and
   // starts serving on a thread of its own. Fails with "listen on %s: no port could be bound".
   [[nodiscard]] static Result<std::unique_ptr<Server>> Listen(const std::string& host,
-                                                             std::span<const int> ports,
-                                                             ServerOptions opts);
+                                                              std::span<const int> ports,
+                                                              ServerOptions opts);
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

@@ -1,15 +1,14 @@
 #include "platform/http/http.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <string>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 namespace fen::http {
 namespace {
@@ -18,7 +17,8 @@ using ::testing::ElementsAre;
 using ::testing::Pair;
 
 TEST(ParseTarget, SplitsAndDecodes) {
-  Result<Target> t = ParseTarget("/experiments/x/Order%20Item/a%2Fb?_from=3&_limit=&x=a+b&bad=%zz&_from=9");
+  Result<Target> t =
+      ParseTarget("/experiments/x/Order%20Item/a%2Fb?_from=3&_limit=&x=a+b&bad=%zz&_from=9");
   ASSERT_TRUE(t.has_value());
   EXPECT_EQ(t->Path, "/experiments/x/Order Item/a/b");
   EXPECT_THAT(t->Segments, ElementsAre("experiments", "x", "Order Item", "a/b"));
@@ -34,16 +34,18 @@ TEST(ParseTarget, SplitsAndDecodes) {
 // A router over the dashboard's shape of routes; each handler answers its pattern.
 Router ShapeRouter() {
   Router r;
-  for (const char* p : {"GET /health", "POST /validate", "GET /experiments",
-                        "GET /experiments/{eid}", "GET /experiments/{eid}/entities",
-                        "GET /experiments/{eid}/{type}", "GET /experiments/{eid}/{type}/{id}",
-                        "GET /ui/", "GET /"}) {
+  for (const char* p :
+       {"GET /health", "POST /validate", "GET /experiments", "GET /experiments/{eid}",
+        "GET /experiments/{eid}/entities", "GET /experiments/{eid}/{type}",
+        "GET /experiments/{eid}/{type}/{id}", "GET /ui/", "GET /"}) {
     const std::string name = p;
-    EXPECT_TRUE(r.Handle(p, [name](const Request& q, Response& s) {
-                   std::string body = name;
-                   for (const auto& [k, v] : q.Values) body += " " + k + "=" + v;
-                   s.SetBody(200, "text/plain", body);
-                 }).has_value())
+    EXPECT_TRUE(r.Handle(p,
+                         [name](const Request& q, Response& s) {
+                           std::string body = name;
+                           for (const auto& [k, v] : q.Values) body += " " + k + "=" + v;
+                           s.SetBody(200, "text/plain", body);
+                         })
+                    .has_value())
         << p;
   }
   return r;
@@ -103,14 +105,14 @@ TEST(Router, MostSpecificPatternWins) {
 TEST(Router, RefusesConflictsAndBadPatterns) {
   Router r;
   ASSERT_TRUE(r.Handle("GET /a/{x}", nullptr).has_value());
-  EXPECT_FALSE(r.Handle("GET /a/{y}", nullptr).has_value());   // the same paths
-  EXPECT_FALSE(r.Handle("GET /{y}/b", nullptr).has_value());   // overlap, neither narrower
-  EXPECT_TRUE(r.Handle("POST /{y}/b", nullptr).has_value());   // another method
-  EXPECT_TRUE(r.Handle("GET /a/b", nullptr).has_value());      // narrower
-  EXPECT_FALSE(r.Handle("/a/c", nullptr).has_value());         // any method: not narrower
-  EXPECT_TRUE(r.Handle("/c/d", nullptr).has_value());          // any method, other path
-  for (const char* bad : {"", "GET", "get /x", "GET x", "GET /a//b", "GET /a/../b", "GET /{x}/{x}",
-                          "GET /a{b}"}) {
+  EXPECT_FALSE(r.Handle("GET /a/{y}", nullptr).has_value());  // the same paths
+  EXPECT_FALSE(r.Handle("GET /{y}/b", nullptr).has_value());  // overlap, neither narrower
+  EXPECT_TRUE(r.Handle("POST /{y}/b", nullptr).has_value());  // another method
+  EXPECT_TRUE(r.Handle("GET /a/b", nullptr).has_value());     // narrower
+  EXPECT_FALSE(r.Handle("/a/c", nullptr).has_value());        // any method: not narrower
+  EXPECT_TRUE(r.Handle("/c/d", nullptr).has_value());         // any method, other path
+  for (const char* bad :
+       {"", "GET", "get /x", "GET x", "GET /a//b", "GET /a/../b", "GET /{x}/{x}", "GET /a{b}"}) {
     EXPECT_FALSE(r.Handle(bad, nullptr).has_value()) << bad;
   }
 }
@@ -200,12 +202,16 @@ struct Squatter {
 TEST(Server, FallsBackAndAdmitsBeforeRouting) {
   Squatter taken;
   Router router;
-  ASSERT_TRUE(router.Handle("GET /hi", [](const Request&, Response& s) {
-                      s.SetBody(200, "text/plain", "hello");
-                    }).has_value());
-  ASSERT_TRUE(router.Handle("POST /echo", [](const Request& q, Response& s) {
-                      s.SetBody(200, "text/plain", std::to_string(q.Body.size()));
-                    }).has_value());
+  ASSERT_TRUE(router
+                  .Handle("GET /hi", [](const Request&,
+                                        Response& s) { s.SetBody(200, "text/plain", "hello"); })
+                  .has_value());
+  ASSERT_TRUE(router
+                  .Handle("POST /echo",
+                          [](const Request& q, Response& s) {
+                            s.SetBody(200, "text/plain", std::to_string(q.Body.size()));
+                          })
+                  .has_value());
   ServerOptions opts;
   opts.MaxBodyBytes = 1024;
   opts.Admit = [](const Request& q, Response& s) {
@@ -232,25 +238,32 @@ TEST(Server, FallsBackAndAdmitsBeforeRouting) {
       Exchange(port, "HEAD /hi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(head, ::testing::StartsWith("HTTP/1.1 200"));
   EXPECT_THAT(head, ::testing::EndsWith("\r\n\r\n"));
-  const std::string refused = Exchange(
-      port, "GET /hi HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\nConnection: close\r\n\r\n");
+  const std::string refused =
+      Exchange(port, "GET /hi HTTP/1.1\r\nHost: x\r\nX-Refuse: 1\r\nConnection: close\r\n\r\n");
   EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 403"));
   EXPECT_THAT(refused, ::testing::EndsWith("refused"));
   const std::string small = Exchange(
-      port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nabcde");
+      port,
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nConnection: close\r\n\r\nabcde");
   EXPECT_THAT(small, ::testing::EndsWith("\r\n\r\n5"));
-  const std::string big = Exchange(port, "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2048\r\n"
-                                         "Connection: close\r\n\r\n" + std::string(2048, 'x'));
+  const std::string big = Exchange(port,
+                                   "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2048\r\n"
+                                   "Connection: close\r\n\r\n" +
+                                       std::string(2048, 'x'));
   EXPECT_THAT(big, ::testing::StartsWith("HTTP/1.1 413"));
   EXPECT_THAT(big, ::testing::HasSubstr("413 payload too large"));
   const std::string chunk(600, 'y');
   const std::string chunked = Exchange(
-      port, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-            "258\r\n" + chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n");
+      port,
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "258\r\n" +
+          chunk + "\r\n258\r\n" + chunk + "\r\n0\r\n\r\n");
   EXPECT_THAT(chunked, ::testing::StartsWith("HTTP/1.1 413"));
   const std::string chunkedSmall = Exchange(
-      port, "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
-            "258\r\n" + chunk + "\r\n0\r\n\r\n");
+      port,
+      "POST /echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nConnection: close\r\n\r\n"
+      "258\r\n" +
+          chunk + "\r\n0\r\n\r\n");
   EXPECT_THAT(chunkedSmall, ::testing::EndsWith("\r\n\r\n600"));
   const std::string trace =
       Exchange(port, "DELETE /hi HTTP/1.1\r\nHost: x\r\nConnection: close\r\n\r\n");

@@ -155,16 +155,26 @@ void PlainError(Response& res, int status, std::string_view text) {
 
 std::string_view StatusText(int status) {
   switch (status) {
-    case 200: return "OK";
-    case 400: return "Bad Request";
-    case 403: return "Forbidden";
-    case 404: return "Not Found";
-    case 405: return "Method Not Allowed";
-    case 413: return "Payload Too Large";
-    case 414: return "URI Too Long";
-    case 500: return "Internal Server Error";
-    case 503: return "Service Unavailable";
-    default: return "Unknown";
+    case 200:
+      return "OK";
+    case 400:
+      return "Bad Request";
+    case 403:
+      return "Forbidden";
+    case 404:
+      return "Not Found";
+    case 405:
+      return "Method Not Allowed";
+    case 413:
+      return "Payload Too Large";
+    case 414:
+      return "URI Too Long";
+    case 500:
+      return "Internal Server Error";
+    case 503:
+      return "Service Unavailable";
+    default:
+      return "Unknown";
   }
 }
 
@@ -390,8 +400,8 @@ std::string_view ContentTypeFor(std::string_view name) {
 Handler FileServer(std::shared_ptr<const FileTree> tree, std::string stripPrefix,
                    ErrorWriter onError) {
   if (!onError) onError = PlainError;
-  return [tree = std::move(tree), prefix = std::move(stripPrefix),
-          onError = std::move(onError)](const Request& req, Response& res) {
+  return [tree = std::move(tree), prefix = std::move(stripPrefix), onError = std::move(onError)](
+             const Request& req, Response& res) {
     std::string_view path = req.URL.Path;
     if (!prefix.empty()) {
       if (!HasPrefix(path, prefix)) return onError(res, 404, "404 page not found");

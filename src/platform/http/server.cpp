@@ -1,10 +1,9 @@
+#include <httplib.h>
 #include <sys/socket.h>
 
 #include <atomic>
 #include <chrono>
 #include <thread>
-
-#include <httplib.h>
 
 #include "platform/http/http.h"
 #include "platform/text/text.h"
@@ -78,16 +77,16 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, std::spa
     ToLibrary(res, out);
     return httplib::Server::HandlerResponse::Handled;
   });
-  svr.set_error_handler(httplib::Server::HandlerWithResponse(
-      [o](const httplib::Request&, httplib::Response& out) {
-    if (!out.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
-    Response res;
-    o->OnError(res, out.status, Sprintf("%d %s", out.status, ToLower(StatusText(out.status))));
-    const int status = out.status;
-    ToLibrary(res, out);
-    out.status = status;
-    return httplib::Server::HandlerResponse::Handled;
-  }));
+  svr.set_error_handler(
+      httplib::Server::HandlerWithResponse([o](const httplib::Request&, httplib::Response& out) {
+        if (!out.body.empty()) return httplib::Server::HandlerResponse::Unhandled;
+        Response res;
+        o->OnError(res, out.status, Sprintf("%d %s", out.status, ToLower(StatusText(out.status))));
+        const int status = out.status;
+        ToLibrary(res, out);
+        out.status = status;
+        return httplib::Server::HandlerResponse::Handled;
+      }));
   auto serve = [o](const httplib::Request& in, httplib::Response& out) {
     Request r = FromLibrary(in, true);
     Response res;
@@ -122,11 +121,11 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, std::spa
     if (in.is_multipart_form_data()) {
       // No route reads form parts: they are counted against the cap and dropped.
       read = reader([](const httplib::MultipartFormData&) { return true; },
-                   [&](const char* data, size_t n) {
-                     const bool more = receive(data, n);
-                     body.clear();
-                     return more;
-                   });
+                    [&](const char* data, size_t n) {
+                      const bool more = receive(data, n);
+                      body.clear();
+                      return more;
+                    });
     } else {
       read = reader(receive);
     }

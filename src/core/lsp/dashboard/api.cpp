@@ -100,9 +100,11 @@ void handleEntityTypes(const Dashboard& d, http::Response& res) {
 
 void handleInstances(const Dashboard& d, const http::Request& req, http::Response& res) {
   Result<int64_t> from = queryInt(req, "_from");
-  if (!from) return writeError(res, 400, Sprintf("invalid %q: %s", "_from", from.error().Message()));
+  if (!from)
+    return writeError(res, 400, Sprintf("invalid %q: %s", "_from", from.error().Message()));
   Result<int64_t> limit = queryInt(req, "_limit");
-  if (!limit) return writeError(res, 400, Sprintf("invalid %q: %s", "_limit", limit.error().Message()));
+  if (!limit)
+    return writeError(res, 400, Sprintf("invalid %q: %s", "_limit", limit.error().Message()));
   const std::string_view seg = req.PathValue("type");
   auto [name, ok] = d.exp->ResolveMachine(seg);
   if (!ok) return writeError(res, 404, "unknown entity type: " + std::string(seg));
@@ -237,14 +239,12 @@ std::shared_ptr<const http::Router> Handler(std::shared_ptr<const Dashboard> d) 
   }));
   must(r->Handle("GET /experiments/{eid}/entities",
                  [d](const http::Request&, http::Response& res) { handleEntityTypes(*d, res); }));
-  must(r->Handle("GET /experiments/{eid}/{type}",
-                 [d](const http::Request& req, http::Response& res) {
-                   handleInstances(*d, req, res);
-                 }));
-  must(r->Handle("GET /experiments/{eid}/{type}/{entityId}",
-                 [d](const http::Request& req, http::Response& res) {
-                   handleEntityDetail(*d, req, res);
-                 }));
+  must(r->Handle(
+      "GET /experiments/{eid}/{type}",
+      [d](const http::Request& req, http::Response& res) { handleInstances(*d, req, res); }));
+  must(r->Handle(
+      "GET /experiments/{eid}/{type}/{entityId}",
+      [d](const http::Request& req, http::Response& res) { handleEntityDetail(*d, req, res); }));
   mountUI(*r);
   return r;
 }

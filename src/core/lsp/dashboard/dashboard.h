@@ -2,10 +2,10 @@
 // server as a JSON API and a page built into the program.
 //
 //   dashboard::Server srv;                                   // idle
-//   if (Status st = srv.Start({}); !st) ...                  // listens on 127.0.0.1:8080, else any port
-//   auto d = dashboard::RunBuffer({}, text, dir);            // compile, 50 turns, in a temp dir
-//   if (d) srv.Swap(*d);                                     // the previous run's dir is deleted
-//   srv.URL();                                               // "http://127.0.0.1:8080/"
+//   if (Status st = srv.Start({}); !st) ...                  // listens on 127.0.0.1:8080, else any
+//   port auto d = dashboard::RunBuffer({}, text, dir);            // compile, 50 turns, in a temp
+//   dir if (d) srv.Swap(*d);                                     // the previous run's dir is
+//   deleted srv.URL();                                               // "http://127.0.0.1:8080/"
 //   srv.Close();                                             // stops; no directory is left
 //
 // Every request is checked before routing: a Host other than 127.0.0.1 or localhost, or an
@@ -97,10 +97,10 @@ class Server {
  private:
   std::vector<int> ports_;
   mutable std::mutex mu_;
-  std::unique_ptr<http::Server> srv_;             // guarded by mu_
-  std::string url_;                               // guarded by mu_
-  std::shared_ptr<const Dashboard> cur_;          // guarded by mu_
-  std::shared_ptr<const http::Router> handler_;   // guarded by mu_
+  std::unique_ptr<http::Server> srv_;            // guarded by mu_
+  std::string url_;                              // guarded by mu_
+  std::shared_ptr<const Dashboard> cur_;         // guarded by mu_
+  std::shared_ptr<const http::Router> handler_;  // guarded by mu_
 };
 
 // The page's files, built into the program: "ui/index.html", "ui/app.js", "ui/style.css",

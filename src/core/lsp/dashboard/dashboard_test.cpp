@@ -1,22 +1,21 @@
 #include "core/lsp/dashboard/dashboard.h"
 
 #include <arpa/inet.h>
+#include <gmock/gmock.h>
+#include <gtest/gtest.h>
 #include <netinet/in.h>
 #include <stdlib.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <atomic>
-#include <cstdio>
 #include <cmath>
+#include <cstdio>
 #include <filesystem>
 #include <limits>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include <gmock/gmock.h>
-#include <gtest/gtest.h>
 
 #include "platform/json/json.h"
 
@@ -107,7 +106,8 @@ TEST_F(DashboardTest, RunBufferRefusesAndLeavesNoDirectory) {
     std::string want;
   } cases[] = {
       {"type: fenwold_scenario\nname: [unclosed\n", "buffer did not compile clean: "},
-      {"type: fenwold_scenario\nname: t\nstate_machines:\n  A:\n    init_state: nowhere\n    states:\n"
+      {"type: fenwold_scenario\nname: t\nstate_machines:\n  A:\n    init_state: nowhere\n    "
+       "states:\n"
        "      s: {terminal: true}\n",
        "buffer did not compile clean: "},
   };
@@ -123,10 +123,12 @@ TEST_F(DashboardTest, RunBufferRefusesAndLeavesNoDirectory) {
     std::fputs("n,item\n1,\"Order Item[0]\"\n", f);
     std::fclose(f);
   }
-  const std::string seeded = std::string(kScenario) + "  Shelf:\n    load_file: shelf.csv\n"
-                             "    init_state: s\n    reference:\n      - {name: item, entity: Order Item}\n"
-                             "    fields:\n      counters: [{name: n}]\n"
-                             "    states:\n      s: {terminal: true}\n";
+  const std::string seeded =
+      std::string(kScenario) +
+      "  Shelf:\n    load_file: shelf.csv\n"
+      "    init_state: s\n    reference:\n      - {name: item, entity: Order Item}\n"
+      "    fields:\n      counters: [{name: n}]\n"
+      "    states:\n      s: {terminal: true}\n";
   Result<std::shared_ptr<Dashboard>> d = RunBuffer({}, seeded, tmp_);
   ASSERT_FALSE(d.has_value());
   EXPECT_THAT(d.error().Message(), StartsWith("new experiment: new experiment: seeding: "));
@@ -176,14 +178,16 @@ TEST_F(DashboardTest, APIAnswers) {
       {"GET", "/experiments/x/order_item?_from=&_limit=", 200, R"("from":0,"limit":100,)"},
       {"GET", "/experiments/x/order_item?_limit=-4", 200, R"("limit":100,)"},
       {"GET", "/experiments/x/order_item?_limit=5000", 200, R"("limit":1000,)"},
-      {"GET", "/experiments/x/order_item?_from=5000", 200, R"("from":5000,"limit":100,"instances":[]})"},
+      {"GET", "/experiments/x/order_item?_from=5000", 200,
+       R"("from":5000,"limit":100,"instances":[]})"},
       {"GET", "/experiments/x/order_item?_from=9223372036854775807", 200,
        R"("from":9223372036854775807,"limit":100,"instances":[]})"},
       {"GET", "/experiments/x/order_item?_limit=9223372036854775807", 200, R"("limit":1000,)"},
       {"GET", "/experiments/x/order_item?_from=9223372036854775808", 400,
        R"(parsing \"9223372036854775808\": value out of range"})"},
       {"GET", "/experiments/x/Nope", 404, R"({"error":"unknown entity type: Nope"})"},
-      {"GET", "/experiments/x/ORDER%20ITEM%20", 404, R"({"error":"unknown entity type: ORDER ITEM "})"},
+      {"GET", "/experiments/x/ORDER%20ITEM%20", 404,
+       R"({"error":"unknown entity type: ORDER ITEM "})"},
       {"GET", "/experiments/x/order_item/no-such-id", 404, R"({"error":"entity not found"})"},
       {"GET", "/experiments/x/order_item/%00%ff", 404, R"({"error":"entity not found"})"},
       {"GET", "/experiments/x/order_item/99999999999", 404, R"({"error":"entity not found"})"},
@@ -260,8 +264,8 @@ TEST(WriteJSON, EncodesBeforeTheStatus) {
 
 TEST(RefuseCaller, HostAndOrigin) {
   struct Case {
-    const char* host;    // nullptr: no Host header
-    const char* origin;  // nullptr: no Origin header
+    const char* host;     // nullptr: no Host header
+    const char* origin;   // nullptr: no Origin header
     const char* refusal;  // nullptr: admitted
   } cases[] = {
       {"127.0.0.1:8080", nullptr, nullptr},
@@ -275,14 +279,17 @@ TEST(RefuseCaller, HostAndOrigin) {
        R"(request refused: host "localhost.evil.example" is not this dashboard's address)"},
       {"127.0.0.1.nip.io", nullptr,
        R"(request refused: host "127.0.0.1.nip.io" is not this dashboard's address)"},
-      {"localhost:80x", nullptr, R"(request refused: host "localhost:80x" is not this dashboard's address)"},
-      {"[::1]:8080", nullptr, R"(request refused: host "[::1]:8080" is not this dashboard's address)"},
+      {"localhost:80x", nullptr,
+       R"(request refused: host "localhost:80x" is not this dashboard's address)"},
+      {"[::1]:8080", nullptr,
+       R"(request refused: host "[::1]:8080" is not this dashboard's address)"},
       {nullptr, nullptr, R"(request refused: host "" is not this dashboard's address)"},
       {"127.0.0.1:8080", "http://evil.example",
        R"(request refused: origin "http://evil.example" is not this dashboard's origin)"},
       {"127.0.0.1:8080", "https://localhost:8080",
        R"(request refused: origin "https://localhost:8080" is not this dashboard's origin)"},
-      {"127.0.0.1:8080", "null", R"(request refused: origin "null" is not this dashboard's origin)"},
+      {"127.0.0.1:8080", "null",
+       R"(request refused: origin "null" is not this dashboard's origin)"},
       {"127.0.0.1:8080", "", R"(request refused: origin "" is not this dashboard's origin)"},
       {"127.0.0.1:8080", "http://localhost:8080/x",
        R"(request refused: origin "http://localhost:8080/x" is not this dashboard's origin)"},
