@@ -1000,25 +1000,6 @@ void CountLayout(const DataType& t, LayoutCount& c) {
   }
 }
 
-// Bytes per value of a fixed-width type; 0 for the others.
-int FixedWidth(const DataType& t) {
-  switch (t.id()) {
-    case TypeId::kInt32:
-      return 4;
-    case TypeId::kInt64:
-    case TypeId::kFloat64:
-    case TypeId::kTimestamp:
-      return 8;
-    case TypeId::kBool:
-    case TypeId::kUtf8:
-    case TypeId::kList:
-    case TypeId::kStruct:
-    case TypeId::kDictionary:
-      return 0;
-  }
-  return 0;
-}
-
 }  // namespace
 
 struct FileReader::Impl {
@@ -1318,7 +1299,7 @@ Status RecordBatchColumns::ReadValuesInto(int j, int64_t first, std::span<std::b
     return Fail(Sprintf("arrow: column %d out of range (record batch has %d)", j, num_columns()));
   }
   const FieldPtr& f = m.file->schema->field(j);
-  const int w = FixedWidth(*f->type);
+  const int w = f->type->byte_width();
   if (w == 0) {
     return Fail(Sprintf("arrow: column %q of type %s has no fixed-width values", f->name,
                         f->type->ToString()));
