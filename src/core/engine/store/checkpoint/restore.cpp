@@ -31,7 +31,7 @@ struct IPCIn {
 };
 
 // Rows of a reference's two columns decoded per step, through a scratch of this many rows.
-constexpr int64_t kRefChunk = int64_t{1} << 18;
+constexpr int64_t kRefChunk = int64_t{1} << 16;
 
 // The flat restore reads each column of the record straight into the store column built
 // beside the archetype, with the checks and messages of decodeArchetypeRecord: fixed-width
