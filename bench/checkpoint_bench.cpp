@@ -89,10 +89,12 @@ struct Pairs {
     for (const Time& t : baseline ? base : ours) v.push_back(t.cpu);
     return Median(v);
   }
-  // The median over the pairs of ours / baseline in processor time.
-  double Ratio() const {
+  // The median over the pairs of ours / baseline in processor time (in wall time: wall).
+  double Ratio(bool wall = false) const {
     std::vector<double> v;
-    for (size_t i = 0; i < ours.size() && i < base.size(); ++i) v.push_back(ours[i].cpu / base[i].cpu);
+    for (size_t i = 0; i < ours.size() && i < base.size(); ++i) {
+      v.push_back(wall ? ours[i].wall / base[i].wall : ours[i].cpu / base[i].cpu);
+    }
     return Median(v);
   }
 };
@@ -468,10 +470,11 @@ int Run() {
     const double live = LiveColumnBytes(*s);
     const double peak = ChildPeakBytes(dir, segmented);
     std::printf("%s (medians of %d, processor s, wall s in brackets): write %.3f [%.3f] (raw %.3f [%.3f]), "
-                "restore %.3f [%.3f] (raw read %.3f [%.3f]), live columns %.0f MB, restore peak growth %.0f MB\n",
+                "restore %.3f [%.3f] (raw read %.3f [%.3f]), live columns %.0f MB, restore peak growth %.0f MB; "
+                "in wall time the write ratio is %.2f, the restore ratio %.2f\n",
                 layout, kRuns, writes.Cpu(false), writes.Wall(false), writes.Cpu(true), writes.Wall(true),
                 restores.Cpu(false), restores.Wall(false), restores.Cpu(true), restores.Wall(true),
-                live / 1e6, peak / 1e6);
+                live / 1e6, peak / 1e6, writes.Ratio(true), restores.Ratio(true));
     std::printf("ratio checkpoint-write-%s/raw-write: %.2f (goal <= 1.5)\n", layout, writes.Ratio());
     std::printf("ratio restore-%s/raw-read: %.2f (goal <= 2)\n", layout, restores.Ratio());
     std::printf("ratio restore-peak-memory-%s/column-bytes: %.2f (goal <= 1.3)\n", layout, peak / live);
@@ -515,9 +518,10 @@ int Run() {
           [&] { InflateEntries(archive, entries, inflated); }, unzips);
       if (!unzippedOk) return 1;
       std::printf("zip %.3f [%.3f] s, deflate %.3f [%.3f] s, unzip %.3f [%.3f] s, inflate %.3f [%.3f] s "
-                  "(medians of %d, processor s, wall s in brackets)\n",
+                  "(medians of %d, processor s, wall s in brackets); in wall time the zip ratio is %.2f, the unzip ratio %.2f\n",
                   zips.Cpu(false), zips.Wall(false), zips.Cpu(true), zips.Wall(true), unzips.Cpu(false),
-                  unzips.Wall(false), unzips.Cpu(true), unzips.Wall(true), kRuns);
+                  unzips.Wall(false), unzips.Cpu(true), unzips.Wall(true), kRuns, zips.Ratio(true),
+                  unzips.Ratio(true));
       std::printf("ratio zip/deflate: %.2f (goal <= 1.1)\n", zips.Ratio());
       std::printf("ratio unzip/inflate: %.2f (goal <= 1.2)\n", unzips.Ratio());
       fs::remove_all(unzipped);
