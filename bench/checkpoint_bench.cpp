@@ -48,7 +48,7 @@ namespace fs = std::filesystem;
 constexpr int64_t kAccounts = 1'000'000;
 constexpr int64_t kOrders = 9'000'000;
 
-constexpr int kRuns = 5;
+constexpr int kRuns = 7;
 constexpr size_t kReadChunk = 256 * 1024;   // deflated bytes per read, as the zip reader takes
 constexpr size_t kWriteChunk = 1024 * 1024;  // inflated bytes per write, as unzip writes
 
@@ -522,6 +522,9 @@ int Run() {
                   zips.Cpu(false), zips.Wall(false), zips.Cpu(true), zips.Wall(true), unzips.Cpu(false),
                   unzips.Wall(false), unzips.Cpu(true), unzips.Wall(true), kRuns, zips.Ratio(true),
                   unzips.Ratio(true));
+      std::printf("zip/deflate pairs, processor s:");
+      for (size_t i = 0; i < zips.ours.size(); ++i) std::printf(" %.3f/%.3f", zips.ours[i].cpu, zips.base[i].cpu);
+      std::printf("\n");
       std::printf("ratio zip/deflate: %.2f (goal <= 1.1)\n", zips.Ratio());
       std::printf("ratio unzip/inflate: %.2f (goal <= 1.2)\n", unzips.Ratio());
       fs::remove_all(unzipped);

@@ -43,7 +43,7 @@ Status DecodeIntoFlat(const arrow::Schema& schema, arrow::ipc::RecordBatchColumn
   if (auto st = validateRecordSchema(schema, *wanted, m.Name); !st) return st;
   auto reading = [](const Error& e) { return Fail(Errorf("reading record: %w", e)); };
   int col = 0;
-  // The schema was checked: column col holds values of T's width.
+  // The schema was checked: column col holds values of the store column's width.
   auto readInto = [&](auto& column) -> Status {
     auto* dst = column.AppendUninitialized(n);
     if (auto st = batch.ReadValuesInto(col++, 0, std::as_writable_bytes(std::span(dst, static_cast<size_t>(n))));
