@@ -48,7 +48,7 @@ namespace fs = std::filesystem;
 constexpr int64_t kAccounts = 1'000'000;
 constexpr int64_t kOrders = 9'000'000;
 
-constexpr int kRuns = 7;
+constexpr int kRuns = 9;
 constexpr size_t kReadChunk = 256 * 1024;   // deflated bytes per read, as the zip reader takes
 constexpr size_t kWriteChunk = 1024 * 1024;  // inflated bytes per write, as unzip writes
 
