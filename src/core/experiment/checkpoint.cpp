@@ -81,9 +81,10 @@ fen::Status Experiment::writeCheckpointZip(const std::string& archivePath) {
   auto yaml = sourceConfigYAML();
   if (!yaml) return Fail(yaml.error());
 
-  std::error_code ec;
-  std::string tmpl = (std::filesystem::temp_directory_path(ec) / "fen-checkpoint-XXXXXX").string();
-  if (ec) tmpl = "/tmp/fen-checkpoint-XXXXXX";
+  // The system's temporary directory: TMPDIR, else /tmp.
+  const char* tmpdir = ::getenv("TMPDIR");
+  std::string tmpl = paths::Join(tmpdir != nullptr && *tmpdir != '\0' ? tmpdir : "/tmp",
+                                 "fen-checkpoint-XXXXXX");
   if (::mkdtemp(tmpl.data()) == nullptr) {
     return Fail(Errorf("creating checkpoint staging directory: %w", sysErr("mkdir", tmpl, errno)));
   }
@@ -109,6 +110,7 @@ fen::Status Experiment::writeCheckpointZip(const std::string& archivePath) {
   }
 
   const std::string parent = paths::Dir(archivePath);
+  std::error_code ec;
   std::filesystem::create_directories(parent, ec);
   if (ec) {
     return Fail(Errorf("creating checkpoint directory: %w",

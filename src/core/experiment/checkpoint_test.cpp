@@ -488,6 +488,23 @@ TEST(CheckpointFacade, PersistFailures) {
     EXPECT_EQ(tmp.Entries(), 0);
     EXPECT_EQ(ReadAll(f.e->Dir() + "/checkpoints"), "a file in the way");
   }
+  {
+    // No system temporary directory to stage in.
+    Fixture f("tick", false);
+    const std::string gone = f.root.path() + "/no-such-tmp";
+    const std::string keep = getenv("TMPDIR");
+    setenv("TMPDIR", gone.c_str(), 1);
+    auto r = f.e->Persist();
+    setenv("TMPDIR", keep.c_str(), 1);
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message().rfind(
+                  "persist: writing checkpoint: creating checkpoint staging directory: mkdir " +
+                      gone + "/fen-checkpoint-",
+                  0),
+              0u)
+        << r.error().Message();
+    EXPECT_FALSE(fs::exists(f.e->Dir() + "/checkpoints"));
+  }
   // Scenario names that would read outside the experiment directory.
   for (std::string name : {std::string("a/b"), std::string(".."), std::string("."), std::string("x\0y", 3)}) {
     TempDir root;

@@ -538,6 +538,21 @@ Status validateRestoredCheckpoint(const Experiment& e, const store::ArchetypeEnt
   return Ok();
 }
 
+// The active rows of a that are neither passive nor retired: what a worklist or a wake heap
+// of a restored partition holds at most.
+int64_t steppableRows(const store::Archetype& a) {
+  const int64_t active = a.ActiveCount();
+  int64_t n = 0;
+  for (int64_t r = 0; r < active; r++) {
+    if (a.Segmented() && a.RowDropped(r)) {
+      r |= store::kSegMask;  // the loop's r++ moves to the next segment
+      continue;
+    }
+    if (!a.PassiveAt(r)) n++;
+  }
+  return n;
+}
+
 // Fills p's wake heap with every active, non-passive, undropped row of its stepped types
 // whose wake is finite; a wake not after p's turn is healed to turn + 1 (written back) with
 // one warning per row. Reserves the heap once.
@@ -546,7 +561,7 @@ void restoreWakeHeap(Experiment& e, partitionRuntime& p) {
   if (heap == nullptr) return;
   int64_t n = 0;
   for (model::EntityTypeIdx m : p.stepMachines) {
-    if (const store::Archetype* a = e.Store->archetype(m)) n += a->ActiveCount();
+    if (const store::Archetype* a = e.Store->archetype(m)) n += steppableRows(*a);
   }
   heap->Clear();
   heap->items.reserve(static_cast<size_t>(n));
@@ -582,9 +597,9 @@ void restoreWakeHeap(Experiment& e, partitionRuntime& p) {
 void restoreWorklist(Experiment& e, partitionRuntime& p) {
   int64_t n = 0;
   for (model::EntityTypeIdx m : p.stepMachines) {
-    if (const store::Archetype* a = e.Store->archetype(m)) n += a->ActiveCount() - a->PassiveCount();
+    if (const store::Archetype* a = e.Store->archetype(m)) n += steppableRows(*a);
   }
-  p.snaps.reserve(p.snaps.size() + static_cast<size_t>(std::max<int64_t>(n, 0)));
+  p.snaps.reserve(p.snaps.size() + static_cast<size_t>(n));
   e.enrolNewlyActive(p);
 }
 

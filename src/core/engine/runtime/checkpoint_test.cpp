@@ -294,6 +294,14 @@ TEST(WriteCheckpoint, RetiredParquet) {
                                       tmp.File("both/retired/old_ticket.parquet"),
                                       tmp.File("both/retired/t0000000_lamp.parquet"),
                                       tmp.File("both/retired/t0000002_lamp.parquet")}));
+  // A "retired" that cannot be listed.
+  fs::copy(tmp.File("none"), tmp.File("badretired"), fs::copy_options::recursive);
+  WriteAll(tmp.File("badretired/retired"), "not a directory");
+  auto bad = ReadCheckpoint(tmp.File("badretired"), cfg);
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(),
+            Sprintf("checkpoint: reading retired directory %q: open %s: not a directory",
+                    tmp.File("badretired/retired"), tmp.File("badretired/retired")));
   auto none = ReadCheckpoint(tmp.File("none"), cfg);
   ASSERT_TRUE(none) << none.error().Message();
   EXPECT_TRUE((*none)->CarriedRetiredPaths().empty());
@@ -532,7 +540,7 @@ TEST(ReadCheckpoint, WakeHeapsAndWorklists) {
     for (const wakeEntry& w : heap->items) entries.emplace_back(w.h.Row, w.when);
     std::sort(entries.begin(), entries.end());
     EXPECT_EQ(entries, (std::vector<std::pair<int64_t, int64_t>>{{0, turn + 1}, {3, turn + 5}}));
-    EXPECT_EQ(heap->items.capacity(), 4u) << "reserved once for the active rows";
+    EXPECT_EQ(heap->items.capacity(), 3u) << "reserved once for the active, non-passive rows";
     EXPECT_TRUE((*r)->partitions[1]->snaps.empty());
     // It runs on.
     auto run = (*r)->Run(3);
@@ -549,6 +557,7 @@ TEST(ReadCheckpoint, WakeHeapsAndWorklists) {
     std::vector<int64_t> rows;
     for (const entitySnap& s : (*r)->partitions[1]->snaps) rows.push_back(s.h.Row);
     EXPECT_EQ(rows, (std::vector<int64_t>{0, 2, 3}));
+    EXPECT_EQ((*r)->partitions[1]->snaps.capacity(), 3u) << "reserved once";
     EXPECT_EQ((*r)->partitions[1]->wakeQ, nullptr);
     EXPECT_FALSE((*r)->partitions[1]->turnOpen);
     EXPECT_EQ((*r)->partitions[1]->prevTurn, (*r)->partitions[1]->turn);
