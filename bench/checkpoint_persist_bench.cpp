@@ -14,7 +14,8 @@
 //   memory:  the peak resident growth of a child process that only loads, over the store's
 //            live column bytes.
 //
-// Every timed side is the median of three runs, interleaved with its baseline.
+// Every timed side is the median of five runs, interleaved with its baseline (the machine is
+// shared: a single run says little).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -45,7 +46,7 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kAccounts = 1'000'000;
 constexpr int64_t kOrders = 9'000'000;
-constexpr int kRuns = 3;
+constexpr int kRuns = 5;
 constexpr int64_t kRetiredBytes = 32 << 20;  // per file, two files
 
 double Seconds(const std::function<void()>& f) {
@@ -105,6 +106,7 @@ std::shared_ptr<model::Config> MakeConfig(bool eventClock) {
   cfg->Stepped = {true, true};
   // Both types in one partition, as their reference and collection make the planner do.
   cfg->Plan.Partitions = {{model::EntityTypeIdx(0), model::EntityTypeIdx(1)}};
+  cfg->Plan.SeedTypes = {"Account", "Order"};  // seeded with a count of 0: filled by hand
   if (eventClock) {
     cfg->Regime.Clock = model::ClockMode::kEvent;
     cfg->Regime.Work = model::WorkMode::kEvent;
@@ -272,6 +274,7 @@ int RunOne(const std::string& base, bool flush, bool eventClock) {
   std::unique_ptr<experiment::Experiment> e = std::move(*made);
   Fill(e->Store(), *cfg, flush);
   {
+    fs::create_directories(e->Dir());
     std::ofstream(e->Dir() + "/bench.yaml") << "type: fenwold_scenario\nname: bench\n";
   }
   std::vector<std::string> retired;
@@ -381,7 +384,7 @@ int RunOne(const std::string& base, bool flush, bool eventClock) {
   return 0;
 }
 
-int Run() {
+int Run(int only = -1) {
   const std::string base =
       fs::temp_directory_path() / ("checkpoint_persist_bench_" + std::to_string(::getpid()));
   fs::create_directories(base);
@@ -390,6 +393,8 @@ int Run() {
   int rc = 0;
   for (bool flush : {false, true}) {
     for (bool event : {false, true}) {
+      const int combo = (flush ? 2 : 0) + (event ? 1 : 0);
+      if (only >= 0 && combo != only) continue;
       if (RunOne(base, flush, event) != 0) rc = 1;
     }
   }
@@ -409,6 +414,8 @@ int main(int argc, char** argv) {
     return LoadOnly(argv[2], argv[3], std::strcmp(argv[4], "1") == 0,
                     std::strcmp(argv[5], "1") == 0);
   }
+  // "--only N": one combination (0 flat-tick, 1 flat-event, 2 flushing-tick, 3 flushing-event).
+  if (argc == 3 && std::strcmp(argv[1], "--only") == 0) return Run(std::atoi(argv[2]));
   benchmark::Initialize(&argc, argv);
   return Run();
 }
