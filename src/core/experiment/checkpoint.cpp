@@ -197,7 +197,7 @@ fen::Status Experiment::LoadCheckpoint(const std::string& checkpointID) {
   if (auto meta = checkpoint::ReadCheckpointZipMeta(dir); !meta) {
     return Fail(Errorf("load checkpoint %q: %w", checkpointID, meta.error()));
   }
-  auto restored = runtime::ReadCheckpoint(dir, sim_->Config, fileOutputs());
+  auto restored = runtime::ReadCheckpoint(dir, sim_->Config, engineOutputs());
   if (!restored) return Fail(Errorf("load checkpoint %q: %w", checkpointID, restored.error()));
   // The previous run's thread released the semaphore already; let it finish returning
   // before the engine it ran goes.

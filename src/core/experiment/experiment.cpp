@@ -31,12 +31,27 @@ class heldParquetWriters final : public runtime::ParquetWriters {
   std::unique_ptr<arrowexport::ParquetWriters> w_;
 };
 
+runtime::Outputs fileOutputs() {
+  runtime::Outputs o;
+  o.NewParquetWriters = [](const std::shared_ptr<const model::Config>& cfg, arrow::MemoryPool* mem,
+                           const std::string& dir, const std::string& prefix,
+                           bool includeSystem) -> Result<std::unique_ptr<runtime::ParquetWriters>> {
+    auto w = arrowexport::ParquetWriters::NewParquetWriters(cfg, mem, dir, prefix, includeSystem);
+    if (!w) return Fail(w.error());
+    return std::unique_ptr<runtime::ParquetWriters>(
+        std::make_unique<heldParquetWriters>(std::move(*w)));
+  };
+  return o;
+}
+
 std::string join(const std::string& dir, std::string_view name) {
   if (dir.empty()) return {};
   return (std::filesystem::path(dir) / name).string();
 }
 
 }  // namespace
+
+runtime::Outputs Experiment::engineOutputs() { return fileOutputs(); }
 
 const Error& ErrRunInProgress() {
   static const Error e = Sentinel("a run is already in progress on this experiment");
@@ -96,20 +111,6 @@ bool DoneSignal::Wait(std::stop_token stop) const {
 }
 
 // --- construction ---
-
-runtime::Outputs Experiment::fileOutputs() {
-  runtime::Outputs o;
-  o.NewParquetWriters = [](const std::shared_ptr<const model::Config>& cfg, arrow::MemoryPool* mem,
-                           const std::string& dir, const std::string& prefix,
-                           bool includeSystem) -> Result<std::unique_ptr<runtime::ParquetWriters>> {
-    auto w = arrowexport::ParquetWriters::NewParquetWriters(cfg, mem, dir, prefix, includeSystem);
-    if (!w) return Fail(w.error());
-    return std::unique_ptr<runtime::ParquetWriters>(
-        std::make_unique<heldParquetWriters>(std::move(*w)));
-  };
-  return o;
-}
-
 
 Result<std::unique_ptr<Experiment>> Experiment::New(ExperimentOptions opts) {
   if (opts.Config == nullptr) return Fail("new experiment: config is nil");

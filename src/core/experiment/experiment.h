@@ -486,7 +486,7 @@ class Experiment {
   // A flushing engine writes its Parquet files into the experiment directory, unprefixed.
   void applyFlushOutput();
   // What the engine streams a flushing run's Parquet files through.
-  static runtime::Outputs fileOutputs();
+  static runtime::Outputs engineOutputs();
   [[nodiscard]] fen::Status writeCheckpointZip(const std::string& archivePath);
   [[nodiscard]] Result<std::string> sourceConfigYAML() const;
   [[nodiscard]] fen::Status checkpointExperiment(const std::string& dir);

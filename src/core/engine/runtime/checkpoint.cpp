@@ -583,7 +583,7 @@ void restoreWakeHeap(Experiment& e, partitionRuntime& p) {
             "boundary); healing to next turn",
             "context", "scheduling", "machine", a->Machine().Name, "row", r, "wake", wake, "turn",
             p.turn);
-        wake = p.turn + 1;
+        wake = p.turn < kForever - 1 ? p.turn + 1 : kForever - 1;  // the clock's own bound
         a->nextWakeColumn().Set(r, wake);
       }
       heap->items.push_back(wakeEntry{EntityHandle{m, r}, wake});

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <limits>
 #include <sstream>
 
 #include "core/engine/runtime/parquetwriters.h"
@@ -545,6 +546,16 @@ TEST(ReadCheckpoint, WakeHeapsAndWorklists) {
     // It runs on.
     auto run = (*r)->Run(3);
     EXPECT_TRUE(run) << run.error().Message();
+
+    // A saved turn at the end of the clock heals to the clock's last turn, not past it.
+    std::string text = ReadAll(tmp.File("event/scheduling.json"));
+    auto s = decodeSchedulingState(text);
+    ASSERT_TRUE(s);
+    s->Partitions[1].Turn = std::numeric_limits<int64_t>::max();
+    WriteAll(tmp.File("event/scheduling.json"), *encodeSchedulingState(*s));
+    auto late = ReadCheckpoint(tmp.File("event"), cfg);
+    ASSERT_TRUE(late) << late.error().Message();
+    EXPECT_EQ((*late)->Store->archetype(model::EntityTypeIdx(2))->readNextWake(3), kForever - 1);
   }
   {
     auto cfg = testutil::Compile(Scenario("tick"));
