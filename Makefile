@@ -36,6 +36,7 @@ TSAN_TESTS := store_archetype_test store_store_test store_concurrency_test store
   arrowexport_test runtime_concurrency_test runtime_loop_test runtime_step_test \
   experiment_concurrency_test lsp_test \
   runtime_checkpoint_test experiment_checkpoint_test
+TSAN_TESTS += platform_http_test lsp_dashboard_test
 TSAN_PATTERN := ^($(subst $(eval) ,|,$(strip $(TSAN_TESTS))))$$
 
 tsan: deps
