@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <filesystem>
 #include <fstream>
+#include <semaphore>
 #include <set>
 #include <sstream>
 
@@ -609,6 +610,28 @@ TEST(CheckpointFacade, LoadFailures) {
   ASSERT_TRUE(r->LoadCheckpoint(saved->CheckpointID));
   EXPECT_TRUE(r->ReadOnly());
   EXPECT_EQ(r->Status(), kReady);
+}
+
+// The checkpoint operations wait for no run: while one is in progress they are refused.
+TEST(CheckpointFacade, RefusedWhileARunIsInProgress) {
+  PrivateTmp tmp;
+  Fixture f("tick", false);
+  std::binary_semaphore go{0};
+  f.e->SetRunGate([&] { go.acquire(); });
+  ASSERT_TRUE(f.e->Run({}, 1));
+  auto p = f.e->Persist();
+  ASSERT_FALSE(p);
+  EXPECT_TRUE(p.error().SameAs(ErrRunInProgress()));
+  EXPECT_TRUE(f.e->CheckpointExperiment(f.root.path() + "/x").error().SameAs(ErrRunInProgress()));
+  EXPECT_TRUE(f.e->LoadCheckpoint("20240101-000000-t0000001-000000000000")
+                  .error()
+                  .SameAs(ErrRunInProgress()));
+  EXPECT_FALSE(fs::exists(f.root.path() + "/x"));
+  go.release();
+  ASSERT_TRUE(f.e->Wait({}));
+  f.e->SetRunGate(nullptr);
+  auto after = f.e->Persist();
+  EXPECT_TRUE(after) << after.error().Message();
 }
 
 // A flushing restored experiment streams into the experiment directory as New would have it.
