@@ -253,6 +253,9 @@ class Experiment {
     flushPrefix = std::move(prefix);
   }
   const std::vector<std::string>& FlushPaths() const { return flushPaths; }
+  // Every file the flushing runs wrote since the experiment was built or restored, in the
+  // order written, each path once: what a checkpoint carries beside the restored history.
+  const std::vector<std::string>& FlushHistory() const { return flushHistory; }
   const std::vector<std::string>& CarriedRetiredPaths() const { return carriedRetiredPaths; }
   void SetCarriedRetiredPaths(std::vector<std::string> paths) {
     carriedRetiredPaths = std::move(paths);
@@ -317,6 +320,7 @@ class Experiment {
   std::string flushOutputDir;
   std::string flushPrefix;
   std::vector<std::string> flushPaths;
+  std::vector<std::string> flushHistory;  // flushPaths of every flushing run, each path once
   std::vector<std::string> carriedRetiredPaths;
   bool wakeGated = false;
   bool eventClock = false;
