@@ -325,12 +325,14 @@ struct StepCondition {
   int64_t Lag() const { return lag_; }
   FieldIdx HistBase() const { return FieldIdx(histBase_); }
   int64_t HistK() const { return histK_; }
-  const BracketExpr* Bracket() const { return Source == CondSource::kField ? ref_.bracket : nullptr; }
+  const BracketExpr* Bracket() const {
+    return Source == CondSource::kField ? ref_.bracket : nullptr;
+  }
   const PathExpr* Path() const { return Source == CondSource::kPath ? ref_.path : nullptr; }
   // The payload key tested; empty unless the source is the payload.
   std::string_view PayloadKey() const {
     return Source == CondSource::kPayload && ref_.key != nullptr ? std::string_view(*ref_.key)
-                                                                  : std::string_view();
+                                                                 : std::string_view();
   }
 
   // The step form of c, viewing its bracket, path and payload key. Positions beyond 32 bits
@@ -358,26 +360,26 @@ static_assert(std::is_trivially_copyable_v<StepCondition>);
 // operator word) are read through Authored.
 struct StepAction {
   ActionKind Kind = ActionKind::kOther;
-  UpdateOp Op = UpdateOp::kOther;             // update
-  Aggregation Agg = Aggregation::kOther;      // aggregate
-  bool Instant = false;                       // new_entity: visible at once
-  bool SourceIsSender = false;                // set_reference
-  bool TargetIsSender = false;                // emit_message
-  bool ApplyAll = false;                      // update
+  UpdateOp Op = UpdateOp::kOther;         // update
+  Aggregation Agg = Aggregation::kOther;  // aggregate
+  bool Instant = false;                   // new_entity: visible at once
+  bool SourceIsSender = false;            // set_reference
+  bool TargetIsSender = false;            // emit_message
+  bool ApplyAll = false;                  // update
   // update, set_next_wake: the literal; a dimension field's literal is a dimension index,
   // so the write can tell it from an integer.
   RunValue Literal;
-  FieldIdx Field;                  // update, aggregate: the written field (a family's first)
-  PayloadSlotIdx PayloadIdx;       // update, set_next_wake: the payload slot read
-  FieldIdx ValueFromSender;        // update, set_next_wake: the sender's field read
-  MachineStateIdx StateIdx;        // transition, new_entity
-  EntityTypeIdx EntityIdx;         // new_entity, set_reference
-  ReferenceSlotIdx ReferenceIdx;   // set_reference
-  FieldIdx MatchField;             // set_reference
-  MachineStateIdx MatchStateIdx;   // set_reference
-  ReferenceSlotIdx TargetRefIdx;   // emit_message
-  model::MessageIdx MessageIdx;    // emit_message, for_each
-  int64_t Delay = 0;               // emit_message, for_each
+  FieldIdx Field;                   // update, aggregate: the written field (a family's first)
+  PayloadSlotIdx PayloadIdx;        // update, set_next_wake: the payload slot read
+  FieldIdx ValueFromSender;         // update, set_next_wake: the sender's field read
+  MachineStateIdx StateIdx;         // transition, new_entity
+  EntityTypeIdx EntityIdx;          // new_entity, set_reference
+  ReferenceSlotIdx ReferenceIdx;    // set_reference
+  FieldIdx MatchField;              // set_reference
+  MachineStateIdx MatchStateIdx;    // set_reference
+  ReferenceSlotIdx TargetRefIdx;    // emit_message
+  model::MessageIdx MessageIdx;     // emit_message, for_each
+  int64_t Delay = 0;                // emit_message, for_each
   CollectionSlotIdx CollectionIdx;  // for_each, aggregate
   FieldIdx ChildField;              // aggregate
   const BracketExpr* Bracket = nullptr;

@@ -197,9 +197,9 @@ TEST(RunValueTest, LiteralsByKind) {
   const Case cases[] = {
       {Scalar(int64_t{3}), false, RunValue::Int(3)},
       {Scalar(int64_t{3}), true, RunValue::Dimension(DimensionIdx(3))},
-      {Scalar(int64_t{-1}), true, RunValue()},          // names no interned text
-      {Scalar(int64_t{1} << 40), true, RunValue()},     // beyond the registry's 32 bits
-      {Scalar(2.5), true, RunValue::Float(2.5)},        // only an integer is an index
+      {Scalar(int64_t{-1}), true, RunValue()},       // names no interned text
+      {Scalar(int64_t{1} << 40), true, RunValue()},  // beyond the registry's 32 bits
+      {Scalar(2.5), true, RunValue::Float(2.5)},     // only an integer is an index
       {Scalar(true), false, RunValue::Bool(true)},
       {Scalar(text), true, RunValue::Text("blue")},
       {Scalar{}, false, RunValue()},

@@ -65,8 +65,7 @@ void WriteScalarJSON(json::Writer& w, const Scalar& v) {
 RunValue RunValue::Text(std::string_view s) {
   RunValue v(Kind::kText);
   v.s_ = s.data();
-  v.len_ = static_cast<uint32_t>(
-      std::min<size_t>(s.size(), std::numeric_limits<uint32_t>::max()));
+  v.len_ = static_cast<uint32_t>(std::min<size_t>(s.size(), std::numeric_limits<uint32_t>::max()));
   return v;
 }
 

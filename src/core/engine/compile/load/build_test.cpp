@@ -147,8 +147,7 @@ TEST(BuildTest, UnseenPayloadKindsBecomeNumeric) {
   EXPECT_EQ(cfg.PayloadDimsFor(m0),
             (std::vector<model::TaxonomyIdx>{model::PayloadKindNumeric, tax2,
                                              model::PayloadKindDimension}));
-  EXPECT_EQ(cfg.PayloadDimsFor(m3),
-            (std::vector<model::TaxonomyIdx>{model::PayloadKindNumeric}));
+  EXPECT_EQ(cfg.PayloadDimsFor(m3), (std::vector<model::TaxonomyIdx>{model::PayloadKindNumeric}));
 }
 
 TEST(BuildTest, UnresolvedMessageRelationKeys) {

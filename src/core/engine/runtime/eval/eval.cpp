@@ -108,7 +108,8 @@ void evaluatePayloadCondition(const model::StepCondition& c, const model::Messag
     r.Expected = RunValue::Int(c.IntValue);
   }
   const model::PayloadSlotIdx slot = c.PayloadIdx();
-  if (msg == nullptr || slot.IsNone() || slot.value() >= static_cast<int64_t>(msg->Payload.size())) {
+  if (msg == nullptr || slot.IsNone() ||
+      slot.value() >= static_cast<int64_t>(msg->Payload.size())) {
     return;
   }
   const model::PayloadValue& p = msg->Payload[slot.pos()];
