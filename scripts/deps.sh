@@ -14,6 +14,7 @@ debs=(
   libssl-dev libzstd-dev zlib1g-dev libcpp-httplib-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs
+  chromium
   libflatbuffers-dev
   unzip libarchive-tools python3
 )

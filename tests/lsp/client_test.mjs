@@ -121,6 +121,7 @@ test('initialize negotiates the position encoding and states the capabilities', 
         positionEncoding: 'utf-16', textDocumentSync: 1, hoverProvider: true,
         documentSymbolProvider: true, definitionProvider: true, completionProvider: {},
         inlayHintProvider: true,
+        executeCommandProvider: { commands: ['fenwold.openValidationDashboard'] },
       },
       serverInfo: { name: 'fenwold-lsp' },
     });
@@ -376,8 +377,10 @@ test('unknown methods, undecodable parameters and requests after shutdown', asyn
     await initialize(s);
     await assert.rejects(s.conn.sendRequest('workspace/symbol', { query: 'x' }),
       (e) => e.code === -32601 && e.message === 'unsupported method: workspace/symbol');
-    await assert.rejects(s.conn.sendRequest('workspace/executeCommand', { command: 'fenwold.openValidationDashboard' }),
-      (e) => e.code === -32601);
+    // The dashboard command is handled (tests/lsp/dashboard_test.mjs); without a buffer it
+    // starts nothing.
+    assert.deepEqual(await s.conn.sendRequest('workspace/executeCommand', { command: 'fenwold.openValidationDashboard' }),
+      { url: '', started: false, message: 'open a Fenwold scenario buffer first' });
     await s.conn.sendNotification('workspace/didChangeConfiguration', { settings: {} });
     await assert.rejects(s.conn.sendRequest('textDocument/hover',
       { textDocument: { uri: 'untitled:x' }, position: { line: 'one', character: 0 } }),

@@ -7,6 +7,7 @@
 #include <limits>
 
 #include "core/experiment/testutil_test.h"
+#include "platform/testing/peer.h"
 
 namespace fen::experiment {
 namespace {
@@ -693,6 +694,52 @@ TEST(ViewsTest, EntityActionsAndValidateEvent) {
   EXPECT_EQ(o.EventFired, "drop");
   ASSERT_TRUE(o.Spawned.has_value());
   EXPECT_TRUE(o.Spawned->empty());
+}
+
+// A label read from a seed file is interned into the type's own registry during seeding; the
+// scenario's registry holds only the values the scenario names ("blue").
+TEST(ViewsTest, ConditionOperandsDecodeRunInternedDimensions) {
+  testing::TempDir dir;
+  testing::WriteFileOrDie(dir.File("boxes.csv"), "label\nzebra\nblue\n");
+  ExperimentOptions o = Options(Compile(R"(state_machines:
+  Box:
+    init_state: idle
+    load_file: boxes.csv
+    fields:
+      dimensions: [{name: label}]
+    states:
+      idle:
+        events:
+          - name: match
+            conditions: [{field: label, operator: is, value: blue}]
+            actions: [{type: transition, state: done}]
+        probabilities: [[1.0, 0.0]]
+      done: {terminal: true}
+)"),
+                                dir.path(), 2);
+  o.ConfigDir = dir.path();
+  o.NoSeedFiles = false;
+  auto e = Make(o);
+  ASSERT_TRUE(e);
+  e->Store().ActivatePending();
+  ASSERT_FALSE(e->Config().Dimensions->Lookup("zebra").has_value());
+  struct Case {
+    std::string id, actual;
+    bool met;
+  };
+  const Case cases[] = {{"Box-00000001", "zebra", false}, {"Box-00000002", "blue", true}};
+  for (const Case& c : cases) {
+    auto acts = e->EntityActions("Box", c.id);
+    ASSERT_TRUE(acts) << acts.error().Message();
+    ASSERT_EQ(acts->Actions.size(), 1u);
+    ASSERT_EQ(acts->Actions[0].Conditions.size(), 1u);
+    const EventCondition& cond = acts->Actions[0].Conditions[0];
+    const std::string* actual = std::get_if<std::string>(&cond.Actual);
+    ASSERT_NE(actual, nullptr) << c.id << ": the value's index, not its text";
+    EXPECT_EQ(*actual, c.actual);
+    EXPECT_EQ(std::get<std::string>(cond.Required), "blue");
+    EXPECT_EQ(cond.Met, c.met) << c.id;
+  }
 }
 
 }  // namespace

@@ -295,7 +295,10 @@ void server::shutdownWorkers() {
 Status server::run(std::stop_token stop) {
   struct onExit {
     server* s;
-    ~onExit() { s->shutdownWorkers(); }
+    ~onExit() {
+      s->dash_.Close();
+      s->shutdownWorkers();
+    }
   } guard{this};
   while (true) {
     if (stop.stop_requested()) return Fail("context canceled");
@@ -335,6 +338,8 @@ bool server::handle(const rpcMessage& m) {
     handleCompletion(m);
   } else if (method == "textDocument/inlayHint") {
     handleInlayHint(m);
+  } else if (method == "workspace/executeCommand") {
+    handleExecuteCommand(m);
   } else if (!m.ID.empty()) {
     (void)conn_.replyError(m.ID, kMethodNotFound, "unsupported method: " + method);
   }
@@ -389,6 +394,9 @@ void server::handleInitialize(const rpcMessage& m) {
   w.Key("definitionProvider").Bool(true);
   w.Key("completionProvider").BeginObject().EndObject();
   w.Key("inlayHintProvider").Bool(true);
+  w.Key("executeCommandProvider").BeginObject();
+  w.Key("commands").BeginArray().String(kDashboardCommand).EndArray();
+  w.EndObject();
   w.EndObject();
   w.Key("serverInfo").BeginObject();
   w.Key("name").String("fenwold-lsp");
@@ -793,6 +801,101 @@ void server::handleInlayHint(const rpcMessage& m) {
   }
   w.EndArray();
   (void)conn_.reply(m.ID, out);
+}
+
+// --- the dashboard command ---
+
+void server::handleExecuteCommand(const rpcMessage& m) {
+  if (m.ParamsTree == nullptr) return replyInvalid(m, ErrNoParams());
+  std::string command;
+  std::vector<Value> arguments;
+  decoder d;
+  if (d.top(*m.ParamsTree, "lsp.executeCommandParams")) {
+    d.str(*m.ParamsTree, "executeCommandParams", "", "command", &command);
+    if (const Value* list =
+            d.array(*m.ParamsTree, "executeCommandParams", "", "arguments", "[]interface {}")) {
+      arguments = list->items;
+    }
+  }
+  if (d.err) return replyInvalid(m, d.err);
+  if (command != kDashboardCommand) {
+    if (!m.ID.empty()) (void)conn_.replyError(m.ID, kInvalidParams, "unknown command: " + command);
+    return;
+  }
+  openValidationDashboard(m, arguments);
+}
+
+std::string server::commandTargetURI(const std::vector<Value>& arguments) {
+  if (!arguments.empty()) {
+    const Value& first = arguments.front();
+    if (first.kind == Value::Kind::kObject) {
+      if (const Value* uri = first.Find("uri");
+          uri != nullptr && uri->kind == Value::Kind::kString && !uri->text.empty()) {
+        return uri->text;
+      }
+    } else if (first.kind == Value::Kind::kString && !first.text.empty()) {
+      return first.text;
+    }
+  }
+  std::lock_guard<std::mutex> lock(mu_);
+  return activeURI_;
+}
+
+void server::showDocument(const std::string& address) {
+  int64_t seq = 0;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    seq = ++reqSeq_;
+  }
+  std::string id;
+  json::Writer iw(&id);
+  iw.String("dashboard-" + Itoa(seq));
+  std::string params;
+  json::Writer w(&params);
+  w.BeginObject();
+  w.Key("uri").String(address);
+  w.Key("external").Bool(true);
+  w.EndObject();
+  (void)conn_.call(id, "window/showDocument", params);  // a failure to send is ignored
+}
+
+void server::openValidationDashboard(const rpcMessage& m, const std::vector<Value>& arguments) {
+  auto answer = [&](const std::string& url, bool started, const std::string& message) {
+    if (m.ID.empty()) return;
+    std::string out;
+    json::Writer w(&out);
+    w.BeginObject();
+    w.Key("url").String(url);
+    w.Key("started").Bool(started);
+    w.Key("message").String(message);
+    w.EndObject();
+    (void)conn_.reply(m.ID, out);
+  };
+  const std::string uri = commandTargetURI(arguments);
+  std::shared_ptr<const std::string> text;
+  std::string dir;
+  {
+    std::lock_guard<std::mutex> lock(mu_);
+    auto it = docs_.find(uri);
+    if (it != docs_.end()) {
+      text = it->second.text;
+      dir = it->second.dir;
+    }
+  }
+  if (text == nullptr) return answer("", false, "open a Fenwold scenario buffer first");
+  if (Status st = dash_.Start({}); !st) {
+    return answer("", false, "could not start the validation dashboard: " + st.error().Message());
+  }
+  Result<std::shared_ptr<dashboard::Dashboard>> d = dashboard::RunBuffer({}, *text, dir);
+  if (!d) {
+    return answer(
+        dash_.URL(), false,
+        "validation dashboard is up, but this buffer did not run: " + d.error().Message());
+  }
+  dash_.Swap(std::move(*d));
+  const std::string address = dash_.URL();
+  showDocument(address);
+  answer(address, true, "running this buffer on the validation dashboard; opening " + address);
 }
 
 }  // namespace fen::lsp

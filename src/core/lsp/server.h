@@ -28,6 +28,7 @@
 #include "core/engine/compile/provenance/provenance.h"
 #include "core/engine/model/config.h"
 #include "core/lsp/conn.h"
+#include "core/lsp/dashboard/dashboard.h"
 #include "core/lsp/position.h"
 #include "features/editor/outline.h"
 
@@ -35,6 +36,7 @@ namespace fen::lsp {
 
 inline constexpr std::string_view kScenarioType = "fenwold_scenario";
 inline constexpr int kDebounceMillis = 300;
+inline constexpr std::string_view kDashboardCommand = "fenwold.openValidationDashboard";
 
 // What hover and slots read of a text, built once per generation: the source index and the
 // configuration built from it with an empty base directory (null when the text does not decode).
@@ -149,6 +151,16 @@ class server {
   void handleDefinition(const rpcMessage& m);
   void handleCompletion(const rpcMessage& m);
   void handleInlayHint(const rpcMessage& m);
+  void handleExecuteCommand(const rpcMessage& m);
+
+  // The dashboard command: runs the target document on the validation dashboard and answers
+  // with the address; every failure is an answer with "started" false.
+  void openValidationDashboard(const rpcMessage& m, const std::vector<json::Value>& arguments);
+  // The URI the command runs: the first argument's "uri", or the first argument as a text,
+  // or else the active document.
+  std::string commandTargetURI(const std::vector<json::Value>& arguments);
+  // Sends "window/showDocument" for the address; the editor's answer is not awaited.
+  void showDocument(const std::string& address);
 
   // Compiles one captured text and publishes its diagnostics if the document is still at gen.
   void validateAndPublish(const std::string& uri, std::shared_ptr<const std::string> text,
@@ -167,6 +179,7 @@ class server {
 
   conn conn_;
   workers workers_;
+  dashboard::Server dash_;  // idle until the dashboard command first runs; has its own lock
 
   std::mutex pub_mu_;    // taken before mu_; held across a publication's test and write
   bool closed_ = false;  // guarded by pub_mu_: Serve has ended, nothing more is published

@@ -1,0 +1,156 @@
+// The dashboard's row listing against the encoding beneath it.
+//
+// dashboard-rows/json-encode: GET /experiments/x/{type}?_limit=1000 on a type of 1000 rows,
+// timed from the request to the last byte over loopback, against encoding the same 1000 rows
+// with platform/json in this process.
+//
+// Each side runs several times, alternating; the best wall time of each counts (the request
+// spans the client's and the server's threads, so thread CPU time would miss half of it).
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <functional>
+#include <limits>
+#include <memory>
+#include <string>
+
+#include "core/engine/model/runtime.h"
+#include "core/lsp/dashboard/dashboard.h"
+#include "platform/json/json.h"
+#include "platform/log/log.h"
+
+namespace {
+
+using namespace fen;
+
+double Seconds() {
+  return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
+}
+
+const char kScenario[] = R"(type: fenwold_scenario
+name: bench
+catalog:
+  products:
+    - {name: tea, price: 4.5}
+    - {name: coffee, price: 12}
+    - {name: bread, price: 3.8}
+taxonomy:
+  region:
+    distribution: {north: 0.5, south: 0.3, west: 0.2}
+state_machines:
+  Order Item:
+    init_state: open
+    spawn: {seed: 1000}
+    fields:
+      taxonomy:
+        - name: region
+      catalog:
+        - {name: product, func: random, source: products}
+      counters: [{name: quantity, init: 1}, {name: visits, init: 3}]
+      measures: [{name: amount, init: 25.5}]
+      dimensions:
+        - {name: code, func: faker, template: "TRK-########"}
+    states:
+      open: {events: [{name: close, actions: [{type: transition, state: closed}]}], probabilities: [[0.9, 0.1]]}
+      closed: {terminal: true}
+)";
+
+// One request on a fresh loopback connection; the bytes of the whole answer.
+size_t Fetch(int port, const std::string& request) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return 0;
+  }
+  (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+  static char buf[1 << 16];
+  size_t total = 0;
+  while (true) {
+    const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+    if (n <= 0) break;
+    total += static_cast<size_t>(n);
+  }
+  ::close(fd);
+  return total;
+}
+
+}  // namespace
+
+int main() {
+  log::HandlerOptions quiet;
+  quiet.level = log::Level::kError;
+  log::SetDefault(std::make_shared<log::Logger>(log::NewTextHandler(log::FdSink(2), quiet)));
+
+  Result<std::shared_ptr<dashboard::Dashboard>> d = dashboard::RunBuffer({}, kScenario, "");
+  if (!d) {
+    std::fprintf(stderr, "dashboard_bench: %s\n", d.error().Message().c_str());
+    return 1;
+  }
+  const std::shared_ptr<dashboard::Dashboard> held = *d;
+  Result<experiment::InstancePage> page = held->exp->ReadInstances("Order Item", 0, 1000, {}, true);
+  if (!page || page->Instances.size() != 1000) {
+    std::fprintf(stderr, "dashboard_bench: want 1000 rows\n");
+    return 1;
+  }
+  dashboard::Server srv({0});
+  if (!srv.Start({})) return 1;
+  srv.Swap(held);
+  const std::string url = srv.URL();
+  const int port = std::stoi(url.substr(url.rfind(':') + 1));
+  const std::string request =
+      "GET /experiments/x/order_item?_limit=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
+      "Connection: close\r\n\r\n";
+
+  double readBest = std::numeric_limits<double>::max();
+  for (int i = 0; i < 10; ++i) {
+    const double t0 = Seconds();
+    auto p = held->exp->ReadInstances("Order Item", 0, 1000, {}, true);
+    readBest = std::min(readBest, Seconds() - t0);
+  }
+  size_t answered = 0, encoded = 0;
+  double rows = std::numeric_limits<double>::max();
+  double encode = std::numeric_limits<double>::max();
+  for (int i = 0; i < 30; ++i) {
+    double t0 = Seconds();
+    answered = Fetch(port, request);
+    rows = std::min(rows, Seconds() - t0);
+
+    t0 = Seconds();
+    std::string out;
+    json::Writer w(&out);
+    w.BeginObject();
+    w.Key("instances").BeginArray();
+    for (const experiment::RowMap& row : page->Instances) {
+      w.BeginObject();
+      for (const auto& [k, v] : row) {
+        w.Key(k);
+        model::WriteScalarJSON(w, v);
+      }
+      w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    encoded = out.size();
+    encode = std::min(encode, Seconds() - t0);
+  }
+  srv.Close();
+  if (answered < encoded) {
+    std::fprintf(stderr, "dashboard_bench: answer of %zu bytes, rows encode to %zu\n", answered,
+                 encoded);
+    return 1;
+  }
+  std::printf("dashboard-rows: request %.6fs (%zu bytes), json encode %.6fs (%zu bytes)\n", rows,
+              answered, encode, encoded);
+  std::printf("dashboard-rows: the facade's page read alone %.6fs\n", readBest);
+  std::printf("ratio dashboard-rows/json-encode: %.2f (goal <= 1.5)\n", rows / encode);
+  return 0;
+}
