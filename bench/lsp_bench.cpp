@@ -4,10 +4,10 @@
 //                            the 300 ms pause
 //   lsp-hover/compile        a hover deep in the file, write to reply
 //   lsp-completion/compile   a completion at the same place
-// The machine is shared and its load drifts, so each measurement is paired with a baseline
-// Compile run just before it, and each ratio is the median of the per-pair ratios of wall
-// time; the same on the process's CPU time (the pause costs none; the client thread only
-// waits) is printed beside it. Between changes the bench waits until the server's background
+// The machine is shared and its load drifts, so each measurement is paired with the mean of
+// the baseline Compiles run just before and just after it, and each ratio is the median of
+// the per-pair ratios of wall time over many pairs; the same on the process's CPU time (the
+// pause costs none; the client thread only waits) is printed beside it. Between changes the bench waits until the server's background
 // work for the last one is done. The run fails when the scenario does not compile without
 // errors or the server answers something unexpected.
 #include <time.h>
@@ -46,21 +46,29 @@ double Median(std::vector<double> v) {
 
 struct Sample {
   std::vector<double> wall, cpu;          // of the measured operation
-  std::vector<double> baseWall, baseCPU;  // of the Compile paired with each
+  std::vector<double> baseWall, baseCPU;  // the mean of the Compiles before and after each
+  double lastWall = 0, lastCPU = 0;       // the last baseline, before the next measurement
 };
 
-// One baseline Compile of text, recorded beside the next measurement in s.
+// One baseline Compile of text: the one after the last measurement of s (when there is one)
+// and before the next.
 void Baseline(const std::string& text, Sample* s) {
   const auto t0 = Clock::now();
   const double c0 = ProcessCPU();
   fen::compile::CompileResult r =
       fen::compile::Compile(fen::load::BytesSource{fen::load::NewSourceBuffer(text, "")});
-  s->baseCPU.push_back(ProcessCPU() - c0);
-  s->baseWall.push_back(Seconds(Clock::now() - t0));
+  const double cpu = ProcessCPU() - c0;
+  const double wall = Seconds(Clock::now() - t0);
   if (r.hasErrors || r.Config == nullptr) {
     std::fprintf(stderr, "the benchmark scenario does not compile\n");
     std::exit(1);
   }
+  if (s->baseWall.size() < s->wall.size()) {
+    s->baseWall.push_back((s->lastWall + wall) / 2);
+    s->baseCPU.push_back((s->lastCPU + cpu) / 2);
+  }
+  s->lastWall = wall;
+  s->lastCPU = cpu;
 }
 
 double MedianRatio(const std::vector<double>& a, const std::vector<double>& b) {
@@ -131,7 +139,8 @@ int main() {
   client.Await("textDocument/publishDiagnostics", "");
 
   Sample diagnostics;
-  for (int v = 2; v < 11; ++v) {
+  constexpr int kChanges = 25;
+  for (int v = 2; v < 2 + kChanges; ++v) {
     std::this_thread::sleep_for(std::chrono::milliseconds(400));  // the last change's caches
     Baseline(text, &diagnostics);
     const std::string change =
@@ -150,6 +159,8 @@ int main() {
       return 1;
     }
   }
+  std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  Baseline(text, &diagnostics);  // after the last change
 
   // Deep in the file: the target state of the last transition.
   const std::string needle = "                state: s";
@@ -165,7 +176,7 @@ int main() {
   std::this_thread::sleep_for(std::chrono::milliseconds(400));
   auto timed = [&](const char* method, int first) {
     Sample out;
-    for (int i = 0; i < 21; ++i) {
+    for (int i = 0; i < 22; ++i) {
       const int id = first + i;
       if (i > 0) Baseline(text, &out);
       const auto t0 = Clock::now();
@@ -181,6 +192,7 @@ int main() {
         std::exit(1);
       }
     }
+    Baseline(text, &out);  // after the last request
     return out;
   };
   const Sample hover = timed("textDocument/hover", 100);

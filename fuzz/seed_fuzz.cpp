@@ -111,7 +111,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const fen::model::StateMachine& customer = *cfg.GetStateMachine("Customer");
     auto res = fen::seed::seedFromFile(*st, cfg, customer, "/seedfuzz/customers.csv", 0, files);
     if (res) {
-      Check(static_cast<int64_t>(res->Handles.size()) == Total(*st, "Customer"));
+      Check(res->Handles.size() == Total(*st, "Customer"));
       Check(st->Count("Customer") == 0);
     } else {
       Check(Total(*st, "Customer") == 0);

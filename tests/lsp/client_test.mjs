@@ -297,6 +297,14 @@ for (const enc of ['utf-16', 'utf-8']) {
       ]);
       const v3 = await waitFor(() => forURI(s, uri).find((p) => p.version === 3), 'v3');
       assert.deepEqual(v3.diagnostics.map((d) => d.code), ['B1']);
+      // A whole text among ranged edits: what came before it is gone, what follows edits it.
+      await change(s, uri, 4, [
+        { range: { start: { line: 0, character: 0 }, end: { line: 3, character: 0 } }, text: 'zzz' },
+        { text: SCENARIO.replace('state: gone', 'state: nowhere') },
+        { range: { start: goneAt, end: { line: 16, character: goneAt.character + 7 } }, text: 'gone' },
+      ]);
+      const v4 = await waitFor(() => forURI(s, uri).find((p) => p.version === 4), 'v4');
+      assert.deepEqual(v4.diagnostics.map((d) => d.code), ['B1']);
 
       // Hover exactly at and just before the "actions" key, after the emoji on its line: the
       // element changes at that very character.

@@ -1,5 +1,6 @@
 #include "core/lsp/conn.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -197,6 +198,12 @@ Result<rpcMessage> frameReader::read() {
   Result<std::string> body = readBody();
   if (!body) return Fail(body.error());
   return decodeMessage(*body);
+}
+
+conn::conn(int in_fd, int out_fd) : source_(in_fd), reader_(&source_), out_fd_(out_fd) {
+  // Best effort: not a pipe, or over the system's limit for an unprivileged process, keeps
+  // the size it has.
+  (void)::fcntl(in_fd, F_SETPIPE_SZ, 1 << 20);
 }
 
 Status conn::writeAll(std::string_view data) {

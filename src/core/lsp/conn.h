@@ -112,7 +112,9 @@ class frameReader {
 
 class conn {
  public:
-  conn(int in_fd, int out_fd) : source_(in_fd), reader_(&source_), out_fd_(out_fd) {}
+  // An input pipe is widened to 1 MiB where the system allows, so that a whole document
+  // sent in one didChange crosses it in a few reads instead of one per 64 KiB.
+  conn(int in_fd, int out_fd);
 
   // The read loop's: the next message or the read error.
   Result<rpcMessage> read() { return reader_.read(); }

@@ -214,7 +214,9 @@ std::string uriDir(std::string_view uri) {
 
 std::string publishParams(std::string_view uri, int32_t version, const issue::IssueList& issues,
                           std::string_view text, std::string_view enc) {
-  const Lines lines(text);  // once per text, not once per issue
+  // Line starts once per text, not once per issue, and only when an issue needs them.
+  std::optional<Lines> lines;
+  if (!issues.empty()) lines.emplace(text);
   std::string out;
   json::Writer w(&out);
   w.BeginObject();
@@ -224,7 +226,7 @@ std::string publishParams(std::string_view uri, int32_t version, const issue::Is
   for (const issue::ValidationIssue& i : issues) {
     w.BeginObject();
     w.Key("range");
-    WriteRange(w, rangeFor(lines, i.Position.Line, i.Position.Col, enc));
+    WriteRange(w, rangeFor(*lines, i.Position.Line, i.Position.Col, enc));
     w.Key("severity").Int(i.Rule.Severity == issue::Severity::kWarning ? 2 : 1);
     if (!i.Rule.Code.empty()) w.Key("code").String(i.Rule.Code);
     w.Key("source").String("fenwold/" + std::string(issue::StageText(i.Stage)));
@@ -481,13 +483,18 @@ void server::handleDidChange(const rpcMessage& m) {
     enc = enc_;
   }
   const bool known = base != nullptr;
-  std::string text = known ? *base : std::string();
-  for (contentChange& c : changes) {
-    if (c.range) {
-      applyRangedChange(&text, *c.range, c.text, enc);
-    } else {
-      text = std::move(c.text);
-    }
+  // A change without a range replaces the text: the changes before the last such one leave
+  // no trace, and the document's text is copied only when a ranged change edits it.
+  size_t from = changes.size();
+  while (from > 0 && changes[from - 1].range) --from;
+  std::string text;
+  if (from > 0) {
+    text = std::move(changes[from - 1].text);
+  } else if (known) {
+    text = *base;
+  }
+  for (size_t i = from; i < changes.size(); ++i) {
+    applyRangedChange(&text, *changes[i].range, changes[i].text, enc);
   }
   if (!known && load::DeclaredType(text) != kScenarioType) return;
   auto shared = std::make_shared<const std::string>(std::move(text));

@@ -87,7 +87,11 @@ bool Scanner::ScanString(size_t* start) {
     }
     if (c < 0x20) return InvalidChar(pos_, "in string literal");
     if (c != '\\') {
-      pos_++;
+      // The run of plain bytes that follows, in one tight loop.
+      const char* p = src_.data() + pos_ + 1;
+      const char* end = src_.data() + src_.size();
+      while (p < end && static_cast<unsigned char>(*p) >= 0x20 && *p != '"' && *p != '\\') ++p;
+      pos_ = static_cast<size_t>(p - src_.data());
       continue;
     }
     pos_++;
@@ -338,8 +342,11 @@ void DecodeString(std::string_view lit, std::string* out) {
       continue;
     }
     if (c < 0x80) {
-      out->push_back(static_cast<char>(c));
-      i++;
+      // A run of ASCII bytes without escapes is appended at once.
+      size_t j = i + 1;
+      while (j < s.size() && static_cast<unsigned char>(s[j]) < 0x80 && s[j] != '\\') ++j;
+      out->append(s.data() + i, j - i);
+      i = j;
       continue;
     }
     int size;

@@ -1,11 +1,14 @@
 #include "core/engine/seed/seed.h"
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cmath>
+#include <cstring>
 #include <limits>
 #include <memory>
 #include <optional>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -52,23 +55,95 @@ class RecordReader {
   csv::Reader reader_;
 };
 
+// Whether two short texts are equal, compared in place a word at a time (the library's
+// compare is a call).
+inline uint64_t Load64(const char* p) {
+  uint64_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline uint32_t Load32(const char* p) {
+  uint32_t v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+inline bool SameText(std::string_view a, std::string_view b) {
+  const size_t n = a.size();
+  if (n != b.size()) return false;
+  const char* p = a.data();
+  const char* q = b.data();
+  if (n >= 8) {
+    for (size_t i = 0; i + 8 <= n; i += 8) {
+      if (Load64(p + i) != Load64(q + i)) return false;
+    }
+    return Load64(p + n - 8) == Load64(q + n - 8);
+  }
+  if (n >= 4) return Load32(p) == Load32(q) && Load32(p + n - 4) == Load32(q + n - 4);
+  for (size_t i = 0; i < n; ++i) {
+    if (p[i] != q[i]) return false;
+  }
+  return true;
+}
+
+// A few names looked up by their text: compared one by one while there are few, else hashed.
+// The names must outlive the table.
+template <class V>
+class NameTable {
+ public:
+  void Add(std::string_view name, V value) {
+    entries_.emplace_back(name, value);
+    if (entries_.size() == kLinear + 1) {
+      for (const auto& [n, v] : entries_) hashed_.try_emplace(n, v);
+    } else if (entries_.size() > kLinear + 1) {
+      hashed_.try_emplace(name, value);
+    }
+  }
+  // The value of the first name equal to text, or nullptr.
+  const V* Find(std::string_view text) const {
+    if (entries_.size() <= kLinear) {
+      for (const auto& e : entries_) {
+        if (SameText(e.first, text)) return &e.second;
+      }
+      return nullptr;
+    }
+    auto it = hashed_.find(text);
+    return it == hashed_.end() ? nullptr : &it->second;
+  }
+
+ private:
+  static constexpr size_t kLinear = 8;
+  std::vector<std::pair<std::string_view, V>> entries_;
+  std::unordered_map<std::string_view, V> hashed_;
+};
+
 // What a header column holds.
 enum class ColumnKind : uint8_t { kIgnored, kState, kID, kReference, kField };
+// How a field cell is read: by the field's value type, an integer field further by whether
+// it draws from a taxonomy or a catalog.
+enum class CellKind : uint8_t { kInt, kFloat, kDimension, kTaxonomy, kCatalog };
+
 struct Column {
   ColumnKind Kind = ColumnKind::kIgnored;
-  int64_t Index = -1;  // the field
-  model::ReferenceSlotIdx Slot;  // the reference slot
-  const model::TaxonomyDefinition* Taxonomy = nullptr;  // a taxonomy field's, when declared
+  CellKind Cell = CellKind::kInt;
+  model::FieldIdx Field;          // a field's
+  model::ReferenceSlotIdx Slot;   // a reference's
+  bool SelfSlot = false;          // a reference slot aimed at the file's own type
+  // A taxonomy field's value table in Layout::Values (-1: the taxonomy is not declared); a
+  // dimension field's cache in the creating pass.
+  int32_t Aux = -1;
 };
 
 struct Layout {
   std::vector<Column> Columns;
   int64_t StateCol = -1;
   int64_t IDCol = -1;
+  int32_t Dimensions = 0;                  // dimension columns
+  std::vector<NameTable<int64_t>> Values;  // per taxonomy column: value text -> value index
+  NameTable<const model::State*> States;   // state name -> state, when a state column exists
 };
 
 Layout Classify(const csv::Record& header, const model::StateMachine& sm,
-               const model::Config& cfg) {
+                const model::Config& cfg, model::EntityTypeIdx self) {
   Layout out;
   out.Columns.resize(header.size());
   for (size_t j = 0; j < header.size(); ++j) {
@@ -88,19 +163,73 @@ Layout Classify(const csv::Record& header, const model::StateMachine& sm,
     } else if (auto r = sm.ReferenceIndex.find(h); r != sm.ReferenceIndex.end()) {
       c.Kind = ColumnKind::kReference;
       c.Slot = r->second;
+      const model::ReferenceSlot* slot = model::At(sm.ReferenceSlots, c.Slot);
+      c.SelfSlot = slot != nullptr && slot->EntityIdx == self;
     } else if (auto f = sm.FieldIndex.find(h); f != sm.FieldIndex.end()) {
       const model::Field* field = sm.FieldAt(f->second);
-      if (field != nullptr && !field->IsTimestamp &&
-          model::At(sm.FieldMapping, f->second) != nullptr) {
-        c.Kind = ColumnKind::kField;
-        c.Index = f->second.value();
-        if (auto t = cfg.Taxonomy.find(field->TaxonomyName); t != cfg.Taxonomy.end()) {
-          c.Taxonomy = &t->second;
-        }
+      const model::FieldSlot* mapping = model::At(sm.FieldMapping, f->second);
+      if (field == nullptr || field->IsTimestamp || mapping == nullptr) continue;
+      c.Kind = ColumnKind::kField;
+      c.Field = f->second;
+      switch (mapping->ValueType) {
+        case model::ValueTypeEnum::kFloat:
+          c.Cell = CellKind::kFloat;
+          break;
+        case model::ValueTypeEnum::kDimension:
+          c.Cell = CellKind::kDimension;
+          c.Aux = out.Dimensions++;
+          break;
+        case model::ValueTypeEnum::kInt:
+          if (!field->TaxonomyName.empty()) {
+            c.Cell = CellKind::kTaxonomy;
+            if (auto t = cfg.Taxonomy.find(field->TaxonomyName); t != cfg.Taxonomy.end()) {
+              c.Aux = static_cast<int32_t>(out.Values.size());
+              NameTable<int64_t>& values = out.Values.emplace_back();
+              for (const auto& [text, idx] : t->second.ValueIndex) values.Add(text, idx.value());
+            }
+          } else if (!field->CatalogName.empty() && field->Func == "random") {
+            c.Cell = CellKind::kCatalog;
+          } else {
+            c.Cell = CellKind::kInt;
+          }
+          break;
       }
     }
   }
+  if (out.StateCol >= 0) {
+    for (const auto& [name, idx] : sm.StateIndex) out.States.Add(name, sm.StateAt(idx));
+  }
   return out;
+}
+
+// -?[0-9]{1,18}: an integer read without an overflow test, as every reader reads it.
+bool ShortInt(std::string_view s, int64_t* v) {
+  const bool negative = !s.empty() && s[0] == '-';
+  const size_t from = negative ? 1 : 0;
+  if (s.size() == from || s.size() - from > 18) return false;
+  int64_t x = 0;
+  for (size_t i = from; i < s.size(); ++i) {
+    const auto d = static_cast<unsigned>(static_cast<unsigned char>(s[i]) - '0');
+    if (d > 9) return false;
+    x = x * 10 + static_cast<int64_t>(d);
+  }
+  *v = negative ? -x : x;
+  return true;
+}
+
+// -?[0-9]+(\.[0-9]+)? with at most 308 digits before the point: a decimal that every float
+// reader accepts and that is finite, recognised without converting it.
+bool PlainFiniteFloat(std::string_view s) {
+  size_t i = !s.empty() && s[0] == '-' ? 1 : 0;
+  const size_t from = i;
+  auto digit = [&](size_t k) { return s[k] >= '0' && s[k] <= '9'; };
+  while (i < s.size() && digit(i)) ++i;
+  if (i == from || i - from > 308) return false;
+  if (i == s.size()) return true;
+  if (s[i] != '.') return false;
+  const size_t fraction = ++i;
+  while (i < s.size() && digit(i)) ++i;
+  return i == s.size() && i > fraction;
 }
 
 // Plain decimal texts are read by std::from_chars, which gives the same value; anything
@@ -119,15 +248,45 @@ bool PlainDecimal(std::string_view s, bool allowFloat) {
 }
 
 Result<int64_t> ReadInt(std::string_view s) {
+  int64_t v = 0;
+  if (ShortInt(s, &v)) return v;
   if (PlainDecimal(s, false)) {
-    int64_t v = 0;
     auto r = std::from_chars(s.data(), s.data() + s.size(), v);
     if (r.ec == std::errc() && r.ptr == s.data() + s.size()) return v;
   }
   return ParseInt(s, 10, 64);
 }
 
+// -?[0-9]+(\.[0-9]+)? with at most 15 digits: m / 10^k with both exact, which the division
+// rounds correctly, so the value is the one every reader gives.
+bool ShortFloat(std::string_view s, double* v) {
+  static constexpr double kPow10[] = {1e0, 1e1, 1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                      1e8, 1e9, 1e10, 1e11, 1e12, 1e13, 1e14, 1e15};
+  const bool negative = !s.empty() && s[0] == '-';
+  size_t i = negative ? 1 : 0;
+  uint64_t m = 0;
+  int digits = 0;
+  int fraction = -1;  // digits after the point; -1 before it
+  for (; i < s.size(); ++i) {
+    const char c = s[i];
+    if (c >= '0' && c <= '9') {
+      m = m * 10 + static_cast<uint64_t>(c - '0');
+      ++digits;
+      if (fraction >= 0) ++fraction;
+    } else if (c == '.' && fraction < 0 && digits > 0) {
+      fraction = 0;
+    } else {
+      return false;
+    }
+  }
+  if (digits == 0 || digits > 15 || fraction == 0) return false;
+  const double x = static_cast<double>(m) / kPow10[fraction < 0 ? 0 : fraction];
+  *v = negative ? -x : x;
+  return true;
+}
+
 Result<double> ReadFloat(std::string_view s) {
+  if (double v = 0; ShortFloat(s, &v)) return v;
   if (PlainDecimal(s, true)) {
     double v = 0;
     auto r = std::from_chars(s.data(), s.data() + s.size(), v, std::chars_format::general);
@@ -136,21 +295,19 @@ Result<double> ReadFloat(std::string_view s) {
   return ParseFloat(s, 64);
 }
 
-// A field cell read by the field's kind.
-struct CellValue {
-  model::ValueTypeEnum Kind = model::ValueTypeEnum::kInt;
-  int64_t Int = 0;
-  double Float = 0;
+// A field cell's value (an integer, a taxonomy value or catalog row, or a float), with the
+// errors of a bad cell. A dimension cell is any text: interned when written.
+union CellValue {
+  int64_t Int;
+  double Float;
 };
 
-Result<CellValue> ParseFieldCell(const model::StateMachine& sm, int64_t f, std::string_view cell,
-                                 const model::Config& cfg,
-                                 const model::TaxonomyDefinition* taxonomy) {
-  const model::Field& field = sm.Fields[static_cast<size_t>(f)];
-  CellValue out;
-  out.Kind = sm.FieldMapping[static_cast<size_t>(f)].ValueType;
-  switch (out.Kind) {
-    case model::ValueTypeEnum::kFloat: {
+Result<CellValue> ParseCell(const Column& c, const Layout& layout, const model::StateMachine& sm,
+                            const model::Config& cfg, std::string_view cell) {
+  const model::Field& field = sm.Fields[c.Field.pos()];
+  CellValue out{0};
+  switch (c.Cell) {
+    case CellKind::kFloat: {
       Result<double> v = ReadFloat(cell);
       if (!v) return Fail(Errorf("invalid float %q: %w", cell, v.error()));
       if (!std::isfinite(*v)) {
@@ -159,70 +316,92 @@ Result<CellValue> ParseFieldCell(const model::StateMachine& sm, int64_t f, std::
       out.Float = *v;
       return out;
     }
-    case model::ValueTypeEnum::kDimension:
-      return out;  // any text; interned when written
-    case model::ValueTypeEnum::kInt:
-      break;
-  }
-  if (!field.TaxonomyName.empty()) {
-    if (taxonomy == nullptr) return Fail(Errorf("unknown taxonomy %q", field.TaxonomyName));
-    auto v = taxonomy->ValueIndex.find(cell);
-    if (v == taxonomy->ValueIndex.end()) {
-      return Fail(Errorf("unknown taxonomy value %q for taxonomy %q", cell, field.TaxonomyName));
+    case CellKind::kDimension:
+      return out;
+    case CellKind::kTaxonomy: {
+      if (c.Aux < 0) return Fail(Errorf("unknown taxonomy %q", field.TaxonomyName));
+      const int64_t* v = layout.Values[static_cast<size_t>(c.Aux)].Find(cell);
+      if (v == nullptr) {
+        return Fail(
+            Errorf("unknown taxonomy value %q for taxonomy %q", cell, field.TaxonomyName));
+      }
+      out.Int = *v;
+      return out;
     }
-    out.Int = v->second.value();
-    return out;
-  }
-  if (!field.CatalogName.empty() && field.Func == "random") {
-    const auto [row, ok] = model::ResolveCatalogIndex(cfg.Catalogs, cell, field);
-    if (!ok) {
-      return Fail(Errorf("unknown catalog label %q for catalog %q", cell, field.CatalogName));
+    case CellKind::kCatalog: {
+      const auto [row, ok] = model::ResolveCatalogIndex(cfg.Catalogs, cell, field);
+      if (!ok) {
+        return Fail(Errorf("unknown catalog label %q for catalog %q", cell, field.CatalogName));
+      }
+      out.Int = row.value();
+      return out;
     }
-    out.Int = row.value();
-    return out;
+    case CellKind::kInt: {
+      Result<int64_t> v = ReadInt(cell);
+      if (!v) return Fail(Errorf("invalid int %q: %w", cell, v.error()));
+      out.Int = *v;
+      return out;
+    }
   }
-  Result<int64_t> v = ReadInt(cell);
-  if (!v) return Fail(Errorf("invalid int %q: %w", cell, v.error()));
-  out.Int = *v;
   return out;
 }
 
-// Writes a parsed cell into the entity's field.
-void WriteFieldCell(const store::ArchetypeView& view, int64_t f, std::string_view cell,
-                    const CellValue& value) {
-  const model::FieldIdx idx(f);
-  switch (value.Kind) {
-    case model::ValueTypeEnum::kInt:
-      view.SetInt(idx, value.Int);
-      return;
-    case model::ValueTypeEnum::kFloat:
-      view.SetFloat(idx, value.Float);
-      return;
-    case model::ValueTypeEnum::kDimension:
-      view.SetDimension(idx, view.InternDimension(cell));
-      return;
+// Whether the cell reads without error (ParseCell's errors otherwise). Plain integers and
+// decimals and known taxonomy values are recognised without being converted.
+Status CheckCell(const Column& c, const Layout& layout, const model::StateMachine& sm,
+                 const model::Config& cfg, std::string_view cell) {
+  int64_t scratch = 0;
+  switch (c.Cell) {
+    case CellKind::kInt:
+      if (ShortInt(cell, &scratch)) return Ok();
+      break;
+    case CellKind::kFloat:
+      if (PlainFiniteFloat(cell)) return Ok();
+      break;
+    case CellKind::kDimension:
+      return Ok();
+    case CellKind::kTaxonomy:
+      if (c.Aux >= 0 && layout.Values[static_cast<size_t>(c.Aux)].Find(cell) != nullptr) {
+        return Ok();
+      }
+      break;
+    case CellKind::kCatalog:
+      break;
   }
+  Result<CellValue> v = ParseCell(c, layout, sm, cfg, cell);
+  if (!v) return Fail(v.error());
+  return Ok();
 }
 
-// The type's identifier counter: the highest identifier handed out or raised to.
-int64_t NextIDOf(store::EntityStore& st, const model::StateMachine& sm) {
-  if (auto* a = dynamic_cast<store::ArchetypeEntityStore*>(&st)) {
-    auto it = a->machineIndex().find(sm.Name);
-    if (it != a->machineIndex().end()) {
-      if (const store::Archetype* arch = a->archetype(it->second)) return arch->NextID();
+// The texts of one dimension column met lately, so that a repeated text is not looked up in
+// the registry again: a direct-mapped table of views of the texts the registry holds (which
+// never move).
+class DimensionCache {
+ public:
+  model::DimensionIdx Intern(const store::ArchetypeView& view, std::string_view text) {
+    Entry& e = entries_[Hash(text) & (kEntries - 1)];
+    if (e.Held && e.Text == text) return e.Idx;
+    const model::DimensionIdx idx = view.InternDimension(text);
+    if (const auto& reg = view.arch()->DimensionRegistry()) {
+      if (std::optional<std::string_view> held = reg->Resolve(idx)) e = Entry{*held, idx, true};
     }
+    return idx;
   }
-  // Another store: the largest identifier among the type's entities.
-  int64_t top = 0;
-  auto id = sm.FieldIndex.find(std::string_view("ID"));
-  if (id == sm.FieldIndex.end()) return 0;
-  auto visit = [&](model::EntityHandle, store::ArchetypeView v) {
-    top = std::max(top, v.GetInt(id->second));
+
+ private:
+  static constexpr size_t kEntries = 128;
+  static size_t Hash(std::string_view s) {
+    uint64_t h = 14695981039346656037ull;
+    for (char c : s) h = (h ^ static_cast<unsigned char>(c)) * 1099511628211ull;
+    return static_cast<size_t>(h ^ (h >> 32));
+  }
+  struct Entry {
+    std::string_view Text;
+    model::DimensionIdx Idx;
+    bool Held = false;
   };
-  st.ForEach(sm.Name, visit);
-  st.ForEachPending(sm.Name, visit);
-  return top;
-}
+  std::array<Entry, kEntries> entries_{};
+};
 
 // The identifiers of one file, checked for repeats as rows are read. Automatic identifiers
 // only ever rise above everything before them, so a run of them needs no set: only once an
@@ -284,13 +463,9 @@ std::string IDPrefix(std::string_view name) {
 Result<int64_t> ExplicitID(const model::StateMachine& sm, std::string_view prefix,
                            std::string_view cell, int64_t row) {
   if (cell.empty()) return int64_t{0};
-  std::string_view digits = cell.substr(std::min(prefix.size(), cell.size()));
   int64_t plain = 0;
-  std::from_chars_result r{};
-  if (cell.starts_with(prefix) && PlainDecimal(digits, false) && digits[0] != '-' &&
-      (r = std::from_chars(digits.data(), digits.data() + digits.size(), plain)).ec ==
-          std::errc() &&
-      r.ptr == digits.data() + digits.size()) {
+  if (cell.size() > prefix.size() && SameText(cell.substr(0, prefix.size()), prefix) &&
+      cell[prefix.size()] != '-' && ShortInt(cell.substr(prefix.size()), &plain)) {
     if (plain < 1) return Fail(Errorf("row %d: ID %q must be a positive number", row, cell));
     return plain;
   }
@@ -300,7 +475,43 @@ Result<int64_t> ExplicitID(const model::StateMachine& sm, std::string_view prefi
   return *id;
 }
 
-enum RefFault : uint8_t { kRefParsed = 0, kRefBadText = 1, kRefUnknownType = 2 };
+// "Type[n]" with n plain digits (at most 18) and no other bracket before them: what
+// parseSeedReference reads, read in place. False for anything else.
+bool PlainReference(std::string_view text, SeedReference* out) {
+  if (text.size() < 4 || text.back() != ']') return false;
+  size_t open = 0;
+  while (open < text.size() && text[open] != '[') ++open;
+  if (open == 0 || open >= text.size() - 2) return false;
+  int64_t row = 0;
+  const std::string_view digits = text.substr(open + 1, text.size() - open - 2);
+  if (digits[0] == '-' || !ShortInt(digits, &row)) return false;
+  out->Type = text.substr(0, open);
+  out->Row = row;
+  return true;
+}
+
+// PlainReference of a text that begins with name (which holds no bracket), "[".
+bool ReferenceTo(std::string_view text, std::string_view name, SeedReference* out) {
+  const size_t n = name.size();
+  if (text.size() < n + 3 || text[n] != '[' || text.back() != ']' ||
+      !SameText(text.substr(0, n), name)) {
+    return false;
+  }
+  int64_t row = 0;
+  const std::string_view digits = text.substr(n + 1, text.size() - n - 2);
+  if (digits[0] == '-' || !ShortInt(digits, &row)) return false;
+  out->Type = text.substr(0, n);
+  out->Row = row;
+  return true;
+}
+
+// The last target type a reference column named, by its name as the scenario holds it:
+// consecutive rows mostly name the same one.
+struct TargetCache {
+  std::string_view Name;
+  model::EntityTypeIdx Type;
+  bool Held = false;
+};
 
 }  // namespace
 
@@ -323,6 +534,19 @@ Result<SeedReference> parseSeedReference(std::string_view text) {
   return out;
 }
 
+void SeedRows::AddApart(model::EntityHandle h) {
+  if (list_.empty()) {
+    if (count_ == 0) {
+      first_ = h;
+      count_ = 1;
+      return;
+    }
+    list_.reserve(static_cast<size_t>(count_) + 1);
+    for (int64_t i = 0; i < count_; ++i) list_.push_back(At(i));
+  }
+  list_.push_back(h);
+}
+
 Status seedInstances(store::EntityStore& st, const model::Config& cfg, std::string_view typeName,
                      int64_t count) {
   const model::StateMachine* sm = cfg.GetStateMachine(typeName);
@@ -338,19 +562,26 @@ Status seedInstances(store::EntityStore& st, const model::Config& cfg, std::stri
 Result<SeedFileResult> seedFromFile(store::EntityStore& st, const model::Config& cfg,
                                     const model::StateMachine& sm, const std::string& path,
                                     int32_t fileIndex, const files::Reader& files) {
+  const auto known = cfg.StateMachineIndex.find(sm.Name);
+  const model::EntityTypeIdx self =
+      known == cfg.StateMachineIndex.end() ? model::kNoEntityType : known->second;
+  const store::CreationMark mark = st.MarkCreation(self);
+  if (mark.Type.IsNone()) {
+    return Fail(Sprintf("creating %s entity: the store has no such entity type", sm.Name));
+  }
   csv::Record record;
   const std::string prefix = IDPrefix(sm.Name);
   // First pass: every row is read and checked; nothing is created.
+  csv::Record header;
   Layout layout;
   int64_t rows = 0;
-  size_t refCells = 0;
   {
     Result<std::unique_ptr<RecordReader>> in = RecordReader::Open(path, files);
     if (!in) return Fail(in.error());
-    Result<bool> more = (*in)->Next(&record);
+    Result<bool> more = (*in)->Next(&header);
     if (!more) return Fail(more.error());
-    if (*more) layout = Classify(record, sm, cfg);
-    IDSet ids(NextIDOf(st, sm));
+    if (*more) layout = Classify(header, sm, cfg, self);
+    IDSet ids(mark.NextID);
     while (*more) {
       more = (*in)->Next(&record);
       if (!more) return Fail(more.error());
@@ -367,63 +598,70 @@ Result<SeedFileResult> seedFromFile(store::EntityStore& st, const model::Config&
       if (!ids.Take(explicitID, &id)) {
         return Fail(Errorf("duplicate ID %s", store::FormatID(sm.Name, id)));
       }
-      for (size_t j = 0; j < record.size(); ++j) {
-        const Column& c = layout.Columns[j];
-        if (record[j].empty()) continue;
-        if (c.Kind == ColumnKind::kReference) ++refCells;
-        if (c.Kind != ColumnKind::kField) continue;
-        Result<CellValue> v = ParseFieldCell(sm, c.Index, record[j], cfg, c.Taxonomy);
-        if (!v) {
-          return Fail(Errorf("row %d field %q: %w", row,
-                             sm.Fields[static_cast<size_t>(c.Index)].Name, v.error()));
+      const std::string* cells = record.data();
+      const Column* columns = layout.Columns.data();
+      const size_t width = record.size();
+      for (size_t j = 0; j < width; ++j) {
+        const Column& c = columns[j];
+        if (c.Kind != ColumnKind::kField || cells[j].empty()) continue;
+        if (Status ok = CheckCell(c, layout, sm, cfg, cells[j]); !ok) {
+          return Fail(Errorf("row %d field %q: %w", row, sm.Fields[c.Field.pos()].Name,
+                             ok.error()));
         }
       }
     }
   }
   if (rows == 0) return Fail("seed file has no data rows");
 
-  // Second pass: the checked rows become pending entities.
+  // Second pass: the checked rows become pending entities. Should the file turn out to have
+  // changed since the first pass, the rows created so far are taken back.
+  auto fail = [&](Error err) -> Result<SeedFileResult> {
+    if (Status back = st.TakeBackCreated(mark); !back) {
+      return Fail(Errorf("%w; taking back its entities: %w", err, back.error()));
+    }
+    return Fail(std::move(err));
+  };
+  const Error changed = NewError("the seed file changed while it was read");
   SeedFileResult out;
-  out.Handles.reserve(static_cast<size_t>(rows));
-  out.Refs.reserve(refCells);
-  // Consecutive rows mostly name the same state and target type: the last lookup is kept.
-  std::string_view lastState;
-  const model::State* lastStatePtr = nullptr;
-  std::string lastType;
-  model::EntityTypeIdx lastTypeIdx;
+  st.ReserveRows(self, rows);
+  std::vector<DimensionCache> dims(static_cast<size_t>(layout.Dimensions));
+  std::vector<TargetCache> targets(layout.Columns.size());
   Result<std::unique_ptr<RecordReader>> in = RecordReader::Open(path, files);
   if (!in) return Fail(in.error());
   Result<bool> more = (*in)->Next(&record);
   if (!more) return Fail(more.error());
-  for (int64_t row = 1; *more; ++row) {
+  if (!*more || record != header) return fail(changed);
+  for (int64_t row = 1;; ++row) {
     more = (*in)->Next(&record);
-    if (!more) return Fail(more.error());
+    if (!more) return fail(more.error());
     if (!*more) break;
-    if (row > rows) return Fail(Sprintf("row %d: the seed file changed while it was read", row));
+    if (row > rows) return fail(Errorf("row %d: %w", row, changed));
     const model::State* state = sm.InitState.get();
     if (layout.StateCol >= 0) {
       const std::string& cell = record[static_cast<size_t>(layout.StateCol)];
       if (!cell.empty()) {
-        if (lastStatePtr == nullptr || cell != lastState) {
-          lastStatePtr = sm.GetState(cell);
-          lastState = lastStatePtr != nullptr ? std::string_view(lastStatePtr->Name) : "";
-        }
-        if (lastStatePtr != nullptr) state = lastStatePtr;
+        if (const model::State* const* found = layout.States.Find(cell)) state = *found;
       }
     }
     int64_t explicitID = 0;
     if (layout.IDCol >= 0) {
       Result<int64_t> id =
-            ExplicitID(sm, prefix, record[static_cast<size_t>(layout.IDCol)], row);
-      if (!id) return Fail(id.error());
+          ExplicitID(sm, prefix, record[static_cast<size_t>(layout.IDCol)], row);
+      if (!id) return fail(id.error());
       explicitID = *id;
     }
     Result<store::EntityRef> created =
-        st.CreateEntity(nullptr, sm, state, store::CreateOpts{{}, /*Pending=*/true, explicitID});
-    if (!created) return Fail(Errorf("row %d: %w", row, created.error()));
-    for (size_t j = 0; j < record.size(); ++j) {
-      const Column& c = layout.Columns[j];
-      const std::string& cell = record[j];
+        st.CreateEntity(nullptr, self, state, {}, /*pending=*/true, explicitID);
+    if (!created) return fail(Errorf("row %d: %w", row, created.error()));
+    out.Handles.Add(created->Handle);
+    const store::ArchetypeView view = created->View;
+    const model::EntityHandle handle = created->Handle;
+    const std::string* cells = record.data();
+    const Column* columns = layout.Columns.data();
+    const size_t width = record.size();
+    for (size_t j = 0; j < width; ++j) {
+      const Column& c = columns[j];
+      const std::string_view cell = cells[j];
       if (cell.empty()) continue;
       switch (c.Kind) {
         case ColumnKind::kIgnored:
@@ -432,46 +670,92 @@ Result<SeedFileResult> seedFromFile(store::EntityStore& st, const model::Config&
           break;
         case ColumnKind::kReference: {
           seedRefCell ref;
-          ref.Handle = created->Handle;
-          ref.SlotIdx = c.Slot;
           ref.Row = row;
+          ref.Slot = static_cast<int32_t>(c.Slot.value());
           ref.File = fileIndex;
           ref.Col = static_cast<int32_t>(j);
-          Result<SeedReference> parsed = parseSeedReference(cell);
-          if (!parsed) {
-            ref.Fault = kRefBadText;
-          } else {
-            if (lastTypeIdx.IsNone() || parsed->Type != lastType) {
-              auto t = cfg.StateMachineIndex.find(parsed->Type);
-              lastTypeIdx = t == cfg.StateMachineIndex.end() ? model::kNoEntityType : t->second;
-              lastType.assign(parsed->Type);
+          SeedReference parsed;
+          TargetCache& target = targets[j];
+          if (!(target.Held && ReferenceTo(cell, target.Name, &parsed)) &&
+              !PlainReference(cell, &parsed)) {
+            Result<SeedReference> read = parseSeedReference(cell);
+            if (!read) {
+              ref.TargetType = kRefBadText;
+              out.Refs.push_back(ref);
+              break;
             }
-            if (lastTypeIdx.IsNone()) {
-              ref.Fault = kRefUnknownType;
-            } else {
-              ref.TargetType = lastTypeIdx;
-              ref.TargetRow = parsed->Row;
+            parsed = *read;
+          }
+          if (!target.Held || !SameText(parsed.Type, target.Name)) {
+            auto t = cfg.StateMachineIndex.find(parsed.Type);
+            target.Held = t != cfg.StateMachineIndex.end();
+            // A name holding a bracket is never matched in place (ReferenceTo).
+            target.Held = target.Held && t->first.find('[') == std::string::npos;
+            if (target.Held) {
+              target.Name = t->first;
+              target.Type = t->second;
             }
           }
+          if (!target.Held) {
+            ref.TargetType = kRefUnknownType;
+            out.Refs.push_back(ref);
+            break;
+          }
+          // A reference to an entity of this file already created, through a slot aimed at
+          // this type, passes every test: set at once. Any other waits for every file.
+          if (target.Type == self && c.SelfSlot && parsed.Row >= 0 && parsed.Row < row) {
+            st.SetReference(handle, c.Slot, out.Handles.At(parsed.Row));
+            break;
+          }
+          ref.TargetType = static_cast<int32_t>(target.Type.value());
+          ref.TargetRow = parsed.Row;
           out.Refs.push_back(ref);
           break;
         }
         case ColumnKind::kField: {
-          Result<CellValue> v = ParseFieldCell(sm, c.Index, cell, cfg, c.Taxonomy);
-          if (!v) {
-            return Fail(Errorf("row %d field %q: %w", row,
-                               sm.Fields[static_cast<size_t>(c.Index)].Name, v.error()));
+          switch (c.Cell) {
+            case CellKind::kDimension:
+              view.SetDimension(c.Field, dims[static_cast<size_t>(c.Aux)].Intern(view, cell));
+              continue;
+            case CellKind::kInt:
+              if (int64_t v = 0; ShortInt(cell, &v)) {
+                view.SetInt(c.Field, v);
+                continue;
+              }
+              break;
+            case CellKind::kFloat:
+              if (double v = 0; ShortFloat(cell, &v)) {
+                view.SetFloat(c.Field, v);
+                continue;
+              }
+              break;
+            case CellKind::kTaxonomy:
+              if (c.Aux >= 0) {
+                if (const int64_t* v = layout.Values[static_cast<size_t>(c.Aux)].Find(cell)) {
+                  view.SetInt(c.Field, *v);
+                  continue;
+                }
+              }
+              break;
+            case CellKind::kCatalog:
+              break;
           }
-          WriteFieldCell(created->View, c.Index, cell, *v);
+          Result<CellValue> v = ParseCell(c, layout, sm, cfg, cell);
+          if (!v) {
+            return fail(Errorf("row %d field %q: %w", row, sm.Fields[c.Field.pos()].Name,
+                               v.error()));
+          }
+          if (c.Cell == CellKind::kFloat) {
+            view.SetFloat(c.Field, v->Float);
+          } else {
+            view.SetInt(c.Field, v->Int);
+          }
           break;
         }
       }
     }
-    out.Handles.push_back(created->Handle);
   }
-  if (static_cast<int64_t>(out.Handles.size()) != rows) {
-    return Fail("the seed file changed while it was read");
-  }
+  if (out.Handles.size() != rows) return fail(changed);
   return out;
 }
 
@@ -510,9 +794,10 @@ std::vector<int64_t> PartitionsOf(const model::Config& cfg) {
 }
 
 struct Loaded {
-  std::vector<std::vector<model::EntityHandle>> Handles;  // by type index
-  std::vector<bool> FromFile;                              // by type index
-  std::vector<std::string> Files;                          // by file index
+  std::vector<SeedRows> Rows;            // by type index
+  std::vector<bool> FromFile;            // by type index
+  std::vector<std::string> Files;        // by file index
+  std::vector<model::EntityTypeIdx> FileTypes;  // by file index
 };
 
 Status resolveSeedReferences(store::EntityStore& st, const model::Config& cfg,
@@ -524,21 +809,24 @@ Status resolveSeedReferences(store::EntityStore& st, const model::Config& cfg,
   };
   for (const seedRefCell& ref : refs) {
     const std::string& file = loaded.Files[static_cast<size_t>(ref.File)];
+    const model::EntityTypeIdx ownerType = loaded.FileTypes[static_cast<size_t>(ref.File)];
+    const model::EntityHandle handle = loaded.Rows[ownerType.pos()].At(ref.Row - 1);
+    const model::ReferenceSlotIdx slotIdx = ref.SlotIdx();
     // The cell's texts are read again only to report it.
     auto fail = [&](auto&& message) -> Status {
       const CellText text = ReadCellText(file, ref, files);
       return Fail(Errorf("%s row %d column %q: %w", file, ref.Row, text.Col,
                          NewError(message(text))));
     };
-    if (ref.Fault == kRefBadText) {
+    if (ref.TargetType == kRefBadText) {
       return fail([&](const CellText& t) {
         Result<SeedReference> parsed = parseSeedReference(t.Raw);
         return parsed ? std::string("invalid seed reference") : parsed.error().Message();
       });
     }
-    const bool known = ref.Fault == kRefParsed && !ref.TargetType.IsNone();
-    const size_t target = known ? ref.TargetType.pos() : 0;
-    if (!known || target >= loaded.FromFile.size() || !loaded.FromFile[target]) {
+    const model::EntityTypeIdx targetIdx = ref.Target();
+    const size_t target = targetIdx.IsNone() ? 0 : targetIdx.pos();
+    if (targetIdx.IsNone() || target >= loaded.FromFile.size() || !loaded.FromFile[target]) {
       return fail([&](const CellText& t) {
         Result<SeedReference> parsed = parseSeedReference(t.Raw);
         return Sprintf(
@@ -547,9 +835,9 @@ Status resolveSeedReferences(store::EntityStore& st, const model::Config& cfg,
             t.Raw, parsed ? parsed->Type : std::string_view());
       });
     }
-    const model::StateMachine* targetType = cfg.StateMachineAt(ref.TargetType);
-    const std::vector<model::EntityHandle>& rows = loaded.Handles[target];
-    if (rows.empty()) {
+    const model::StateMachine* targetType = cfg.StateMachineAt(targetIdx);
+    const SeedRows& rows = loaded.Rows[target];
+    if (rows.size() == 0) {
       return fail([&](const CellText& t) {
         return Sprintf("reference %q targets %q which has no loaded instances", t.Raw,
                        targetType->Name);
@@ -557,10 +845,10 @@ Status resolveSeedReferences(store::EntityStore& st, const model::Config& cfg,
     }
     // The slot's declared type, in the referring type's partition: anything else would let
     // one partition's thread write into another's archetypes.
-    const model::StateMachine* owner = cfg.StateMachineAt(ref.Handle.MachineIdx);
+    const model::StateMachine* owner = cfg.StateMachineAt(ownerType);
     const model::ReferenceSlot* slot =
-        owner != nullptr ? model::At(owner->ReferenceSlots, ref.SlotIdx) : nullptr;
-    if (slot == nullptr || slot->EntityIdx != ref.TargetType) {
+        owner != nullptr ? model::At(owner->ReferenceSlots, slotIdx) : nullptr;
+    if (slot == nullptr || slot->EntityIdx != targetIdx) {
       const model::StateMachine* declared =
           slot != nullptr ? cfg.StateMachineAt(slot->EntityIdx) : nullptr;
       return fail([&](const CellText& t) {
@@ -569,19 +857,19 @@ Status resolveSeedReferences(store::EntityStore& st, const model::Config& cfg,
                        declared != nullptr ? declared->Name : std::string());
       });
     }
-    if (partitionOf(ref.Handle.MachineIdx) != partitionOf(ref.TargetType)) {
+    if (partitionOf(ownerType) != partitionOf(targetIdx)) {
       return fail([&](const CellText& t) {
         return Sprintf("reference %q targets %q, which runs in another partition", t.Raw,
                        targetType->Name);
       });
     }
-    if (ref.TargetRow < 0 || ref.TargetRow >= static_cast<int64_t>(rows.size())) {
+    if (ref.TargetRow < 0 || ref.TargetRow >= rows.size()) {
       return fail([&](const CellText& t) {
         return Sprintf("reference %q row index %d out of range (type %q has %d rows)", t.Raw,
-                       ref.TargetRow, targetType->Name, static_cast<int64_t>(rows.size()));
+                       ref.TargetRow, targetType->Name, rows.size());
       });
     }
-    st.SetReference(ref.Handle, ref.SlotIdx, rows[static_cast<size_t>(ref.TargetRow)]);
+    st.SetReference(handle, slotIdx, rows.At(ref.TargetRow));
   }
   return Ok();
 }
@@ -594,12 +882,13 @@ Status SeedAll(store::EntityStore& st, const model::Config& cfg, int64_t default
     return Fail("no seed types found (every machine is spawned by another)");
   }
   Loaded loaded;
-  loaded.Handles.resize(cfg.StateMachines.size());
+  loaded.Rows.resize(cfg.StateMachines.size());
   loaded.FromFile.assign(cfg.StateMachines.size(), false);
   std::vector<seedRefCell> refs;
   for (const std::string& name : cfg.Plan.SeedTypes) {
     const model::StateMachine* sm = cfg.GetStateMachine(name);
     if (sm == nullptr) return Fail(Errorf("seed type %q not found in config", name));
+    const model::EntityTypeIdx t = cfg.StateMachineIndex.find(name)->second;
     const int64_t count = sm->Spawn && sm->Spawn->Seed > 0 ? sm->Spawn->Seed : defaultCount;
     const SeedFile file = ValidSeedFile(sm->LoadFile, dir, reader);
     auto byCount = [&]() -> Status {
@@ -618,18 +907,23 @@ Status SeedAll(store::EntityStore& st, const model::Config& cfg, int64_t default
       continue;
     }
     const auto fileIndex = static_cast<int32_t>(loaded.Files.size());
+    const int64_t before = st.MarkCreation(t).Rows;
     Result<SeedFileResult> res = seedFromFile(st, cfg, *sm, file.Path, fileIndex, reader);
     if (!res) {
+      // Counting starts from the population the file found, or not at all.
+      if (st.MarkCreation(t).Rows != before) {
+        return Fail(Errorf("seeding %q: %w", name, res.error()));
+      }
       log::Warn("seed file failed validation, falling back to count", "machine", name, "file",
                 sm->LoadFile, "error", res.error());
       if (Status s = byCount(); !s) return s;
       continue;
     }
     loaded.Files.push_back(file.Path);
-    const size_t t = cfg.StateMachineIndex.find(name)->second.pos();
-    const int64_t rows = static_cast<int64_t>(res->Handles.size());
-    loaded.Handles[t] = std::move(res->Handles);
-    loaded.FromFile[t] = true;
+    loaded.FileTypes.push_back(t);
+    const int64_t rows = res->Handles.size();
+    loaded.Rows[t.pos()] = std::move(res->Handles);
+    loaded.FromFile[t.pos()] = true;
     if (refs.empty()) {
       refs = std::move(res->Refs);
     } else {

@@ -238,6 +238,80 @@ TEST_F(SeedTest, FileFailuresFallBackToCounting) {
   }
 }
 
+// The disk, except that one file reads as one text when first opened and as another after.
+class ChangingFile : public files::Reader {
+ public:
+  ChangingFile(std::string path, std::string first, std::string later) : path_(std::move(path)) {
+    first_.Add(path_, std::move(first));
+    later_.Add(path_, std::move(later));
+  }
+  Result<std::string> ReadFile(const std::string& path,
+                               const files::ReadOptions& options) const override {
+    return files::Disk().ReadFile(path, options);
+  }
+  Result<std::unique_ptr<files::Stream>> Open(const std::string& path,
+                                              const files::ReadOptions& options) const override {
+    if (path != path_) return files::Disk().Open(path, options);
+    return (opens_++ == 0 ? first_ : later_).Open(path, options);
+  }
+  bool IsNonEmptyRegularFile(const std::string& path) const override {
+    return path == path_ || files::Disk().IsNonEmptyRegularFile(path);
+  }
+
+ private:
+  std::string path_;
+  files::MemoryReader first_;
+  files::MemoryReader later_;
+  mutable int opens_ = 0;
+};
+
+// A file that changes between its two readings so that the second fails leaves no entity of
+// its own: counting seeding starts from the population before the file, identifiers too.
+TEST_F(SeedTest, AFileThatChangesBetweenItsReadingsLeavesNothingBehind) {
+  const std::string checked = "ID,visits,nick\n,1,a\nCustomer-00000900,2,b\n,3,c\n";
+  struct Case {
+    std::string later;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {checked + ",4,d\n", "row 4: the seed file changed while it was read"},
+      {"ID,visits,nick\n,1,a\n", "the seed file changed while it was read"},
+      {"ID,visits,nick\n,1,a\nCustomer-00000900,2,b\n,x,c\n",
+       "row 3 field \"visits\": invalid int \"x\": " + Sprintf("%v", ParseInt("x").error())},
+      {"ID,visits\n,1\nCustomer-00000900,2\n,3\n", "the seed file changed while it was read"},
+      {"ID,visits,nick\n,1,a\n,2,b,extra\n",
+       "reading CSV: record on line 3: wrong number of fields"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.later);
+    testing::WriteFileOrDie(dir_.File("customers.csv"), checked);
+    testing::WriteFileOrDie(dir_.File("scenario.yaml"), kScenario);
+    compile::CompileResult res = compile::Compile(load::FileSource{dir_.File("scenario.yaml")});
+    ASSERT_FALSE(res.hasErrors);
+    cfg_ = res.Config;
+    store_ = store::ArchetypeEntityStore::FromConfig(cfg_, false);
+    const ChangingFile files(dir_.File("customers.csv"), checked, c.later);
+    log::log_internal::LineCapture logs;
+    Status st = SeedAll(*store_, *cfg_, 3, dir_.path(), false, files);
+    ASSERT_TRUE(st) << st.error().Message();
+    // The spawn seed of 5, numbered from 1 as if the file had never been read.
+    ASSERT_EQ(Total("Customer"), 5);
+    const model::EntityTypeIdx t = cfg_->StateMachineIndex.find("Customer")->second;
+    for (int64_t row = 0; row < 5; ++row) {
+      EXPECT_EQ(store_->EntityIDOf({t, row}), row + 1);
+      EXPECT_EQ(Row("Customer", row).GetInt(F("Customer", "visits")), 7);
+    }
+    EXPECT_EQ(store_->archetype(t)->NextID(), 5);
+    const auto lines = logs.Lines();
+    ASSERT_GE(lines.size(), 2u);
+    EXPECT_NE(lines[0].find("msg=\"seed file failed validation, falling back to count\" "
+                            "machine=Customer file=customers.csv error=\"" +
+                            Escaped(c.error) + "\""),
+              std::string::npos)
+        << lines[0];
+  }
+}
+
 TEST_F(SeedTest, MissingFilesAndTheSwitchSeedByCount) {
   fs::create_directory(dir_.File("orders.csv"));
   Status st = Seed({{"customers.csv", ""}});
@@ -306,6 +380,76 @@ TEST_F(SeedTest, BadReferencesStopSeeding) {
     EXPECT_TRUE(
         store_->GetReference(store_->HandleOf(Row("Order", 0)), model::ReferenceSlotIdx(0)).second);
   }
+}
+
+// References between the rows of one file, back, forward and to the row itself, and cells in
+// the plain forms and the others that every reader must read alike.
+TEST_F(SeedTest, ReferencesWithinOneFileAndCellForms) {
+  constexpr const char* kPeople = R"(type: fenwold_scenario
+name: people
+taxonomy:
+  grade:
+    options: [g0, g1, g2, g3, g4, g5, g6, g7, g8, g9]
+state_machines:
+  Person:
+    init_state: here
+    load_file: people.csv
+    reference:
+      - {name: mentor, entity: Person}
+    fields:
+      taxonomy:
+        - name: grade
+      counters:
+        - name: n
+      measures:
+        - name: score
+    states:
+      here:
+        terminal: true
+)";
+  Status st = Seed({{"people.csv",
+                     "ID,mentor,n,score,grade\n"
+                     ",Person[1],1,1.5,g9\n"
+                     ",Person[0],+2,-0.25,g0\n"
+                     ",Person[2],007,1e2,g5\n"
+                     ",,-3,12345678901234567,g1\n"}},
+                   3, false, kPeople);
+  ASSERT_TRUE(st) << st.error().Message();
+  ASSERT_EQ(Total("Person"), 4);
+  const model::EntityTypeIdx t = cfg_->StateMachineIndex.find("Person")->second;
+  auto mentor = [&](int64_t row) {
+    return store_->GetReference({t, row}, model::ReferenceSlotIdx(0));
+  };
+  EXPECT_EQ(mentor(0).first, (model::EntityHandle{t, 1}));  // forward: after the file
+  EXPECT_EQ(mentor(1).first, (model::EntityHandle{t, 0}));  // back: at once
+  EXPECT_EQ(mentor(2).first, (model::EntityHandle{t, 2}));  // itself
+  EXPECT_FALSE(mentor(3).second);
+  const model::TaxonomyDefinition& grade = cfg_->Taxonomy.find("grade")->second;
+  const std::vector<std::pair<int64_t, double>> want = {
+      {1, 1.5}, {2, -0.25}, {7, 100}, {-3, 12345678901234567.0}};
+  const std::vector<std::string> grades = {"g9", "g0", "g5", "g1"};
+  for (int64_t row = 0; row < 4; ++row) {
+    SCOPED_TRACE(row);
+    store::ArchetypeView v = Row("Person", row);
+    EXPECT_EQ(v.GetInt(F("Person", "n")), want[row].first);
+    EXPECT_EQ(v.GetFloat(F("Person", "score")), want[row].second);
+    EXPECT_EQ(v.GetInt(F("Person", "grade")),
+              grade.ValueIndex.find(grades[row])->second.value());
+  }
+
+  // A reference to a row past the file's end is refused once every file is read.
+  st = Seed({{"people.csv", "mentor\nPerson[1]\nPerson[2]\n"}}, 3, false, kPeople);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Message(),
+            dir_.File("people.csv") + " row 2 column \"mentor\": reference \"Person[2]\" row "
+                                      "index 2 out of range (type \"Person\" has 2 rows)");
+  // A taxonomy of more than a few values is looked up by hash: an unknown one still fails.
+  st = Seed({{"people.csv", "grade\ng3\ng10\n"}}, 3, false, kPeople);
+  ASSERT_TRUE(st);
+  EXPECT_EQ(Total("Person"), 3);
+  EXPECT_NE(Warnings().find("unknown taxonomy value \\\"g10\\\" for taxonomy \\\"grade\\\""),
+            std::string::npos)
+      << Warnings();
 }
 
 TEST_F(SeedTest, AReferenceIntoAnotherPartitionIsRefused) {

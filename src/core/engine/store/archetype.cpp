@@ -156,6 +156,21 @@ int64_t Archetype::appendRow(const model::State* state) {
   return r;
 }
 
+void Archetype::reserveRows(int64_t n) {
+  if (segmented_ || n <= 0) return;
+  const int64_t rows = totalCount_ + n;
+  for (auto& c : ints_) c.Reserve(rows);
+  for (auto& c : floats_) c.Reserve(rows);
+  for (auto& c : dims_) c.Reserve(rows);
+  for (auto& c : refs_) c.Reserve(rows);
+  for (auto& c : colls_) c.Reserve(rows);
+  nextWake_.Reserve(rows);
+  entryTurn_.Reserve(rows);
+  passive_.Reserve(rows);
+  states_.Reserve(rows);
+  stateIdx_.Reserve(rows);
+}
+
 void store_internal::SwapRows(Archetype& a, int64_t x, int64_t y) { a.swapRows(x, y); }
 
 void Archetype::swapRows(int64_t a, int64_t b) {

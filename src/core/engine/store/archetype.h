@@ -420,6 +420,8 @@ class Archetype {
             ArchetypeEntityStore* store);
 
   int64_t appendRow(const model::State* state);
+  // Room for n more rows in every flat column.
+  void reserveRows(int64_t n);
   void swapRows(int64_t a, int64_t b);
   // Takes back the last row (pending, caller-checked).
   void removeLastRow();

@@ -118,6 +118,13 @@ class Column {
     flat_[size_++] = v;
   }
   void PopBack() { --size_; }
+  // Room for n values in all, so that pushing up to n moves nothing (flat layout; nothing
+  // when the column holds room for n already).
+  void Reserve(int64_t n) {
+    if (segmented_ || n <= cap_) return;
+    flat_ = static_cast<T*>(store_internal::CheckedRealloc(flat_, sizeof(T) * n));
+    cap_ = n;
+  }
   // Appends n values to be written through the returned pointer; grows to exactly fit.
   T* AppendUninitialized(int64_t n) {
     if (n <= 0) return flat_ + size_;

@@ -222,6 +222,33 @@ void ArchetypeEntityStore::initEntityRefs(Archetype& a, int64_t row,
   }
 }
 
+CreationMark ArchetypeEntityStore::MarkCreation(model::EntityTypeIdx t) const {
+  const Archetype* a = archetype(t);
+  if (a == nullptr) return CreationMark{};
+  return CreationMark{t, a->totalCount_, a->nextID_.load(std::memory_order_relaxed)};
+}
+
+Status ArchetypeEntityStore::TakeBackCreated(const CreationMark& mark) {
+  Archetype* a = archetype(mark.Type);
+  if (a == nullptr) {
+    return Fail(Sprintf("taking back entities: the store has no entity type %d",
+                        mark.Type.value()));
+  }
+  if (a->totalCount_ < mark.Rows || mark.Rows < a->activeCount_) {
+    return Fail(Sprintf("taking back %s entities: %d rows since the mark are not all pending "
+                        "(%d rows, %d active)",
+                        a->Machine().Name, a->totalCount_ - mark.Rows, a->totalCount_,
+                        a->activeCount_));
+  }
+  while (a->totalCount_ > mark.Rows) a->removeLastRow();
+  a->nextID_.store(mark.NextID, std::memory_order_relaxed);
+  return Ok();
+}
+
+void ArchetypeEntityStore::ReserveRows(model::EntityTypeIdx t, int64_t n) {
+  if (Archetype* a = archetype(t)) a->reserveRows(n);
+}
+
 void ArchetypeEntityStore::removePending(model::EntityTypeIdx t, int64_t row) {
   Archetype* a = archetype(t);
   if (a == nullptr || row != a->totalCount_ - 1 || row < a->activeCount_) return;

@@ -92,6 +92,14 @@ struct CreateOpts {
   model::EntityID ID = 0;  // 0: the type's next automatic identifier
 };
 
+// One type's row count and identifier counter at one moment: what TakeBackCreated returns
+// the type to.
+struct CreationMark {
+  model::EntityTypeIdx Type;  // none: the mark of a bad index
+  int64_t Rows = 0;
+  model::EntityID NextID = 0;
+};
+
 // A created or found entity: its handle and view.
 struct EntityRef {
   EntityHandle Handle;
@@ -131,6 +139,17 @@ class EntityStore {
   // out after clearing it.
   virtual void ActivatePendingPartition(std::span<const model::EntityTypeIdx> types,
                                         std::vector<EntityHandle>& out) = 0;
+  // The type's rows and identifier counter now; Type is none for a bad index.
+  virtual CreationMark MarkCreation(model::EntityTypeIdx type) const = 0;
+  // Takes back every row of the mark's type created since the mark, newest first, and sets
+  // its identifier counter back, so that a creation that failed part-way (a seed file) leaves
+  // the population it found. The rows must be pending and referenced from no row outside
+  // them. Fails, changing nothing, for a bad type, when the type holds fewer rows than the
+  // mark, and when a row since the mark is active.
+  [[nodiscard]] virtual Status TakeBackCreated(const CreationMark& mark) = 0;
+  // Makes room for n more rows of the type, so that creating them moves no column (flat
+  // layout; segments are allocated as rows reach them). Nothing for a bad index.
+  virtual void ReserveRows(model::EntityTypeIdx type, int64_t n) = 0;
   virtual void ForEach(model::EntityTypeIdx type, EntityFn fn) = 0;
   virtual void ForEachPending(model::EntityTypeIdx type, EntityFn fn) = 0;
   // The first row of the type (in row order, up to Count) whose integer or float field equals
@@ -213,6 +232,9 @@ class ArchetypeEntityStore final : public EntityStore {
   // As ActivatePendingPartition without the list: the activated rows of each type are the
   // rows from its ActiveCount before the call to its TotalCount. Allocates nothing.
   void ActivateAllPending(std::span<const model::EntityTypeIdx> types);
+  CreationMark MarkCreation(model::EntityTypeIdx type) const override;
+  [[nodiscard]] Status TakeBackCreated(const CreationMark& mark) override;
+  void ReserveRows(model::EntityTypeIdx type, int64_t n) override;
   SpawnActivation ActivateSpawnedRow(EntityHandle h) override;
   void AppendToCollection(EntityHandle h, model::CollectionSlotIdx slot,
                           EntityHandle child) override;

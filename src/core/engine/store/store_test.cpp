@@ -202,6 +202,66 @@ TEST_P(LayoutTest, AFailedSamplingLeavesTheStoreAsItWas) {
   EXPECT_EQ(ok->View.GetInt(F(*w.customer, "ID")), 71);
 }
 
+// Rows created since a mark are taken back, across a segment boundary too (passive rows
+// included), the identifier counter set back; room reserved beforehand changes nothing seen.
+TEST_P(LayoutTest, TakeBackCreatedRestoresTheMarkedPopulation) {
+  World w(GetParam());
+  const model::EntityTypeIdx t(0);
+  const model::State* gone = w.customer->States[1].get();  // passive on entry
+  CreateN(*w.store, *w.customer, nullptr, 3);
+  w.Make(w.customer, CreateOpts{{}, true, 0});
+  const CreationMark mark = w.store->MarkCreation(t);
+  EXPECT_EQ(mark.Type, t);
+  EXPECT_EQ(mark.Rows, 4);
+  EXPECT_EQ(mark.NextID, 4);
+  Archetype* a = w.store->archetype(t);
+  const int64_t passive = a->PassiveCount();
+  const int64_t n = kSegSize + 10;
+  w.store->ReserveRows(t, n);
+  for (int64_t i = 0; i < n; ++i) {
+    auto r = w.store->CreateEntity(nullptr, t, i % 2 == 0 ? gone : nullptr, {}, true,
+                                   i == 5 ? 900000 : 0);
+    ASSERT_TRUE(r);
+  }
+  EXPECT_EQ(a->NextID(), 900000 + n - 6);
+  ASSERT_TRUE(w.store->TakeBackCreated(mark));
+  EXPECT_EQ(a->TotalCount(), 4);
+  EXPECT_EQ(a->ActiveCount(), 3);
+  EXPECT_EQ(a->PassiveCount(), passive);
+  EXPECT_EQ(a->NextID(), 4);
+  if (GetParam()) {
+    EXPECT_EQ(a->SegmentCount(), 1);
+  }
+  // Creation goes on where the mark stood.
+  EntityHandle next = w.Make(w.customer, CreateOpts{{}, true, 0});
+  EXPECT_EQ(next, (EntityHandle{t, 4}));
+  EXPECT_EQ(w.store->EntityIDOf(next), 5);
+  EXPECT_EQ(w.store->PendingCount(), 2);
+}
+
+TEST(Creation, TakeBackCreatedRefusesWhatIsNotPendingSinceTheMark) {
+  World w;
+  const model::EntityTypeIdx t(0);
+  const CreationMark mark = w.store->MarkCreation(t);
+  w.Make(w.customer, CreateOpts{{}, true, 0});
+  w.Make(w.customer, CreateOpts{{}, false, 0});  // activates both
+  Status active = w.store->TakeBackCreated(mark);
+  ASSERT_FALSE(active);
+  EXPECT_EQ(active.error().Message(),
+            "taking back Customer entities: 2 rows since the mark are not all pending (2 rows, "
+            "2 active)");
+  EXPECT_EQ(w.store->Count(t), 2);
+  // A mark beyond the rows there are, and a bad type.
+  EXPECT_FALSE(w.store->TakeBackCreated(CreationMark{t, 5, 0}));
+  EXPECT_EQ(w.store->Count(t), 2);
+  EXPECT_EQ(w.store->archetype(t)->NextID(), 2);
+  EXPECT_TRUE(w.store->MarkCreation(model::EntityTypeIdx(9)).Type.IsNone());
+  Status bad = w.store->TakeBackCreated(CreationMark{model::EntityTypeIdx(9), 0, 0});
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().Message(), "taking back entities: the store has no entity type 9");
+  w.store->ReserveRows(model::EntityTypeIdx(9), 10);  // ignored
+}
+
 TEST(Creation, ATypeOfAnotherStoreIsRefused) {
   World w;
   auto stranger = TypeBuilder("Stranger").Build();
