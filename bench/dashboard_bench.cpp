@@ -15,6 +15,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
+#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -138,7 +139,9 @@ int main() {
   // Alternating runs, each side's best and median: a loaded machine slows single runs, not
   // the best of many.
   constexpr int kRuns = 200;
-  std::vector<double> rows, encode, reads;
+  std::vector<double> rows, encode, reads, empty, direct;
+  const std::string health =
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::string out, answer;
   for (int i = 0; i < kRuns; ++i) {
     double t0 = Seconds();
@@ -156,12 +159,24 @@ int main() {
       t0 = Seconds();
       auto p = held->exp->ReadInstances("Order Item", 0, 1000, {}, true);
       reads.push_back(Seconds() - t0);
+
+      t0 = Seconds();
+      (void)Fetch(port, health, nullptr);
+      empty.push_back(Seconds() - t0);
+
+      t0 = Seconds();
+      std::string listing;
+      json::Writer w(&listing);
+      auto rowsOnly = held->exp->PageInstances("Order Item", 0, 1000, {});
+      held->exp->WriteInstances(*rowsOnly, true, w);
+      direct.push_back(Seconds() - t0);
     }
   }
   srv.Close();
   // The answer holds the very rows the baseline encodes.
   const std::string rowsText = out.substr(std::string_view(R"({"instances":)").size(),
                                           out.size() - std::string_view(R"({"instances":)").size() - 1);
+  if (std::getenv("FEN_BENCH_SHOW") != nullptr) std::fprintf(stderr, "%s\n", answer.substr(0, 700).c_str());
   if (answer.find(rowsText) == std::string::npos) {
     std::fprintf(stderr, "dashboard_bench: the answer's rows differ from the encoded rows\n");
     return 1;
@@ -177,6 +192,9 @@ int main() {
               kRuns);
   std::printf("dashboard-rows: the facade's row maps alone (ReadInstances) best %.6fs\n",
               best(reads));
+  std::printf("dashboard-rows: the listing's rows written in process best %.6fs, GET /health "
+              "best %.6fs\n",
+              best(direct), best(empty));
   std::printf("ratio dashboard-rows/json-encode: %.2f (goal <= 1.5)\n", best(rows) / best(encode));
   return 0;
 }

@@ -184,7 +184,7 @@ void Experiment::WriteInstances(const InstanceRows& page, bool includeSystem,
   // The row map's entries in its order: the store's, with "current_state" set over them.
   constexpr int32_t kState = -1;
   struct entry {
-    std::string_view key;
+    std::string key;     // quoted as the writer quotes keys
     int32_t k = kState;  // the layout's key, or kState
     bool timestamp = false;
   };
@@ -192,25 +192,34 @@ void Experiment::WriteInstances(const InstanceRows& page, bool includeSystem,
   constexpr std::string_view kStateKey = "current_state";
   const std::vector<store::ExportLayout::Key>& keys = lay.Keys();
   bool placed = false;
+  const bool html = w.options().escape_html;
+  plan.reserve(keys.size() + 1);
   for (size_t k = 0; k < keys.size(); ++k) {
     const std::string_view key = keys[k].Name;
     if (!placed && key >= kStateKey) {
-      plan.push_back({kStateKey, kState, isTimestamp(kStateKey)});
+      plan.push_back({json::QuoteString(kStateKey, html), kState, isTimestamp(kStateKey)});
       placed = true;
       if (key == kStateKey) continue;
     }
-    plan.push_back({key, static_cast<int32_t>(k), isTimestamp(key)});
+    plan.push_back({json::QuoteString(key, html), static_cast<int32_t>(k), isTimestamp(key)});
   }
-  if (!placed) plan.push_back({kStateKey, kState, isTimestamp(kStateKey)});
+  if (!placed) plan.push_back({json::QuoteString(kStateKey, html), kState, isTimestamp(kStateKey)});
 
+  // Room for the page, guessed from its first row, so that the text grows once or twice.
+  const size_t start = w.Size();
+  bool sized = false;
   for (int64_t row : page.Rows) {
+    if (!sized && w.Size() > start) {
+      w.Reserve((w.Size() - start) * page.Rows.size() * 9 / 8);
+      sized = true;
+    }
     const model::EntityHandle h{page.Type, row};
     // A retired row has no values left: its map holds the state alone.
     const bool retired = a->RowDropped(row);
     w.BeginObject();
     for (const entry& e : plan) {
       if (e.k == kState) {
-        w.Key(e.key).String(s.StateName(h));
+        w.QuotedKey(e.key).String(s.StateName(h));
         continue;
       }
       if (retired) continue;
@@ -219,7 +228,7 @@ void Experiment::WriteInstances(const InstanceRows& page, bool includeSystem,
         case store::ExportLayout::Cell::Kind::kAbsent:
           break;
         case store::ExportLayout::Cell::Kind::kInt:
-          w.Key(e.key);
+          w.QuotedKey(e.key);
           if (!e.timestamp) {
             w.Int(c.i);
           } else if (std::optional<std::string> text = model::FormatTimestampField(c.i, *timing)) {
@@ -229,10 +238,10 @@ void Experiment::WriteInstances(const InstanceRows& page, bool includeSystem,
           }
           break;
         case store::ExportLayout::Cell::Kind::kFloat:
-          w.Key(e.key).Float(c.d);
+          w.QuotedKey(e.key).Float(c.d);
           break;
         case store::ExportLayout::Cell::Kind::kText:
-          w.Key(e.key).String(c.text);
+          w.QuotedKey(e.key).String(c.text);
           break;
       }
     }

@@ -217,10 +217,10 @@ Writer& Writer::EndArray() {
   return *this;
 }
 
-Writer& Writer::Key(std::string_view key) {
+bool Writer::BeginKey() {
   if (stack_.empty() || !stack_.back().object) {
     if (!error_) error_ = Error::New("json: Key outside an object");
-    return *this;
+    return false;
   }
   if (after_key_) {
     if (!error_) error_ = Error::New("json: a key has no value");
@@ -230,10 +230,26 @@ Writer& Writer::Key(std::string_view key) {
   if (!top.empty) out_->push_back(',');
   if (Indenting(options_)) Newline(stack_.size());
   top.empty = false;
-  AppendQuotedString(out_, key, options_.escape_html);
+  return true;
+}
+
+void Writer::EndKey() {
   out_->push_back(':');
   if (Indenting(options_)) out_->push_back(' ');
   after_key_ = true;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  if (!BeginKey()) return *this;
+  AppendQuotedString(out_, key, options_.escape_html);
+  EndKey();
+  return *this;
+}
+
+Writer& Writer::QuotedKey(std::string_view quoted) {
+  if (!BeginKey()) return *this;
+  out_->append(quoted);
+  EndKey();
   return *this;
 }
 

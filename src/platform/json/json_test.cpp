@@ -211,6 +211,23 @@ TEST(Writer, SucceedsOnlyForOneCompleteValue) {
   }
 }
 
+// A quoted key writes as Key does, compact and indented, and is refused where Key is.
+TEST(Writer, QuotedKeysWriteAsKeys) {
+  for (const WriteOptions& o : {WriteOptions{}, WriteOptions{.escape_html = true, .prefix = "", .indent = "  "}}) {
+    std::string a, b;
+    Writer wa(&a, o), wb(&b, o);
+    wa.BeginObject().Key("x<y").Int(1).Key("z").BeginObject().Key("q").Null().EndObject().EndObject();
+    wb.BeginObject().QuotedKey(QuoteString("x<y")).Int(1).QuotedKey(QuoteString("z"));
+    wb.BeginObject().QuotedKey(QuoteString("q")).Null().EndObject().EndObject();
+    EXPECT_EQ(a, b);
+    EXPECT_TRUE(wb.status().has_value());
+  }
+  std::string out;
+  Writer w(&out);
+  w.BeginArray().QuotedKey("\"k\"").EndArray();
+  EXPECT_EQ(w.error().Message(), "json: Key outside an object");
+}
+
 TEST(Writer, RawValues) {
   std::string out;
   Writer w(&out);
