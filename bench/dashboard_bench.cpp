@@ -90,6 +90,43 @@ size_t Fetch(int port, const std::string& request, std::string* keep) {
   return total;
 }
 
+// Requests on one kept-alive loopback connection, as a page's fetches go: the seconds of each
+// answer, from the request to its last byte. Empty when the connection fails.
+std::vector<double> FetchKept(int port, const std::string& request, int count) {
+  std::vector<double> out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return out;
+  }
+  static char buf[1 << 16];
+  std::string got;
+  for (int i = 0; i < count; ++i) {
+    const double t0 = Seconds();
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    got.clear();
+    size_t want = std::string::npos;
+    while (want == std::string::npos || got.size() < want) {
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      const size_t end = got.find("\r\n\r\n");
+      const size_t len = got.find("Content-Length: ");
+      if (want == std::string::npos && end != std::string::npos && len != std::string::npos) {
+        want = end + 4 + std::stoul(got.substr(len + 16));
+      }
+    }
+    if (want == std::string::npos || got.size() < want) break;
+    out.push_back(Seconds() - t0);
+  }
+  ::close(fd);
+  return out;
+}
+
 }  // namespace
 
 int main() {
@@ -139,7 +176,11 @@ int main() {
   // Alternating runs, each side's best and median: a loaded machine slows single runs, not
   // the best of many.
   constexpr int kRuns = 200;
-  std::vector<double> rows, encode, reads, empty, direct;
+  std::vector<double> rows, encode, reads, empty, direct, keptRows, keptSmallRows;
+  const std::string kept =
+      "GET /experiments/x/order_item?_limit=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string keptSmall =
+      "GET /experiments/x/order_item?_limit=3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
   const std::string health =
       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::string out, answer;
@@ -156,6 +197,9 @@ int main() {
     encode.push_back(Seconds() - t0);
 
     if (i % 10 == 0) {
+      for (double t : FetchKept(port, kept, 4)) keptRows.push_back(t);
+      for (double t : FetchKept(port, keptSmall, 4)) keptSmallRows.push_back(t);
+
       t0 = Seconds();
       auto p = held->exp->ReadInstances("Order Item", 0, 1000, {}, true);
       reads.push_back(Seconds() - t0);
@@ -164,13 +208,16 @@ int main() {
       (void)Fetch(port, health, nullptr);
       empty.push_back(Seconds() - t0);
 
-      t0 = Seconds();
+    }
+    // The listing's own writing, in this process, into a new text as the server's is.
+    t0 = Seconds();
+    {
       std::string listing;
       json::Writer w(&listing);
       auto rowsOnly = held->exp->PageInstances("Order Item", 0, 1000, {});
       held->exp->WriteInstances(*rowsOnly, true, w);
-      direct.push_back(Seconds() - t0);
     }
+    direct.push_back(Seconds() - t0);
   }
   srv.Close();
   // The answer holds the very rows the baseline encodes.
@@ -195,6 +242,14 @@ int main() {
   std::printf("dashboard-rows: the listing's rows written in process best %.6fs, GET /health "
               "best %.6fs\n",
               best(direct), best(empty));
+  if (keptRows.empty() || keptSmallRows.empty()) {
+    std::fprintf(stderr, "dashboard_bench: requests on a kept connection failed\n");
+    return 1;
+  }
+  // A small answer after the first on a kept connection is where a delayed ACK would show.
+  std::printf("dashboard-rows: on a kept-alive connection, 1000 rows best %.6fs median %.6fs, "
+              "3 rows best %.6fs median %.6fs\n",
+              best(keptRows), median(keptRows), best(keptSmallRows), median(keptSmallRows));
   std::printf("ratio dashboard-rows/json-encode: %.2f (goal <= 1.5)\n", best(rows) / best(encode));
   return 0;
 }

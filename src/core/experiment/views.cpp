@@ -208,6 +208,35 @@ void Experiment::WriteInstances(const InstanceRows& page, bool includeSystem,
   // Room for the page, guessed from its first row, so that the text grows once or twice.
   const size_t start = w.Size();
   bool sized = false;
+  // The quoted forms of texts from fixed lists, per entry by the layout's ordinal, and of the
+  // state names: a page repeats a few of them on every row.
+  constexpr int64_t kQuotedCap = 4096;
+  std::vector<std::vector<std::string>> quoted(plan.size());
+  std::vector<std::string> stateQuoted;
+  auto writeText = [&](size_t e, const store::ExportLayout::Cell& c) {
+    const entry& en = plan[e];
+    if (c.ordinal < 0 || c.ordinal >= kQuotedCap || keys[static_cast<size_t>(en.k)].Sources.size() != 1) {
+      w.String(c.text);
+      return;
+    }
+    std::vector<std::string>& q = quoted[e];
+    const auto o = static_cast<size_t>(c.ordinal);
+    if (o >= q.size()) q.resize(o + 1);
+    if (q[o].empty()) q[o] = json::QuoteString(c.text, html);
+    w.QuotedString(q[o]);
+  };
+  auto writeState = [&](model::EntityHandle h) {
+    const model::State* st = s.GetState(h);
+    if (st == nullptr || st->Index.IsNone() || st->Index.value() >= kQuotedCap) {
+      w.String(s.StateName(h));
+      return;
+    }
+    const auto o = static_cast<size_t>(st->Index.value());
+    if (o >= stateQuoted.size()) stateQuoted.resize(o + 1);
+    if (stateQuoted[o].empty()) stateQuoted[o] = json::QuoteString(st->Name, html);
+    w.QuotedString(stateQuoted[o]);
+  };
+
   for (int64_t row : page.Rows) {
     if (!sized && w.Size() > start) {
       w.Reserve((w.Size() - start) * page.Rows.size() * 9 / 8);
@@ -217,9 +246,11 @@ void Experiment::WriteInstances(const InstanceRows& page, bool includeSystem,
     // A retired row has no values left: its map holds the state alone.
     const bool retired = a->RowDropped(row);
     w.BeginObject();
-    for (const entry& e : plan) {
+    for (size_t ei = 0; ei < plan.size(); ++ei) {
+      const entry& e = plan[ei];
       if (e.k == kState) {
-        w.QuotedKey(e.key).String(s.StateName(h));
+        w.QuotedKey(e.key);
+        writeState(h);
         continue;
       }
       if (retired) continue;
@@ -241,7 +272,8 @@ void Experiment::WriteInstances(const InstanceRows& page, bool includeSystem,
           w.QuotedKey(e.key).Float(c.d);
           break;
         case store::ExportLayout::Cell::Kind::kText:
-          w.QuotedKey(e.key).String(c.text);
+          w.QuotedKey(e.key);
+          writeText(ei, c);
           break;
       }
     }

@@ -259,6 +259,12 @@ Writer& Writer::String(std::string_view value) {
   return *this;
 }
 
+Writer& Writer::QuotedString(std::string_view quoted) {
+  BeforeValue();
+  out_->append(quoted);
+  return *this;
+}
+
 Writer& Writer::Int(int64_t value) {
   BeforeValue();
   char buf[24];

@@ -51,6 +51,8 @@ class Writer {
   // A key already quoted with this writer's escaping (QuoteString(key, options().escape_html)),
   // for writers of many objects with the same keys.
   Writer& QuotedKey(std::string_view quoted);
+  // A string value already quoted the same way (QuoteString(text, options().escape_html)).
+  Writer& QuotedString(std::string_view quoted);
   const WriteOptions& options() const { return options_; }
   // Makes room for more bytes of output.
   void Reserve(size_t more) { out_->reserve(out_->size() + more); }

@@ -211,14 +211,18 @@ TEST(Writer, SucceedsOnlyForOneCompleteValue) {
   }
 }
 
-// A quoted key writes as Key does, compact and indented, and is refused where Key is.
+// Quoted keys and strings write as Key and String do, compact and indented; a quoted key is
+// refused where Key is.
 TEST(Writer, QuotedKeysWriteAsKeys) {
   for (const WriteOptions& o : {WriteOptions{}, WriteOptions{.escape_html = true, .prefix = "", .indent = "  "}}) {
     std::string a, b;
     Writer wa(&a, o), wb(&b, o);
-    wa.BeginObject().Key("x<y").Int(1).Key("z").BeginObject().Key("q").Null().EndObject().EndObject();
+    wa.BeginObject().Key("x<y").Int(1).Key("z").BeginObject().Key("q").Null().EndObject();
+    wa.Key("s").BeginArray().String("a&b").Int(2).EndArray().EndObject();
     wb.BeginObject().QuotedKey(QuoteString("x<y")).Int(1).QuotedKey(QuoteString("z"));
-    wb.BeginObject().QuotedKey(QuoteString("q")).Null().EndObject().EndObject();
+    wb.BeginObject().QuotedKey(QuoteString("q")).Null().EndObject();
+    wb.QuotedKey(QuoteString("s")).BeginArray().QuotedString(QuoteString("a&b")).Int(2);
+    wb.EndArray().EndObject();
     EXPECT_EQ(a, b);
     EXPECT_TRUE(wb.status().has_value());
   }

@@ -30,10 +30,11 @@ ExportLayout::Cell floatCell(double v) {
   c.d = v;
   return c;
 }
-ExportLayout::Cell textCell(std::string_view v) {
+ExportLayout::Cell textCell(std::string_view v, int64_t ordinal = -1) {
   ExportLayout::Cell c;
   c.kind = ExportLayout::Cell::Kind::kText;
   c.text = v;
+  c.ordinal = ordinal;
   return c;
 }
 
@@ -145,7 +146,7 @@ bool ExportLayout::readSource(const source& src, int64_t row, Cell& out) {
   const Archetype& a = *a_;
   switch (src.kind) {
     case source::Kind::kMachine:
-      out = textCell(a.Machine().Name);
+      out = textCell(a.Machine().Name, 0);
       return true;
     case source::Kind::kInt:
       out = intCell(a.liveInt(src.col, row));
@@ -156,7 +157,7 @@ bool ExportLayout::readSource(const source& src, int64_t row, Cell& out) {
     case source::Kind::kTaxonomy: {
       const int64_t v = a.liveInt(src.col, row);
       if (v >= 0 && v < static_cast<int64_t>(src.values->size())) {
-        out = textCell((*src.values)[static_cast<size_t>(v)]);
+        out = textCell((*src.values)[static_cast<size_t>(v)], v);
       } else {
         out = intCell(v);
       }
@@ -168,7 +169,7 @@ bool ExportLayout::readSource(const source& src, int64_t row, Cell& out) {
       if (label.empty()) {
         out = intCell(v);
       } else {
-        out = textCell(label);
+        out = textCell(label, v < kLabelMemo && v >= 0 ? v : -1);
       }
       return true;
     }
@@ -206,15 +207,6 @@ bool ExportLayout::readSource(const source& src, int64_t row, Cell& out) {
     }
   }
   return false;
-}
-
-ExportLayout::Cell ExportLayout::Read(size_t k, int64_t row) {
-  const std::vector<int32_t>& list = keys_[k].Sources;
-  Cell out;
-  for (size_t i = list.size(); i-- > 0;) {
-    if (readSource(sources_[static_cast<size_t>(list[i])], row, out)) return out;
-  }
-  return Cell{};
 }
 
 }  // namespace fen::store

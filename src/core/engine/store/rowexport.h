@@ -37,6 +37,10 @@ class ExportLayout {
     int64_t i = 0;
     double d = 0;
     std::string_view text;
+    // For a text taken from a fixed list (a taxonomy's values, a catalog's rows, the type's
+    // name), its place in that list, the same for every row showing that text under this
+    // key: a reader may keep its own form of each. -1 for a text made for the row.
+    int64_t ordinal = -1;
   };
   struct Key {
     std::string Name;
@@ -51,7 +55,18 @@ class ExportLayout {
   const std::vector<Key>& Keys() const { return keys_; }
   // Key k of the row. The row must be one of the type's rows and not in a retired segment
   // (ExportFields answers nothing there).
-  Cell Read(size_t k, int64_t row);
+  Cell Read(size_t k, int64_t row) {
+    const std::vector<int32_t>& list = keys_[k].Sources;
+    Cell out;
+    if (list.size() == 1) {
+      readSource(sources_[static_cast<size_t>(list[0])], row, out);
+      return out;
+    }
+    for (size_t i = list.size(); i-- > 0;) {
+      if (readSource(sources_[static_cast<size_t>(list[i])], row, out)) return out;
+    }
+    return Cell{};
+  }
 
  private:
   // One place a value comes from.
