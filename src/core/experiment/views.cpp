@@ -237,6 +237,7 @@ void Experiment::WriteInstances(const InstanceRows& page, bool includeSystem,
     w.QuotedString(stateQuoted[o]);
   };
 
+  std::vector<store::ExportLayout::Cell> cells(keys.size());
   for (int64_t row : page.Rows) {
     if (!sized && w.Size() > start) {
       w.Reserve((w.Size() - start) * page.Rows.size() * 9 / 8);
@@ -245,6 +246,7 @@ void Experiment::WriteInstances(const InstanceRows& page, bool includeSystem,
     const model::EntityHandle h{page.Type, row};
     // A retired row has no values left: its map holds the state alone.
     const bool retired = a->RowDropped(row);
+    if (!retired) lay.ReadRow(row, cells);
     w.BeginObject();
     for (size_t ei = 0; ei < plan.size(); ++ei) {
       const entry& e = plan[ei];
@@ -254,7 +256,7 @@ void Experiment::WriteInstances(const InstanceRows& page, bool includeSystem,
         continue;
       }
       if (retired) continue;
-      const store::ExportLayout::Cell c = lay.Read(static_cast<size_t>(e.k), row);
+      const store::ExportLayout::Cell& c = cells[static_cast<size_t>(e.k)];
       switch (c.kind) {
         case store::ExportLayout::Cell::Kind::kAbsent:
           break;

@@ -97,6 +97,7 @@ ExportLayout::ExportLayout(const ArchetypeEntityStore& s, model::EntityTypeIdx t
     add(slots[sl].Name + "_id", source{source::Kind::kRef, {}, nullptr, nullptr, sl});
   }
   labelOf_.assign(sources_.size(), 0);
+  scratch_.resize(sources_.size());
   for (size_t i = 0; i < sources_.size(); ++i) {
     if (sources_[i].kind != source::Kind::kCatalog) continue;
     labelOf_[i] = labels_.size();
@@ -107,26 +108,27 @@ ExportLayout::ExportLayout(const ArchetypeEntityStore& s, model::EntityTypeIdx t
   for (auto& [name, list] : byName) keys_.push_back(Key{name, std::move(list)});
 }
 
-std::string_view ExportLayout::displayID(std::string_view prefix, int64_t id) {
-  scratch_.assign(prefix);
+std::string_view ExportLayout::displayID(std::string_view prefix, int64_t id, std::string& out) {
   if (id < 0) {
     // The padded form of a negative number keeps its sign first: left to the formatter.
-    scratch_ = FormatID(std::string_view(prefix).substr(0, prefix.size() - 1), id);
-    return scratch_;
+    out = FormatID(std::string_view(prefix).substr(0, prefix.size() - 1), id);
+    return out;
   }
+  out.assign(prefix);
   char buf[24];
   const auto r = std::to_chars(buf, buf + sizeof buf, id);
   const size_t digits = static_cast<size_t>(r.ptr - buf);
-  if (digits < 8) scratch_.append(8 - digits, '0');
-  scratch_.append(buf, digits);
-  return scratch_;
+  if (digits < 8) out.append(8 - digits, '0');
+  out.append(buf, digits);
+  return out;
 }
 
 std::string_view ExportLayout::catalogLabel(const source& src, int64_t v) {
-  const size_t at = labelOf_[static_cast<size_t>(&src - sources_.data())];
+  const auto si = static_cast<size_t>(&src - sources_.data());
+  const size_t at = labelOf_[si];
   if (v < 0 || v >= kLabelMemo) {
-    scratch_ = model::ResolveCatalogValue(*s_->catalogs(), model::CatalogIdx(v), *src.field);
-    return scratch_;
+    scratch_[si] = model::ResolveCatalogValue(*s_->catalogs(), model::CatalogIdx(v), *src.field);
+    return scratch_[si];
   }
   std::vector<std::string>& labels = labels_[at];
   std::vector<uint8_t>& made = labelMade_[at];
@@ -144,6 +146,7 @@ std::string_view ExportLayout::catalogLabel(const source& src, int64_t v) {
 
 bool ExportLayout::readSource(const source& src, int64_t row, Cell& out) {
   const Archetype& a = *a_;
+  std::string& made = scratch_[static_cast<size_t>(&src - sources_.data())];
   switch (src.kind) {
     case source::Kind::kMachine:
       out = textCell(a.Machine().Name, 0);
@@ -152,7 +155,7 @@ bool ExportLayout::readSource(const source& src, int64_t row, Cell& out) {
       out = intCell(a.liveInt(src.col, row));
       return true;
     case source::Kind::kID:
-      out = textCell(displayID(prefix_, a.liveInt(src.col, row)));
+      out = textCell(displayID(prefix_, a.liveInt(src.col, row), made));
       return true;
     case source::Kind::kTaxonomy: {
       const int64_t v = a.liveInt(src.col, row);
@@ -181,8 +184,8 @@ bool ExportLayout::readSource(const source& src, int64_t row, Cell& out) {
       std::optional<std::string_view> text;
       if (a.DimensionRegistry()) text = a.DimensionRegistry()->Resolve(idx);
       if (!text) {
-        scratch_ = a.resolveDimension(idx);
-        text = scratch_;
+        made = a.resolveDimension(idx);
+        text = made;
       }
       out = textCell(*text);
       return true;
@@ -202,11 +205,23 @@ bool ExportLayout::readSource(const source& src, int64_t row, Cell& out) {
         targetPrefixes_[tp] = idPrefix(target->Machine().Name);
         targetPrefixMade_[tp] = 1;
       }
-      out.text = displayID(targetPrefixes_[tp], target->liveInt(target->IDColumn(), cell.Row));
+      out.text = displayID(targetPrefixes_[tp], target->liveInt(target->IDColumn(), cell.Row), made);
       return true;
     }
   }
   return false;
+}
+
+void ExportLayout::ReadRow(int64_t row, std::span<Cell> cells) {
+  for (size_t k = 0; k < keys_.size(); ++k) {
+    const std::vector<int32_t>& list = keys_[k].Sources;
+    Cell& out = cells[k];
+    out = Cell{};
+    for (size_t i = list.size(); i-- > 0;) {
+      if (readSource(sources_[static_cast<size_t>(list[i])], row, out)) break;
+      out = Cell{};
+    }
+  }
 }
 
 }  // namespace fen::store

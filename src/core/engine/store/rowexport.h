@@ -12,14 +12,15 @@
 // ExportFields(EntityHandle{t, row}, includeSystem) holds, with the same values: the display ID
 // for "ID" and for a reference slot's "<slot>_id", a taxonomy value's or catalog row's text,
 // a dimension's text. Every lookup by name is done when the layout is made; reading a cell
-// allocates nothing but the first use of a catalog row's text, and texts made for a cell (a
-// display ID) live in the layout until the next Read.
+// allocates nothing but the first use of a catalog row's text, and a text made for a cell (a
+// display ID) lives in the layout until the same key is read again.
 //
 // A layout reads the store it was made from, which must outlive it and must not change while
 // it reads (as for ExportFields). One layout serves one thread.
 #pragma once
 
 #include <cstdint>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -55,6 +56,8 @@ class ExportLayout {
   const std::vector<Key>& Keys() const { return keys_; }
   // Key k of the row. The row must be one of the type's rows and not in a retired segment
   // (ExportFields answers nothing there).
+  // Every key of the row at once: cells[k] for key k (cells holds Keys().size() cells).
+  void ReadRow(int64_t row, std::span<Cell> cells);
   Cell Read(size_t k, int64_t row) {
     const std::vector<int32_t>& list = keys_[k].Sources;
     Cell out;
@@ -80,7 +83,7 @@ class ExportLayout {
   };
   bool readSource(const source& src, int64_t row, Cell& out);
   std::string_view catalogLabel(const source& src, int64_t v);
-  std::string_view displayID(std::string_view prefix, int64_t id);
+  std::string_view displayID(std::string_view prefix, int64_t id, std::string& out);
 
   const ArchetypeEntityStore* s_ = nullptr;
   const Archetype* a_ = nullptr;
@@ -93,7 +96,7 @@ class ExportLayout {
   std::vector<std::vector<std::string>> labels_;
   std::vector<std::vector<uint8_t>> labelMade_;
   std::vector<size_t> labelOf_;  // per source: its index in labels_
-  std::string scratch_;
+  std::vector<std::string> scratch_;  // per source: the text last made for it
 };
 
 }  // namespace fen::store

@@ -542,11 +542,14 @@ std::optional<ExportMap> ThroughLayout(const ArchetypeEntityStore& s, EntityHand
   ExportLayout lay(s, h.MachineIdx, includeSystem);
   ExportMap out;
   std::string last;
+  std::vector<ExportLayout::Cell> row(lay.Keys().size());
+  lay.ReadRow(h.Row, row);
   for (size_t k = 0; k < lay.Keys().size(); ++k) {
     const std::string& key = lay.Keys()[k].Name;
     EXPECT_TRUE(k == 0 || last < key) << "keys out of order at " << key;
     last = key;
     const ExportLayout::Cell c = lay.Read(k, h.Row);
+    EXPECT_TRUE(c.kind == row[k].kind && c.i == row[k].i && c.text == row[k].text) << key;
     switch (c.kind) {
       case ExportLayout::Cell::Kind::kAbsent:
         break;
