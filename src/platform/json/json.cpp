@@ -135,11 +135,10 @@ Result<std::string> FormatFloat(double f, int bits) {
   return out;
 }
 
-Writer::Writer(std::string* out, WriteOptions options) : out_(out), options_(std::move(options)) {}
-
-namespace {
-inline bool Indenting(const WriteOptions& o) { return !o.indent.empty() || !o.prefix.empty(); }
-}  // namespace
+Writer::Writer(std::string* out, WriteOptions options)
+    : out_(out),
+      options_(std::move(options)),
+      indenting_(!options_.indent.empty() || !options_.prefix.empty()) {}
 
 Status Writer::status() const {
   if (error_) return Fail(error_);
@@ -169,7 +168,7 @@ void Writer::BeforeValue() {
     return;
   }
   if (!top.empty) out_->push_back(',');
-  if (Indenting(options_)) Newline(stack_.size());
+  if (indenting_) Newline(stack_.size());
   top.empty = false;
 }
 
@@ -193,7 +192,7 @@ Writer& Writer::EndObject() {
   }
   bool empty = stack_.back().empty;
   stack_.pop_back();
-  if (!empty && Indenting(options_)) Newline(stack_.size());
+  if (!empty && indenting_) Newline(stack_.size());
   out_->push_back('}');
   return *this;
 }
@@ -212,7 +211,7 @@ Writer& Writer::EndArray() {
   }
   bool empty = stack_.back().empty;
   stack_.pop_back();
-  if (!empty && Indenting(options_)) Newline(stack_.size());
+  if (!empty && indenting_) Newline(stack_.size());
   out_->push_back(']');
   return *this;
 }
@@ -228,14 +227,14 @@ bool Writer::BeginKey() {
   }
   Level& top = stack_.back();
   if (!top.empty) out_->push_back(',');
-  if (Indenting(options_)) Newline(stack_.size());
+  if (indenting_) Newline(stack_.size());
   top.empty = false;
   return true;
 }
 
 void Writer::EndKey() {
   out_->push_back(':');
-  if (Indenting(options_)) out_->push_back(' ');
+  if (indenting_) out_->push_back(' ');
   after_key_ = true;
 }
 
@@ -307,7 +306,7 @@ Writer& Writer::Raw(std::string_view encoded) {
   BeforeValue();
   const size_t start = out_->size();
   internal::ReformatOptions ro;
-  ro.indenting = Indenting(options_);
+  ro.indenting = indenting_;
   ro.prefix = options_.prefix;
   ro.indent = options_.indent;
   ro.escape = options_.escape_html;

@@ -72,6 +72,7 @@ class Writer {
   void Newline(size_t depth);
   std::string* out_;
   WriteOptions options_;
+  bool indenting_ = false;
   struct Level {
     bool object;
     bool empty;

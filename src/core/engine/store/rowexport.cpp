@@ -144,7 +144,8 @@ std::string_view ExportLayout::catalogLabel(const source& src, int64_t v) {
   return labels[i];
 }
 
-bool ExportLayout::readSource(const source& src, int64_t row, Cell& out) {
+[[gnu::always_inline]] inline bool ExportLayout::readSource(const source& src, int64_t row,
+                                                           Cell& out) {
   const Archetype& a = *a_;
   std::string& made = scratch_[static_cast<size_t>(&src - sources_.data())];
   switch (src.kind) {
@@ -210,6 +211,15 @@ bool ExportLayout::readSource(const source& src, int64_t row, Cell& out) {
     }
   }
   return false;
+}
+
+ExportLayout::Cell ExportLayout::Read(size_t k, int64_t row) {
+  const std::vector<int32_t>& list = keys_[k].Sources;
+  Cell out;
+  for (size_t i = list.size(); i-- > 0;) {
+    if (readSource(sources_[static_cast<size_t>(list[i])], row, out)) return out;
+  }
+  return Cell{};
 }
 
 void ExportLayout::ReadRow(int64_t row, std::span<Cell> cells) {

@@ -58,18 +58,7 @@ class ExportLayout {
   // (ExportFields answers nothing there).
   // Every key of the row at once: cells[k] for key k (cells holds Keys().size() cells).
   void ReadRow(int64_t row, std::span<Cell> cells);
-  Cell Read(size_t k, int64_t row) {
-    const std::vector<int32_t>& list = keys_[k].Sources;
-    Cell out;
-    if (list.size() == 1) {
-      readSource(sources_[static_cast<size_t>(list[0])], row, out);
-      return out;
-    }
-    for (size_t i = list.size(); i-- > 0;) {
-      if (readSource(sources_[static_cast<size_t>(list[i])], row, out)) return out;
-    }
-    return Cell{};
-  }
+  Cell Read(size_t k, int64_t row);
 
  private:
   // One place a value comes from.
