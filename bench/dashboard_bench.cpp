@@ -15,7 +15,6 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
@@ -221,9 +220,8 @@ int main() {
   }
   srv.Close();
   // The answer holds the very rows the baseline encodes.
-  const std::string rowsText = out.substr(std::string_view(R"({"instances":)").size(),
-                                          out.size() - std::string_view(R"({"instances":)").size() - 1);
-  if (std::getenv("FEN_BENCH_SHOW") != nullptr) std::fprintf(stderr, "%s\n", answer.substr(0, 700).c_str());
+  const size_t head = std::string_view(R"({"instances":)").size();
+  const std::string rowsText = out.substr(head, out.size() - head - 1);
   if (answer.find(rowsText) == std::string::npos) {
     std::fprintf(stderr, "dashboard_bench: the answer's rows differ from the encoded rows\n");
     return 1;

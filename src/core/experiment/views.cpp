@@ -215,7 +215,8 @@ void Experiment::WriteInstances(const InstanceRows& page, bool includeSystem,
   std::vector<std::string> stateQuoted;
   auto writeText = [&](size_t e, const store::ExportLayout::Cell& c) {
     const entry& en = plan[e];
-    if (c.ordinal < 0 || c.ordinal >= kQuotedCap || keys[static_cast<size_t>(en.k)].Sources.size() != 1) {
+    if (c.ordinal < 0 || c.ordinal >= kQuotedCap ||
+        keys[static_cast<size_t>(en.k)].Sources.size() != 1) {
       w.String(c.text);
       return;
     }

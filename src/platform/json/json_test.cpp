@@ -214,7 +214,8 @@ TEST(Writer, SucceedsOnlyForOneCompleteValue) {
 // Quoted keys and strings write as Key and String do, compact and indented; a quoted key is
 // refused where Key is.
 TEST(Writer, QuotedKeysWriteAsKeys) {
-  for (const WriteOptions& o : {WriteOptions{}, WriteOptions{.escape_html = true, .prefix = "", .indent = "  "}}) {
+  const WriteOptions indented{.escape_html = true, .prefix = "", .indent = "  "};
+  for (const WriteOptions& o : {WriteOptions{}, indented}) {
     std::string a, b;
     Writer wa(&a, o), wb(&b, o);
     wa.BeginObject().Key("x<y").Int(1).Key("z").BeginObject().Key("q").Null().EndObject();

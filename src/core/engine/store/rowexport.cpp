@@ -145,7 +145,7 @@ std::string_view ExportLayout::catalogLabel(const source& src, int64_t v) {
 }
 
 [[gnu::always_inline]] inline bool ExportLayout::readSource(const source& src, int64_t row,
-                                                           Cell& out) {
+                                                            Cell& out) {
   const Archetype& a = *a_;
   std::string& made = scratch_[static_cast<size_t>(&src - sources_.data())];
   switch (src.kind) {
@@ -193,7 +193,8 @@ std::string_view ExportLayout::catalogLabel(const source& src, int64_t v) {
     }
     case source::Kind::kRef: {
       out = textCell(std::string_view());
-      const EntityHandle cell = a.refAt(model::ReferenceSlotIdx(static_cast<int64_t>(src.slot)), row);
+      const EntityHandle cell =
+          a.refAt(model::ReferenceSlotIdx(static_cast<int64_t>(src.slot)), row);
       if (cell.IsZero()) return true;
       const Archetype* target = s_->archetype(cell.MachineIdx);
       if (target == nullptr) return true;
@@ -206,7 +207,8 @@ std::string_view ExportLayout::catalogLabel(const source& src, int64_t v) {
         targetPrefixes_[tp] = idPrefix(target->Machine().Name);
         targetPrefixMade_[tp] = 1;
       }
-      out.text = displayID(targetPrefixes_[tp], target->liveInt(target->IDColumn(), cell.Row), made);
+      out.text =
+          displayID(targetPrefixes_[tp], target->liveInt(target->IDColumn(), cell.Row), made);
       return true;
     }
   }

@@ -63,12 +63,21 @@ class ExportLayout {
  private:
   // One place a value comes from.
   struct source {
-    enum class Kind : uint8_t { kMachine, kInt, kID, kTaxonomy, kCatalog, kFloat, kDimension, kRef };
+    enum class Kind : uint8_t {
+      kMachine,
+      kInt,
+      kID,
+      kTaxonomy,
+      kCatalog,
+      kFloat,
+      kDimension,
+      kRef
+    };
     Kind kind = Kind::kInt;
-    model::SlotIdx col;                            // the column, for the field kinds
+    model::SlotIdx col;                                // the column, for the field kinds
     const std::vector<std::string>* values = nullptr;  // kTaxonomy: the taxonomy's values
-    const model::Field* field = nullptr;           // kCatalog
-    size_t slot = 0;                               // kRef
+    const model::Field* field = nullptr;               // kCatalog
+    size_t slot = 0;                                   // kRef
   };
   bool readSource(const source& src, int64_t row, Cell& out);
   std::string_view catalogLabel(const source& src, int64_t v);
@@ -84,7 +93,7 @@ class ExportLayout {
   // Per catalog source, the catalog rows' texts met so far (empty: no text, the number shows).
   std::vector<std::vector<std::string>> labels_;
   std::vector<std::vector<uint8_t>> labelMade_;
-  std::vector<size_t> labelOf_;  // per source: its index in labels_
+  std::vector<size_t> labelOf_;       // per source: its index in labels_
   std::vector<std::string> scratch_;  // per source: the text last made for it
 };
 

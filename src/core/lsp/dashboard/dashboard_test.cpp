@@ -301,7 +301,8 @@ state_machines:
   };
   int64_t parts = 0;
   for (const Case& c : cases) {
-    Result<experiment::InstancePage> page = d->exp->ReadInstances(c.type, c.from, c.limit, {}, true);
+    Result<experiment::InstancePage> page =
+        d->exp->ReadInstances(c.type, c.from, c.limit, {}, true);
     ASSERT_TRUE(page.has_value());
     if (c.type == "Part") parts = static_cast<int64_t>(page->Instances.size());
     std::string want;
