@@ -34,7 +34,8 @@ test: deps
 TSAN_TESTS := store_archetype_test store_store_test store_concurrency_test store_sample_test \
   store_checkpoint_test platform_fakedata_test platform_random_test platform_process_test \
   arrowexport_test runtime_concurrency_test runtime_loop_test runtime_step_test \
-  experiment_concurrency_test lsp_test
+  experiment_concurrency_test lsp_test \
+  runtime_checkpoint_test experiment_checkpoint_test
 TSAN_TESTS += platform_http_test lsp_dashboard_test
 TSAN_PATTERN := ^($(subst $(eval) ,|,$(strip $(TSAN_TESTS))))$$
 

@@ -9,10 +9,15 @@
 // streams to one file; the inflate baseline reads each entry's deflated bytes from the archive
 // and writes every inflated entry to its own file in a fresh directory, as unzip must. What
 // the baselines leave out is what our side adds: the zip records, name checks, link-safe
-// opens and CRC-32 checks. Every timed side is the median of three runs, interleaved with
-// its baseline, so that one descheduling on a loaded machine does not decide a ratio.
+// opens and CRC-32 checks. Each side is timed by the processor time the process spends on
+// it (user and system: page faults and the kernel's copies count), so that waiting for a
+// processor on a loaded machine does not; the wall time is printed beside it. Every ratio is
+// the median, over kRuns pairs (each pair alternating which side goes first), of a side's
+// time over its baseline's in the same pair, so that a load that changes between pairs
+// cancels out.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -43,14 +48,27 @@ namespace fs = std::filesystem;
 constexpr int64_t kAccounts = 1'000'000;
 constexpr int64_t kOrders = 9'000'000;
 
-constexpr int kRuns = 3;
+constexpr int kRuns = 9;
 constexpr size_t kReadChunk = 256 * 1024;   // deflated bytes per read, as the zip reader takes
 constexpr size_t kWriteChunk = 1024 * 1024;  // inflated bytes per write, as unzip writes
 
-double Seconds(const std::function<void()>& f) {
-  auto t = std::chrono::steady_clock::now();
+double CpuNow() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// One timed run: wall-clock and processor seconds.
+struct Time {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Time Measure(const std::function<void()>& f) {
+  const auto w = std::chrono::steady_clock::now();
+  const double c = CpuNow();
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - w).count(), CpuNow() - c};
 }
 
 double Median(std::vector<double> v) {
@@ -58,17 +76,39 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
+// The runs of an operation and of its baseline, pair by pair.
+struct Pairs {
+  std::vector<Time> ours, base;
+  double Wall(bool baseline) const {
+    std::vector<double> v;
+    for (const Time& t : baseline ? base : ours) v.push_back(t.wall);
+    return Median(v);
+  }
+  double Cpu(bool baseline) const {
+    std::vector<double> v;
+    for (const Time& t : baseline ? base : ours) v.push_back(t.cpu);
+    return Median(v);
+  }
+  // The median over the pairs of ours / baseline in processor time (in wall time: wall).
+  double Ratio(bool wall = false) const {
+    std::vector<double> v;
+    for (size_t i = 0; i < ours.size() && i < base.size(); ++i) {
+      v.push_back(wall ? ours[i].wall / base[i].wall : ours[i].cpu / base[i].cpu);
+    }
+    return Median(v);
+  }
+};
+
 // Times an operation and its baseline kRuns times each, interleaved, after prepare() before
 // every pair, alternating which of the two goes first: the second of a pair meets the memory
 // and page cache the first has just taken. op returns false when it failed.
 bool Interleave(const std::function<void()>& prepare, const std::function<bool()>& op,
-                const std::function<void()>& baseline, std::vector<double>& ours,
-                std::vector<double>& base) {
+                const std::function<void()>& baseline, Pairs& pairs) {
   for (int run = 0; run < kRuns; ++run) {
     prepare();
     bool ok = true;
-    auto timeOp = [&] { ours.push_back(Seconds([&] { ok = op(); })); };
-    auto timeBase = [&] { base.push_back(Seconds(baseline)); };
+    auto timeOp = [&] { pairs.ours.push_back(Measure([&] { ok = op(); })); };
+    auto timeBase = [&] { pairs.base.push_back(Measure(baseline)); };
     if (run % 2 == 0) {
       timeOp();
       if (ok) timeBase();
@@ -388,7 +428,7 @@ int Run() {
     fs::create_directories(raw);
     Status st = Ok();
     std::vector<std::string> files;
-    std::vector<double> writes, rawWrites, restores, rawReads;
+    Pairs writes, restores;
     const bool wrote = Interleave(
         [&] {
           fs::remove_all(dir);
@@ -400,7 +440,7 @@ int Run() {
                          : store::checkpoint::Write(s.get(), cfg.get(), dir);
           return static_cast<bool>(st);
         },
-        [&] { files = RawWrite(*s, raw); }, writes, rawWrites);
+        [&] { files = RawWrite(*s, raw); }, writes);
     if (!wrote) {
       std::fprintf(stderr, "write failed: %s\n", st.error().Message().c_str());
       return 1;
@@ -420,22 +460,23 @@ int Run() {
           buffers = RawRead(files);
           benchmark::DoNotOptimize(buffers);
         },
-        restores, rawReads);
+        restores);
     if (!restored) {
       std::fprintf(stderr, "restore failed: %s\n", back.error().Message().c_str());
       return 1;
     }
     back = Fail(NewError("released"));
     buffers.clear();
-    const double write = Median(writes), rawWrite = Median(rawWrites);
-    const double restore = Median(restores), rawRead = Median(rawReads);
     const double live = LiveColumnBytes(*s);
     const double peak = ChildPeakBytes(dir, segmented);
-    std::printf("%s (medians of %d): write %.3f s (raw %.3f s), restore %.3f s (raw read %.3f s), live columns %.0f MB, "
-                "restore peak growth %.0f MB\n",
-                layout, kRuns, write, rawWrite, restore, rawRead, live / 1e6, peak / 1e6);
-    std::printf("ratio checkpoint-write-%s/raw-write: %.2f (goal <= 1.5)\n", layout, write / rawWrite);
-    std::printf("ratio restore-%s/raw-read: %.2f (goal <= 2)\n", layout, restore / rawRead);
+    std::printf("%s (medians of %d, processor s, wall s in brackets): write %.3f [%.3f] (raw %.3f [%.3f]), "
+                "restore %.3f [%.3f] (raw read %.3f [%.3f]), live columns %.0f MB, restore peak growth %.0f MB; "
+                "in wall time the write ratio is %.2f, the restore ratio %.2f\n",
+                layout, kRuns, writes.Cpu(false), writes.Wall(false), writes.Cpu(true), writes.Wall(true),
+                restores.Cpu(false), restores.Wall(false), restores.Cpu(true), restores.Wall(true),
+                live / 1e6, peak / 1e6, writes.Ratio(true), restores.Ratio(true));
+    std::printf("ratio checkpoint-write-%s/raw-write: %.2f (goal <= 1.5)\n", layout, writes.Ratio());
+    std::printf("ratio restore-%s/raw-read: %.2f (goal <= 2)\n", layout, restores.Ratio());
     std::printf("ratio restore-peak-memory-%s/column-bytes: %.2f (goal <= 1.3)\n", layout, peak / live);
 
     if (!segmented) {
@@ -444,7 +485,7 @@ int Run() {
       std::sort(ckptFiles.begin(), ckptFiles.end());
       const std::string archive = root + "/flat.zip";
       const std::string deflated = root + "/flat.deflate";
-      std::vector<double> zips, deflates, unzips, inflates;
+      Pairs zips, unzips;
       const bool zipped = Interleave(
           [&] {
             fs::remove(archive);
@@ -454,7 +495,7 @@ int Run() {
             st = fsutil::ZipDir(dir, archive);
             return static_cast<bool>(st);
           },
-          [&] { DeflateFiles(ckptFiles, deflated); }, zips, deflates);
+          [&] { DeflateFiles(ckptFiles, deflated); }, zips);
       if (!zipped) return 1;
       std::vector<DeflatedEntry> entries;  // where the baseline finds each entry's bytes
       {
@@ -474,14 +515,18 @@ int Run() {
             st = fsutil::UnzipToDir(archive, unzipped);
             return static_cast<bool>(st);
           },
-          [&] { InflateEntries(archive, entries, inflated); }, unzips, inflates);
+          [&] { InflateEntries(archive, entries, inflated); }, unzips);
       if (!unzippedOk) return 1;
-      const double zipS = Median(zips), deflateS = Median(deflates);
-      const double unzipS = Median(unzips), inflateS = Median(inflates);
-      std::printf("zip %.3f s, deflate %.3f s, unzip %.3f s, inflate %.3f s (medians of %d)\n", zipS,
-                  deflateS, unzipS, inflateS, kRuns);
-      std::printf("ratio zip/deflate: %.2f (goal <= 1.1)\n", zipS / deflateS);
-      std::printf("ratio unzip/inflate: %.2f (goal <= 1.2)\n", unzipS / inflateS);
+      std::printf("zip %.3f [%.3f] s, deflate %.3f [%.3f] s, unzip %.3f [%.3f] s, inflate %.3f [%.3f] s "
+                  "(medians of %d, processor s, wall s in brackets); in wall time the zip ratio is %.2f, the unzip ratio %.2f\n",
+                  zips.Cpu(false), zips.Wall(false), zips.Cpu(true), zips.Wall(true), unzips.Cpu(false),
+                  unzips.Wall(false), unzips.Cpu(true), unzips.Wall(true), kRuns, zips.Ratio(true),
+                  unzips.Ratio(true));
+      std::printf("zip/deflate pairs, processor s:");
+      for (size_t i = 0; i < zips.ours.size(); ++i) std::printf(" %.3f/%.3f", zips.ours[i].cpu, zips.base[i].cpu);
+      std::printf("\n");
+      std::printf("ratio zip/deflate: %.2f (goal <= 1.1)\n", zips.Ratio());
+      std::printf("ratio unzip/inflate: %.2f (goal <= 1.2)\n", unzips.Ratio());
       fs::remove_all(unzipped);
       fs::remove_all(inflated);
       fs::remove(archive);

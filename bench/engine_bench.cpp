@@ -1,13 +1,19 @@
 // The engine against a hand-written loop over plain arrays doing the same per entity, on the
-// generated scenario of engine_scenario.h (tick clock, async update, random order, logs off;
-// 5 warm-up turns, then 50 measured). Each measurement runs in a child process of its own so
-// that its peak memory is its own.
+// generated scenario of engine_scenario.h and its generated seed files (tick clock, async
+// update, random order, logs off; 5 warm-up turns, then 50 measured). Each measurement runs
+// in a child process of its own so that its peak memory is its own.
 //
 // The last lines are
 //   ratio engine/tight-loop: VALUE (goal >= 0.3)          entity-steps/s, one group
 //   ratio engine-8t/1t: VALUE (goal >= 6)                  8 groups against 1 (basis printed)
 //   ratio engine-allocations/step: VALUE (goal <= 0)       allocations per warmed-up step
 //   ratio engine-memory/store-memory: VALUE (goal <= 1.2)  peak memory, run against store only
+// engine-8t/1t is on wall time when 8 hardware threads are free (by the load average), else
+// on per-thread CPU time: steps over the busiest partition thread's own CPU seconds (each
+// partition's loop reads its thread's CPU clock), 8 groups against 1; both are printed.
+//
+// For a profiler: "--profile=N" runs only the engine on N groups in this process, "--loop"
+// only the hand-written loop, "--bosses=N" sets the bosses per group.
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -19,6 +25,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <memory>
 #include <string>
@@ -29,6 +36,7 @@
 #include "core/engine/compile/compile.h"
 #include "core/engine/compile/load/capture.h"
 #include "core/engine/runtime/experiment.h"
+#include "core/engine/seed/seed.h"
 #include "platform/log/log.h"
 #include "platform/random/random.h"
 
@@ -58,11 +66,13 @@ extern "C" void* realloc(void* p, size_t n) noexcept {
 namespace {
 
 using namespace fen;
+using model::EntityHandle;
 
 constexpr int kWarmup = 5;
 constexpr int kTurns = 50;
 constexpr long long kEntitiesPerGroup = 250000;  // bosses, workers and kids
-constexpr long long kBosses = kEntitiesPerGroup / 3;
+// Bosses per group (a profiling run may set fewer).
+long long kBosses = kEntitiesPerGroup / 3;
 
 double now() {
   return std::chrono::duration<double>(std::chrono::steady_clock::now().time_since_epoch()).count();
@@ -99,20 +109,45 @@ struct EngineRun {
   int64_t allocs = 0;
   long peak = 0;
   int64_t partitions = 0;
+  double busiestCPU = 0;  // the busiest partition thread's own CPU seconds
 };
+
+// Where the generated seed files are (written once by main, before any measurement).
+std::string seedDir;
+
+// Seeds the bosses and workers of every group from the seed files, as a run's seeding does,
+// and checks that every worker got its boss.
+void seedPopulation(store::ArchetypeEntityStore& st, const model::Config& cfg, int groups) {
+  if (Status s = seed::SeedAll(st, cfg, kBosses, seedDir, false); !s) {
+    std::fprintf(stderr, "engine_bench: seeding: %s\n", s.error().Message().c_str());
+    std::exit(1);
+  }
+  for (int g = 0; g < groups; g++) {
+    const model::EntityTypeIdx w = cfg.StateMachineIndex.at(Sprintf("Worker%d", g));
+    const model::EntityTypeIdx b = cfg.StateMachineIndex.at(Sprintf("Boss%d", g));
+    bool ok = st.archetype(w) != nullptr && st.archetype(w)->TotalCount() == kBosses;
+    for (long long i = 0; ok && i < kBosses; i += kBosses / 7 + 1) {
+      const auto [ref, set] = st.GetReference(EntityHandle{w, i}, model::ReferenceSlotIdx(0));
+      ok = set && ref == EntityHandle{b, i};
+    }
+    if (!ok) {
+      std::fprintf(stderr, "engine_bench: the workers of group %d were not seeded from %s\n", g,
+                   seedDir.c_str());
+      std::exit(1);
+    }
+  }
+}
 
 EngineRun runEngine(int groups) {
   auto cfg = compileScenario(groups);
   auto e = runtime::Experiment::NewExperiment(cfg, false);
   runtime::runtime_internal::SetRunSeed(*e, 7);
-  for (const auto& m : cfg->StateMachines) {
-    if (m->Spawn != nullptr && m->Spawn->Seed > 0) {
-      if (!e->SeedInstances(m->Name, m->Spawn->Seed)) std::exit(1);
-    }
-  }
+  seedPopulation(*e->Store, *cfg, groups);
   if (!e->Run(kWarmup)) std::exit(1);
   EngineRun out;
   const int64_t steps0 = e->StepCount();
+  std::vector<int64_t> cpu0;
+  for (const auto& p : e->partitions) cpu0.push_back(p->cpuNanos);
   const int64_t a0 = allocations.load();
   const double c0 = cpuSeconds();
   const double t0 = now();
@@ -123,26 +158,29 @@ EngineRun runEngine(int groups) {
   out.steps = e->StepCount() - steps0;
   out.peak = peakKiB();
   out.partitions = static_cast<int64_t>(e->partitions.size());
+  for (size_t i = 0; i < e->partitions.size(); i++) {
+    out.busiestCPU =
+        std::max(out.busiestCPU, 1e-9 * static_cast<double>(e->partitions[i]->cpuNanos - cpu0[i]));
+  }
   return out;
 }
 
-// The same population in the store alone, never run: bosses, one worker and one kid each,
-// with their references and collections.
+// The same population in the store alone, never run: bosses and workers seeded from the
+// same files, and one kid per boss with its reference and its place in the collection.
 long storeOnlyPeak() {
   auto cfg = compileScenario(1);
   auto st = store::ArchetypeEntityStore::FromConfig(cfg, false);
-  const model::StateMachine& boss = *cfg->GetStateMachine("Boss0");
-  const model::StateMachine& worker = *cfg->GetStateMachine("Worker0");
+  seedPopulation(*st, *cfg, 1);
+  (void)st->ActivatePending();
   const model::StateMachine& kid = *cfg->GetStateMachine("Kid0");
+  const model::EntityTypeIdx boss = cfg->StateMachineIndex.at("Boss0");
   for (long long i = 0; i < kBosses; i++) {
-    auto b = st->CreateEntity(cfg.get(), boss, boss.GetState("w1"), {});
-    if (!b) std::exit(1);
+    const EntityHandle b{boss, i};
     store::CreateOpts o;
-    o.Refs = {b->Handle};
-    if (!st->CreateEntity(cfg.get(), worker, worker.InitState.get(), o)) std::exit(1);
+    o.Refs = {b};
     auto k = st->CreateEntity(cfg.get(), kid, kid.InitState.get(), o);
     if (!k) std::exit(1);
-    st->AppendToCollection(b->Handle, model::CollectionSlotIdx(0), k->Handle);
+    st->AppendToCollection(b, model::CollectionSlotIdx(0), k->Handle);
   }
   return peakKiB();
 }
@@ -289,18 +327,54 @@ double freeHardwareThreads() {
 
 }  // namespace
 
-int main() {
+int main(int argc, char** argv) {
   log::SetDefault(std::make_shared<log::Logger>(
       log::NewTextHandler(log::FdSink(2), log::HandlerOptions{.level = log::Level::kError})));
+  // "--bosses=N" sets the bosses per group (for a profiler run).
+  for (int i = 1; i < argc; i++) {
+    if (std::strncmp(argv[i], "--bosses=", 9) == 0) kBosses = std::atoll(argv[i] + 9);
+  }
+  // The seed files of up to 8 groups, removed when the benchmark ends.
+  char dirTemplate[] = "/tmp/engine_bench_seedsXXXXXX";
+  if (mkdtemp(dirTemplate) == nullptr) {
+    std::fprintf(stderr, "engine_bench: cannot make a seed directory\n");
+    return 1;
+  }
+  seedDir = dirTemplate;
+  struct RemoveSeeds {
+    ~RemoveSeeds() {
+      std::error_code ec;
+      std::filesystem::remove_all(seedDir, ec);
+    }
+  } removeSeeds;
+  if (!bench::WriteEngineSeedFiles(seedDir, 8, kBosses)) {
+    std::fprintf(stderr, "engine_bench: cannot write the seed files\n");
+    return 1;
+  }
+  // "--profile=N": runs only the engine on N groups in this process (for a profiler).
+  for (int i = 1; i < argc; i++) {
+    if (std::strcmp(argv[i], "--loop") == 0) {
+      LoopRun r = runLoop();
+      std::printf("tight loop: %lld steps in %.3f s\n", static_cast<long long>(r.steps), r.seconds);
+      return 0;
+    }
+    if (std::strncmp(argv[i], "--profile=", 10) == 0) {
+      EngineRun r = runEngine(std::atoi(argv[i] + 10));
+      std::printf("%lld steps in %.3f s wall, %.3f s CPU, busiest thread %.3f s, peak %ld KiB\n",
+                  static_cast<long long>(r.steps), r.seconds, r.cpu, r.busiestCPU, r.peak);
+      return 0;
+    }
+  }
 
   const auto store = inChild([] { return std::vector<double>{double(storeOnlyPeak())}; }, 1);
   const auto one = inChild(
       [] {
         EngineRun r = runEngine(1);
-        return std::vector<double>{r.seconds,        r.cpu,          double(r.steps),
-                                   double(r.allocs), double(r.peak), double(r.partitions)};
+        return std::vector<double>{r.seconds,     r.cpu,          double(r.steps),
+                                   double(r.allocs), double(r.peak), double(r.partitions),
+                                   r.busiestCPU};
       },
-      6);
+      7);
   const auto loop = inChild(
       [] {
         LoopRun r = runLoop();
@@ -311,10 +385,11 @@ int main() {
   const auto eight = inChild(
       [] {
         EngineRun r = runEngine(8);
-        return std::vector<double>{r.seconds,        r.cpu,          double(r.steps),
-                                   double(r.allocs), double(r.peak), double(r.partitions)};
+        return std::vector<double>{r.seconds,     r.cpu,          double(r.steps),
+                                   double(r.allocs), double(r.peak), double(r.partitions),
+                                   r.busiestCPU};
       },
-      6);
+      7);
 
   const double engineRate = one[2] / one[0];
   const double loopRate = loop[1] / loop[0];
@@ -322,13 +397,17 @@ int main() {
       "engine, 1 group: %.0f steps in %.3f s (%.0f steps/s), %.0f allocations, peak %.0f KiB\n",
       one[2], one[0], engineRate, one[3], one[4]);
   std::printf("tight loop: %.0f steps in %.3f s (%.0f steps/s)\n", loop[1], loop[0], loopRate);
-  std::printf("engine, 8 groups (%.0f partitions): %.0f steps in %.3f s wall, %.3f s CPU\n",
-              eight[5], eight[2], eight[0], eight[1]);
+  std::printf("engine, 1 group: %.3f s CPU, %.3f s on the partition thread's own clock\n", one[1],
+              one[6]);
+  std::printf(
+      "engine, 8 groups (%.0f partitions): %.0f steps in %.3f s wall, %.3f s CPU, busiest "
+      "partition thread %.3f s CPU\n",
+      eight[5], eight[2], eight[0], eight[1], eight[6]);
   std::printf("store only, same population: peak %.0f KiB\n", store[0]);
 
   const double wallRatio = (eight[2] / eight[0]) / (one[2] / one[0]);
-  // The busiest thread's CPU time is taken as the process's CPU time over the partitions.
-  const double cpuRatio = (eight[2] / (eight[1] / eight[5])) / (one[2] / one[1]);
+  // Steps over the busiest partition thread's own CPU seconds, 8 groups against 1.
+  const double cpuRatio = (eight[2] / eight[6]) / (one[2] / one[6]);
   const bool wallBasis = freeThreads >= 8;
   std::printf(
       "engine-8t/1t on wall time: %.2f; on per-thread CPU time: %.2f; basis: %s (%.1f hardware "

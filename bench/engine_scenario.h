@@ -1,12 +1,14 @@
 // The generated scenario of the engine benchmark: G independent groups (one partition each).
-// A group's Boss entities (seeded) each create, in their first turn, one Worker that points
-// back at its boss and one passive Kid that joins the boss's collection; from then on the
-// population stays steady. Workers walk four states by probability rows, with conditions on
-// an integer, a float and a dimension field, updates, transitions and messages to their
-// boss; bosses handle them (first_valid_wins with payload conditions, and
-// stayless_probabilistic) and now and then tell all their kids through for_each.
+// A group's Boss and Worker entities come from generated seed files (WriteEngineSeedFiles),
+// worker i pointing at boss i; each boss creates, in its first turn, one passive Kid that
+// points back at it and joins its collection; from then on the population stays steady.
+// Workers walk four states by probability rows, with conditions on an integer, a float and a
+// dimension field, updates, transitions and messages to their boss; bosses handle them
+// (first_valid_wins with payload conditions, and stayless_probabilistic) and now and then
+// tell all their kids through for_each.
 #pragma once
 
+#include <fstream>
 #include <string>
 
 #include "platform/text/text.h"
@@ -23,6 +25,7 @@ inline std::string GenerateEngineScenario(int groups, long long bossesPerGroup) 
     out +=
         fen::Sprintf(R"(  Boss%d:
     init_state: w0
+    load_file: boss%d.csv
     spawn: {seed: %d}
     collections: [{name: kids, entity: Kid%d}]
     fields:
@@ -33,7 +36,6 @@ inline std::string GenerateEngineScenario(int groups, long long bossesPerGroup) 
         events:
           - name: grow
             actions:
-              - {type: new_entity, entity: Worker%d, visibility: instant, references: {boss: self}}
               - {type: new_entity, entity: Kid%d, references: {parent: self}}
               - {type: transition, state: w1}
       w1:
@@ -58,6 +60,8 @@ inline std::string GenerateEngineScenario(int groups, long long bossesPerGroup) 
         probabilities: [[0.5, 0.5]]
   Worker%d:
     init_state: q0
+    load_file: worker%d.csv
+    spawn: {seed: %d}
     reference: [{name: boss, entity: Boss%d}]
     fields:
       counters: [{name: c}]
@@ -113,9 +117,30 @@ inline std::string GenerateEngineScenario(int groups, long long bossesPerGroup) 
         handlers:
           - {name: h, actions: [{type: update, field: n, value: 1}]}
 )",
-                     g, static_cast<int>(bossesPerGroup), g, g, g, g, g, g, g, g, g, g, g, g, g, g);
+                     g, g, static_cast<int>(bossesPerGroup), g, g, g, g, g,  // Boss
+                     g, g, static_cast<int>(bossesPerGroup), g, g, g, g,     // Worker
+                     g, g, g);                                               // Kid
   }
   return out;
+}
+
+// Writes the seed files of GenerateEngineScenario into dir: bossN.csv with the bosses and
+// workerN.csv with one worker per boss, worker i referring to Boss<N>[i]. False when a file
+// cannot be written.
+inline bool WriteEngineSeedFiles(const std::string& dir, int groups, long long bossesPerGroup) {
+  for (int g = 0; g < groups; ++g) {
+    std::ofstream boss(dir + fen::Sprintf("/boss%d.csv", g));
+    std::ofstream worker(dir + fen::Sprintf("/worker%d.csv", g));
+    boss << "got\n";
+    worker << "c,boss\n";
+    const std::string ref = fen::Sprintf("Boss%d[", g);
+    for (long long i = 0; i < bossesPerGroup; ++i) {
+      boss << "0\n";
+      worker << "0," << ref << i << "]\n";
+    }
+    if (!boss.flush() || !worker.flush()) return false;
+  }
+  return true;
 }
 
 }  // namespace fen::bench

@@ -51,6 +51,8 @@ std::string join(const std::string& dir, std::string_view name) {
 
 }  // namespace
 
+runtime::Outputs Experiment::engineOutputs() { return fileOutputs(); }
+
 const Error& ErrRunInProgress() {
   static const Error e = Sentinel("a run is already in progress on this experiment");
   return e;

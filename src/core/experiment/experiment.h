@@ -323,6 +323,13 @@ struct ExportOutcome {
   std::vector<std::string> Paths;
 };
 
+// What Persist made: the checkpoint's identifier, the turn it holds and the archive's path.
+struct PersistOutcome {
+  std::string CheckpointID;
+  int64_t Turn = 0;
+  std::string Location;
+};
+
 struct DatasetFile {
   std::string Name;
   int64_t Size = 0;
@@ -478,6 +485,18 @@ class Experiment {
   // --- vocabulary ---
   [[nodiscard]] Result<Vocabulary> GetVocabulary(const VocabularyFormat& format) const;
 
+  // --- checkpoints (checkpoint.cpp): on the caller's thread, refused with ErrRunInProgress
+  // while a run is active ---
+  // Saves the engine experiment as the archive checkpoints/<id>.zip of the experiment
+  // directory, published whole (synced, then renamed) or not at all. Reads the scenario text
+  // from the experiment directory's "<scenario name>.yaml", which the caller places there.
+  [[nodiscard]] Result<PersistOutcome> Persist();
+  // Writes the engine's checkpoint files (no archive) into dir, creating it.
+  [[nodiscard]] fen::Status CheckpointExperiment(const std::string& dir);
+  // Extracts checkpoints/<id>.zip beside itself and replaces the engine experiment with the
+  // one restored from it; the facade becomes runnable. On failure the facade is unchanged.
+  [[nodiscard]] fen::Status LoadCheckpoint(const std::string& checkpointID);
+
  private:
   Experiment() = default;
   // The checkpoint restore's hook: replaces the engine experiment, applies the flush-output
@@ -485,6 +504,11 @@ class Experiment {
   void replaceEngine(std::unique_ptr<runtime::Experiment> sim);
   // A flushing engine writes its Parquet files into the experiment directory, unprefixed.
   void applyFlushOutput();
+  // What the engine streams a flushing run's Parquet files through.
+  static runtime::Outputs engineOutputs();
+  [[nodiscard]] fen::Status writeCheckpointZip(const std::string& archivePath);
+  [[nodiscard]] Result<std::string> sourceConfigYAML() const;
+  [[nodiscard]] fen::Status checkpointExperiment(const std::string& dir);
   [[nodiscard]] fen::Status openLogs();
   void closeLogs();
   void runThread(int64_t turns, std::optional<runtime::Request> req, std::function<void()> gate,

@@ -472,6 +472,13 @@ Status FileWriter::Close() {
 // ---------------------------------------------------------------------------------------
 // Input files
 
+Status InputFile::ReadInto(int64_t offset, std::span<std::byte> out) {
+  auto buf = ReadAt(offset, static_cast<int64_t>(out.size()));
+  if (!buf) return Fail(buf.error());
+  if (!out.empty()) std::memcpy(out.data(), (*buf)->data(), out.size());
+  return Ok();
+}
+
 namespace {
 
 class FdInputFile final : public InputFile {
@@ -494,6 +501,20 @@ class FdInputFile final : public InputFile {
       done += n;
     }
     return buf;
+  }
+  Status ReadInto(int64_t offset, std::span<std::byte> out) override {
+    size_t done = 0;
+    while (done < out.size()) {
+      ssize_t n = ::pread(fd_, out.data() + done, out.size() - done,
+                          static_cast<off_t>(offset) + static_cast<off_t>(done));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        return Fail(Sprintf("read %s: %s", path_, files::ErrnoText(errno)));
+      }
+      if (n == 0) return Fail(Sprintf("read %s: unexpected end of file", path_));
+      done += static_cast<size_t>(n);
+    }
+    return Ok();
   }
 
  private:
@@ -851,7 +872,8 @@ struct BodyReader {
     return n;
   }
 
-  Result<std::shared_ptr<Buffer>> Next() {
+  // The next buffer's place in the body, checked to lie inside it.
+  Result<BufferS> NextSpan() {
     if (next_buffer >= num_buffers) return Fail("arrow: record batch has too few buffers");
     BufferS b = StructAt<BufferS>(buffers, next_buffer++);
     const int64_t size = file != nullptr ? body_size : body->size();
@@ -859,6 +881,11 @@ struct BodyReader {
       return Fail(Sprintf("arrow: buffer [%d, +%d) lies outside the message body of %d bytes",
                           b.offset, b.length, size));
     }
+    return b;
+  }
+
+  // The bytes of span b of the body.
+  Result<std::shared_ptr<Buffer>> Take(BufferS b) {
     if (file != nullptr) {
       if (b.length == 0) return Buffer::Allocate(0, pool);
       return file->ReadAt(body_start + b.offset, b.length);
@@ -867,6 +894,19 @@ struct BodyReader {
       return Buffer::Copy({body->data() + b.offset, static_cast<size_t>(b.length)}, pool);
     }
     return Buffer::Slice(body, b.offset, b.length);
+  }
+
+  Result<std::shared_ptr<Buffer>> Next() {
+    auto b = NextSpan();
+    if (!b) return Fail(b.error());
+    return Take(*b);
+  }
+
+  // Copies bytes [at, at + out.size()) of the body into out (the caller keeps them inside).
+  Status CopyOut(int64_t at, std::span<std::byte> out) {
+    if (file != nullptr) return file->ReadInto(body_start + at, out);
+    if (!out.empty()) std::memcpy(out.data(), body->data() + at, out.size());
+    return Ok();
   }
 
   Result<std::shared_ptr<ArrayData>> Read(const TypePtr& type) {
@@ -925,6 +965,40 @@ struct BodyReader {
     return d;
   }
 };
+
+// The field nodes, buffers and dictionary fields an array of a type takes in a record
+// batch, its children's included, in the order BodyReader consumes them.
+struct LayoutCount {
+  uint64_t nodes = 0;
+  uint64_t buffers = 0;
+  size_t dicts = 0;
+};
+void CountLayout(const DataType& t, LayoutCount& c) {
+  c.nodes += 1;
+  c.buffers += 1;  // validity
+  switch (t.id()) {
+    case TypeId::kInt32:
+    case TypeId::kInt64:
+    case TypeId::kFloat64:
+    case TypeId::kTimestamp:
+    case TypeId::kBool:
+    case TypeId::kList:
+      c.buffers += 1;
+      break;
+    case TypeId::kDictionary:
+      c.buffers += 1;
+      c.dicts += 1;
+      break;
+    case TypeId::kUtf8:
+      c.buffers += 2;
+      break;
+    case TypeId::kStruct:
+      break;
+  }
+  if (t.id() == TypeId::kList || t.id() == TypeId::kStruct) {
+    for (const auto& child : t.children()) CountLayout(*child->type, c);
+  }
+}
 
 }  // namespace
 
@@ -1009,8 +1083,7 @@ struct FileReader::Impl {
   Result<std::vector<std::shared_ptr<ArrayData>>> DecodeBatch(const Table* rb,
                                                               const std::shared_ptr<Buffer>& body,
                                                               const std::vector<FieldPtr>& fields,
-                                                              int64_t* length,
-                                                              const Message* in_file = nullptr) {
+                                                              int64_t* length) {
     if (Sub(rb, recordbatch::kCompression) != nullptr) {
       return Fail("arrow: compressed record batches are not supported");
     }
@@ -1020,11 +1093,6 @@ struct FileReader::Impl {
     r.nodes = Vec(rb, recordbatch::kNodes, &r.num_nodes);
     r.buffers = Vec(rb, recordbatch::kBuffers, &r.num_buffers);
     r.body = body;
-    if (body == nullptr && in_file != nullptr) {
-      r.file = file.get();
-      r.body_start = in_file->body_start;
-      r.body_size = in_file->body_length;
-    }
     r.pool = pool;
     r.dictionaries = &dictionaries;
     r.dict_ids = &dict_ids;
@@ -1155,7 +1223,130 @@ Result<std::unique_ptr<FileReader>> FileReader::Open(std::shared_ptr<InputFile> 
 const SchemaPtr& FileReader::schema() const { return impl_->schema; }
 int FileReader::num_record_batches() const { return static_cast<int>(impl_->record_blocks.size()); }
 
-Result<RecordBatchPtr> FileReader::ReadRecordBatch(int i) {
+// Where each top-level column's nodes, buffers and dictionaries begin.
+struct ColumnStart {
+  uint64_t node = 0;
+  uint64_t buffer = 0;
+  size_t dict = 0;
+};
+
+struct RecordBatchColumns::Impl {
+  FileReader::Impl* file = nullptr;
+  int index = 0;
+  FileReader::Impl::Message msg;
+  int64_t length = 0;
+  const uint8_t* nodes = nullptr;
+  uint32_t num_nodes = 0;
+  const uint8_t* buffers = nullptr;
+  uint32_t num_buffers = 0;
+  std::vector<ColumnStart> starts;
+
+  // A body reader placed at column j's first node and buffer.
+  BodyReader At(int j) const {
+    BodyReader r;
+    r.nodes = nodes;
+    r.num_nodes = num_nodes;
+    r.buffers = buffers;
+    r.num_buffers = num_buffers;
+    r.body = msg.body;
+    if (msg.body == nullptr) {
+      r.file = file->file.get();
+      r.body_start = msg.body_start;
+      r.body_size = msg.body_length;
+    }
+    r.pool = file->pool;
+    r.dictionaries = &file->dictionaries;
+    r.dict_ids = &file->dict_ids;
+    const ColumnStart& c = starts[static_cast<size_t>(j)];
+    // Past the batch's own counts the reader reports too few nodes or buffers.
+    r.next_node = static_cast<uint32_t>(std::min<uint64_t>(c.node, num_nodes));
+    r.next_buffer = static_cast<uint32_t>(std::min<uint64_t>(c.buffer, num_buffers));
+    r.next_dict = c.dict;
+    return r;
+  }
+
+  Error Wrap(const Error& e) const { return Errorf("arrow: record batch %d: %w", index, e); }
+  Error Wrap(const std::string& text) const { return Wrap(NewError(text)); }
+};
+
+RecordBatchColumns::RecordBatchColumns(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+RecordBatchColumns::~RecordBatchColumns() = default;
+int64_t RecordBatchColumns::num_rows() const { return impl_->length; }
+int RecordBatchColumns::num_columns() const { return static_cast<int>(impl_->starts.size()); }
+
+Result<ArrayPtr> RecordBatchColumns::ReadColumn(int j) {
+  const Impl& m = *impl_;
+  if (j < 0 || j >= num_columns()) {
+    return Fail(Sprintf("arrow: column %d out of range (record batch has %d)", j, num_columns()));
+  }
+  const FieldPtr& f = m.file->schema->field(j);
+  BodyReader r = m.At(j);
+  auto col = r.Read(f->type);
+  if (!col) return Fail(m.Wrap(col.error()));
+  if ((*col)->length != m.length) {
+    return Fail(m.Wrap(Sprintf("arrow: column %q has %d rows, record batch has %d", f->name,
+                               (*col)->length, m.length)));
+  }
+  if (auto st = ValidateArrayData(**col); !st) {
+    return Fail(m.Wrap(Errorf("arrow: column %q: %w", f->name, st.error())));
+  }
+  return MakeArray(std::move(*col));
+}
+
+Status RecordBatchColumns::ReadValuesInto(int j, int64_t first, std::span<std::byte> out) {
+  const Impl& m = *impl_;
+  if (j < 0 || j >= num_columns()) {
+    return Fail(Sprintf("arrow: column %d out of range (record batch has %d)", j, num_columns()));
+  }
+  const FieldPtr& f = m.file->schema->field(j);
+  const int w = f->type->byte_width();
+  if (w == 0) {
+    return Fail(Sprintf("arrow: column %q of type %s has no fixed-width values", f->name,
+                        f->type->ToString()));
+  }
+  const auto rows = static_cast<int64_t>(out.size() / static_cast<size_t>(w));
+  if (out.size() % static_cast<size_t>(w) != 0 || first < 0 || first > m.length ||
+      rows > m.length - first) {
+    return Fail(Sprintf("arrow: column %q: rows [%d, +%d) are not inside the %d rows", f->name,
+                        first, rows, m.length));
+  }
+  // The checks ReadColumn makes, on the metadata alone (and the bitmap when there are nulls).
+  BodyReader r = m.At(j);
+  auto node = r.Node();
+  if (!node) return Fail(m.Wrap(node.error()));
+  auto validity = r.NextSpan();
+  if (!validity) return Fail(m.Wrap(validity.error()));
+  auto values = r.NextSpan();
+  if (!values) return Fail(m.Wrap(values.error()));
+  if (node->length != m.length) {
+    return Fail(m.Wrap(Sprintf("arrow: column %q has %d rows, record batch has %d", f->name,
+                               node->length, m.length)));
+  }
+  auto bad = [&](const Error& e) { return Fail(m.Wrap(Errorf("arrow: column %q: %w", f->name, e))); };
+  auto badText = [&](const std::string& text) { return bad(NewError(text)); };
+  constexpr int64_t kMaxLength = int64_t{1} << 40;
+  if (node->length > kMaxLength) return badText(Sprintf("arrow: array length %d out of range", node->length));
+  if (node->null_count > 0) {
+    auto bits = r.Take(*validity);
+    if (!bits) return Fail(m.Wrap(bits.error()));
+    auto d = std::make_shared<ArrayData>();
+    d->type = Bool();
+    d->length = node->length;
+    d->null_count = node->null_count;
+    d->buffers = {*bits, *bits};  // a bitmap checked as a bool array with that bitmap as nulls
+    if (auto st = ValidateArrayData(*d); !st) return bad(st.error());
+  }
+  const int64_t need = node->length * w;
+  if (values->length < need) {
+    return badText(Sprintf("arrow: %s values buffer has %d bytes, need %d", f->type->ToString(),
+                       values->length, need));
+  }
+  if (out.empty()) return Ok();
+  if (auto st = r.CopyOut(values->offset + first * w, out); !st) return Fail(m.Wrap(st.error()));
+  return Ok();
+}
+
+Result<std::unique_ptr<RecordBatchColumns>> FileReader::OpenRecordBatch(int i) {
   Impl& m = *impl_;
   if (i < 0 || i >= num_record_batches()) {
     return Fail(
@@ -1164,12 +1355,36 @@ Result<RecordBatchPtr> FileReader::ReadRecordBatch(int i) {
   auto msg = m.ReadMessage(m.record_blocks[static_cast<size_t>(i)], kHeaderRecordBatch,
                            /*whole_body=*/false);
   if (!msg) return Fail(Errorf("arrow: record batch %d: %w", i, msg.error()));
-  int64_t length = 0;
-  auto cols = m.DecodeBatch(msg->header, msg->body, m.schema->fields(), &length, &*msg);
-  if (!cols) return Fail(Errorf("arrow: record batch %d: %w", i, cols.error()));
+  auto b = std::make_unique<RecordBatchColumns::Impl>();
+  b->file = &m;
+  b->index = i;
+  const Table* rb = msg->header;
+  if (Sub(rb, recordbatch::kCompression) != nullptr) {
+    return Fail(b->Wrap(NewError("arrow: compressed record batches are not supported")));
+  }
+  b->length = Get<int64_t>(rb, recordbatch::kLength, 0);
+  if (b->length < 0) return Fail(b->Wrap(Sprintf("arrow: record batch has length %d", b->length)));
+  b->nodes = Vec(rb, recordbatch::kNodes, &b->num_nodes);
+  b->buffers = Vec(rb, recordbatch::kBuffers, &b->num_buffers);
+  b->msg = std::move(*msg);
+  LayoutCount at;
+  for (const auto& f : m.schema->fields()) {
+    b->starts.push_back({at.nodes, at.buffers, at.dicts});
+    CountLayout(*f->type, at);
+  }
+  return std::unique_ptr<RecordBatchColumns>(new RecordBatchColumns(std::move(b)));
+}
+
+Result<RecordBatchPtr> FileReader::ReadRecordBatch(int i) {
+  auto b = OpenRecordBatch(i);
+  if (!b) return Fail(b.error());
   std::vector<ArrayPtr> arrays;
-  for (auto& c : *cols) arrays.push_back(MakeArray(std::move(c)));
-  return RecordBatch::Make(m.schema, length, std::move(arrays));
+  for (int j = 0; j < (*b)->num_columns(); ++j) {
+    auto col = (*b)->ReadColumn(j);
+    if (!col) return Fail(col.error());
+    arrays.push_back(std::move(*col));
+  }
+  return RecordBatch::Make(impl_->schema, (*b)->num_rows(), std::move(arrays));
 }
 
 }  // namespace fen::arrow::ipc

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <span>
+
 #include "platform/arrow/testdata_table.h"
 #include "platform/testing/peer.h"
 
@@ -174,6 +177,102 @@ TEST(IpcFile, ReadsWhatApacheArrowWrites) {
             "-3 null \"0xfe37e43c8800759c\" null \"\" 0 \"red\"\n");
 }
 
+// The values bytes of a fixed-width array, or empty for other types.
+std::string FixedValues(const Array& a, int64_t first, int64_t rows) {
+  const int w = a.type()->byte_width();
+  if (w == 0) return "";
+  const uint8_t* p = a.data()->buffers[1]->data();
+  return std::string(reinterpret_cast<const char*>(p) + first * w, static_cast<size_t>(rows * w));
+}
+
+// Whether ReadColumn and ReadValuesInto of every column of every batch agree: the same
+// success, the same values. Returns the number of failed reads.
+int CheckColumnsAgree(ipc::FileReader& r) {
+  int failures = 0;
+  for (int i = 0; i < r.num_record_batches(); ++i) {
+    auto b = r.OpenRecordBatch(i);
+    if (!b) {
+      ++failures;
+      continue;
+    }
+    // A damaged length may be far larger than the file: compare the leading rows then.
+    const int64_t n = std::min<int64_t>((*b)->num_rows(), 1 << 20);
+    for (int c = 0; c < (*b)->num_columns(); ++c) {
+      auto col = (*b)->ReadColumn(c);
+      const int w = r.schema()->field(c)->type->byte_width();
+      const bool fixed = w > 0;
+      if (!col) ++failures;
+      if (!fixed) continue;
+      std::string into(static_cast<size_t>(n * w), '\0');
+      auto st = (*b)->ReadValuesInto(c, 0, std::as_writable_bytes(std::span(into.data(), into.size())));
+      EXPECT_EQ(static_cast<bool>(st), static_cast<bool>(col))
+          << "column " << c << ": " << (st ? (*col ? "" : col.error().Message()) : st.error().Message());
+      if (st && col) {
+        EXPECT_EQ(into, FixedValues(**col, 0, n)) << "column " << c;
+        // A window of rows, as a caller reading in chunks asks for.
+        const int64_t first = n / 3, rows = n / 2;
+        std::string part(static_cast<size_t>(rows * w), '\0');
+        EXPECT_TRUE((*b)->ReadValuesInto(c, first, std::as_writable_bytes(std::span(part.data(), part.size()))));
+        EXPECT_EQ(part, FixedValues(**col, first, rows)) << "column " << c;
+      }
+    }
+  }
+  return failures;
+}
+
+TEST(IpcFile, ColumnsReadOneAtATimeMatchTheBatch) {
+  testing::TempDir dir;
+  auto schema = testdata::AllTypesSchema();
+  // A small body is read whole; one past 1 MiB is read buffer by buffer from the file.
+  for (int64_t rows : {int64_t{30}, int64_t{120000}}) {
+    std::string path = dir.File("cols.arrow");
+    testing::WriteFileOrDie(path, WriteFile({testdata::AllTypesBatch(0, rows), testdata::AllTypesBatch(rows, rows + 7)}, schema));
+    auto file = ipc::OpenInputFile(path);
+    ASSERT_TRUE(file) << file.error().Message();
+    auto r = ipc::FileReader::Open(*file);
+    ASSERT_TRUE(r) << r.error().Message();
+    EXPECT_EQ(CheckColumnsAgree(**r), 0) << rows;
+    auto whole = (*r)->ReadRecordBatch(0);
+    ASSERT_TRUE(whole) << whole.error().Message();
+    auto b = (*r)->OpenRecordBatch(0);
+    ASSERT_TRUE(b) << b.error().Message();
+    ASSERT_EQ((*b)->num_rows(), rows);
+    ASSERT_EQ((*b)->num_columns(), 8);
+    for (int c = 0; c < 8; ++c) {
+      auto col = (*b)->ReadColumn(c);
+      ASSERT_TRUE(col) << col.error().Message();
+      for (int64_t i : {int64_t{0}, rows / 2, rows - 1}) {
+        EXPECT_EQ(Render(**col, i), Render(*(*whole)->column(c), i)) << rows << " column " << c;
+      }
+    }
+    struct Bad {
+      const char* name;
+      int column;
+      int64_t first;
+      size_t bytes;
+      const char* want;
+    };
+    const Bad bad[] = {
+        {"a bool column", 3, 0, 8, "column \"b\" of type bool has no fixed-width values"},
+        {"a list column", 7, 0, 8, "has no fixed-width values"},
+        {"a negative first row", 1, -1, 8, "are not inside"},
+        {"rows past the end", 1, rows - 1, 16, "are not inside"},
+        {"a size not a multiple of the width", 1, 0, 12, "are not inside"},
+        {"a column past the last", 8, 0, 8, "column 8 out of range"},
+    };
+    std::string buf(64, '\0');
+    for (const Bad& c : bad) {
+      auto st = (*b)->ReadValuesInto(c.column, c.first, std::as_writable_bytes(std::span(buf.data(), c.bytes)));
+      ASSERT_FALSE(st) << c.name;
+      EXPECT_NE(st.error().Message().find(c.want), std::string::npos) << c.name << ": " << st.error().Message();
+    }
+    EXPECT_FALSE((*b)->ReadColumn(-1));
+  }
+  auto out = ipc::FileReader::Open(ipc::BufferInputFile(WriteFile({testdata::AllTypesBatch(0, 5)}, schema)));
+  ASSERT_TRUE(out);
+  EXPECT_FALSE((*out)->OpenRecordBatch(1));
+}
+
 TEST(IpcFile, ADictionaryThatChangesBetweenBatchesIsRefused) {
   auto schema = std::make_shared<Schema>(
       std::vector<FieldPtr>{MakeField("d", Dictionary(Int32(), Utf8()), true)});
@@ -321,6 +420,8 @@ TEST(IpcFile, EveryDamagedByteIsReadSafely) {
         auto batch = (*r)->ReadRecordBatch(i);
         if (!batch) ++failures;
       }
+      // Read a column at a time, fixed-width values into memory of ours: the same verdicts.
+      CheckColumnsAgree(**r);
     }
   }
   EXPECT_GT(failures, 0);

@@ -69,7 +69,8 @@ Rng* InstalledSource();
 }  // namespace random_internal
 
 // xoshiro256++ (Blackman and Vigna): 256 bits of state, period 2^256 - 1.
-class Rng {
+// A line of its own: generators of different threads never share a cache line.
+class alignas(64) Rng {
  public:
   using result_type = uint64_t;  // so an Rng also serves the <random> and <algorithm> templates
 

@@ -83,6 +83,18 @@ __attribute__((target("pclmul"))) inline __m128i FoldLane(__m128i x, __m128i k, 
 __attribute__((target("pclmul"))) inline __m128i Load128(const char* p) {
   return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
 }
+// Folds the 16-byte blocks left (k3k4: a 128-bit stride), then the last lane's residue and
+// the under 16 bytes left go through zlib.
+__attribute__((target("pclmul"))) uint32_t FinishFold(__m128i x0, const char* p, size_t n) {
+  const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009eLL, 0x1751997d0LL);
+  for (; n >= 16; p += 16, n -= 16) x0 = FoldLane(x0, k3k4, Load128(p));
+  alignas(16) unsigned char rest[16];
+  _mm_store_si128(reinterpret_cast<__m128i*>(rest), x0);
+  // zlib inverts the register on the way in and out: 0xFFFFFFFF starts it at zero.
+  const auto c = static_cast<uint32_t>(crc32(0xFFFFFFFFul, rest, 16));
+  return static_cast<uint32_t>(crc32(c, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n)));
+}
+
 // n >= 64.
 __attribute__((target("pclmul"))) uint32_t FoldCrc32(uint32_t crc, const char* p, size_t n) {
   const __m128i k1k2 = _mm_set_epi64x(0x1c6e41596LL, 0x154442bd4LL);
@@ -100,16 +112,57 @@ __attribute__((target("pclmul"))) uint32_t FoldCrc32(uint32_t crc, const char* p
   x0 = FoldLane(x0, k3k4, x1);
   x0 = FoldLane(x0, k3k4, x2);
   x0 = FoldLane(x0, k3k4, x3);
-  for (; n >= 16; p += 16, n -= 16) x0 = FoldLane(x0, k3k4, Load128(p));
-  alignas(16) unsigned char rest[16];
-  _mm_store_si128(reinterpret_cast<__m128i*>(rest), x0);
-  // zlib inverts the register on the way in and out: 0xFFFFFFFF starts it at zero.
-  const auto c = static_cast<uint32_t>(crc32(0xFFFFFFFFul, rest, 16));
-  return static_cast<uint32_t>(crc32(c, reinterpret_cast<const Bytef*>(p), static_cast<uInt>(n)));
+  return FinishFold(x0, p, n);
+}
+
+// The same folding sixteen lanes at a time in four 512-bit registers (a 2048-bit stride:
+// x^2080 and x^2016 modulo the polynomial), where the processor has carry-less multiplies
+// on 512-bit registers; then into one register (the 512-bit stride of FoldCrc32) and its
+// four lanes into one. n >= 256.
+__attribute__((target("avx512f,vpclmulqdq"))) inline __m512i FoldWide(__m512i x, __m512i k, __m512i next) {
+  return _mm512_ternarylogic_epi64(_mm512_clmulepi64_epi128(x, k, 0x00),
+                                   _mm512_clmulepi64_epi128(x, k, 0x11), next, 0x96);
+}
+__attribute__((target("avx512f,vpclmulqdq,pclmul"))) uint32_t FoldCrc32Wide(uint32_t crc, const char* p,
+                                                                            size_t n) {
+  const __m512i k2048 = _mm512_set_epi64(0x1322d1430LL, 0x11542778aLL, 0x1322d1430LL, 0x11542778aLL,
+                                         0x1322d1430LL, 0x11542778aLL, 0x1322d1430LL, 0x11542778aLL);
+  const __m512i k512 = _mm512_set_epi64(0x1c6e41596LL, 0x154442bd4LL, 0x1c6e41596LL, 0x154442bd4LL,
+                                        0x1c6e41596LL, 0x154442bd4LL, 0x1c6e41596LL, 0x154442bd4LL);
+  const __m128i k3k4 = _mm_set_epi64x(0x0ccaa009eLL, 0x1751997d0LL);
+  __m512i x0 = _mm512_xor_si512(_mm512_loadu_si512(p),
+                                _mm512_zextsi128_si512(_mm_cvtsi32_si128(static_cast<int>(~crc))));
+  __m512i x1 = _mm512_loadu_si512(p + 64), x2 = _mm512_loadu_si512(p + 128),
+          x3 = _mm512_loadu_si512(p + 192);
+  p += 256;
+  n -= 256;
+  for (; n >= 256; p += 256, n -= 256) {
+    x0 = FoldWide(x0, k2048, _mm512_loadu_si512(p));
+    x1 = FoldWide(x1, k2048, _mm512_loadu_si512(p + 64));
+    x2 = FoldWide(x2, k2048, _mm512_loadu_si512(p + 128));
+    x3 = FoldWide(x3, k2048, _mm512_loadu_si512(p + 192));
+  }
+  x0 = FoldWide(x0, k512, x1);
+  x0 = FoldWide(x0, k512, x2);
+  x0 = FoldWide(x0, k512, x3);
+  for (; n >= 64; p += 64, n -= 64) x0 = FoldWide(x0, k512, _mm512_loadu_si512(p));
+  alignas(64) char lanes[64];
+  _mm512_store_si512(lanes, x0);
+  __m128i y = Load128(lanes);
+  y = FoldLane(y, k3k4, Load128(lanes + 16));
+  y = FoldLane(y, k3k4, Load128(lanes + 32));
+  y = FoldLane(y, k3k4, Load128(lanes + 48));
+  return FinishFold(y, p, n);
 }
 
 bool HaveClmul() {
   static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("pclmul"));
+  return have;
+}
+bool HaveWideClmul() {
+  static const bool have = (__builtin_cpu_init(), __builtin_cpu_supports("avx512f") &&
+                                                      __builtin_cpu_supports("vpclmulqdq") &&
+                                                      __builtin_cpu_supports("pclmul"));
   return have;
 }
 #endif
@@ -120,6 +173,7 @@ uint32_t Crc32(uint32_t crc, std::string_view data) {
   const char* p = data.data();
   size_t n = data.size();
 #if defined(__x86_64__)
+  if (n >= 256 && HaveWideClmul()) return FoldCrc32Wide(crc, p, n);
   if (n >= 64 && HaveClmul()) return FoldCrc32(crc, p, n);
 #endif
   while (n > 0) {

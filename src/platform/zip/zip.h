@@ -42,7 +42,8 @@ inline constexpr uint16_t kDosDate1980 = 0x0021;
 inline constexpr uint16_t kDosTime1980 = 0x0000;
 
 // The CRC-32 of data continued from crc (0 to begin), as zlib's crc32 gives it; folded with
-// carry-less multiplies where the processor has them, about twice zlib's speed.
+// carry-less multiplies where the processor has them, about twice zlib's speed, and on
+// 512-bit registers where it has those, about twice that again.
 uint32_t Crc32(uint32_t crc, std::string_view data);
 
 // "zip: not a valid zip file", "zip: unsupported compression algorithm", "zip: checksum

@@ -3,6 +3,7 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <map>
 #include <set>
 #include <string>
@@ -116,6 +117,44 @@ TEST(Concurrency, PartitionsRunAtOnce) {
   }
   EXPECT_EQ(created, kTypes * (kPerType + kTurns / 5 - 1));
   EXPECT_EQ(lastPart, kTypes - 1);
+}
+
+// Message identifiers drawn by every step: unique across partitions running at once (which
+// take them in blocks), increasing within a partition, and 1, 2, 3 ... for a lone partition;
+// the counter never falls behind an identifier handed out.
+TEST(Concurrency, MessageIdentifiersStayUnique) {
+  for (const int64_t types : {int64_t{1}, kTypes}) {
+    auto cfg = Compile(Types(types));
+    auto e = Experiment::NewExperiment(cfg, false);
+    ASSERT_EQ(e->partitions.size(), static_cast<size_t>(types));
+    for (int64_t t = 0; t < types; t++) {
+      ASSERT_TRUE(e->SeedInstances("T" + std::to_string(t), kPerType).has_value());
+    }
+    std::vector<std::vector<int64_t>> ids(e->partitions.size());
+    runtime_internal::Seams s;
+    s.Step = [&](Experiment& ex, partitionRuntime& p, EntityHandle, store::ArchetypeView, bool,
+                 int64_t) { ids[static_cast<size_t>(p.id)].push_back(ex.nextMessageID(p)); };
+    testutil::SeamsScope seams(s);
+    ASSERT_TRUE(e->Run(kTurns).has_value());
+    ASSERT_TRUE(e->Run(2).has_value());  // a second run goes on from the partitions' blocks
+    std::set<int64_t> all;
+    int64_t n = 0;
+    for (const auto& part : ids) {
+      EXPECT_TRUE(std::is_sorted(part.begin(), part.end()));
+      all.insert(part.begin(), part.end());
+      n += static_cast<int64_t>(part.size());
+      if (!part.empty()) {
+        EXPECT_LE(part.back(), e->msgIDCounter.load());
+      }
+    }
+    EXPECT_EQ(static_cast<int64_t>(all.size()), n);
+    EXPECT_EQ(n, e->StepCount());
+    if (types == 1) {
+      EXPECT_EQ(*all.begin(), 1);
+      EXPECT_EQ(*all.rbegin(), n);
+      EXPECT_EQ(e->msgIDCounter.load(), n);
+    }
+  }
 }
 
 // The whole observable outcome of a seeded run: every partition's step order and every

@@ -138,10 +138,30 @@ class sigCounter {
   std::vector<uint32_t> used_;
 };
 
-// A worklist entry: an entity and its view, taken when the entry was made.
+// A worklist entry: an entity of a stepped type packed into 8 bytes (the type index in the
+// high 24 bits, the row in the low 40), so that the worklist and its shuffle stay small. The
+// row's view is looked up when the entry is stepped.
 struct entitySnap {
-  EntityHandle h;
-  store::ArchetypeView acc;
+  static constexpr int kRowBits = 40;
+  static constexpr uint64_t kRowMask = (uint64_t{1} << kRowBits) - 1;
+  uint64_t bits = 0;
+
+  // h must name a row of a type: type index below 2^24, row in [0, 2^40).
+  static entitySnap Of(EntityHandle h) {
+    return entitySnap{(static_cast<uint64_t>(h.MachineIdx.value()) << kRowBits) |
+                      static_cast<uint64_t>(h.Row)};
+  }
+  static bool Fits(EntityHandle h) {
+    return !h.MachineIdx.IsNone() && h.MachineIdx.value() >= 0 &&
+           h.MachineIdx.value() < (int64_t{1} << (64 - kRowBits)) && h.Row >= 0 &&
+           static_cast<uint64_t>(h.Row) <= kRowMask;
+  }
+  model::EntityTypeIdx type() const {
+    return model::EntityTypeIdx(static_cast<int64_t>(bits >> kRowBits));
+  }
+  int64_t row() const { return static_cast<int64_t>(bits & kRowMask); }
+  EntityHandle handle() const { return EntityHandle{type(), row()}; }
+  friend bool operator==(const entitySnap&, const entitySnap&) = default;
 };
 
 struct spawnPolicyRef {
@@ -168,9 +188,19 @@ struct partitionRuntime {
   telemetry::DecisionLogWriter* decisionLog = nullptr;
   int64_t loops = 0;
   int64_t steps = 0;
+  // The message identifiers this partition reserved and has not handed out yet: [msgIDNext,
+  // msgIDEnd) (several partitions only; see nextMessageID).
+  int64_t msgIDNext = 0;
+  int64_t msgIDEnd = 0;
+  // CPU time, in nanoseconds, of the threads while they ran this partition's turn loop
+  // (each thread's own clock), summed over runs.
+  int64_t cpuNanos = 0;
   Error partErr;
   std::vector<entitySnap> snaps;  // the worklist
   std::vector<int64_t> enrolled;  // one mark per stepMachines entry (tick clock)
+  // Per stepMachines entry, its archetype's Passivations when the worklist was last
+  // compacted (-1: never).
+  std::vector<int64_t> compactedAt;
   bool hasHistory = false;
   std::vector<spawnPolicyRef> spawnPolicies;
   bool turnOpen = false;
@@ -192,8 +222,10 @@ struct partitionRuntime {
   // The queues of partitions other than 0 (partition 0 uses the experiment's own).
   std::unique_ptr<cascadeQueue> ownCascade;
   std::unique_ptr<timeWheel> ownFuture;
-  // Buffers reused every turn.
-  std::vector<EntityHandle> activated;
+  // Buffers reused every turn: the rows [first, second) an activation made active, one pair
+  // per machines entry, and a small batch of activated handles for the timestamp stamping.
+  std::vector<std::pair<int64_t, int64_t>> activatedRows;
+  std::vector<EntityHandle> activatedBatch;
   telemetry::EventLogEntry createdEntry;
   // Repeatable runs (tests and benchmarks only): the partition's own generator, installed as
   // the thread's source while its loop runs. Absent otherwise.
@@ -221,6 +253,9 @@ class Experiment {
     flushPrefix = std::move(prefix);
   }
   const std::vector<std::string>& FlushPaths() const { return flushPaths; }
+  // Every file the flushing runs wrote since the experiment was built or restored, in the
+  // order written, each path once: what a checkpoint carries beside the restored history.
+  const std::vector<std::string>& FlushHistory() const { return flushHistory; }
   const std::vector<std::string>& CarriedRetiredPaths() const { return carriedRetiredPaths; }
   void SetCarriedRetiredPaths(std::vector<std::string> paths) {
     carriedRetiredPaths = std::move(paths);
@@ -285,6 +320,7 @@ class Experiment {
   std::string flushOutputDir;
   std::string flushPrefix;
   std::vector<std::string> flushPaths;
+  std::vector<std::string> flushHistory;  // flushPaths of every flushing run, each path once
   std::vector<std::string> carriedRetiredPaths;
   bool wakeGated = false;
   bool eventClock = false;
@@ -339,6 +375,16 @@ class Experiment {
   void enqueueMessage(partitionRuntime& p, EntityHandle sender, EntityHandle recipient,
                       model::MessageIdx nameIdx, int64_t depth, int64_t delay,
                       std::span<const model::PayloadValue> payload);
+  // A new message identifier, unique in the experiment. A lone partition numbers 1, 2, 3 ...
+  // from the shared counter; several take blocks of identifiers from it so that they do not
+  // all write one counter (the counter is then the highest identifier reserved).
+  int64_t nextMessageID(partitionRuntime& p);
+  // Asks for the recipient's row while the rest of the step runs, before its delivery.
+  void prefetchRecipient(EntityHandle recipient) const {
+    if (const store::Archetype* a = Store->archetype(recipient.MachineIdx)) {
+      a->PrefetchRow(recipient.Row, wakeGated);
+    }
+  }
   void logMessageSent(partitionRuntime& p, EntityHandle sender, EntityHandle recipient,
                       const model::Message& m, int64_t depth);
   void logMessageDropped(partitionRuntime& p, EntityHandle sender, model::MessageIdx nameIdx,

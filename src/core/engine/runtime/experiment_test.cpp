@@ -283,7 +283,7 @@ TEST(Enrol, MarksAtZeroRebuildTheWorklistFromEveryActiveRow) {
   std::fill(p.enrolled.begin(), p.enrolled.end(), 0);
   e->enrolNewlyActive(p);
   std::vector<int64_t> rows;
-  for (const entitySnap& s : p.snaps) rows.push_back(s.h.Row);
+  for (const entitySnap& s : p.snaps) rows.push_back(s.row());
   EXPECT_EQ(rows, (std::vector<int64_t>{0, 1, 3, 4}));
   e->enrolNewlyActive(p);  // nothing new
   EXPECT_EQ(p.snaps.size(), 4u);

@@ -1,6 +1,8 @@
 // One partition's turn loop: open a turn (clock, due messages, spawning, activation, the
 // worklist), step the worklist (a requested target first), close the turn (cascade, snapshot,
 // flushing of retired segments).
+#include <time.h>
+
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -21,6 +23,20 @@ namespace {
   std::_Exit(2);
 }
 
+int64_t threadCPUNanos() {
+  timespec ts{};
+  if (clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts) != 0) return 0;
+  return static_cast<int64_t>(ts.tv_sec) * 1000000000 + ts.tv_nsec;
+}
+
+// Adds the calling thread's CPU time since it was made to the partition's total.
+struct CPUTimer {
+  explicit CPUTimer(partitionRuntime& p) : p(p), start(threadCPUNanos()) {}
+  ~CPUTimer() { p.cpuNanos += threadCPUNanos() - start; }
+  partitionRuntime& p;
+  int64_t start;
+};
+
 // Resets the thread's labels when the loop returns.
 struct LabelsReset {
   ~LabelsReset() { SetThreadLabels(Labels{}); }
@@ -36,6 +52,18 @@ int64_t minus(int64_t a, int64_t b) {
   return static_cast<int64_t>(static_cast<uint64_t>(a) - static_cast<uint64_t>(b));
 }
 
+// How many worklist entries ahead of the one stepping the rows are fetched.
+constexpr int64_t kPrefetchAhead = 8;
+
+// The worklist entry of h, a row of a stepped type.
+entitySnap snapOf(EntityHandle h) {
+  if (!entitySnap::Fits(h)) {
+    Bug(Sprintf("worklist: entity (type %d, row %d) does not fit a worklist entry",
+                h.MachineIdx.value(), h.Row));
+  }
+  return entitySnap::Of(h);
+}
+
 // The store's Count of type t: the snapshot count while one is held, else the active count.
 int64_t countOf(const store::Archetype* a) {
   if (a == nullptr) return 0;
@@ -49,6 +77,7 @@ Status Experiment::runPartitionLoop(partitionRuntime& p, int64_t turns, int64_t 
   if (req != nullptr && turns != 1) {
     return Fail(Sprintf("partial turn requires numTurns == 1, got %d", turns));
   }
+  CPUTimer cpu(p);
   // A repeatable run draws from the partition's own generator on whatever thread runs it.
   std::optional<random::random_internal::ScopedSource> source;
   if (p.rng != nullptr) source.emplace(p.rng.get());
@@ -88,6 +117,16 @@ Status Experiment::runPartitionLoop(partitionRuntime& p, int64_t turns, int64_t 
   return Ok();
 }
 
+int64_t Experiment::nextMessageID(partitionRuntime& p) {
+  if (partitions.size() <= 1) return msgIDCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+  if (p.msgIDNext >= p.msgIDEnd) {
+    constexpr int64_t kBlock = 1024;
+    p.msgIDNext = msgIDCounter.fetch_add(kBlock, std::memory_order_relaxed) + 1;
+    p.msgIDEnd = p.msgIDNext + kBlock;
+  }
+  return p.msgIDNext++;
+}
+
 void Experiment::drainCascadeIfDue(partitionRuntime& p, const phaseCtxs& labels) {
   if (p.futureQueue->drainDue(p.turn, *p.cascade) > 0) {
     SetThreadLabels(labels.cascade);
@@ -98,13 +137,30 @@ void Experiment::drainCascadeIfDue(partitionRuntime& p, const phaseCtxs& labels)
 
 void Experiment::compactWorklist(partitionRuntime& p) {
   if (eventClock) return;
+  // Only a row made passive leaves the worklist (a retired segment is wholly passive): when
+  // no stepped type made one passive since the last pass, there is nothing to take out.
+  p.compactedAt.resize(p.stepMachines.size(), -1);
+  bool changed = false;
+  for (size_t i = 0; i < p.stepMachines.size(); i++) {
+    const store::Archetype* a = Store->archetype(p.stepMachines[i]);
+    const int64_t n = a != nullptr ? a->Passivations() : 0;
+    if (n != p.compactedAt[i]) changed = true;
+    p.compactedAt[i] = n;
+  }
+  if (!changed) return;
   size_t keep = 0;
+  store::Archetype* a = nullptr;
+  model::EntityTypeIdx at;
   for (size_t i = 0; i < p.snaps.size(); i++) {
-    const entitySnap& s = p.snaps[i];
-    if (flushing && s.acc.Dropped()) continue;
-    if (s.acc.arch()->PassiveAt(s.acc.row())) continue;
-    if (keep != i) p.snaps[keep] = s;
-    keep++;
+    const entitySnap s = p.snaps[i];
+    if (a == nullptr || s.type() != at) {
+      at = s.type();
+      a = Store->archetype(at);
+    }
+    if (a == nullptr) continue;
+    if (flushing && a->RowDropped(s.row())) continue;
+    if (a->PassiveAt(s.row())) continue;
+    p.snaps[keep++] = s;
   }
   p.snaps.resize(keep);
 }
@@ -112,23 +168,54 @@ void Experiment::compactWorklist(partitionRuntime& p) {
 void Experiment::activatePending(partitionRuntime& p, const phaseCtxs& labels) {
   SetThreadLabels(labels.activate);
   const int64_t t = p.turn;
-  Store->ActivatePendingPartition(p.machines, p.activated);
-  log::Debug("engine.runPartitionLoop: ActivatePendingPartition (pending \u2192 active)", "turn", t,
-             "promoted", static_cast<int64_t>(p.activated.size()));
-  for (const EntityHandle h : p.activated) {
-    store::Archetype* a = Store->archetype(h.MachineIdx);
-    if (a == nullptr) continue;
-    a->entryTurnColumn().Set(h.Row, minus(t, ageOf(*a, h.Row)));
-    if (!a->PassiveAt(h.Row)) (void)armDwell(p, *a, h.Row, a->readState(h.Row));
+  // The activated rows of each type are contiguous, so no list of them is kept: the rows
+  // [first, second) of activatedRows[i] for the type p.machines[i].
+  p.activatedRows.resize(p.machines.size());
+  int64_t promoted = 0;
+  for (size_t i = 0; i < p.machines.size(); i++) {
+    const model::EntityTypeIdx ty = p.machines[i];
+    store::Archetype* a = Store->archetype(ty);
+    const int64_t from = a != nullptr ? a->ActiveCount() : 0;
+    Store->ActivateAllPending(std::span<const model::EntityTypeIdx>(&ty, 1));
+    p.activatedRows[i] = {from, a != nullptr ? a->ActiveCount() : 0};
+    promoted += p.activatedRows[i].second - from;
   }
-  if (!p.activated.empty()) stampCreateTimestamps(p, p.activated, t);
-  if (p.eventLog != nullptr) {
-    for (const EntityHandle h : p.activated) {
-      telemetry::BuildEntityCreatedEntry(*Store, h, t, Config.get(), &p.createdEntry);
-      if (Status st = p.eventLog->Log(p.createdEntry); !st) {
-        log::Error("failed to write entity_created log entry", "partition", p.id, "entity",
-                   std::string(Store->MachineName(h)), "error", st.error());
+  log::Debug("engine.runPartitionLoop: ActivatePendingPartition (pending \u2192 active)", "turn", t,
+             "promoted", promoted);
+  if (promoted > 0) {
+    auto forEachActivated = [&](auto&& f) {
+      for (size_t i = 0; i < p.machines.size(); i++) {
+        store::Archetype* a = Store->archetype(p.machines[i]);
+        if (a == nullptr) continue;
+        for (int64_t r = p.activatedRows[i].first; r < p.activatedRows[i].second; r++) f(*a, r);
       }
+    };
+    forEachActivated([&](store::Archetype& a, int64_t r) {
+      a.entryTurnColumn().Set(r, minus(t, ageOf(a, r)));
+      if (!a.PassiveAt(r)) (void)armDwell(p, a, r, a.readState(r));
+    });
+    // Timestamps in batches of a bounded buffer, in the same order.
+    constexpr size_t kBatch = 1024;
+    if (p.activatedBatch.capacity() < kBatch) p.activatedBatch.reserve(kBatch);
+    p.activatedBatch.clear();
+    forEachActivated([&](store::Archetype& a, int64_t r) {
+      p.activatedBatch.push_back(EntityHandle{a.Index(), r});
+      if (p.activatedBatch.size() == kBatch) {
+        stampCreateTimestamps(p, p.activatedBatch, t);
+        p.activatedBatch.clear();
+      }
+    });
+    if (!p.activatedBatch.empty()) stampCreateTimestamps(p, p.activatedBatch, t);
+    p.activatedBatch.clear();
+    if (p.eventLog != nullptr) {
+      forEachActivated([&](store::Archetype& a, int64_t r) {
+        const EntityHandle h{a.Index(), r};
+        telemetry::BuildEntityCreatedEntry(*Store, h, t, Config.get(), &p.createdEntry);
+        if (Status st = p.eventLog->Log(p.createdEntry); !st) {
+          log::Error("failed to write entity_created log entry", "partition", p.id, "entity",
+                     std::string(Store->MachineName(h)), "error", st.error());
+        }
+      });
     }
   }
   if (!eventClock) enrolNewlyActive(p);
@@ -141,10 +228,8 @@ void Experiment::enrolNewlyActive(partitionRuntime& p) {
     if (a == nullptr) continue;
     const int64_t active = a->ActiveCount();
     for (int64_t r = p.enrolled[i]; r < active; r++) {
-      const EntityHandle h{p.stepMachines[i], r};
-      const store::ArchetypeView v = Store->Access(h);
-      if (v.Dropped() || a->PassiveAt(r)) continue;
-      p.snaps.push_back(entitySnap{h, v});
+      if (a->RowDropped(r) || a->PassiveAt(r)) continue;
+      p.snaps.push_back(snapOf(EntityHandle{p.stepMachines[i], r}));
     }
     p.enrolled[i] = active;
   }
@@ -154,7 +239,7 @@ void Experiment::assembleStepSet(partitionRuntime& p) {
   if (eventClock && p.wakeQ != nullptr) {
     const std::span<const wakeEntry> due = p.wakeQ->PopDue(p.turn, p.dueBuf);
     p.snaps.clear();
-    for (const wakeEntry& e : due) p.snaps.push_back(entitySnap{e.h, Store->Access(e.h)});
+    for (const wakeEntry& e : due) p.snaps.push_back(snapOf(e.h));
   }
   if (p.hasHistory) pushHistories(p);
   if (Config->Regime.Update == model::UpdateMode::kSync) Store->SnapshotPartition(p.machines);
@@ -165,11 +250,11 @@ void Experiment::assembleStepSet(partitionRuntime& p) {
 
 void Experiment::pushHistories(partitionRuntime& p) {
   for (const entitySnap& s : p.snaps) {
-    store::Archetype* a = s.acc.arch();
-    if (a == nullptr || s.acc.Dropped()) continue;
+    store::Archetype* a = Store->archetype(s.type());
+    const int64_t row = s.row();
+    if (a == nullptr || a->RowDropped(row)) continue;
     const model::StateMachine& m = a->Machine();
     if (m.Histories.empty()) continue;
-    const int64_t row = s.acc.row();
     const model::SlotIdx headCol = a->columnOf(m.HistoryHeadIdx);
     const int64_t head = a->liveInt(headCol, row);
     for (const model::HistorySpec& h : m.Histories) {
@@ -209,16 +294,17 @@ Error Experiment::stepConsumeTarget(partitionRuntime& p, partialRequest& req,
                                     const phaseCtxs& labels) {
   int64_t found = -1;
   for (int64_t i = p.stepped; i < static_cast<int64_t>(p.snaps.size()); i++) {
-    if (p.snaps[static_cast<size_t>(i)].h == req.target) {
+    if (p.snaps[static_cast<size_t>(i)].handle() == req.target) {
       found = i;
       break;
     }
   }
   if (found < 0) return classifyUnsteppable(p, req.target);
-  const entitySnap snap = p.snaps[static_cast<size_t>(found)];
+  const EntityHandle h = req.target;
+  const store::ArchetypeView acc = Store->Access(h);
   int64_t eventIdx = -1;
   if (!req.event.empty()) {
-    const model::State* st = Store->GetState(snap.h);
+    const model::State* st = Store->GetState(h);
     if (st != nullptr) {
       for (size_t k = 0; k < st->Events.size(); k++) {
         if (st->Events[k].Name == req.event) {
@@ -229,7 +315,7 @@ Error Experiment::stepConsumeTarget(partitionRuntime& p, partialRequest& req,
     }
     if (eventIdx < 0) {
       const auto& seams = runtime_internal::CurrentSeams();
-      const model::StateMachine& m = snap.acc.GetMachine();
+      const model::StateMachine& m = acc.GetMachine();
       Status v = seams.ValidateEvent ? seams.ValidateEvent(m, st, req.event)
                                      : eval::ValidateEventState(m, st, req.event);
       if (!v) return v.error();
@@ -237,14 +323,14 @@ Error Experiment::stepConsumeTarget(partitionRuntime& p, partialRequest& req,
       return Error::Typed(eval::EventNotFoundError{req.event, m.Name});
     }
   }
-  if (wakeGated && snap.acc.GetNextWake() > p.turn) {
-    return Error::Typed(eval::TargetWakeDeferredError{std::string(snap.acc.GetMachine().Name),
-                                                      snap.acc.GetNextWake(), p.turn});
+  if (wakeGated && acc.GetNextWake() > p.turn) {
+    return Error::Typed(eval::TargetWakeDeferredError{std::string(acc.GetMachine().Name),
+                                                      acc.GetNextWake(), p.turn});
   }
   std::swap(p.snaps[static_cast<size_t>(found)], p.snaps[static_cast<size_t>(p.stepped)]);
   SetThreadLabels(labels.step);
-  const model::StepResult& r = Step(p, snap.h, snap.acc, true, eventIdx);
-  logStepResult(p, snap.h, r);
+  const model::StepResult& r = Step(p, h, acc, true, eventIdx);
+  logStepResult(p, h, r);
   req.result = r;
   SetThreadLabels(labels.base);
   drainAsync(p, labels);
@@ -268,7 +354,7 @@ Error Experiment::classifyUnsteppable(partitionRuntime& p, EntityHandle target) 
     return Error::Typed(eval::TargetWakeDeferredError{name, v.GetNextWake(), p.turn});
   }
   for (int64_t i = 0; i < p.stepped && i < static_cast<int64_t>(p.snaps.size()); i++) {
-    if (p.snaps[static_cast<size_t>(i)].h == target) {
+    if (p.snaps[static_cast<size_t>(i)].handle() == target) {
       return Error::Typed(eval::TargetAlreadyActedError{name});
     }
   }
@@ -278,11 +364,28 @@ Error Experiment::classifyUnsteppable(partitionRuntime& p, EntityHandle target) 
 void Experiment::stepRemaining(partitionRuntime& p, const phaseCtxs& labels) {
   SetThreadLabels(labels.step);
   while (p.stepped < static_cast<int64_t>(p.snaps.size())) {
+    // The rows a few entries ahead are fetched while this one steps: in random order every
+    // step would otherwise wait on memory for each of its cells.
+    if (p.stepped + kPrefetchAhead < static_cast<int64_t>(p.snaps.size())) {
+      const entitySnap ahead = p.snaps[static_cast<size_t>(p.stepped + kPrefetchAhead)];
+      if (const store::Archetype* a = Store->archetype(ahead.type())) {
+        a->PrefetchRow(ahead.row(), wakeGated);
+      }
+    }
+    // Half as far ahead, the first entries of its collections, now that their list records
+    // are near.
+    if (p.stepped + kPrefetchAhead / 2 < static_cast<int64_t>(p.snaps.size())) {
+      const entitySnap ahead = p.snaps[static_cast<size_t>(p.stepped + kPrefetchAhead / 2)];
+      const store::Archetype* a = Store->archetype(ahead.type());
+      if (a != nullptr && a->HasCollections()) a->PrefetchCollections(ahead.row());
+    }
     const entitySnap s = p.snaps[static_cast<size_t>(p.stepped)];
     p.stepped++;
-    if (wakeGated && s.acc.GetNextWake() > p.turn) continue;
-    const model::StepResult& r = Step(p, s.h, s.acc, false, -1);
-    logStepResult(p, s.h, r);
+    const EntityHandle h = s.handle();
+    const store::ArchetypeView acc = Store->Access(h);
+    if (wakeGated && acc.GetNextWake() > p.turn) continue;
+    const model::StepResult& r = Step(p, h, acc, false, -1);
+    logStepResult(p, h, r);
     drainAsync(p, labels);
     SetThreadLabels(labels.step);
   }

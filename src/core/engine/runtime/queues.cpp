@@ -146,6 +146,11 @@ void wakeHeap::Rebuild() {
   validAtRebuild_ = Len();
 }
 
+void wakeHeap::Heapify() {
+  heapify(items, kWakeWhen);
+  validAtRebuild_ = Len();
+}
+
 int64_t wakeHeap::NextDue(int64_t now) {
   while (!items.empty()) {
     const wakeEntry& top = items.front();

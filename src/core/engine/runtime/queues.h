@@ -120,6 +120,9 @@ class wakeHeap final : public wakeScheduler {
     items.clear();
     validAtRebuild_ = 0;
   }
+  // Re-arranges items, filled in place with valid entries (one per entity), into a heap and
+  // counts them all as valid (a restore fills a whole heap at once). Allocates nothing.
+  void Heapify();
 
   std::vector<wakeEntry> items;  // the heap array
 

@@ -1,6 +1,7 @@
 // Run: prepares a run's outputs, runs every partition's turn loop (one thread per partition
 // when there are several), then writes the tail of a flushing run, joins the part files and
 // sets the experiment's turn.
+#include <algorithm>
 #include <thread>
 #include <vector>
 
@@ -220,6 +221,11 @@ Status Experiment::flushTail() {
     return Fail(Errorf("close parquet writers: %w", paths.error()));
   }
   flushPaths = std::move(*paths);
+  for (const std::string& path : flushPaths) {
+    if (std::find(flushHistory.begin(), flushHistory.end(), path) == flushHistory.end()) {
+      flushHistory.push_back(path);
+    }
+  }
   return Ok();
 }
 

@@ -46,8 +46,9 @@ void Experiment::enqueueMessage(partitionRuntime& p, EntityHandle sender, Entity
                                 model::MessageIdx nameIdx, int64_t depth, int64_t delay,
                                 std::span<const model::PayloadValue> payload) {
   if (Store->Access(recipient).Dropped()) return;
+  prefetchRecipient(recipient);
   std::shared_ptr<model::Message> msg = acquireMessage(p, poolCursor);
-  msg->ID = msgIDCounter.fetch_add(1, std::memory_order_relaxed) + 1;
+  msg->ID = nextMessageID(p);
   msg->NameIdx = nameIdx;
   msg->Sender = sender;
   msg->Payload.assign(payload.begin(), payload.end());

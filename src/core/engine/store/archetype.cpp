@@ -215,6 +215,7 @@ void Archetype::setPassive(int64_t row) {
   if (cell == nullptr || *cell) return;
   *cell = true;
   ++passiveCount_;
+  ++passivations_;
   if (segmented_) ++segMeta_[static_cast<size_t>(row >> kSegShift)].passiveCount;
 }
 
@@ -316,6 +317,30 @@ bool Archetype::SegmentFlushable(int64_t s) const {
 
 bool Archetype::SegmentDropped(int64_t s) const {
   return segmented_ && s >= 0 && s < SegmentCount() && segMeta_[static_cast<size_t>(s)].dropped;
+}
+
+void Archetype::PrefetchRow(int64_t row, bool wake) const {
+  if (row < 0 || row >= totalCount_) return;
+  states_.Prefetch(row);
+  stateIdx_.Prefetch(row);
+  passive_.Prefetch(row);
+  entryTurn_.Prefetch(row);
+  if (wake) nextWake_.Prefetch(row);
+  for (size_t i = 0; i < ints_.size(); i++) {
+    if (static_cast<int64_t>(i) != idColumn_.value()) ints_[i].Prefetch(row);
+  }
+  for (const auto& c : floats_) c.Prefetch(row);
+  for (const auto& c : dims_) c.Prefetch(row);
+  for (const auto& c : refs_) c.Prefetch(row);
+  for (const auto& c : colls_) c.Prefetch(row);
+  if (snapshot_ != nullptr && row < snapshot_->count) {
+    snapshot_->States.Prefetch(row);
+    snapshot_->EntryTurn.Prefetch(row);
+    if (wake) snapshot_->NextWake.Prefetch(row);
+    for (const auto& c : snapshot_->IntColumns) c.Prefetch(row);
+    for (const auto& c : snapshot_->FloatColumns) c.Prefetch(row);
+    for (const auto& c : snapshot_->DimensionColumns) c.Prefetch(row);
+  }
 }
 
 bool Archetype::PassiveAt(int64_t row) const {

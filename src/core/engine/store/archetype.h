@@ -168,6 +168,9 @@ class Archetype {
   int64_t SnapshotCount() const { return snapshotCount_; }
   int64_t TotalCount() const { return totalCount_; }
   int64_t PassiveCount() const { return passiveCount_; }
+  // How many times a row already made was made passive (only grows): a worklist that saw the
+  // same number holds no row that turned passive since.
+  int64_t Passivations() const { return passivations_; }
   int64_t CurrentTurn() const { return currentTurn_; }
   void SetCurrentTurn(int64_t turn) { currentTurn_ = turn; }
   bool HasSnapshot() const { return snapshot_ != nullptr; }
@@ -208,6 +211,17 @@ class Archetype {
   // The live passive flag of a row; true for a row of a dropped segment (only fully passive
   // segments are retired).
   bool PassiveAt(int64_t row) const;
+  // Asks the processor to fetch the row's cells (live columns, and the step snapshot's when
+  // it covers the row) ahead of a step, so that steps in random order wait less on memory.
+  // Reads and writes nothing.
+  // wake: the next-wake cell too. The "ID" cell, which a step does not read, is left out.
+  void PrefetchRow(int64_t row, bool wake) const;
+  // Asks for the first entries of the row's collections, once PrefetchRow brought the row's
+  // list records near (reads them).
+  void PrefetchCollections(int64_t row) const {
+    for (const CollectionColumn& c : colls_) c.PrefetchEntries(row);
+  }
+  bool HasCollections() const { return !colls_.empty(); }
   // Whether row lies in a dropped segment.
   bool RowDropped(int64_t row) const {
     return segmented_ && row >= 0 && (row >> kSegShift) < static_cast<int64_t>(segMeta_.size()) &&
@@ -429,6 +443,7 @@ class Archetype {
   int64_t snapshotCount_ = -1;
   int64_t totalCount_ = 0;
   int64_t passiveCount_ = 0;
+  int64_t passivations_ = 0;
   int64_t currentTurn_ = 0;
   std::atomic<int64_t> nextID_{0};
   std::shared_ptr<model::DimensionRegistry> dimReg_;

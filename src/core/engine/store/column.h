@@ -41,6 +41,16 @@ inline void* CheckedCalloc(size_t n, size_t size) {
   return q;
 }
 
+// Asks the processor to bring p's cache line in. An asm statement on x86-64: the compiler
+// treats a function holding only the builtin as free of effects and drops calls to it.
+inline void PrefetchLine(const void* p) {
+#if defined(__x86_64__)
+  asm volatile("prefetcht0 %0" : : "m"(*static_cast<const char*>(p)));
+#else
+  __builtin_prefetch(p, 0, 3);
+#endif
+}
+
 }  // namespace store_internal
 
 template <class T>
@@ -86,6 +96,18 @@ class Column {
   }
   void Set(int64_t r, T v) {
     if (T* c = Cell(r)) *c = v;
+  }
+  // Asks the processor to fetch row r's cell ahead of a read or write; nothing for a row
+  // beyond the column or in a dropped segment.
+  void Prefetch(int64_t r) const {
+    if (!segmented_) {
+      if (r < size_) store_internal::PrefetchLine(flat_ + r);
+      return;
+    }
+    const size_t s = static_cast<size_t>(r >> kSegShift);
+    if (s < segs_.size() && segs_[s] != nullptr) {
+      store_internal::PrefetchLine(segs_[s] + (r & kSegMask));
+    }
   }
 
   // --- flat layout ---
@@ -225,6 +247,16 @@ class CollectionColumn {
   }
   const List* At(int64_t r) const { return const_cast<CollectionColumn*>(this)->At(r); }
 
+  // Asks for row r's list record (PrefetchEntries: its first entries, which reads the record).
+  void Prefetch(int64_t r) const {
+    if (const List* l = peek(r)) store_internal::PrefetchLine(l);
+  }
+  void PrefetchEntries(int64_t r) const {
+    if (const List* l = peek(r); l != nullptr && !l->empty()) {
+      store_internal::PrefetchLine(l->data());
+    }
+  }
+
   void PushBack() { flat_.emplace_back(); }
   void Reserve(int64_t n) { flat_.reserve(static_cast<size_t>(n)); }
   // Flat layout: the number of rows.
@@ -240,6 +272,16 @@ class CollectionColumn {
   void DropSegment(int64_t s) { segs_[static_cast<size_t>(s)].reset(); }
 
  private:
+  // The list of row r when r exists and its segment is live, else nullptr.
+  const List* peek(int64_t r) const {
+    if (r < 0) return nullptr;
+    if (!segmented_) {
+      return static_cast<size_t>(r) < flat_.size() ? &flat_[static_cast<size_t>(r)] : nullptr;
+    }
+    const size_t s = static_cast<size_t>(r >> kSegShift);
+    return s < segs_.size() && segs_[s] ? &segs_[s][static_cast<size_t>(r & kSegMask)] : nullptr;
+  }
+
   bool segmented_ = false;
   std::vector<List> flat_;
   std::vector<std::unique_ptr<List[]>> segs_;

@@ -257,6 +257,12 @@ void ArchetypeEntityStore::ActivatePendingPartition(std::span<const model::Entit
   }
 }
 
+void ArchetypeEntityStore::ActivateAllPending(std::span<const model::EntityTypeIdx> types) {
+  for (model::EntityTypeIdx t : types) {
+    if (Archetype* a = archetype(t)) a->activeCount_ = a->totalCount_;
+  }
+}
+
 void ArchetypeEntityStore::UsePartitions(
     std::span<const std::vector<model::EntityTypeIdx>> partitions) {
   for (const std::vector<model::EntityTypeIdx>& part : partitions) {

@@ -210,6 +210,9 @@ class ArchetypeEntityStore final : public EntityStore {
       std::span<const model::EntityTypeIdx> types) override;
   void ActivatePendingPartition(std::span<const model::EntityTypeIdx> types,
                                 std::vector<EntityHandle>& out) override;
+  // As ActivatePendingPartition without the list: the activated rows of each type are the
+  // rows from its ActiveCount before the call to its TotalCount. Allocates nothing.
+  void ActivateAllPending(std::span<const model::EntityTypeIdx> types);
   SpawnActivation ActivateSpawnedRow(EntityHandle h) override;
   void AppendToCollection(EntityHandle h, model::CollectionSlotIdx slot,
                           EntityHandle child) override;

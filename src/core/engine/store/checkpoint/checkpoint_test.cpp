@@ -164,6 +164,18 @@ TEST(FlatCheckpoint, RoundTripWithPendingRowsAndCollections) {
   EXPECT_EQ(ArchetypeView(s.archetype(T(1)), h.Row).GetInt(F(*w.item, "ID")), 42);
 }
 
+TEST(FlatCheckpoint, ALargeTypeRoundTrips) {
+  // Past 1 MiB a record's columns are read from the file one by one, references in steps
+  // of 65536 rows: rows on both sides of a step come back.
+  testing::TempDir tmp;
+  World w(false);
+  w.Fill(5, 140000, 3);
+  ASSERT_TRUE(Write(w.store.get(), w.cfg.get(), tmp.File("cp")));
+  auto back = Read(tmp.File("cp"), w.cfg);
+  ASSERT_TRUE(back) << back.error().Message();
+  ExpectSameStore(*w.store, **back);
+}
+
 TEST(FlatCheckpoint, ApacheArrowReadsTheFiles) {
   testing::TempDir tmp;
   World w(false);

@@ -344,10 +344,8 @@ Result<std::vector<int64_t>> decodeInt64Column(const ArrayPtr& array, int64_t n,
   return std::vector<int64_t>(v.begin(), v.begin() + n);
 }
 
-Result<std::vector<std::vector<EntityHandle>>> decodeCollectionColumn(const ArrayPtr& array,
-                                                                      int64_t n,
-                                                                      std::string_view machine,
-                                                                      std::string_view column) {
+Status visitCollectionColumn(const ArrayPtr& array, int64_t n, std::string_view machine,
+                             std::string_view column, void* ctx, collectionRowFn row) {
   auto* list = dynamic_cast<const arrow::ListArray*>(array.get());
   if (list == nullptr) return Fail(WrongClass(machine, column, *array, "*array.List"));
   auto* st = dynamic_cast<const arrow::StructArray*>(list->values().get());
@@ -374,7 +372,8 @@ Result<std::vector<std::vector<EntityHandle>>> decodeCollectionColumn(const Arra
                         column, offsets, n + 1));
   }
   const int64_t L = std::min(mem[0]->length(), mem[1]->length());
-  std::vector<std::vector<EntityHandle>> out(static_cast<size_t>(n));
+  const int32_t* machines = mem[0]->values().data();
+  const int32_t* rows = mem[1]->values().data();
   for (int64_t r = 0; r < n; ++r) {
     const int64_t start = list->value_offset(r), end = list->value_offset(r + 1);
     if (start < 0 || end < start || end > L) {
@@ -382,10 +381,22 @@ Result<std::vector<std::vector<EntityHandle>>> decodeCollectionColumn(const Arra
           "checkpoint: machine %q column %q row %d has out-of-range list offsets [%d,%d) (child len %d)",
           machine, column, r, start, end, L));
     }
-    auto& row = out[static_cast<size_t>(r)];
-    row.reserve(static_cast<size_t>(end - start));
-    for (int64_t j = start; j < end; ++j) row.push_back(EntityHandle{model::EntityTypeIdx(mem[0]->Value(j)), mem[1]->Value(j)});
+    row(ctx, r, machines + start, rows + start, end - start);
   }
+  return Ok();
+}
+
+Result<std::vector<std::vector<EntityHandle>>> decodeCollectionColumn(const ArrayPtr& array,
+                                                                      int64_t n,
+                                                                      std::string_view machine,
+                                                                      std::string_view column) {
+  std::vector<std::vector<EntityHandle>> out(static_cast<size_t>(std::max<int64_t>(n, 0)));
+  auto fill = [](void* ctx, int64_t r, const int32_t* machines, const int32_t* rows, int64_t count) {
+    auto& row = (*static_cast<std::vector<std::vector<EntityHandle>>*>(ctx))[static_cast<size_t>(r)];
+    row.reserve(static_cast<size_t>(count));
+    for (int64_t j = 0; j < count; ++j) row.push_back(EntityHandle{model::EntityTypeIdx(machines[j]), rows[j]});
+  };
+  if (auto st = visitCollectionColumn(array, n, machine, column, &out, fill); !st) return Fail(st.error());
   return out;
 }
 

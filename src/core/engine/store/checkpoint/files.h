@@ -89,6 +89,13 @@ struct archetypeColumns {
                                                              std::string_view column);
 [[nodiscard]] Result<std::vector<std::vector<model::EntityHandle>>> decodeCollectionColumn(
     const arrow::ArrayPtr& array, int64_t n, std::string_view machine, std::string_view column);
+// The checks of decodeCollectionColumn, handing each of the first n rows to
+// row(r, machines, rows, count): its count handles as their two member columns.
+using collectionRowFn = void (*)(void* ctx, int64_t r, const int32_t* machines,
+                                 const int32_t* rows, int64_t count);
+[[nodiscard]] Status visitCollectionColumn(const arrow::ArrayPtr& array, int64_t n,
+                                           std::string_view machine, std::string_view column,
+                                           void* ctx, collectionRowFn row);
 [[nodiscard]] Result<archetypeColumns> decodeArchetypeRecord(const arrow::RecordBatch* batch,
                                                              const model::StateMachine& machine);
 

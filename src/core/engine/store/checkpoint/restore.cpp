@@ -30,88 +30,83 @@ struct IPCIn {
   }
 };
 
-template <class ArrayT>
-Result<std::span<const typename ArrayT::value_type>> Values(const ArrayPtr& a, int64_t n,
-                                                            std::string_view machine,
-                                                            std::string_view column,
-                                                            std::string_view want) {
-  auto* x = dynamic_cast<const ArrayT*>(a.get());
-  if (x == nullptr) return Fail(WrongClass(machine, column, *a, want));
-  return x->values().first(static_cast<size_t>(n));
-}
+// Rows of a reference's two columns decoded per step, through a scratch of this many rows.
+constexpr int64_t kRefChunk = int64_t{1} << 16;
 
-// The flat restore decodes straight into store columns built beside the archetype, with the
-// checks and messages of decodeArchetypeRecord, and lets go of each column of the batch once
-// it is copied: the rows are never held twice over.
-Status DecodeIntoFlat(const arrow::SchemaPtr& schema, std::vector<ArrayPtr> cols, int64_t n,
-                      const model::StateMachine& m, Archetype::FlatColumns& out) {
+// The flat restore reads each column of the record straight into the store column built
+// beside the archetype, with the checks and messages of decodeArchetypeRecord: fixed-width
+// values go from the file into the column's final storage, and only a collection or the
+// passive flags are read as an array (one column at a time) to be decoded.
+Status DecodeIntoFlat(const arrow::Schema& schema, arrow::ipc::RecordBatchColumns& batch,
+                      int64_t n, const model::StateMachine& m, Archetype::FlatColumns& out) {
   auto wanted = schemaForMachine(m);
-  if (auto st = validateRecordSchema(*schema, *wanted, m.Name); !st) return st;
-  size_t col = 0;
-  auto take = [&]() { return std::move(cols[col++]); };
-  for (int64_t k = 0; k < m.IntCount; ++k) {
-    ArrayPtr a = take();
-    auto v = Values<arrow::Int64Array>(a, n, m.Name, Sprintf("int%d", k), "*array.Int64");
-    if (!v) return Fail(v.error());
-    out.Ints[static_cast<size_t>(k)].AppendFlat(v->data(), n);
+  if (auto st = validateRecordSchema(schema, *wanted, m.Name); !st) return st;
+  auto reading = [](const Error& e) { return Fail(Errorf("reading record: %w", e)); };
+  int col = 0;
+  // The schema was checked: column col holds values of the store column's width.
+  auto readInto = [&](auto& column) -> Status {
+    auto* dst = column.AppendUninitialized(n);
+    if (auto st = batch.ReadValuesInto(col++, 0, std::as_writable_bytes(std::span(dst, static_cast<size_t>(n))));
+        !st) {
+      return reading(st.error());
+    }
+    return Ok();
+  };
+  static_assert(sizeof(model::DimensionIdx) == sizeof(int32_t));
+  for (auto& c : out.Ints) {
+    if (auto st = readInto(c); !st) return st;
   }
-  for (int64_t k = 0; k < m.FloatCount; ++k) {
-    ArrayPtr a = take();
-    auto v = Values<arrow::Float64Array>(a, n, m.Name, Sprintf("float%d", k), "*array.Float64");
-    if (!v) return Fail(v.error());
-    out.Floats[static_cast<size_t>(k)].AppendFlat(v->data(), n);
+  for (auto& c : out.Floats) {
+    if (auto st = readInto(c); !st) return st;
   }
-  for (int64_t k = 0; k < m.DimensionCount; ++k) {
-    ArrayPtr a = take();
-    auto v = Values<arrow::Int32Array>(a, n, m.Name, Sprintf("dim%d", k), "*array.Int32");
-    if (!v) return Fail(v.error());
-    model::DimensionIdx* d = out.Dimensions[static_cast<size_t>(k)].AppendUninitialized(n);
-    for (int64_t i = 0; i < n; ++i) d[i] = model::DimensionIdx((*v)[static_cast<size_t>(i)]);
+  for (auto& c : out.Dimensions) {
+    if (auto st = readInto(c); !st) return st;
   }
-  ArrayPtr stateArray = take();
-  auto si = Values<arrow::Int32Array>(stateArray, n, m.Name, "state_idx", "*array.Int32");
-  if (!si) return Fail(si.error());
-  for (const char* name : {"next_wake", "entry_turn"}) {
-    ArrayPtr a = take();
-    auto v = Values<arrow::Int64Array>(a, n, m.Name, name, "*array.Int64");
-    if (!v) return Fail(v.error());
-    (std::string_view(name) == "next_wake" ? out.NextWake : out.EntryTurn).AppendFlat(v->data(), n);
-  }
+  if (auto st = readInto(out.StateIdx); !st) return st;
+  if (auto st = readInto(out.NextWake); !st) return st;
+  if (auto st = readInto(out.EntryTurn); !st) return st;
   {
-    ArrayPtr a = take();
-    auto* x = dynamic_cast<const arrow::BooleanArray*>(a.get());
-    if (x == nullptr) return Fail(WrongClass(m.Name, "passive", *a, "*array.Boolean"));
+    auto a = batch.ReadColumn(col++);
+    if (!a) return reading(a.error());
+    auto* x = dynamic_cast<const arrow::BooleanArray*>(a->get());
+    if (x == nullptr) return Fail(WrongClass(m.Name, "passive", **a, "*array.Boolean"));
     bool* p = out.Passive.AppendUninitialized(n);
     for (int64_t i = 0; i < n; ++i) p[i] = x->Value(i);
   }
-  for (size_t k = 0; k < m.ReferenceSlots.size(); ++k) {
-    ArrayPtr ma = take(), ra = take();
-    auto mv = Values<arrow::Int32Array>(ma, n, m.Name, Sprintf("ref%d_machine", k), "*array.Int32");
-    if (!mv) return Fail(mv.error());
-    auto rv = Values<arrow::Int32Array>(ra, n, m.Name, Sprintf("ref%d_row", k), "*array.Int32");
-    if (!rv) return Fail(rv.error());
-    model::EntityHandle* h = out.Refs[k].AppendUninitialized(n);
-    for (int64_t i = 0; i < n; ++i) {
-      h[i] = model::EntityHandle{model::EntityTypeIdx((*mv)[static_cast<size_t>(i)]), (*rv)[static_cast<size_t>(i)]};
+  if (!out.Refs.empty()) {
+    std::vector<int32_t> machines(static_cast<size_t>(std::min(n, kRefChunk)));
+    std::vector<int32_t> rows(machines.size());
+    for (auto& ref : out.Refs) {
+      const int mc = col++, rc = col++;
+      model::EntityHandle* h = ref.AppendUninitialized(n);
+      for (int64_t at = 0; at < n; at += kRefChunk) {
+        const auto len = static_cast<size_t>(std::min(kRefChunk, n - at));
+        if (auto st = batch.ReadValuesInto(mc, at, std::as_writable_bytes(std::span(machines.data(), len))); !st) {
+          return reading(st.error());
+        }
+        if (auto st = batch.ReadValuesInto(rc, at, std::as_writable_bytes(std::span(rows.data(), len))); !st) {
+          return reading(st.error());
+        }
+        for (size_t i = 0; i < len; ++i) h[at + static_cast<int64_t>(i)] = model::EntityHandle{model::EntityTypeIdx(machines[i]), rows[i]};
+      }
     }
   }
-  for (size_t k = 0; k < m.CollectionSlots.size(); ++k) {
-    ArrayPtr a = take();
-    auto v = decodeCollectionColumn(a, n, m.Name, Sprintf("coll%d", k));
-    if (!v) return Fail(v.error());
-    a.reset();
-    auto& c = out.Colls[k];
+  for (size_t k = 0; k < out.Colls.size(); ++k) {
+    auto a = batch.ReadColumn(col++);
+    if (!a) return reading(a.error());
+    CollectionColumn& c = out.Colls[k];
     c.Reserve(n);
-    for (int64_t i = 0; i < n; ++i) {
-      c.PushBack();
-      *c.At(i) = std::move((*v)[static_cast<size_t>(i)]);
-    }
+    auto fill = [](void* ctx, int64_t, const int32_t* machines, const int32_t* rows, int64_t count) {
+      auto& cc = *static_cast<CollectionColumn*>(ctx);
+      cc.PushBack();
+      CollectionColumn::List& l = *cc.At(cc.size() - 1);
+      l.reserve(static_cast<size_t>(count));
+      for (int64_t j = 0; j < count; ++j) l.push_back(model::EntityHandle{model::EntityTypeIdx(machines[j]), rows[j]});
+    };
+    if (auto st = visitCollectionColumn(*a, n, m.Name, Sprintf("coll%d", k), &c, fill); !st) return st;
   }
-  auto states = rebuildStates(*si, m);
-  if (!states) return Fail(states.error());
-  out.StateIdx.AppendFlat(si->data(), n);
-  out.States.AppendFlat(states->data(), n);
-  return Ok();
+  auto* states = out.States.AppendUninitialized(n);
+  return rebuildStatesInto(std::span(out.StateIdx.data(), static_cast<size_t>(n)), m, states);
 }
 
 using RestoreFn = Status (*)(Archetype*, const model::StateMachine&, const std::string&,
@@ -167,19 +162,28 @@ Result<std::unique_ptr<EntityStore>> ReadLayout(const std::string& dir,
 
 }  // namespace
 
-Result<std::vector<const model::State*>> rebuildStates(std::span<const int32_t> stateIdx,
-                                                       const model::StateMachine& machine) {
-  std::vector<const model::State*> out(stateIdx.size(), nullptr);
+Status rebuildStatesInto(std::span<const int32_t> stateIdx, const model::StateMachine& machine,
+                         const model::State** out) {
   const auto n = static_cast<int64_t>(machine.States.size());
   for (size_t r = 0; r < stateIdx.size(); ++r) {
     const int32_t idx = stateIdx[r];
-    if (idx < 0) continue;
+    if (idx < 0) {
+      out[r] = nullptr;
+      continue;
+    }
     if (idx >= n) {
       return Fail(Sprintf("checkpoint: machine %q row %d has state_idx %d, only %d states",
                           machine.Name, r, idx, n));
     }
     out[r] = machine.States[static_cast<size_t>(idx)].get();
   }
+  return Ok();
+}
+
+Result<std::vector<const model::State*>> rebuildStates(std::span<const int32_t> stateIdx,
+                                                       const model::StateMachine& machine) {
+  std::vector<const model::State*> out(stateIdx.size(), nullptr);
+  if (auto st = rebuildStatesInto(stateIdx, machine, out.data()); !st) return Fail(st.error());
   return out;
 }
 
@@ -190,17 +194,14 @@ Status restoreArchetypeFile(Archetype* arch, const model::StateMachine& machine,
   if (in.reader->num_record_batches() != 1) {
     return Fail(Sprintf("expected 1 record, found %d", in.reader->num_record_batches()));
   }
-  auto batch = in.reader->ReadRecordBatch(0);
+  auto batch = in.reader->OpenRecordBatch(0);
   if (!batch) return Fail(Errorf("reading record: %w", batch.error()));
   if ((*batch)->num_rows() != mm.TotalCount) {
     return Fail(Sprintf("record has %d rows, manifest TotalCount is %d", (*batch)->num_rows(),
                         mm.TotalCount));
   }
   Archetype::FlatColumns cols = arch->NewFlatColumns();
-  const arrow::SchemaPtr schema = (*batch)->schema();
-  std::vector<ArrayPtr> arrays = (*batch)->columns();
-  batch->reset();
-  if (auto st = DecodeIntoFlat(schema, std::move(arrays), mm.TotalCount, machine, cols); !st) return st;
+  if (auto st = DecodeIntoFlat(*in.reader->schema(), **batch, mm.TotalCount, machine, cols); !st) return st;
   if (auto st = arch->RestoreFlat(std::move(cols), mm.ActiveCount, mm.TotalCount); !st) return st;
   arch->SetNextID(mm.NextID);
   return Ok();

@@ -1,0 +1,421 @@
+// Checkpoint archives of an engine experiment through the facade, against the store-level
+// work they are made of, in the same run and file system: the store checkpoint's 10 million
+// entities (Account 1 M rows with a collection of 9 handles, Order 9 M rows with a
+// reference), both stepped, as a flat experiment and as a flushing one (half of Order's
+// segments retired, with 64 MB of retired Parquet carried), under the tick clock and under
+// the event clock with every row waking later.
+//
+//   persist: Persist (staging, store files, scheduling state, retired copies, metadata, zip,
+//            fsync, rename) against the layout's writer, the copy of the retired files,
+//            ZipDir and one fsync of the same store;
+//   load:    LoadCheckpoint into a fresh facade (extraction, store read, engine assembly,
+//            scheduling state, wake heaps or worklists, handle checks) against UnzipToDir and
+//            the layout's reader;
+//   memory:  the peak resident growth of a child process that only loads, over the store's
+//            live column bytes.
+//
+// Every timed side is the median of five runs, interleaved with its baseline (the machine is
+// shared: a single run says little).
+#include <benchmark/benchmark.h>
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "core/engine/store/checkpoint/checkpoint.h"
+#include "core/engine/store/testutil_test.h"
+#include "core/experiment/experiment.h"
+#include "data/filesystem/fsutil/fsutil.h"
+#include "platform/random/random.h"
+
+namespace {
+
+using namespace fen;
+using model::EntityHandle;
+namespace fs = std::filesystem;
+
+constexpr int64_t kAccounts = 1'000'000;
+constexpr int64_t kOrders = 9'000'000;
+constexpr int kRuns = 5;
+constexpr int64_t kRetiredBytes = 32 << 20;  // per file, two files
+
+double Seconds(const std::function<void()>& f) {
+  auto t = std::chrono::steady_clock::now();
+  f();
+  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+}
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+bool Interleave(const std::function<void()>& prepare, const std::function<bool()>& op,
+                const std::function<void()>& baseline, std::vector<double>& ours,
+                std::vector<double>& base) {
+  for (int run = 0; run < kRuns; ++run) {
+    prepare();
+    bool ok = true;
+    auto timeOp = [&] { ours.push_back(Seconds([&] { ok = op(); })); };
+    auto timeBase = [&] { base.push_back(Seconds(baseline)); };
+    if (run % 2 == 0) {
+      timeOp();
+      if (ok) timeBase();
+    } else {
+      timeBase();
+      timeOp();
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
+std::shared_ptr<model::Config> MakeConfig(bool eventClock) {
+  auto account = store::testutil::TypeBuilder("Account", false)
+                     .Int("a")
+                     .Int("b")
+                     .Int("c")
+                     .Float("balance")
+                     .Dim("tier")
+                     .Coll("orders", 1)
+                     .State("Open")
+                     .Build();
+  auto order = store::testutil::TypeBuilder("Order", false)
+                   .Int("a")
+                   .Int("b")
+                   .Int("c")
+                   .Float("price")
+                   .Float("tax")
+                   .Dim("channel")
+                   .Ref("account", 0)
+                   .State("Placed")
+                   .State("Done", true)
+                   .Build();
+  auto cfg = store::testutil::MakeConfig({account, order});
+  cfg->ConfigFingerprint = "0123456789abcdef";
+  cfg->Stepped = {true, true};
+  // Both types in one partition, as their reference and collection make the planner do.
+  cfg->Plan.Partitions = {{model::EntityTypeIdx(0), model::EntityTypeIdx(1)}};
+  cfg->Plan.SeedTypes = {"Account", "Order"};  // seeded with a count of 0: filled by hand
+  if (eventClock) {
+    cfg->Regime.Clock = model::ClockMode::kEvent;
+    cfg->Regime.Work = model::WorkMode::kEvent;
+  }
+  return cfg;
+}
+
+void Fill(store::ArchetypeEntityStore& s, const model::Config& cfg, bool segmented) {
+  const auto& acc = *cfg.StateMachines[0];
+  const auto& ord = *cfg.StateMachines[1];
+  store::testutil::CreateN(s, acc, acc.States[0].get(), kAccounts);
+  store::testutil::CreateN(s, ord, ord.States[0].get(), kOrders);
+  const char* tiers[] = {"gold", "silver", "bronze"};
+  store::Archetype* a = s.archetype(model::EntityTypeIdx(0));
+  for (int64_t r = 0; r < kAccounts; ++r) {
+    store::ArchetypeView v(a, r);
+    v.SetInt(model::FieldIdx(0), r);
+    v.SetInt(model::FieldIdx(1), r * 7);
+    v.SetInt(model::FieldIdx(2), r % 13);
+    v.SetFloat(model::FieldIdx(3), static_cast<double>(r) * 0.5);
+    v.SetDimension(model::FieldIdx(4), v.InternDimension(tiers[r % 3]));
+    v.SetNextWake(2 + r % 5);  // every row wakes later (read under the event clock)
+    for (int64_t k = 0; k < 9; ++k) {
+      s.AppendToCollection(EntityHandle{model::EntityTypeIdx(0), r}, model::CollectionSlotIdx(0),
+                           EntityHandle{model::EntityTypeIdx(1), r * 9 + k});
+    }
+  }
+  store::Archetype* o = s.archetype(model::EntityTypeIdx(1));
+  for (int64_t r = 0; r < kOrders; ++r) {
+    store::ArchetypeView v(o, r);
+    v.SetInt(model::FieldIdx(0), r);
+    v.SetInt(model::FieldIdx(1), r ^ 0x5555);
+    v.SetInt(model::FieldIdx(2), r % 101);
+    v.SetFloat(model::FieldIdx(3), static_cast<double>(r % 1000) * 0.01);
+    v.SetFloat(model::FieldIdx(4), 0.2);
+    v.SetDimension(model::FieldIdx(5), v.InternDimension(r % 2 ? "web" : "shop"));
+    v.SetNextWake(2 + r % 7);
+    s.SetReference(EntityHandle{model::EntityTypeIdx(1), r}, model::ReferenceSlotIdx(0),
+                   EntityHandle{model::EntityTypeIdx(0), r / 9});
+  }
+  if (segmented) {
+    for (int64_t seg = 0; seg + 1 < o->SegmentCount(); seg += 2) {
+      for (int64_t r = seg << store::kSegShift; r < (seg + 1) << store::kSegShift; ++r) {
+        store::ArchetypeView(o, r).SetPassive();
+      }
+      o->DropSegment(seg);
+    }
+  }
+}
+
+double LiveColumnBytes(const store::ArchetypeEntityStore& s) {
+  double bytes = 0;
+  for (int64_t t = 0; t < s.NumTypes(); ++t) {
+    const store::Archetype& a = *s.archetype(model::EntityTypeIdx(t));
+    const auto& m = a.Machine();
+    int64_t live = 0;
+    for (int64_t r = 0; r < a.TotalCount(); r += store::kSegSize) {
+      if (!a.RowDropped(r)) live += std::min(store::kSegSize, a.TotalCount() - r);
+    }
+    if (!a.Segmented()) live = a.TotalCount();
+    const double perRow = 8.0 * m.IntCount + 8.0 * m.FloatCount + 4.0 * m.DimensionCount +
+                          16.0 * m.ReferenceSlots.size() + 8 + 4 + 8 + 8 + 1 +
+                          24.0 * m.CollectionSlots.size();
+    bytes += perRow * live;
+    for (size_t k = 0; k < m.CollectionSlots.size(); ++k) {
+      for (auto* l :
+           a.RangeColls(model::CollectionSlotIdx(static_cast<int64_t>(k)), 0, a.TotalCount())) {
+        if (l != nullptr) bytes += 16.0 * l->size();
+      }
+    }
+  }
+  return bytes;
+}
+
+experiment::ExperimentOptions Options(std::shared_ptr<model::Config> cfg, const std::string& root,
+                                      bool flush) {
+  experiment::ExperimentOptions o;
+  o.Config = std::move(cfg);
+  o.NoSeedFiles = true;
+  o.Root = root;
+  o.ScenarioID = "bench";
+  o.ExperimentID = "1";
+  o.ScenarioName = "bench";
+  o.Flush = flush;
+  return o;
+}
+
+void CopyFile(const std::string& src, const std::string& dst) {
+  std::ifstream in(src, std::ios::binary);
+  std::ofstream out(dst, std::ios::binary | std::ios::trunc);
+  std::vector<char> buf(1 << 20);
+  while (in) {
+    in.read(buf.data(), static_cast<std::streamsize>(buf.size()));
+    out.write(buf.data(), in.gcount());
+  }
+}
+
+void SyncFile(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY);
+  if (fd < 0) std::abort();
+  (void)::fsync(fd);
+  ::close(fd);
+}
+
+long HighWaterKB() {
+  std::ifstream in("/proc/self/status");
+  std::string line;
+  while (std::getline(in, line)) {
+    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
+  }
+  return -1;
+}
+
+// The child: a fresh facade loads the checkpoint; prints the peak resident growth in KB.
+int LoadOnly(const std::string& root, const std::string& id, bool flush, bool eventClock) {
+  auto e = experiment::Experiment::New(Options(MakeConfig(eventClock), root, flush));
+  if (!e) return 1;
+  const long before = HighWaterKB();
+  if (fen::Status st = (*e)->LoadCheckpoint(id); !st) {
+    std::fprintf(stderr, "load failed: %s\n", st.error().Message().c_str());
+    return 1;
+  }
+  std::printf("%ld\n", HighWaterKB() - before);
+  return 0;
+}
+
+double ChildPeakBytes(const std::string& root, const std::string& id, bool flush, bool event) {
+  int pipefd[2];
+  if (::pipe(pipefd) != 0) return -1;
+  pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(pipefd[1], 1);
+    ::close(pipefd[0]);
+    ::execl("/proc/self/exe", "checkpoint_persist_bench", "--load", root.c_str(), id.c_str(),
+            flush ? "1" : "0", event ? "1" : "0", nullptr);
+    ::_exit(127);
+  }
+  ::close(pipefd[1]);
+  std::string out;
+  char buf[256];
+  ssize_t n;
+  while ((n = ::read(pipefd[0], buf, sizeof buf)) > 0) out.append(buf, static_cast<size_t>(n));
+  ::close(pipefd[0]);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0 || out.empty()) return -1;
+  return std::stod(out) * 1024.0;
+}
+
+int RunOne(const std::string& base, bool flush, bool eventClock) {
+  const std::string layout = flush ? "flushing" : "flat";
+  const std::string clock = eventClock ? "event" : "tick";
+  const std::string name = layout + "-" + clock;
+  const std::string root = base + "/" + name;
+  fs::create_directories(root);
+  // Staging directories go beside the baseline's files, on the same file system.
+  setenv("TMPDIR", root.c_str(), 1);
+
+  auto cfg = MakeConfig(eventClock);
+  auto made = experiment::Experiment::New(Options(cfg, root, flush));
+  if (!made) {
+    std::fprintf(stderr, "new: %s\n", made.error().Message().c_str());
+    return 1;
+  }
+  std::unique_ptr<experiment::Experiment> e = std::move(*made);
+  Fill(e->Store(), *cfg, flush);
+  {
+    fs::create_directories(e->Dir());
+    std::ofstream(e->Dir() + "/bench.yaml") << "type: fenwold_scenario\nname: bench\n";
+  }
+  std::vector<std::string> retired;
+  if (flush) {
+    // Retired Parquet pages are compressed: bytes of high entropy.
+    fs::create_directories(root + "/flushed");
+    random::Rng rng(7);
+    for (const char* f : {"t0000000_order.parquet", "t0000001_order.parquet"}) {
+      std::vector<uint64_t> words(static_cast<size_t>(kRetiredBytes / 8));
+      for (uint64_t& w : words) w = rng.Uint64();
+      retired.push_back(root + "/flushed/" + f);
+      std::ofstream(retired.back(), std::ios::binary)
+          .write(reinterpret_cast<const char*>(words.data()), kRetiredBytes);
+    }
+    e->Sim().SetCarriedRetiredPaths(retired);
+  }
+  const double live = LiveColumnBytes(e->Store());
+
+  // --- persist ---
+  const std::string baseDir = root + "/baseline", baseZip = root + "/baseline.zip";
+  std::vector<double> ours, theirs;
+  std::string lastID;
+  Error err;
+  const bool persisted = Interleave(
+      [&] {
+        fs::remove_all(baseDir);
+        fs::remove(baseZip);
+        fs::remove_all(e->Dir() + "/checkpoints");
+      },
+      [&] {
+        auto r = e->Persist();
+        if (!r) {
+          err = r.error();
+          return false;
+        }
+        lastID = r->CheckpointID;
+        return true;
+      },
+      [&] {
+        Status st = flush ? store::checkpoint::WriteSegmented(&e->Store(), cfg.get(), baseDir)
+                          : store::checkpoint::Write(&e->Store(), cfg.get(), baseDir);
+        if (!st) std::abort();
+        if (flush) {
+          fs::create_directories(baseDir + "/retired");
+          for (const std::string& p : retired) {
+            CopyFile(p, baseDir + "/retired/" + fs::path(p).filename().string());
+          }
+        }
+        if (!fsutil::ZipDir(baseDir, baseZip)) std::abort();
+        SyncFile(baseZip);
+      },
+      ours, theirs);
+  if (!persisted) {
+    std::fprintf(stderr, "persist failed: %s\n", err.Message().c_str());
+    return 1;
+  }
+  const double persist = Median(ours), writeZip = Median(theirs);
+
+  // --- load ---
+  const std::string unzipped = root + "/unzipped";
+  auto fresh = experiment::Experiment::New(Options(MakeConfig(eventClock), root, flush));
+  if (!fresh) return 1;
+  std::vector<double> loads, reads;
+  Result<std::unique_ptr<store::EntityStore>> back = Fail(NewError("not run"));
+  const bool loaded = Interleave(
+      [&] {
+        back = Fail(NewError("released"));
+        fs::remove_all(unzipped);
+        fs::remove_all(e->Dir() + "/checkpoints/" + lastID);
+        // The fresh facade's restored engine goes before the next load.
+        auto again = experiment::Experiment::New(Options(MakeConfig(eventClock), root, flush));
+        if (again) fresh = std::move(again);
+      },
+      [&] {
+        fen::Status st = (*fresh)->LoadCheckpoint(lastID);
+        if (!st) err = st.error();
+        return static_cast<bool>(st);
+      },
+      [&] {
+        if (!fsutil::UnzipToDir(baseZip, unzipped)) std::abort();
+        back = flush ? store::checkpoint::ReadSegmented(unzipped, cfg)
+                     : store::checkpoint::Read(unzipped, cfg);
+        if (!back) std::abort();
+      },
+      loads, reads);
+  if (!loaded) {
+    std::fprintf(stderr, "load failed: %s\n", err.Message().c_str());
+    return 1;
+  }
+  back = Fail(NewError("released"));
+  fresh = Fail(NewError("released"));
+  const double load = Median(loads), unzipRead = Median(reads);
+  fs::remove_all(e->Dir() + "/checkpoints/" + lastID);
+  const double peak = ChildPeakBytes(root, lastID, flush, eventClock);
+
+  std::printf(
+      "%s (medians of %d): persist %.3f s (write+zip %.3f s), load %.3f s (unzip+read %.3f s), "
+      "live columns %.0f MB, load peak growth %.0f MB\n",
+      name.c_str(), kRuns, persist, writeZip, load, unzipRead, live / 1e6, peak / 1e6);
+  std::printf("ratio persist-%s/write+zip: %.2f (goal <= 1.1)\n", name.c_str(), persist / writeZip);
+  std::printf("ratio load-%s/unzip+read: %.2f (goal <= 1.2)\n", name.c_str(), load / unzipRead);
+  std::printf("ratio load-peak-memory-%s/column-bytes: %.2f (goal <= 1.35)\n", name.c_str(),
+              peak / live);
+  std::fflush(stdout);
+  e.reset();
+  fs::remove_all(root);
+  return 0;
+}
+
+int Run(int only = -1) {
+  const std::string base =
+      fs::temp_directory_path() / ("checkpoint_persist_bench_" + std::to_string(::getpid()));
+  fs::create_directories(base);
+  const char* oldTmp = getenv("TMPDIR");
+  const std::string keep = oldTmp ? oldTmp : "";
+  int rc = 0;
+  for (bool flush : {false, true}) {
+    for (bool event : {false, true}) {
+      const int combo = (flush ? 2 : 0) + (event ? 1 : 0);
+      if (only >= 0 && combo != only) continue;
+      if (RunOne(base, flush, event) != 0) rc = 1;
+    }
+  }
+  if (keep.empty()) {
+    unsetenv("TMPDIR");
+  } else {
+    setenv("TMPDIR", keep.c_str(), 1);
+  }
+  fs::remove_all(base);
+  return rc;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc == 6 && std::strcmp(argv[1], "--load") == 0) {
+    return LoadOnly(argv[2], argv[3], std::strcmp(argv[4], "1") == 0,
+                    std::strcmp(argv[5], "1") == 0);
+  }
+  // "--only N": one combination (0 flat-tick, 1 flat-event, 2 flushing-tick, 3 flushing-event).
+  if (argc == 3 && std::strcmp(argv[1], "--only") == 0) return Run(std::atoi(argv[2]));
+  benchmark::Initialize(&argc, argv);
+  return Run();
+}
