@@ -251,8 +251,9 @@ void Step(const model::Config& cfg, Entities& ents, int64_t m, int64_t row, uint
           case model::UpdateOp::kOther:
             break;
         }
-        out.Updates.push_back(model::ResolvedUpdate{
-            static_cast<int64_t>(i), sm->FieldAt(a.Field)->Name, a.Operator, model::Scalar(cell)});
+        out.Updates.push_back(model::ResolvedUpdate{static_cast<int64_t>(i),
+                                                    sm->FieldAt(a.Field)->Name, a.Operator,
+                                                    model::RunValue::Int(cell)});
         break;
       }
       case model::ActionKind::kTransition:

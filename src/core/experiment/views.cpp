@@ -376,10 +376,11 @@ Result<EntityActionsResult> Experiment::EntityActions(std::string_view typeName,
     std::vector<model::ConditionResult> results = eval::CheckConditions(v, ev.Conditions);
     for (size_t i = 0; i < results.size(); ++i) {
       const model::ConditionResult& r = results[i];
-      EventCondition c{std::string(r.Field), std::string(r.Operator), r.Expected, r.Actual, r.Passed};
+      EventCondition c{std::string(r.Field), std::string(r.Operator), r.Expected.ToScalar(),
+                       r.Actual.ToScalar(), r.Passed};
       if (i < ev.Conditions.size() && type != nullptr) {
-        c.Required = decodeConditionOperand(*type, ev.Conditions[i], r.Expected);
-        c.Actual = decodeConditionOperand(*type, ev.Conditions[i], r.Actual);
+        c.Required = decodeConditionOperand(*type, ev.Conditions[i], c.Required);
+        c.Actual = decodeConditionOperand(*type, ev.Conditions[i], c.Actual);
       }
       a.AllConditionsMet = a.AllConditionsMet && r.Passed;
       a.Conditions.push_back(std::move(c));

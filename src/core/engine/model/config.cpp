@@ -69,6 +69,36 @@ std::string_view Config::MessageNameAt(MessageIdx idx) const {
   return name == nullptr ? std::string_view() : std::string_view(*name);
 }
 
+namespace {
+
+template <class T>
+const std::vector<T>& listOf(const std::vector<std::vector<T>>& lists, MessageIdx m) {
+  static const std::vector<T> kNone;
+  const std::vector<T>* l = At(lists, m);
+  return l == nullptr ? kNone : *l;
+}
+
+template <class T>
+std::vector<T>& listFor(std::vector<std::vector<T>>& lists, MessageIdx m) {
+  if (lists.size() <= m.pos()) lists.resize(m.pos() + 1);
+  return lists[m.pos()];
+}
+
+}  // namespace
+
+const std::vector<std::string>& Config::PayloadKeysOf(MessageIdx m) const {
+  return listOf(MessagePayloadKeys, m);
+}
+const std::vector<TaxonomyIdx>& Config::PayloadDimsOf(MessageIdx m) const {
+  return listOf(MessagePayloadDims, m);
+}
+std::vector<std::string>& Config::PayloadKeysFor(MessageIdx m) {
+  return listFor(MessagePayloadKeys, m);
+}
+std::vector<TaxonomyIdx>& Config::PayloadDimsFor(MessageIdx m) {
+  return listFor(MessagePayloadDims, m);
+}
+
 const TaxonomyDefinition* Config::TaxonomyAt(TaxonomyIdx idx) const {
   const TaxonomyDefinition* const* t = At(taxonomy_at_, idx);
   return t == nullptr ? nullptr : *t;

@@ -490,8 +490,11 @@ struct Config {
   NameMap<EntityTypeIdx> StateMachineIndex;
   std::vector<std::string> MessageNames;  // in the order the loader first met them
   NameMap<MessageIdx> MessageNameIndex;
-  std::map<MessageIdx, std::vector<std::string>> MessagePayloadKeys;  // position = slot
-  std::map<MessageIdx, std::vector<TaxonomyIdx>> MessagePayloadDims;  // kind code per key
+  // Per message, by MessageIdx: its payload keys (the position is the slot) and the kind code
+  // of each key, in step. A message without keys has empty lists or lies past the end; read
+  // them through PayloadKeysOf and PayloadDimsOf.
+  std::vector<std::vector<std::string>> MessagePayloadKeys;
+  std::vector<std::vector<TaxonomyIdx>> MessagePayloadDims;
   int64_t MessageCascadeDepth = 10;                  // the deepest cascade the engine follows
   int64_t DefaultTurns = 100;                        // clamped to 1 .. 10,000
   NameMap<std::shared_ptr<const Catalog>> Catalogs;  // empty when none is declared
@@ -507,6 +510,13 @@ struct Config {
   const StateMachine* StateMachineAt(EntityTypeIdx idx) const;
   // The message name at idx, or the empty text when idx names no message.
   std::string_view MessageNameAt(MessageIdx idx) const;
+  // The payload keys and their kind codes of message m; empty lists for a message without
+  // keys or for none. Allocates nothing.
+  const std::vector<std::string>& PayloadKeysOf(MessageIdx m) const;
+  const std::vector<TaxonomyIdx>& PayloadDimsOf(MessageIdx m) const;
+  // The builder's: the lists of message m (not none), made empty when missing.
+  std::vector<std::string>& PayloadKeysFor(MessageIdx m);
+  std::vector<TaxonomyIdx>& PayloadDimsFor(MessageIdx m);
   // The taxonomy at idx of TaxonomyNames, or nullptr when there is none: a vector access.
   // Allocates nothing.
   const TaxonomyDefinition* TaxonomyAt(TaxonomyIdx idx) const;

@@ -19,6 +19,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -105,6 +106,8 @@ inline constexpr std::string_view kUpdateWithinStateWord = "update_within_state"
 enum class CondOp : uint8_t { kIs, kIsNot, kAtLeast, kAtMost, kOther };
 // "is", "is_not", "atLeast", "atMost"; any other word kOther.
 CondOp CondOpOf(std::string_view word);
+// The word of an operator; the empty text for kOther.
+std::string_view WordOf(CondOp op);
 
 // An update operator.
 enum class UpdateOp : uint8_t { kSet, kAdd, kSubtract, kOther };
@@ -236,6 +239,8 @@ struct Action {
   bool SourceIsSender = false;  // set_reference: the slot takes the sender
   bool TargetIsSender = false;  // emit_message: the message goes back to the sender
   bool ApplyAll = false;        // update: applied to every member of the family
+  // update: Value holds a DimensionIdx number (the loader interned a dimension field's literal)
+  bool ValueIsDimension = false;
   MachineStateIdx StateIdx;     // transition: target state; new_entity: the created entity's state
   // update, aggregate: the written field; for a bracket target or apply all the family's
   // first member; none when the target is a path or no field is named.
@@ -287,11 +292,117 @@ struct Action {
   }
 };
 
+// ---------------------------------------------------------------------------------------------
+// Step records: conditions and actions as the engine reads them on every step, built at load
+// beside the authored records (which stay for views, JSON and the dump) and in their order.
+// They hold kinds, indices, typed values and views of the authored records' shared parts,
+// so they live exactly as long as the records they were built from; the loader builds them
+// once the records are final (BuildStepRecords), and copying an event or handler copies
+// views of the original's parts.
+
+// Where a condition reads the value it tests.
+enum class CondSource : uint8_t {
+  kField,    // a field of the entity; with Lag a history slot, with a bracket a family member
+  kPayload,  // a key of the message being handled
+  kPath,     // a field of an entity reached through references
+};
+
+// One condition, in 64 bytes: the operand in the three forms a comparison may take, positions
+// held in 32 bits (read through the typed accessors), and one view: the bracket (field
+// source), the path (path source) or the payload key (payload source).
+struct StepCondition {
+  CondOp Op = CondOp::kOther;
+  CondSource Source = CondSource::kField;
+  ValueTypeEnum Type = ValueTypeEnum::kInt;  // how the operand is held and the value read
+  int64_t IntValue = 0;
+  double FloatValue = 0;
+  DimensionIdx DimValue = kEmptyDimension;
+
+  // The tested field (for a bracket the family's first member); none for payload and path.
+  FieldIdx Field() const { return FieldIdx(field_); }
+  PayloadSlotIdx PayloadIdx() const { return PayloadSlotIdx(payloadSlot_); }
+  TaxonomyIdx ExpectTaxonomy() const { return TaxonomyIdx(expectTaxonomy_); }
+  int64_t Lag() const { return lag_; }
+  FieldIdx HistBase() const { return FieldIdx(histBase_); }
+  int64_t HistK() const { return histK_; }
+  const BracketExpr* Bracket() const {
+    return Source == CondSource::kField ? ref_.bracket : nullptr;
+  }
+  const PathExpr* Path() const { return Source == CondSource::kPath ? ref_.path : nullptr; }
+  // The payload key tested; empty unless the source is the payload.
+  std::string_view PayloadKey() const {
+    return Source == CondSource::kPayload && ref_.key != nullptr ? std::string_view(*ref_.key)
+                                                                 : std::string_view();
+  }
+
+  // The step form of c, viewing its bracket, path and payload key. Positions beyond 32 bits
+  // (none the loader makes) become none.
+  static StepCondition Of(const Condition& c);
+
+ private:
+  int32_t field_ = -1;
+  int32_t payloadSlot_ = -1;
+  int32_t expectTaxonomy_ = -1;
+  int32_t lag_ = 0;
+  int32_t histBase_ = -1;
+  int32_t histK_ = 0;
+  union Ref {
+    const BracketExpr* bracket;
+    const PathExpr* path;
+    const std::string* key;
+  } ref_{nullptr};
+};
+static_assert(sizeof(StepCondition) <= 64, "a condition stays within one cache line");
+static_assert(std::is_trivially_copyable_v<StepCondition>);
+
+// One action: its kind, the indices its kind reads, the literal as a run value, and views of
+// the shared parts; the rare members (payload cells, creation references, bind name,
+// operator word) are read through Authored.
+struct StepAction {
+  ActionKind Kind = ActionKind::kOther;
+  UpdateOp Op = UpdateOp::kOther;         // update
+  Aggregation Agg = Aggregation::kOther;  // aggregate
+  bool Instant = false;                   // new_entity: visible at once
+  bool SourceIsSender = false;            // set_reference
+  bool TargetIsSender = false;            // emit_message
+  bool ApplyAll = false;                  // update
+  // update, set_next_wake: the literal; a dimension field's literal is a dimension index,
+  // so the write can tell it from an integer.
+  RunValue Literal;
+  FieldIdx Field;                   // update, aggregate: the written field (a family's first)
+  PayloadSlotIdx PayloadIdx;        // update, set_next_wake: the payload slot read
+  FieldIdx ValueFromSender;         // update, set_next_wake: the sender's field read
+  MachineStateIdx StateIdx;         // transition, new_entity
+  EntityTypeIdx EntityIdx;          // new_entity, set_reference
+  ReferenceSlotIdx ReferenceIdx;    // set_reference
+  FieldIdx MatchField;              // set_reference
+  MachineStateIdx MatchStateIdx;    // set_reference
+  ReferenceSlotIdx TargetRefIdx;    // emit_message
+  model::MessageIdx MessageIdx;     // emit_message, for_each
+  int64_t Delay = 0;                // emit_message, for_each
+  CollectionSlotIdx CollectionIdx;  // for_each, aggregate
+  FieldIdx ChildField;              // aggregate
+  const BracketExpr* Bracket = nullptr;
+  const PathExpr* Path = nullptr;
+  const PathExpr* ValuePath = nullptr;
+  const DwellSpec* Dwell = nullptr;
+  const ValueDistribution* ValueDist = nullptr;
+  const Action* Authored = nullptr;  // the record this was built from
+
+  // The step form of a, viewing its parts.
+  static StepAction Of(const Action& a);
+};
+static_assert(sizeof(StepAction) <= 192);
+static_assert(std::is_trivially_copyable_v<StepAction>);
+
 // A named transition candidate of a state.
 struct Event {
   std::string Name;                   // unique within its state
   std::vector<Condition> Conditions;  // all must hold
   std::vector<Action> Actions;        // carried out in order
+  // The step forms of Conditions and Actions, in their order (BuildStepRecords).
+  std::vector<StepCondition> StepConditions;
+  std::vector<StepAction> StepActions;
 };
 
 // One handler of a message.
@@ -301,7 +412,16 @@ struct Handler {
   std::vector<Action> Actions;
   model::MessageIdx MessageIdx;  // the handled message
   bool Synthetic = false;        // made by the loader when it rewrote an update_reference
+  // The step forms of Conditions and Actions, in their order (BuildStepRecords).
+  std::vector<StepCondition> StepConditions;
+  std::vector<StepAction> StepActions;
 };
+
+// The step forms of a list of conditions, in order. Allocates the list.
+std::vector<StepCondition> StepConditionsOf(std::span<const Condition> conds);
+// Rebuilds StepConditions and StepActions from the authored lists. Allocates them.
+void BuildStepRecords(Event& ev);
+void BuildStepRecords(Handler& h);
 
 // The handlers of one message on an entity type or one state.
 struct MessagesAccepted {
@@ -322,7 +442,7 @@ struct ResolvedUpdate {
   int64_t Action = 0;          // the position in Actions of the StepResult it belongs to
   std::string_view FieldName;  // the written field's name
   std::string_view Operator;   // the update's operator word
-  Scalar Value;                // the value written (a number or a DimensionIdx number)
+  RunValue Value;              // the value handed to the write (also when it wrote nothing)
 };
 
 // The outcome of one entity step. It holds only views, indices and handles into the shared

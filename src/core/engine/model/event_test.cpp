@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -132,9 +133,9 @@ TEST(StepResultTest, ViewsIntoTheRecordsAndReuse) {
   r.Kind = OutcomeKind::kEventFired;
   r.EventName = ev.Name;
   r.Actions = std::span<const Action>(ev.Actions).first(2);  // the third was not carried out
-  r.Updates.push_back({0, "stock", "subtract", Scalar(int64_t{1})});
-  r.Updates.push_back({0, "sold", "add", Scalar(int64_t{1})});
-  r.Updates.push_back({1, "price", "set", Scalar(2.5)});
+  r.Updates.push_back({0, "stock", "subtract", RunValue::Int(1)});
+  r.Updates.push_back({0, "sold", "add", RunValue::Int(1)});
+  r.Updates.push_back({1, "price", "set", RunValue::Float(2.5)});
   EXPECT_EQ(r.Actions.data(), ev.Actions.data());
   EXPECT_EQ(r.EventName.data(), ev.Name.data());
   ASSERT_EQ(r.UpdatesOf(0).size(), 2u);
@@ -184,6 +185,74 @@ TEST(AuthoredUpdateRefTest, JSON) {
     WriteJSON(w, c.ref);
     EXPECT_EQ(out, c.want);
   }
+}
+
+TEST(RunValueTest, LiteralsByKind) {
+  const std::string text = "blue";
+  struct Case {
+    Scalar literal;
+    bool dimension;
+    RunValue want;
+  };
+  const Case cases[] = {
+      {Scalar(int64_t{3}), false, RunValue::Int(3)},
+      {Scalar(int64_t{3}), true, RunValue::Dimension(DimensionIdx(3))},
+      {Scalar(int64_t{-1}), true, RunValue()},       // names no interned text
+      {Scalar(int64_t{1} << 40), true, RunValue()},  // beyond the registry's 32 bits
+      {Scalar(2.5), true, RunValue::Float(2.5)},     // only an integer is an index
+      {Scalar(true), false, RunValue::Bool(true)},
+      {Scalar(text), true, RunValue::Text("blue")},
+      {Scalar{}, false, RunValue()},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(RunValue::OfLiteral(c.literal, c.dimension), c.want) << c.want.String();
+  }
+  // A dimension is not an integer of the same number, and the accessors keep to their kind.
+  EXPECT_NE(RunValue::Dimension(DimensionIdx(3)), RunValue::Int(3));
+  EXPECT_EQ(RunValue::Dimension(DimensionIdx(3)).AsInt(), 0);
+  EXPECT_EQ(RunValue::Int(3).AsDimension(), kEmptyDimension);
+  EXPECT_EQ(RunValue::Dimension(DimensionIdx(3)).ToScalar(), Scalar(int64_t{3}));
+  // A text views its source.
+  const Scalar held(std::string("a longer text than any inline buffer"));
+  const RunValue v = RunValue::OfLiteral(held, false);
+  EXPECT_EQ(v.AsText().data(), std::get<std::string>(held).data());
+}
+
+TEST(StepRecordsTest, ConditionSourceAndViews) {
+  auto bracket = std::make_shared<BracketExpr>();
+  auto path = std::make_shared<PathExpr>();
+  Condition c;
+  c.Field = FieldIdx(4);
+  c.SetOperator("atLeast");
+  c.Bracket = bracket;
+  c.Lag = 2;
+  c.HistBase = FieldIdx(9);
+  c.HistK = 3;
+  StepCondition s = StepCondition::Of(c);
+  EXPECT_EQ(s.Source, CondSource::kField);
+  EXPECT_EQ(s.Op, CondOp::kAtLeast);
+  EXPECT_EQ(s.Field(), FieldIdx(4));
+  EXPECT_EQ(s.Bracket(), bracket.get());
+  EXPECT_EQ(s.Path(), nullptr);
+  EXPECT_EQ(s.Lag(), 2);
+  EXPECT_EQ(s.HistBase(), FieldIdx(9));
+  EXPECT_EQ(s.HistK(), 3);
+
+  // A path wins over the entity's own field, the payload over both.
+  c.Path = path;
+  s = StepCondition::Of(c);
+  EXPECT_EQ(s.Source, CondSource::kPath);
+  EXPECT_EQ(s.Path(), path.get());
+  EXPECT_EQ(s.Bracket(), nullptr);
+  c.ValueFromPayload = "qty";
+  c.PayloadIdx = PayloadSlotIdx(1);
+  c.ExpectTaxonomy = PayloadKindNumeric;
+  s = StepCondition::Of(c);
+  EXPECT_EQ(s.Source, CondSource::kPayload);
+  EXPECT_EQ(s.PayloadKey().data(), c.ValueFromPayload.data());
+  EXPECT_EQ(s.PayloadIdx(), PayloadSlotIdx(1));
+  EXPECT_EQ(s.ExpectTaxonomy(), PayloadKindNumeric);
+  EXPECT_EQ(s.Path(), nullptr);
 }
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "core/engine/model/runtime.h"
 
+#include <algorithm>
+#include <bit>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -55,6 +57,81 @@ void WriteScalarJSON(json::Writer& w, const Scalar& v) {
         }
       },
       v);
+}
+
+// ---------------------------------------------------------------------------------------------
+// Run values.
+
+RunValue RunValue::Text(std::string_view s) {
+  RunValue v(Kind::kText);
+  v.s_ = s.data();
+  v.len_ = static_cast<uint32_t>(std::min<size_t>(s.size(), std::numeric_limits<uint32_t>::max()));
+  return v;
+}
+
+RunValue RunValue::OfLiteral(const Scalar& s, bool dimension) {
+  if (const auto* i = std::get_if<int64_t>(&s)) {
+    if (!dimension) return Int(*i);
+    // An interned index always fits the registry's 32 bits; anything else names no text.
+    if (*i < 0 || *i > std::numeric_limits<int32_t>::max()) return RunValue();
+    return Dimension(DimensionIdx(static_cast<int32_t>(*i)));
+  }
+  if (const auto* f = std::get_if<double>(&s)) return Float(*f);
+  if (const auto* b = std::get_if<bool>(&s)) return Bool(*b);
+  if (const auto* t = std::get_if<std::string>(&s)) return Text(*t);
+  return RunValue();
+}
+
+Scalar RunValue::ToScalar() const {
+  switch (kind_) {
+    case Kind::kNone:
+      return Scalar{};
+    case Kind::kBool:
+      return i_ != 0;
+    case Kind::kInt:
+    case Kind::kDimension:
+      return i_;
+    case Kind::kFloat:
+      return f_;
+    case Kind::kText:
+      return std::string(s_, len_);
+  }
+  return Scalar{};
+}
+
+bool operator==(const RunValue& a, const RunValue& b) {
+  if (a.kind_ != b.kind_) return false;
+  switch (a.kind_) {
+    case RunValue::Kind::kNone:
+      return true;
+    case RunValue::Kind::kBool:
+    case RunValue::Kind::kInt:
+    case RunValue::Kind::kDimension:
+      return a.i_ == b.i_;
+    case RunValue::Kind::kFloat:
+      return std::bit_cast<uint64_t>(a.f_) == std::bit_cast<uint64_t>(b.f_);
+    case RunValue::Kind::kText:
+      return a.AsText() == b.AsText();
+  }
+  return false;
+}
+
+std::string RunValue::String() const {
+  switch (kind_) {
+    case Kind::kNone:
+      return "none";
+    case Kind::kBool:
+      return i_ != 0 ? "true" : "false";
+    case Kind::kInt:
+      return Sprintf("int %d", i_);
+    case Kind::kFloat:
+      return Sprintf("float %v", f_);
+    case Kind::kDimension:
+      return Sprintf("dimension %d", i_);
+    case Kind::kText:
+      return Sprintf("text %q", AsText());
+  }
+  return "none";
 }
 
 // ---------------------------------------------------------------------------------------------

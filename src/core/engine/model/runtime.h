@@ -21,6 +21,7 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <type_traits>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -170,6 +171,82 @@ std::string ToString(const Scalar& v);
 void WriteScalarJSON(json::Writer& w, const Scalar& v);
 
 // ---------------------------------------------------------------------------------------------
+// Run values: a value as the engine reads and writes it while it steps (an action's literal,
+// a value read from a field, a payload cell or a sender, a condition's operand and the value
+// it read).
+//
+// Unlike a Scalar, a run value tells a dimension index from an integer, so a write can decide
+// from the value alone what an integer field or a dimension field does with it. It is sixteen
+// bytes and trivially copyable: a text is a view of text held elsewhere (an action's literal
+// in the Config), never a copy, and lives only as long as that text.
+class RunValue {
+ public:
+  enum class Kind : uint8_t { kNone, kBool, kInt, kFloat, kDimension, kText };
+
+  constexpr RunValue() = default;
+  static constexpr RunValue Bool(bool b) {
+    RunValue v(Kind::kBool);
+    v.i_ = b ? 1 : 0;
+    return v;
+  }
+  static constexpr RunValue Int(int64_t i) {
+    RunValue v(Kind::kInt);
+    v.i_ = i;
+    return v;
+  }
+  static constexpr RunValue Float(double f) {
+    RunValue v(Kind::kFloat);
+    v.f_ = f;
+    return v;
+  }
+  static constexpr RunValue Dimension(DimensionIdx d) {
+    RunValue v(Kind::kDimension);
+    v.i_ = d.value();
+    return v;
+  }
+  // Views s, which must outlive the value and its copies; a text of 4 GiB or more is cut there.
+  static RunValue Text(std::string_view s);
+  // An authored literal: a boolean, an integer (a dimension index when dimension is set, as
+  // the loader interns the literals of dimension fields), a float, or a text viewed in s;
+  // none for none and for a JSON value.
+  static RunValue OfLiteral(const Scalar& s, bool dimension);
+
+  constexpr Kind kind() const { return kind_; }
+  constexpr bool IsNone() const { return kind_ == Kind::kNone; }
+  // The member of the value's kind; another kind gives 0, false or the empty text.
+  constexpr bool AsBool() const { return kind_ == Kind::kBool && i_ != 0; }
+  constexpr int64_t AsInt() const { return kind_ == Kind::kInt ? i_ : 0; }
+  constexpr double AsFloat() const { return kind_ == Kind::kFloat ? f_ : 0; }
+  constexpr DimensionIdx AsDimension() const {
+    return kind_ == Kind::kDimension ? DimensionIdx(static_cast<int32_t>(i_)) : kEmptyDimension;
+  }
+  std::string_view AsText() const {
+    return kind_ == Kind::kText ? std::string_view(s_, len_) : std::string_view();
+  }
+  // The value as logs and views show it: a dimension as its index number, a text copied,
+  // none as none. Allocates only for a text.
+  Scalar ToScalar() const;
+
+  // Same kind and same value (texts by their characters, floats bit for bit).
+  friend bool operator==(const RunValue& a, const RunValue& b);
+  // "none", "true", "int 3", "float 2.5", "dimension 2", "text \"x\"": for test messages.
+  std::string String() const;
+
+ private:
+  constexpr explicit RunValue(Kind k) : kind_(k) {}
+
+  Kind kind_ = Kind::kNone;
+  uint32_t len_ = 0;  // kText: the text's length
+  union {
+    int64_t i_ = 0;  // kBool, kInt, kDimension
+    double f_;       // kFloat
+    const char* s_;  // kText
+  };
+};
+static_assert(sizeof(RunValue) == 16);
+static_assert(std::is_trivially_copyable_v<RunValue>);
+
+// ---------------------------------------------------------------------------------------------
 // Enumerations. The number is what the records hold; String gives the text that logs,
 // messages and views show.
 
@@ -307,12 +384,13 @@ using Operator = std::string;
 
 // One evaluated condition, for error reports and views. The texts view the shared Config
 // (the tested field's name, the condition's operator word), so that an engine evaluating
-// conditions builds no string.
+// conditions builds no string; the operand and the value read are run values (none unless
+// values were collected).
 struct ConditionResult {
   std::string_view Field;
   std::string_view Operator;
-  Scalar Expected;
-  Scalar Actual;
+  RunValue Expected;
+  RunValue Actual;
   bool Passed = false;
 };
 

@@ -18,64 +18,21 @@ namespace {
 
 using model::ValueTypeEnum;
 
-// The value an action writes: an integer, a float, a dimension index or something else (a
-// text or a flag as authored), with where it came from.
-struct RunValue {
-  enum class Kind { kOther, kInt, kFloat, kDim };
-  Kind kind = Kind::kOther;
-  int64_t i = 0;
-  double f = 0;
-  model::DimensionIdx d = model::kEmptyDimension;
-  bool literal = false;  // the action's own Value: an integer there is a dimension index on a
-                         // dimension field (the loader interns dimension literals)
+using model::RunValue;
 
-  model::Scalar AsScalar() const {
-    switch (kind) {
-      case Kind::kInt:
-        return i;
-      case Kind::kFloat:
-        return f;
-      case Kind::kDim:
-        return static_cast<int64_t>(d.value());
-      case Kind::kOther:
-        return model::Scalar{};
-    }
-    return model::Scalar{};
-  }
-};
-
-RunValue fromScalar(const model::Scalar& s) {
-  RunValue v;
-  v.literal = true;
-  if (const auto* i = std::get_if<int64_t>(&s)) {
-    v.kind = RunValue::Kind::kInt;
-    v.i = *i;
-  } else if (const auto* f = std::get_if<double>(&s)) {
-    v.kind = RunValue::Kind::kFloat;
-    v.f = *f;
-  }
-  return v;
-}
-
+// A field of v as a run value by the field's value type; none for no field.
 RunValue readField(store::ArchetypeView v, model::FieldIdx f) {
-  RunValue out;
   const model::Field* fd = v.GetMachine().FieldAt(f);
-  if (fd == nullptr) return out;
+  if (fd == nullptr) return RunValue();
   switch (fd->ValueType) {
     case ValueTypeEnum::kInt:
-      out.kind = RunValue::Kind::kInt;
-      out.i = v.GetInt(f);
-      break;
+      return RunValue::Int(v.GetInt(f));
     case ValueTypeEnum::kFloat:
-      out.kind = RunValue::Kind::kFloat;
-      out.f = v.GetFloat(f);
-      break;
+      return RunValue::Float(v.GetFloat(f));
     case ValueTypeEnum::kDimension:
-      out.kind = RunValue::Kind::kDim;
-      out.d = v.GetDimension(f);
-      break;
+      return RunValue::Dimension(v.GetDimension(f));
   }
-  return out;
+  return RunValue();
 }
 
 std::string_view fieldName(const model::StateMachine& m, model::FieldIdx f) {
@@ -83,39 +40,27 @@ std::string_view fieldName(const model::StateMachine& m, model::FieldIdx f) {
   return fd == nullptr ? std::string_view() : std::string_view(fd->Name);
 }
 
-RunValue resolveActionValue(store::EntityStore& st, const model::Action& act,
+RunValue resolveActionValue(store::EntityStore& st, const model::StepAction& act,
                             const model::Message* msg) {
   if (msg != nullptr && !act.PayloadIdx.IsNone() &&
       act.PayloadIdx.value() < static_cast<int64_t>(msg->Payload.size())) {
-    const model::PayloadValue& c = msg->Payload[static_cast<size_t>(act.PayloadIdx.value())];
-    RunValue v;
+    const model::PayloadValue& c = msg->Payload[act.PayloadIdx.pos()];
     switch (c.Kind) {
       case ValueTypeEnum::kFloat:
-        v.kind = RunValue::Kind::kFloat;
-        v.f = c.F;
-        break;
+        return RunValue::Float(c.F);
       case ValueTypeEnum::kDimension:
-        v.kind = RunValue::Kind::kDim;
-        v.d = c.D;
-        break;
+        return RunValue::Dimension(c.D);
       case ValueTypeEnum::kInt:
-        v.kind = RunValue::Kind::kInt;
-        v.i = c.I;
-        break;
+        return RunValue::Int(c.I);
     }
-    return v;
+    return RunValue::Int(c.I);
   }
   if (msg != nullptr && !act.ValueFromSender.IsNone() && !msg->Sender.MachineIdx.IsNone()) {
     const store::ArchetypeView sv = st.Access(msg->Sender);
     if (!sv.IsZero() && !sv.Dropped()) return readField(sv, act.ValueFromSender);
   }
-  if (act.ValueDist != nullptr) {
-    RunValue v;
-    v.kind = RunValue::Kind::kFloat;
-    v.f = act.ValueDist->Sample();
-    return v;
-  }
-  return fromScalar(act.Value);
+  if (act.ValueDist != nullptr) return RunValue::Float(act.ValueDist->Sample());
+  return act.Literal;
 }
 
 // set, add or subtract x into one cell; integers wrap as the counters' arithmetic does.
@@ -144,48 +89,45 @@ void applyArithmetic(T* cell, model::UpdateOp op, T x) {
   }
 }
 
-// Writes field f of row by the operator; see the table of the update action.
+// Writes field f of row by the operator, deciding from the value's kind: an integer field
+// takes an integer (anything but a float, which is refused and logged, counts as 0, a
+// dimension index included), a float field an integer or a float (else 0), a dimension field
+// only a dimension index and only by "set".
 void applyUpdateOp(store::Archetype& a, int64_t row, model::FieldIdx f, model::UpdateOp op,
                    std::string_view opText, const RunValue& v) {
   const model::StateMachine& m = a.Machine();
   const model::Field* fd = m.FieldAt(f);
   if (fd == nullptr) return;
-  const store::ArchetypeView w(&a, row);
-  if (fd->ValueType == ValueTypeEnum::kInt && v.kind == RunValue::Kind::kFloat) {
-    log::Error("update: float value into int field would silently truncate; write skipped",
-               "machine", m.Name, "field", fd->Name, "operator", opText, "value", v.f);
-    return;
-  }
   switch (fd->ValueType) {
     case ValueTypeEnum::kInt: {
-      const int64_t x = v.kind == RunValue::Kind::kInt ? v.i : 0;
-      if (int64_t* cell = a.intColumn(a.columnOf(f)).Cell(row)) applyArithmetic(cell, op, x);
-      return;
-    }
-    case ValueTypeEnum::kFloat: {
-      double x = 0;
-      if (v.kind == RunValue::Kind::kInt) x = static_cast<double>(v.i);
-      if (v.kind == RunValue::Kind::kFloat) x = v.f;
-      if (double* cell = a.floatColumn(a.columnOf(f)).Cell(row)) applyArithmetic(cell, op, x);
-      return;
-    }
-    case ValueTypeEnum::kDimension: {
-      if (op != model::UpdateOp::kSet) return;
-      if (v.kind == RunValue::Kind::kDim) {
-        w.SetDimension(f, v.d);
-      } else if (v.kind == RunValue::Kind::kInt && v.literal && v.i >= 0 &&
-                 v.i <= std::numeric_limits<int32_t>::max()) {
-        w.SetDimension(f, model::DimensionIdx(static_cast<int32_t>(v.i)));
+      if (v.kind() == RunValue::Kind::kFloat) {
+        log::Error("update: float value into int field would silently truncate; write skipped",
+                   "machine", m.Name, "field", fd->Name, "operator", opText, "value", v.AsFloat());
+        return;
+      }
+      if (int64_t* cell = a.intColumn(a.columnOf(f)).Cell(row)) {
+        applyArithmetic(cell, op, v.AsInt());
       }
       return;
     }
+    case ValueTypeEnum::kFloat: {
+      const double x =
+          v.kind() == RunValue::Kind::kInt ? static_cast<double>(v.AsInt()) : v.AsFloat();
+      if (double* cell = a.floatColumn(a.columnOf(f)).Cell(row)) applyArithmetic(cell, op, x);
+      return;
+    }
+    case ValueTypeEnum::kDimension:
+      if (op == model::UpdateOp::kSet && v.kind() == RunValue::Kind::kDimension) {
+        store::ArchetypeView(&a, row).SetDimension(f, v.AsDimension());
+      }
+      return;
   }
 }
 
 void report(std::vector<model::ResolvedUpdate>* updates, int64_t pos, std::string_view field,
             std::string_view op, const RunValue& v) {
   if (updates == nullptr) return;
-  updates->push_back(model::ResolvedUpdate{pos, field, op, v.AsScalar()});
+  updates->push_back(model::ResolvedUpdate{pos, field, op, v});
 }
 
 void stampTimestampsIfUnset(store::ArchetypeView v, std::span<const model::FieldIdx> fields,
@@ -283,18 +225,27 @@ EntityHandle Experiment::resolveReference(partitionRuntime& p, EntityHandle h,
     if (!theirs.IsNone()) {
       const RunValue got = readField(cv, theirs);
       bool eq = false;
-      switch (searched->Fields[static_cast<size_t>(theirs.value())].ValueType) {
+      switch (searched->Fields[theirs.pos()].ValueType) {
         case ValueTypeEnum::kInt:
-          eq = want.kind == RunValue::Kind::kInt && got.i == want.i;
+          eq = want.kind() == RunValue::Kind::kInt && got.AsInt() == want.AsInt();
           break;
-        case ValueTypeEnum::kFloat: {
-          const double w = want.kind == RunValue::Kind::kInt ? static_cast<double>(want.i) : want.f;
-          eq = (want.kind == RunValue::Kind::kInt || want.kind == RunValue::Kind::kFloat) &&
-               got.f == w;
+        case ValueTypeEnum::kFloat:
+          switch (want.kind()) {
+            case RunValue::Kind::kInt:
+              eq = got.AsFloat() == static_cast<double>(want.AsInt());
+              break;
+            case RunValue::Kind::kFloat:
+              eq = got.AsFloat() == want.AsFloat();
+              break;
+            case RunValue::Kind::kNone:
+            case RunValue::Kind::kBool:
+            case RunValue::Kind::kDimension:
+            case RunValue::Kind::kText:
+              break;
+          }
           break;
-        }
         case ValueTypeEnum::kDimension:
-          eq = want.kind == RunValue::Kind::kDim && got.d == want.d;
+          eq = want.kind() == RunValue::Kind::kDimension && got.AsDimension() == want.AsDimension();
           break;
       }
       if (!eq) return;
@@ -310,7 +261,7 @@ EntityHandle Experiment::resolveReference(partitionRuntime& p, EntityHandle h,
 }
 
 EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, store::Archetype& a,
-                                       int64_t row, const model::Action& act,
+                                       int64_t row, const model::StepAction& act,
                                        const model::Message* msg, int64_t depth, StepScratch& sc,
                                        std::vector<model::ResolvedUpdate>* updates,
                                        int64_t actionPos) {
@@ -319,20 +270,20 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
   switch (act.Kind) {
     case model::ActionKind::kUpdate: {
       const RunValue val = resolveActionValue(*Store, act, msg);
+      const std::string_view opText = act.Authored->Operator;
       if (act.Path != nullptr) {
         auto [th, tv, ok] = eval::ResolvePathTarget(h, *act.Path, *Store);
         if (!ok || tv.IsZero()) return EntityHandle{};
-        applyUpdateOp(*tv.arch(), tv.row(), act.Path->FieldIdx, act.OpKind, act.Operator, val);
-        report(updates, actionPos, fieldName(tv.GetMachine(), act.Path->FieldIdx), act.Operator,
-               val);
+        applyUpdateOp(*tv.arch(), tv.row(), act.Path->FieldIdx, act.Op, opText, val);
+        report(updates, actionPos, fieldName(tv.GetMachine(), act.Path->FieldIdx), opText, val);
         return EntityHandle{};
       }
       if (act.ApplyAll) {
         for (const model::FieldFamily& fam : m.Families) {
           if (fam.BaseIdx != act.Field) continue;
           for (int64_t k = 0; k < fam.Size; k++) {
-            applyUpdateOp(a, row, fam.BaseIdx + k, act.OpKind, act.Operator, val);
-            report(updates, actionPos, fieldName(m, fam.BaseIdx + k), act.Operator, val);
+            applyUpdateOp(a, row, fam.BaseIdx + k, act.Op, opText, val);
+            report(updates, actionPos, fieldName(m, fam.BaseIdx + k), opText, val);
           }
           break;
         }
@@ -343,8 +294,8 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
         f = eval::ResolveBracketIdx(v, *act.Bracket, msg, Store.get());
         if (f.IsNone()) return EntityHandle{};
       }
-      applyUpdateOp(a, row, f, act.OpKind, act.Operator, val);
-      report(updates, actionPos, fieldName(m, f), act.Operator, val);
+      applyUpdateOp(a, row, f, act.Op, opText, val);
+      report(updates, actionPos, fieldName(m, f), opText, val);
       return EntityHandle{};
     }
 
@@ -366,7 +317,7 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
       if (act.EntityIdx.IsNone() || child == nullptr) return EntityHandle{};
       sc.refHandles.assign(child->ReferenceSlots.size(), EntityHandle{});
       // Ascending child slot order (the map's), so a seeded run repeats its draws.
-      for (const auto& [slot, spec] : act.References) {
+      for (const auto& [slot, spec] : act.Authored->References) {
         EntityHandle found;
         if (!spec.BoundName.empty()) {
           for (const auto& [name, bh] : sc.bindings) {
@@ -393,7 +344,7 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
         return EntityHandle{};
       }
       EntityHandle ch = created->Handle;
-      if (act.Visibility == model::SpawnVisibility::kInstant) {
+      if (act.Instant) {
         const store::SpawnActivation sa = Store->ActivateSpawnedRow(ch);
         if (sa.Moved) {
           // The displaced pending row is an earlier deferred child of this run: its binding
@@ -423,15 +374,15 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
           }
         }
       }
-      if (!act.BindName.empty()) {
+      if (const std::string_view bind = act.Authored->BindName; !bind.empty()) {
         bool bound = false;
         for (auto& [name, bh] : sc.bindings) {
-          if (name == std::string_view(act.BindName)) {
+          if (name == bind) {
             bh = ch;
             bound = true;
           }
         }
-        if (!bound) sc.bindings.emplace_back(std::string_view(act.BindName), ch);
+        if (!bound) sc.bindings.emplace_back(bind, ch);
       }
       // The child joins the first collection of each referenced entity that admits it.
       for (const EntityHandle ref : sc.refHandles) {
@@ -508,12 +459,13 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
         logMessageDropped(p, h, act.MessageIdx, "invalid_target", depth);
         return EntityHandle{};
       }
-      if (act.PayloadSelfRefs.empty()) {
-        enqueueMessage(p, h, to, act.MessageIdx, depth, act.Delay, act.Payload);
+      const model::Action& au = *act.Authored;
+      if (au.PayloadSelfRefs.empty()) {
+        enqueueMessage(p, h, to, act.MessageIdx, depth, act.Delay, au.Payload);
       } else {
         std::vector<model::PayloadValue>& pl = sc.payload;
-        pl.assign(act.Payload.begin(), act.Payload.end());
-        fillSelfRefs(v, act, pl);
+        pl.assign(au.Payload.begin(), au.Payload.end());
+        fillSelfRefs(v, au, pl);
         enqueueMessage(p, h, to, act.MessageIdx, depth, act.Delay, pl);
       }
       return EntityHandle{};
@@ -527,8 +479,19 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
       } else {
         const RunValue val = resolveActionValue(*Store, act, msg);
         int64_t n = 0;
-        if (val.kind == RunValue::Kind::kInt) n = val.i;
-        if (val.kind == RunValue::Kind::kFloat) n = SatTrunc(val.f);
+        switch (val.kind()) {
+          case RunValue::Kind::kInt:
+            n = val.AsInt();
+            break;
+          case RunValue::Kind::kFloat:
+            n = SatTrunc(val.AsFloat());
+            break;
+          case RunValue::Kind::kNone:
+          case RunValue::Kind::kBool:
+          case RunValue::Kind::kDimension:
+          case RunValue::Kind::kText:
+            break;
+        }
         wake = SatAdd(p.turn, n);
         if (wake <= p.turn) {
           const int64_t clamped = SatAdd(p.turn, 1);
@@ -552,10 +515,11 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
 
     case model::ActionKind::kForEach: {
       if (act.CollectionIdx.IsNone()) return EntityHandle{};
-      std::span<const model::PayloadValue> pl = act.Payload;
-      if (!act.PayloadSelfRefs.empty()) {
-        sc.payload.assign(act.Payload.begin(), act.Payload.end());
-        fillSelfRefs(v, act, sc.payload);
+      const model::Action& au = *act.Authored;
+      std::span<const model::PayloadValue> pl = au.Payload;
+      if (!au.PayloadSelfRefs.empty()) {
+        sc.payload.assign(au.Payload.begin(), au.Payload.end());
+        fillSelfRefs(v, au, sc.payload);
         pl = sc.payload;
       }
       Store->ForEachChild(h, act.CollectionIdx, [&](EntityHandle c, store::ArchetypeView) {
@@ -570,7 +534,7 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
       double acc = 0;
       bool first = true;
       bool sawFloat = false;
-      const bool counting = act.AggKind == model::Aggregation::kCount;
+      const bool counting = act.Agg == model::Aggregation::kCount;
       Store->ForEachChild(h, act.CollectionIdx, [&](EntityHandle, store::ArchetypeView cv) {
         count++;
         if (counting || act.ChildField.IsNone()) return;
@@ -589,7 +553,7 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
             x = 0;
             break;
         }
-        switch (act.AggKind) {
+        switch (act.Agg) {
           case model::Aggregation::kMax:
             if (first || x > acc) acc = x;
             break;
@@ -605,17 +569,9 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
         }
         first = false;
       });
-      RunValue res;
-      if (counting) {
-        res.kind = RunValue::Kind::kInt;
-        res.i = count;
-      } else if (sawFloat) {
-        res.kind = RunValue::Kind::kFloat;
-        res.f = acc;
-      } else {
-        res.kind = RunValue::Kind::kInt;
-        res.i = SatTrunc(acc);
-      }
+      const RunValue res = counting   ? RunValue::Int(count)
+                           : sawFloat ? RunValue::Float(acc)
+                                      : RunValue::Int(SatTrunc(acc));
       applyUpdateOp(a, row, act.Field, model::UpdateOp::kSet, "set", res);
       report(updates, actionPos, fieldName(m, act.Field), "set", res);
       return EntityHandle{};

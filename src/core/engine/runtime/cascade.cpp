@@ -125,15 +125,15 @@ void Experiment::deliverEnvelope(partitionRuntime& p, EntityHandle recipient, in
     const model::Handler& hd = group->Handlers[i];
     bool pass = true;
     std::string_view failed;
-    if (!hd.Conditions.empty()) {
+    if (!hd.StepConditions.empty()) {
       auto res =
-          eval::CheckConditionsInto(cs.condResults, v, hd.Conditions, &msg, Store.get(), dlog);
+          eval::CheckConditionsInto(cs.condResults, v, hd.StepConditions, &msg, Store.get(), dlog);
       for (size_t k = 0; k < res.size(); k++) {
         if (!res[k].Passed) {
           if (pass) {
             failed = res[k].Field;
-            if (failed.empty() && hd.Conditions[k].Path != nullptr)
-              failed = hd.Conditions[k].Path->Raw;
+            if (failed.empty() && hd.StepConditions[k].Path() != nullptr)
+              failed = hd.StepConditions[k].Path()->Raw;
           }
           pass = false;
         }
@@ -216,8 +216,8 @@ void Experiment::deliverEnvelope(partitionRuntime& p, EntityHandle recipient, in
   const int64_t arow = v.row();
   const model::State* final = st;
   bool transitioned = false;
-  for (size_t i = 0; i < hd.Actions.size(); i++) {
-    const model::Action& act = hd.Actions[i];
+  for (size_t i = 0; i < hd.StepActions.size(); i++) {
+    const model::StepAction& act = hd.StepActions[i];
     (void)executeAction(p, recipient, a, arow, act, &msg, depth, cs, details ? &r.Updates : nullptr,
                         static_cast<int64_t>(i));
     if (act.Kind == model::ActionKind::kTransition && !act.StateIdx.IsNone()) {

@@ -566,7 +566,7 @@ TEST(ReadCheckpoint, WakeHeapsAndWorklists) {
     auto r = ReadCheckpoint(tmp.File("tick"), cfg);
     ASSERT_TRUE(r) << r.error().Message();
     std::vector<int64_t> rows;
-    for (const entitySnap& s : (*r)->partitions[1]->snaps) rows.push_back(s.h.Row);
+    for (const entitySnap& s : (*r)->partitions[1]->snaps) rows.push_back(s.row());
     EXPECT_EQ(rows, (std::vector<int64_t>{0, 2, 3}));
     EXPECT_EQ((*r)->partitions[1]->snaps.capacity(), 3u) << "reserved once";
     EXPECT_EQ((*r)->partitions[1]->wakeQ, nullptr);

@@ -361,7 +361,7 @@ class Experiment {
   // writes go to updates (null: none collected) as action number actionPos. Returns the
   // handle of the entity a new_entity created, {-1, 0} otherwise.
   EntityHandle executeAction(partitionRuntime& p, EntityHandle h, store::Archetype& a, int64_t row,
-                             const model::Action& act, const model::Message* msg, int64_t depth,
+                             const model::StepAction& act, const model::Message* msg, int64_t depth,
                              StepScratch& sc, std::vector<model::ResolvedUpdate>* updates,
                              int64_t actionPos);
   EntityHandle resolveReference(partitionRuntime& p, EntityHandle h, store::ArchetypeView v,

@@ -32,9 +32,7 @@ thread_local size_t poolCursor = 0;
 }  // namespace
 
 void Experiment::payloadLogMap(const model::Message& m, telemetry::FieldMap& out) const {
-  auto it = Config->MessagePayloadKeys.find(m.NameIdx);
-  if (it == Config->MessagePayloadKeys.end()) return;
-  const std::vector<std::string>& keys = it->second;
+  const std::vector<std::string>& keys = Config->PayloadKeysOf(m.NameIdx);
   for (size_t i = 0; i < keys.size() && i < m.Payload.size(); i++) {
     // A cell the sender never sent shows no value at all.
     if (m.Payload[i].Taxonomy == model::kPayloadCellAbsent) continue;

@@ -168,15 +168,15 @@ const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandl
     const model::Event& ev = st->Events[i];
     bool pass = true;
     std::string_view failed;
-    if (!ev.Conditions.empty()) {
-      auto res =
-          eval::CheckConditionsInto(sc.condResults, acc, ev.Conditions, nullptr, Store.get(), dlog);
+    if (!ev.StepConditions.empty()) {
+      auto res = eval::CheckConditionsInto(sc.condResults, acc, ev.StepConditions, nullptr,
+                                           Store.get(), dlog);
       for (size_t k = 0; k < res.size(); k++) {
         if (!res[k].Passed) {
           if (pass) {
             failed = res[k].Field;
-            if (failed.empty() && ev.Conditions[k].Path != nullptr)
-              failed = ev.Conditions[k].Path->Raw;
+            if (failed.empty() && ev.StepConditions[k].Path() != nullptr)
+              failed = ev.StepConditions[k].Path()->Raw;
           }
           pass = false;
         }
@@ -222,8 +222,8 @@ const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandl
     sc.spawned.clear();
     sc.selfWakeArmed = false;
     const model::State* final = st;
-    for (size_t i = 0; i < ev.Actions.size(); i++) {
-      const model::Action& act = ev.Actions[i];
+    for (size_t i = 0; i < ev.StepActions.size(); i++) {
+      const model::StepAction& act = ev.StepActions[i];
       (void)executeAction(p, h, a, row, act, nullptr, 0, sc, details ? &r.Updates : nullptr,
                           static_cast<int64_t>(i));
       if (act.Kind == model::ActionKind::kTransition && !act.StateIdx.IsNone()) {

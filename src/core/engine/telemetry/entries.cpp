@@ -40,6 +40,31 @@ void AssignDisplayID(std::string_view typeName, int64_t id, std::string* out) {
   out->append(digits, n);
 }
 
+// A run value as the log shows it: a dimension index as its number.
+void SetRunValue(FieldMap& fields, std::string_view key, const model::RunValue& v) {
+  using K = model::RunValue::Kind;
+  switch (v.kind()) {
+    case K::kNone:
+      fields.SetNull(key);
+      return;
+    case K::kBool:
+      fields.SetBool(key, v.AsBool());
+      return;
+    case K::kInt:
+      fields.SetInt(key, v.AsInt());
+      return;
+    case K::kFloat:
+      fields.SetFloat(key, v.AsFloat());
+      return;
+    case K::kDimension:
+      fields.SetInt(key, v.AsDimension().value());
+      return;
+    case K::kText:
+      fields.SetString(key, v.AsText());
+      return;
+  }
+}
+
 void StartEntry(EventLogEntry* e, int64_t turn, std::string_view type, std::string_view id) {
   e->Reset();
   e->Turn = turn;
@@ -155,7 +180,7 @@ size_t BuildActionEntries(store::EntityStore& st, model::EntityHandle h, int64_t
         for (const model::ResolvedUpdate& u : updates) {
           EventLogEntry& e = start();
           e.Operator.assign(u.Operator);
-          const model::Scalar* value = &u.Value;
+          const model::Scalar* value = nullptr;
           if (sm != nullptr) {
             auto it = sm->FieldIndex.find(u.FieldName);
             const model::FieldSlot* slot =
@@ -171,7 +196,11 @@ size_t BuildActionEntries(store::EntityStore& st, model::EntityHandle h, int64_t
               }
             }
           }
-          e.Fields.Set(u.FieldName, *value);
+          if (value != nullptr) {
+            e.Fields.Set(u.FieldName, *value);
+          } else {
+            SetRunValue(e.Fields, u.FieldName, u.Value);
+          }
           if (action.Path) e.Fields.SetString("indirect_path", action.Path->Raw);
         }
         break;

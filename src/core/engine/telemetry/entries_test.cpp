@@ -191,9 +191,10 @@ TEST_F(EntriesTest, ActionEntries) {
   res.Actions = std::span<const model::Action>(go.Actions);
   res.Spawned = {spawned};
   // The first update wrote two fields, one a dimension: it shows the text after the step.
-  res.Updates = {{0, "n", "add", int64_t{2}},
-                 {0, "label", "set", int64_t{ov.GetDimension(Field(order_, "label")).value()}},
-                 {1, "label", "set", int64_t{1}}};
+  res.Updates = {
+      {0, "n", "add", model::RunValue::Int(2)},
+      {0, "label", "set", model::RunValue::Dimension(ov.GetDimension(Field(order_, "label")))},
+      {1, "label", "set", model::RunValue::Int(1)}};
 
   std::vector<EventLogEntry> entries;
   size_t n = BuildActionEntries(*store_, o, 9, res, *cfg_, &entries);

@@ -393,22 +393,27 @@ std::vector<TaxonomyReferenceEntry> buildTaxonomyReferences(const model::Config&
 
 std::optional<std::map<std::string, std::vector<std::string>>> buildMessagePayloadKeys(
     const model::Config& cfg) {
-  if (cfg.MessagePayloadKeys.empty()) return std::nullopt;
-  std::map<std::string, std::vector<std::string>> out;
-  for (const auto& [idx, keys] : cfg.MessagePayloadKeys) {
-    const std::string_view name = cfg.MessageNameAt(idx);
+  // A message without keys has no entry; none at all is null.
+  std::optional<std::map<std::string, std::vector<std::string>>> out;
+  for (size_t i = 0; i < cfg.MessagePayloadKeys.size(); ++i) {
+    const std::vector<std::string>& keys = cfg.MessagePayloadKeys[i];
+    if (keys.empty()) continue;
+    if (!out) out.emplace();
+    const std::string_view name = cfg.MessageNameAt(model::MessageIdx(static_cast<int64_t>(i)));
     if (name.empty()) continue;
-    out[std::string(name)] = keys;
+    (*out)[std::string(name)] = keys;
   }
   return out;
 }
 
 std::optional<std::map<std::string, std::vector<std::string>>> buildMessagePayloadDims(
     const model::Config& cfg) {
-  if (cfg.MessagePayloadDims.empty()) return std::nullopt;
-  std::map<std::string, std::vector<std::string>> out;
-  for (const auto& [idx, dims] : cfg.MessagePayloadDims) {
-    const std::string_view name = cfg.MessageNameAt(idx);
+  std::optional<std::map<std::string, std::vector<std::string>>> out;
+  for (size_t i = 0; i < cfg.MessagePayloadDims.size(); ++i) {
+    const std::vector<model::TaxonomyIdx>& dims = cfg.MessagePayloadDims[i];
+    if (dims.empty()) continue;
+    if (!out) out.emplace();
+    const std::string_view name = cfg.MessageNameAt(model::MessageIdx(static_cast<int64_t>(i)));
     if (name.empty()) continue;
     std::vector<std::string> names;
     names.reserve(dims.size());
@@ -416,7 +421,7 @@ std::optional<std::map<std::string, std::vector<std::string>>> buildMessagePaylo
       const std::string* tn = model::At(cfg.TaxonomyNames, t);
       names.push_back(tn == nullptr ? std::string() : *tn);
     }
-    out[std::string(name)] = std::move(names);
+    (*out)[std::string(name)] = std::move(names);
   }
   return out;
 }

@@ -355,6 +355,7 @@ struct ConvertSite {
     }
     if (t == ValueTypeEnum::kDimension && !from_message && !a.Value.IsNull()) {
       act.Value = int64_t{s.dims.Intern(valueText(a.Value)).value()};
+      act.ValueIsDimension = true;
     }
     if (!from_message && act.ValueDist == nullptr) {
       const std::string label = Sprintf("machine %q, update action on %q", name, a.Field);

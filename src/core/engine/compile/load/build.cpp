@@ -75,7 +75,7 @@ void applyDefaultTiming(const authoring::RawConfig& raw, model::Config* cfg) {
 }
 
 void settlePayloadKinds(model::Config* cfg) {
-  for (auto& [msg, kinds] : cfg->MessagePayloadDims) {
+  for (std::vector<model::TaxonomyIdx>& kinds : cfg->MessagePayloadDims) {
     for (model::TaxonomyIdx& k : kinds) {
       if (k == model::PayloadKindUnseen) k = model::PayloadKindNumeric;
     }
@@ -342,6 +342,32 @@ BuildResult runPhases(BuildState& state, std::span<const Phase> phases) {
   return out;
 }
 
+namespace {
+
+void buildHandlerStepRecords(std::vector<model::MessagesAccepted>& groups) {
+  for (model::MessagesAccepted& g : groups) {
+    for (model::Handler& h : g.Handlers) model::BuildStepRecords(h);
+  }
+}
+
+// The step records of every event and handler, built after the last phase: they view the
+// authored records, which no later step changes.
+void buildStepRecords(model::Config& cfg, model::WriteKey key) {
+  for (const auto& smp : cfg.StateMachines) {
+    if (smp == nullptr) continue;
+    model::StateMachine& sm = model::Mutable(smp, key);
+    buildHandlerStepRecords(sm.MessagesAccepted);
+    for (const auto& stp : sm.States) {
+      if (stp == nullptr) continue;
+      model::State& st = model::Mutable(stp, key);
+      for (model::Event& ev : st.Events) model::BuildStepRecords(ev);
+      buildHandlerStepRecords(st.MessagesAccepted);
+    }
+  }
+}
+
+}  // namespace
+
 BuildResult ConfigBuilder::Build() {
   auto cfg = std::make_shared<model::Config>();
   cfg->Name = raw.Name;
@@ -357,6 +383,7 @@ BuildResult ConfigBuilder::Build() {
   state.key = Key();
   state.logger = logger.get();
   BuildResult out = runPhases(state, kPhases);
+  buildStepRecords(*cfg, Key());
   out.Config = std::move(cfg);
   return out;
 }

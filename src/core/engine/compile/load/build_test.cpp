@@ -141,14 +141,13 @@ TEST(BuildTest, UnseenPayloadKindsBecomeNumeric) {
   model::Config cfg;
   const model::MessageIdx m0{0}, m3{3};
   const model::TaxonomyIdx tax2{2};
-  cfg.MessagePayloadDims[m0] = {model::PayloadKindUnseen, tax2, model::PayloadKindDimension};
-  cfg.MessagePayloadDims[m3] = {model::PayloadKindUnseen};
+  cfg.PayloadDimsFor(m0) = {model::PayloadKindUnseen, tax2, model::PayloadKindDimension};
+  cfg.PayloadDimsFor(m3) = {model::PayloadKindUnseen};
   settlePayloadKinds(&cfg);
-  EXPECT_EQ(cfg.MessagePayloadDims[m0],
+  EXPECT_EQ(cfg.PayloadDimsFor(m0),
             (std::vector<model::TaxonomyIdx>{model::PayloadKindNumeric, tax2,
                                              model::PayloadKindDimension}));
-  EXPECT_EQ(cfg.MessagePayloadDims[m3],
-            (std::vector<model::TaxonomyIdx>{model::PayloadKindNumeric}));
+  EXPECT_EQ(cfg.PayloadDimsFor(m3), (std::vector<model::TaxonomyIdx>{model::PayloadKindNumeric}));
 }
 
 TEST(BuildTest, UnresolvedMessageRelationKeys) {

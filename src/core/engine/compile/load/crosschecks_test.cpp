@@ -222,9 +222,9 @@ TEST(SenderIndexTest, WhoSendsWhat) {
   sm->Name = "A";
   auto st = std::make_shared<model::State>();
   st->Events.push_back(
-      model::Event{"e", {}, {action("emit_message", 0), action("emit_message", -1)}});
+      model::Event{"e", {}, {action("emit_message", 0), action("emit_message", -1)}, {}, {}});
   model::MessagesAccepted g;
-  g.Handlers.push_back(model::Handler{"h", {}, {action("for_each", 1)}, {}, false});
+  g.Handlers.push_back(model::Handler{"h", {}, {action("for_each", 1)}, {}, false, {}, {}});
   sm->MessagesAccepted.push_back(g);
   sm->States.push_back(st);
   cfg.StateMachines.push_back(sm);

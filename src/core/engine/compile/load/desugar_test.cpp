@@ -253,7 +253,7 @@ state_machines:
   EXPECT_EQ(a.Payload[0].Kind, model::ValueTypeEnum::kDimension);
   EXPECT_EQ(a.Payload[0].Taxonomy, model::PayloadKindDimension);
   EXPECT_EQ(cfg.Dimensions->Resolve(a.Payload[0].D), "vip");
-  EXPECT_EQ(cfg.MessagePayloadDims.at(a.MessageIdx),
+  EXPECT_EQ(cfg.PayloadDimsOf(a.MessageIdx),
             std::vector<model::TaxonomyIdx>{model::PayloadKindDimension});
 }
 

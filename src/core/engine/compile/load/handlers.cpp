@@ -48,8 +48,7 @@ bool CarriesDesugarMarker(const RawHandler& h) {
 const std::vector<std::string> kNoKeys;
 
 const std::vector<std::string>& PayloadKeys(const model::Config& cfg, model::MessageIdx m) {
-  auto it = cfg.MessagePayloadKeys.find(m);
-  return it == cfg.MessagePayloadKeys.end() ? kNoKeys : it->second;
+  return cfg.PayloadKeysOf(m);
 }
 
 // Links the actions of every converted handler of groups, paired with the raw groups.
@@ -78,8 +77,8 @@ int64_t payloadKeyIndexForMessage(model::Config& cfg, std::string_view message,
                                   std::string_view key) {
   auto m = cfg.MessageNameIndex.find(message);
   if (m == cfg.MessageNameIndex.end()) return model::kNoIndex;
-  std::vector<std::string>& keys = cfg.MessagePayloadKeys[m->second];
-  std::vector<model::TaxonomyIdx>& kinds = cfg.MessagePayloadDims[m->second];
+  std::vector<std::string>& keys = cfg.PayloadKeysFor(m->second);
+  std::vector<model::TaxonomyIdx>& kinds = cfg.PayloadDimsFor(m->second);
   auto it = std::find(keys.begin(), keys.end(), key);
   if (it != keys.end()) return static_cast<int64_t>(it - keys.begin());
   keys.emplace_back(key);
@@ -276,7 +275,7 @@ Status resolvePayloadCondition(model::Config& cfg, model::DimensionRegistry& dim
   }
   const size_t slot = static_cast<size_t>(it - keys.begin());
   c.PayloadIdx = model::PayloadSlotIdx(static_cast<int64_t>(slot));
-  const std::vector<model::TaxonomyIdx>& kinds = cfg.MessagePayloadDims[m->second];
+  const std::vector<model::TaxonomyIdx>& kinds = cfg.PayloadDimsFor(m->second);
   const model::TaxonomyIdx kind = slot < kinds.size() ? kinds[slot] : model::PayloadKindUnseen;
   if (kind == model::PayloadKindUnseen) {
     return Fail(

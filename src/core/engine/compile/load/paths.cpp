@@ -292,6 +292,7 @@ std::vector<std::string> linkActionPaths(std::vector<model::Action>& actions,
         }
         if (t == ValueTypeEnum::kDimension && !from_message && !a.Value.IsNull()) {
           act.Value = int64_t{dims.Intern(valueText(a.Value)).value()};
+          act.ValueIsDimension = true;
         }
         if (!from_message) {
           if (Status st = rejectFloatLiteralIntoIntField(a.Value, t, a.Field, where); !st) {

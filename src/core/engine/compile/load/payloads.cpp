@@ -192,7 +192,7 @@ Result<TypedCell> payloadCell(const model::Config& cfg, model::DimensionRegistry
 
 Status recordPayloadDim(model::Config& cfg, model::MessageIdx m, size_t p, std::string_view key,
                         TaxonomyIdx n) {
-  std::vector<TaxonomyIdx>& kinds = cfg.MessagePayloadDims[m];
+  std::vector<TaxonomyIdx>& kinds = cfg.PayloadDimsFor(m);
   if (p >= kinds.size()) kinds.resize(p + 1, PayloadKindUnseen);
   TaxonomyIdx& r = kinds[p];
   if (r == PayloadKindUnseen) {
@@ -233,8 +233,8 @@ Result<BuiltPayload> buildPayload(model::Config& cfg, model::DimensionRegistry& 
   for (const auto& [k, v] : payload) sorted.push_back(k);
   const std::vector<std::string> keys = declaredOrder(declared_order, sorted);
 
-  std::vector<std::string>& known = cfg.MessagePayloadKeys[m];
-  std::vector<TaxonomyIdx>& kinds = cfg.MessagePayloadDims[m];
+  std::vector<std::string>& known = cfg.PayloadKeysFor(m);
+  std::vector<TaxonomyIdx>& kinds = cfg.PayloadDimsFor(m);
   for (const std::string& k : keys) {
     if (std::find(known.begin(), known.end(), k) == known.end()) {
       known.push_back(k);

@@ -48,13 +48,13 @@ const model::Action& ActionOf(const LoadResult& r, size_t event) {
 }
 
 std::vector<std::string> Keys(const LoadResult& r, std::string_view message = "m") {
-  return r.Config->MessagePayloadKeys.at(r.Config->MessageNameIndex.find(message)->second);
+  return r.Config->PayloadKeysOf(r.Config->MessageNameIndex.find(message)->second);
 }
 
 std::vector<int64_t> Kinds(const LoadResult& r, std::string_view message = "m") {
   std::vector<int64_t> out;
   for (model::TaxonomyIdx k :
-       r.Config->MessagePayloadDims.at(r.Config->MessageNameIndex.find(message)->second)) {
+       r.Config->PayloadDimsOf(r.Config->MessageNameIndex.find(message)->second)) {
     out.push_back(k.value());
   }
   return out;
@@ -199,8 +199,8 @@ TEST(PayloadsTest, BuildPayloadRegistersKeysBeforeTyping) {
   ASSERT_FALSE(got);
   EXPECT_EQ(got.error().Message(),
             "payload key \"b\": unsupported payload value type string \"bad\"");
-  EXPECT_EQ(cfg.MessagePayloadKeys.at(m), (std::vector<std::string>{"a", "b"}));
-  EXPECT_EQ(cfg.MessagePayloadDims.at(m),
+  EXPECT_EQ(cfg.PayloadKeysOf(m), (std::vector<std::string>{"a", "b"}));
+  EXPECT_EQ(cfg.PayloadDimsOf(m),
             (std::vector<model::TaxonomyIdx>{model::PayloadKindNumeric, model::PayloadKindUnseen}));
 
   // Without a declared order the keys come sorted; a dimension literal is interned.
@@ -211,7 +211,7 @@ TEST(PayloadsTest, BuildPayloadRegistersKeysBeforeTyping) {
   const std::vector<std::string> dim_keys{"value"};
   Result<BuiltPayload> ok = buildPayload(fresh, dims, m, lit, {}, a, dim_keys);
   ASSERT_TRUE(ok) << ok.error().Message();
-  EXPECT_EQ(fresh.MessagePayloadKeys.at(m), (std::vector<std::string>{"a", "value"}));
+  EXPECT_EQ(fresh.PayloadKeysOf(m), (std::vector<std::string>{"a", "value"}));
   EXPECT_EQ(ok->Cells[1].Kind, model::ValueTypeEnum::kDimension);
   EXPECT_EQ(dims.Resolve(ok->Cells[1].D), "7");
 }

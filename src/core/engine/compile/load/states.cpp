@@ -238,7 +238,7 @@ Status convertState(const std::string& name, const authoring::RawState& raw,
     Result<std::vector<model::Action>> acts =
         convertActionsInner(rev.Actions, machine, cfg, dims, /*handler=*/false, logger);
     if (!acts) return Fail(Errorf("%s: %w", where, acts.error()));
-    st->Events.push_back(model::Event{rev.Name, std::move(*conds), std::move(*acts)});
+    st->Events.push_back(model::Event{rev.Name, std::move(*conds), std::move(*acts), {}, {}});
   }
 
   st->Index = model::MachineStateIdx(static_cast<int64_t>(machine.States.size()));

@@ -44,7 +44,7 @@ struct Fixture {
       auto st = std::make_shared<model::State>();
       st->Name = "s";
       st->Index = model::MachineStateIdx(0);
-      st->Events.push_back(model::Event{"e", {}, {}});
+      st->Events.push_back(model::Event{"e", {}, {}, {}, {}});
       sm->States.push_back(st);
       sm->StateIndex["s"] = model::MachineStateIdx(0);
       cfg->StateMachineIndex[sm->Name] = model::EntityTypeIdx(static_cast<int64_t>(types.size()));

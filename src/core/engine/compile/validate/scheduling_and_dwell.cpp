@@ -13,8 +13,23 @@ WakeSources configWakeSources(const model::Config& cfg) {
   for (const auto& sm : cfg.StateMachines) {
     if (sm == nullptr) continue;
     forEachActionInMachine(*sm, [&out](const model::Action& a, const std::string&) {
-      if (a.Kind == model::ActionKind::kSetNextWake) out.setNextWake = true;
-      if (a.Kind == model::ActionKind::kEmitMessage && a.Delay > 0) out.delayedEmit = true;
+      switch (a.Kind) {
+        case model::ActionKind::kSetNextWake:
+          out.setNextWake = true;
+          break;
+        case model::ActionKind::kEmitMessage:
+          if (a.Delay > 0) out.delayedEmit = true;
+          break;
+        case model::ActionKind::kTransition:
+        case model::ActionKind::kUpdate:
+        case model::ActionKind::kNewEntity:
+        case model::ActionKind::kSetReference:
+        case model::ActionKind::kForEach:
+        case model::ActionKind::kAggregate:
+        case model::ActionKind::kPassivate:
+        case model::ActionKind::kOther:
+          break;
+      }
     });
     for (const auto& st : sm->States) {
       if (st != nullptr && st->Dwell != nullptr) out.dwell = true;
@@ -51,8 +66,25 @@ issue::IssueList validateScheduling(const model::Config& cfg) {
       }
       for (const model::Event& ev : st->Events) {
         for (const model::Action& a : ev.Actions) {
-          if (a.Kind != model::ActionKind::kSetNextWake || a.Path != nullptr) continue;
-          out.push_back(ForPath(rules::W4, state.Event(ev.Name), sm->Name, st->Name, ev.Name));
+          switch (a.Kind) {
+            case model::ActionKind::kSetNextWake:
+              // A wake the event sets on the entity itself replaces the state's dwell.
+              if (a.Path == nullptr) {
+                out.push_back(
+                    ForPath(rules::W4, state.Event(ev.Name), sm->Name, st->Name, ev.Name));
+              }
+              break;
+            case model::ActionKind::kTransition:
+            case model::ActionKind::kUpdate:
+            case model::ActionKind::kNewEntity:
+            case model::ActionKind::kSetReference:
+            case model::ActionKind::kEmitMessage:
+            case model::ActionKind::kForEach:
+            case model::ActionKind::kAggregate:
+            case model::ActionKind::kPassivate:
+            case model::ActionKind::kOther:
+              break;
+          }
         }
       }
     }

@@ -64,82 +64,85 @@ bool validField(store::ArchetypeView v, FieldIdx f, ValueTypeEnum want) {
 }
 
 // Reads field f of v by the condition's value type and compares it with the operand.
-void compareField(store::ArchetypeView v, FieldIdx f, const model::Condition& c, bool collect,
+void compareField(store::ArchetypeView v, FieldIdx f, const model::StepCondition& c, bool collect,
                   model::ConditionResult& r) {
-  switch (c.ValueType) {
+  switch (c.Type) {
     case ValueTypeEnum::kInt: {
       if (!validField(v, f, ValueTypeEnum::kInt)) return;
       const int64_t a = readInt(v, f);
-      r.Passed = CompareInt(c.OpKind, a, c.IntValue);
+      r.Passed = CompareInt(c.Op, a, c.IntValue);
       if (collect) {
-        r.Expected = c.IntValue;
-        r.Actual = a;
+        r.Expected = model::RunValue::Int(c.IntValue);
+        r.Actual = model::RunValue::Int(a);
       }
       return;
     }
     case ValueTypeEnum::kFloat: {
       if (!validField(v, f, ValueTypeEnum::kFloat)) return;
       const double a = v.GetFloat(f);
-      r.Passed = CompareFloat(c.OpKind, a, c.FloatValue);
+      r.Passed = CompareFloat(c.Op, a, c.FloatValue);
       if (collect) {
-        r.Expected = c.FloatValue;
-        r.Actual = a;
+        r.Expected = model::RunValue::Float(c.FloatValue);
+        r.Actual = model::RunValue::Float(a);
       }
       return;
     }
     case ValueTypeEnum::kDimension: {
       if (!validField(v, f, ValueTypeEnum::kDimension)) return;
       const model::DimensionIdx a = v.GetDimension(f);
-      r.Passed = CompareDimension(c.OpKind, a, c.DimValue);
+      r.Passed = CompareDimension(c.Op, a, c.DimValue);
       if (collect) {
-        r.Expected = static_cast<int64_t>(c.DimValue.value());
-        r.Actual = static_cast<int64_t>(a.value());
+        r.Expected = model::RunValue::Dimension(c.DimValue);
+        r.Actual = model::RunValue::Dimension(a);
       }
       return;
     }
   }
 }
 
-void evaluatePayloadCondition(const model::Condition& c, const model::Message* msg, bool collect,
-                              model::ConditionResult& r) {
+void evaluatePayloadCondition(const model::StepCondition& c, const model::Message* msg,
+                              bool collect, model::ConditionResult& r) {
+  using model::RunValue;
   if (collect) {
-    r.Field = payloadFieldText(c.ValueFromPayload);
-    r.Expected = c.IntValue;
+    r.Field = payloadFieldText(c.PayloadKey());
+    r.Expected = RunValue::Int(c.IntValue);
   }
-  if (msg == nullptr || c.PayloadIdx.IsNone() ||
-      c.PayloadIdx.value() >= static_cast<int64_t>(msg->Payload.size())) {
+  const model::PayloadSlotIdx slot = c.PayloadIdx();
+  if (msg == nullptr || slot.IsNone() ||
+      slot.value() >= static_cast<int64_t>(msg->Payload.size())) {
     return;
   }
-  const model::PayloadValue& p = msg->Payload[static_cast<size_t>(c.PayloadIdx.value())];
-  if (p.Taxonomy != c.ExpectTaxonomy) return;
-  if (c.ExpectTaxonomy == model::PayloadKindDimension) {
+  const model::PayloadValue& p = msg->Payload[slot.pos()];
+  const model::TaxonomyIdx expect = c.ExpectTaxonomy();
+  if (p.Taxonomy != expect) return;
+  if (expect == model::PayloadKindDimension) {
     if (p.Kind != ValueTypeEnum::kDimension) return;
-    r.Passed = CompareDimension(c.OpKind, p.D, c.DimValue);
+    r.Passed = CompareDimension(c.Op, p.D, c.DimValue);
     if (collect) {
-      r.Expected = static_cast<int64_t>(c.DimValue.value());
-      r.Actual = static_cast<int64_t>(p.D.value());
+      r.Expected = RunValue::Dimension(c.DimValue);
+      r.Actual = RunValue::Dimension(p.D);
     }
     return;
   }
-  if (c.ExpectTaxonomy == model::PayloadKindNumeric) {
+  if (expect == model::PayloadKindNumeric) {
     switch (p.Kind) {
       case ValueTypeEnum::kInt:
-        if (c.ValueType == ValueTypeEnum::kFloat) {
-          r.Passed = CompareFloat(c.OpKind, static_cast<double>(p.I), c.FloatValue);
+        if (c.Type == ValueTypeEnum::kFloat) {
+          r.Passed = CompareFloat(c.Op, static_cast<double>(p.I), c.FloatValue);
           if (collect) {
-            r.Expected = c.FloatValue;
-            r.Actual = p.I;
+            r.Expected = RunValue::Float(c.FloatValue);
+            r.Actual = RunValue::Int(p.I);
           }
         } else {
-          r.Passed = CompareInt(c.OpKind, p.I, c.IntValue);
-          if (collect) r.Actual = p.I;
+          r.Passed = CompareInt(c.Op, p.I, c.IntValue);
+          if (collect) r.Actual = RunValue::Int(p.I);
         }
         return;
       case ValueTypeEnum::kFloat:
-        r.Passed = CompareFloat(c.OpKind, p.F, c.FloatValue);
+        r.Passed = CompareFloat(c.Op, p.F, c.FloatValue);
         if (collect) {
-          r.Expected = c.FloatValue;
-          r.Actual = p.F;
+          r.Expected = RunValue::Float(c.FloatValue);
+          r.Actual = RunValue::Float(p.F);
         }
         return;
       case ValueTypeEnum::kDimension:
@@ -148,18 +151,19 @@ void evaluatePayloadCondition(const model::Condition& c, const model::Message* m
     return;
   }
   if (p.Kind != ValueTypeEnum::kInt) return;
-  r.Passed = CompareInt(c.OpKind, p.I, c.IntValue);
-  if (collect) r.Actual = p.I;
+  r.Passed = CompareInt(c.Op, p.I, c.IntValue);
+  if (collect) r.Actual = RunValue::Int(p.I);
 }
 
-void evaluateIndirectCondition(store::ArchetypeView v, const model::Condition& c,
+void evaluateIndirectCondition(store::ArchetypeView v, const model::StepCondition& c,
                                store::EntityStore* st, bool collect, model::ConditionResult& r) {
-  if (st == nullptr) return;
+  const model::PathExpr* path = c.Path();
+  if (st == nullptr || path == nullptr) return;
   const model::EntityHandle self = st->HandleOf(v);
   if (self.MachineIdx.IsNone()) return;
-  auto [h, target, ok] = ResolvePathTarget(self, *c.Path, *st);
+  auto [h, target, ok] = ResolvePathTarget(self, *path, *st);
   if (!ok || h.MachineIdx.IsNone() || target.IsZero()) return;
-  compareField(target, c.Path->FieldIdx, c, collect, r);
+  compareField(target, path->FieldIdx, c, collect, r);
 }
 
 }  // namespace
@@ -214,37 +218,39 @@ bool CompareDimension(CondOp op, model::DimensionIdx a, model::DimensionIdx b) {
 
 std::span<model::ConditionResult> CheckConditionsInto(std::vector<model::ConditionResult>& scratch,
                                                       store::ArchetypeView v,
-                                                      std::span<const model::Condition> conds,
+                                                      std::span<const model::StepCondition> conds,
                                                       const model::Message* msg,
                                                       store::EntityStore* st, bool collect) {
   if (scratch.size() < conds.size()) scratch.resize(conds.size());
   std::span<model::ConditionResult> out(scratch.data(), conds.size());
   const model::StateMachine* m = v.IsZero() ? nullptr : &v.GetMachine();
   for (size_t i = 0; i < conds.size(); i++) {
-    const model::Condition& c = conds[i];
+    const model::StepCondition& c = conds[i];
     model::ConditionResult& r = out[i];
     r = model::ConditionResult{};
-    r.Operator = c.Operator;
-    if (!c.ValueFromPayload.empty()) {
-      evaluatePayloadCondition(c, msg, collect, r);
-      continue;
+    r.Operator = model::WordOf(c.Op);  // CheckConditions gives an unknown word as written
+    switch (c.Source) {
+      case model::CondSource::kPayload:
+        evaluatePayloadCondition(c, msg, collect, r);
+        continue;
+      case model::CondSource::kPath:
+        if (m != nullptr) evaluateIndirectCondition(v, c, st, collect, r);
+        continue;
+      case model::CondSource::kField:
+        break;
     }
     if (m == nullptr) continue;
-    if (c.Path != nullptr) {
-      evaluateIndirectCondition(v, c, st, collect, r);
-      continue;
-    }
-    r.Field = fieldName(*m, c.Field);
-    FieldIdx idx = c.Field;
-    if (c.Lag > 0 && c.HistK >= 1) {
+    r.Field = fieldName(*m, c.Field());
+    FieldIdx idx = c.Field();
+    if (c.Lag() > 0 && c.HistK() >= 1) {
       if (!validField(v, m->HistoryHeadIdx, ValueTypeEnum::kInt)) continue;
       const int64_t head = v.GetInt(m->HistoryHeadIdx);
-      int64_t slot = (head - c.Lag) % c.HistK;
-      if (slot < 0) slot += c.HistK;
-      idx = c.HistBase + slot;
+      int64_t slot = (head - c.Lag()) % c.HistK();
+      if (slot < 0) slot += c.HistK();
+      idx = c.HistBase() + slot;
     }
-    if (c.Bracket != nullptr) {
-      idx = ResolveBracketIdx(v, *c.Bracket, msg, st);
+    if (const model::BracketExpr* b = c.Bracket()) {
+      idx = ResolveBracketIdx(v, *b, msg, st);
       if (idx.IsNone()) continue;
     }
     compareField(v, idx, c, collect, r);
@@ -254,8 +260,10 @@ std::span<model::ConditionResult> CheckConditionsInto(std::vector<model::Conditi
 
 std::vector<model::ConditionResult> CheckConditions(store::ArchetypeView v,
                                                     std::span<const model::Condition> conds) {
+  const std::vector<model::StepCondition> step = model::StepConditionsOf(conds);
   std::vector<model::ConditionResult> out;
-  (void)CheckConditionsInto(out, v, conds, nullptr, nullptr, true);
+  (void)CheckConditionsInto(out, v, step, nullptr, nullptr, true);
+  for (size_t i = 0; i < out.size(); i++) out[i].Operator = conds[i].Operator;
   return out;
 }
 

@@ -2,7 +2,8 @@
 // its state (or handlers of a delivered message) may fire, and which of them is picked.
 //
 //   std::vector<model::ConditionResult> scratch;   // owned by the caller, reused
-//   auto results = eval::CheckConditionsInto(scratch, view, ev.Conditions, msg, &store, false);
+//   auto results =
+//       eval::CheckConditionsInto(scratch, view, ev.StepConditions, msg, &store, false);
 //   std::vector<double> row;                        // reused working row
 //   eval::Selection s = eval::SelectInto(row, kind, mask, bucket, probs);
 //
@@ -41,13 +42,16 @@ bool CompareFloat(model::CondOp op, double a, double b);
 bool CompareDimension(model::CondOp op, model::DimensionIdx a, model::DimensionIdx b);
 
 // One result per condition, in order, every condition evaluated. scratch's storage is reused
-// when large enough; the returned span views it. msg and st may be null.
+// when large enough; the returned span views it. msg and st may be null. A result's Operator
+// is the operator's word (empty for a word outside the four). Allocates nothing once scratch
+// has grown.
 std::span<model::ConditionResult> CheckConditionsInto(std::vector<model::ConditionResult>& scratch,
                                                       store::ArchetypeView v,
-                                                      std::span<const model::Condition> conds,
+                                                      std::span<const model::StepCondition> conds,
                                                       const model::Message* msg,
                                                       store::EntityStore* st, bool collect);
-// No message, no store, values collected (so every path condition fails). Allocates.
+// The authored conditions, evaluated with no message and no store, values collected (so
+// every path condition fails). Allocates.
 std::vector<model::ConditionResult> CheckConditions(store::ArchetypeView v,
                                                     std::span<const model::Condition> conds);
 

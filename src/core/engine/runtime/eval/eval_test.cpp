@@ -219,12 +219,12 @@ struct ShopFixture : ::testing::Test {
 
 TEST_F(ShopFixture, PlainPathBracketAndAge) {
   std::vector<model::ConditionResult> scratch;
-  const auto& conds = Open().Events[0].Conditions;
+  const auto& conds = Open().Events[0].StepConditions;
   auto r = CheckConditionsInto(scratch, view, conds, nullptr, st.get(), true);
   ASSERT_EQ(r.size(), 6u);
   EXPECT_TRUE(r[0].Passed);
   EXPECT_EQ(r[0].Field, "n");
-  EXPECT_EQ(std::get<int64_t>(r[0].Actual), 2);
+  EXPECT_EQ(r[0].Actual, model::RunValue::Int(2));
   EXPECT_TRUE(r[1].Passed);  // 4.9999999995 atLeast 5.0
   EXPECT_TRUE(r[2].Passed);
   EXPECT_TRUE(r[3].Passed);  // derived age 3, not the stored 99
@@ -236,7 +236,7 @@ TEST_F(ShopFixture, PlainPathBracketAndAge) {
   // Without a store the path condition fails; without collecting no values are boxed.
   auto r2 = CheckConditionsInto(scratch, view, conds, nullptr, nullptr, false);
   EXPECT_FALSE(r2[4].Passed);
-  EXPECT_TRUE(model::IsNone(r2[0].Actual));
+  EXPECT_TRUE(r2[0].Actual.IsNone());
   EXPECT_EQ(CheckConditions(view, std::span<const model::Condition>()).size(), 0u);
 }
 
@@ -244,9 +244,10 @@ TEST_F(ShopFixture, BracketOutOfBoundsWarns) {
   log::log_internal::LineCapture cap;
   view.SetInt(cfg->GetStateMachine("Shop")->FieldIndex.at("pick"), 4);  // == family size
   std::vector<model::ConditionResult> scratch;
-  auto r = CheckConditionsInto(scratch, view, Open().Events[0].Conditions, nullptr, st.get(), true);
+  auto r =
+      CheckConditionsInto(scratch, view, Open().Events[0].StepConditions, nullptr, st.get(), true);
   EXPECT_FALSE(r[5].Passed);
-  EXPECT_TRUE(model::IsNone(r[5].Actual));
+  EXPECT_TRUE(r[5].Actual.IsNone());
   std::string all;
   for (const auto& l : cap.Lines()) all += l;
   EXPECT_NE(all.find("bracket expression: index out of bounds"), std::string::npos);
@@ -278,11 +279,11 @@ TEST(PayloadCondition, KindsAndMissingMessage) {
   c.SetOperator("atLeast");
   c.IntValue = 2;
   std::vector<model::ConditionResult> scratch;
-  std::vector<model::Condition> conds{c};
+  std::vector<model::StepCondition> conds{model::StepCondition::Of(c)};
   auto r = CheckConditionsInto(scratch, store::ArchetypeView{}, conds, nullptr, nullptr, true);
   EXPECT_FALSE(r[0].Passed);
   EXPECT_EQ(r[0].Field, "payload.qty");
-  EXPECT_EQ(std::get<int64_t>(r[0].Expected), 2);
+  EXPECT_EQ(r[0].Expected, model::RunValue::Int(2));
 
   model::Message m;
   m.Payload.push_back(model::PayloadValue{model::ValueTypeEnum::kInt, model::PayloadKindNumeric, 3,
@@ -297,8 +298,9 @@ TEST(PayloadCondition, KindsAndMissingMessage) {
   // A NaN float fails the comparison.
   m.Payload[0] = model::PayloadValue{model::ValueTypeEnum::kFloat, model::PayloadKindNumeric, 0,
                                      std::nan(""), model::kEmptyDimension};
-  conds[0].ValueType = model::ValueTypeEnum::kFloat;
-  conds[0].FloatValue = 2;
+  c.ValueType = model::ValueTypeEnum::kFloat;
+  c.FloatValue = 2;
+  conds[0] = model::StepCondition::Of(c);
   r = CheckConditionsInto(scratch, store::ArchetypeView{}, conds, &m, nullptr, false);
   EXPECT_FALSE(r[0].Passed);
 }
