@@ -542,14 +542,17 @@ std::optional<ExportMap> ThroughLayout(const ArchetypeEntityStore& s, EntityHand
   ExportLayout lay(s, h.MachineIdx, includeSystem);
   ExportMap out;
   std::string last;
+  // The whole row at once first; its texts are copied before one key at a time reads again.
   std::vector<ExportLayout::Cell> row(lay.Keys().size());
   lay.ReadRow(h.Row, row);
+  std::vector<std::string> rowTexts;
+  for (const ExportLayout::Cell& c : row) rowTexts.emplace_back(c.text);
   for (size_t k = 0; k < lay.Keys().size(); ++k) {
     const std::string& key = lay.Keys()[k].Name;
     EXPECT_TRUE(k == 0 || last < key) << "keys out of order at " << key;
     last = key;
     const ExportLayout::Cell c = lay.Read(k, h.Row);
-    EXPECT_TRUE(c.kind == row[k].kind && c.i == row[k].i && c.text == row[k].text) << key;
+    EXPECT_TRUE(c.kind == row[k].kind && c.i == row[k].i && c.text == rowTexts[k]) << key;
     switch (c.kind) {
       case ExportLayout::Cell::Kind::kAbsent:
         break;

@@ -271,7 +271,7 @@ state_machines:
       counters: [{name: quantity, init: 1}]
       measures: [{name: amount, init: 0.1}, {name: big, init: 1e21}]
       dimensions: [{name: code, func: faker, template: "TRK-####"}]
-      timestamp: [{name: placed_at, on: create}, {name: closed_at}]
+      timestamp: [{name: placed_at, on: create}, {name: closed_at, on: enter, state: closed}]
     states:
       open:
         events:
