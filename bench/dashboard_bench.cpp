@@ -4,8 +4,9 @@
 // timed from the request to the last byte over loopback, against encoding the same 1000 rows
 // with platform/json in this process.
 //
-// Each side runs several times, alternating; the best wall time of each counts (the request
-// spans the client's and the server's threads, so thread CPU time would miss half of it).
+// Each side runs 200 times, alternating; the best wall time of each counts, the medians are
+// shown beside (the request spans the client's and the server's threads, so thread CPU time
+// would miss half of it). The answer must hold the very rows the baseline encodes.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -18,6 +19,8 @@
 #include <limits>
 #include <memory>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "core/engine/model/runtime.h"
 #include "core/lsp/dashboard/dashboard.h"
@@ -60,8 +63,10 @@ state_machines:
       closed: {terminal: true}
 )";
 
-// One request on a fresh loopback connection; the bytes of the whole answer.
-size_t Fetch(int port, const std::string& request) {
+// One request on a fresh loopback connection: the bytes of the whole answer (0 when the
+// connection fails), the answer itself into keep when given.
+size_t Fetch(int port, const std::string& request, std::string* keep) {
+  if (keep != nullptr) keep->clear();
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in a{};
   a.sin_family = AF_INET;
@@ -78,9 +83,47 @@ size_t Fetch(int port, const std::string& request) {
     const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
     if (n <= 0) break;
     total += static_cast<size_t>(n);
+    if (keep != nullptr) keep->append(buf, static_cast<size_t>(n));
   }
   ::close(fd);
   return total;
+}
+
+// Requests on one kept-alive loopback connection, as a page's fetches go: the seconds of each
+// answer, from the request to its last byte. Empty when the connection fails.
+std::vector<double> FetchKept(int port, const std::string& request, int count) {
+  std::vector<double> out;
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_port = htons(static_cast<uint16_t>(port));
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  if (::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+    ::close(fd);
+    return out;
+  }
+  static char buf[1 << 16];
+  std::string got;
+  for (int i = 0; i < count; ++i) {
+    const double t0 = Seconds();
+    (void)::send(fd, request.data(), request.size(), MSG_NOSIGNAL);
+    got.clear();
+    size_t want = std::string::npos;
+    while (want == std::string::npos || got.size() < want) {
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<size_t>(n));
+      const size_t end = got.find("\r\n\r\n");
+      const size_t len = got.find("Content-Length: ");
+      if (want == std::string::npos && end != std::string::npos && len != std::string::npos) {
+        want = end + 4 + std::stoul(got.substr(len + 16));
+      }
+    }
+    if (want == std::string::npos || got.size() < want) break;
+    out.push_back(Seconds() - t0);
+  }
+  ::close(fd);
+  return out;
 }
 
 }  // namespace
@@ -110,22 +153,10 @@ int main() {
       "GET /experiments/x/order_item?_limit=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\n"
       "Connection: close\r\n\r\n";
 
-  double readBest = std::numeric_limits<double>::max();
-  for (int i = 0; i < 10; ++i) {
-    const double t0 = Seconds();
-    auto p = held->exp->ReadInstances("Order Item", 0, 1000, {}, true);
-    readBest = std::min(readBest, Seconds() - t0);
-  }
-  size_t answered = 0, encoded = 0;
-  double rows = std::numeric_limits<double>::max();
-  double encode = std::numeric_limits<double>::max();
-  for (int i = 0; i < 30; ++i) {
-    double t0 = Seconds();
-    answered = Fetch(port, request);
-    rows = std::min(rows, Seconds() - t0);
-
-    t0 = Seconds();
-    std::string out;
+  // The baseline: the page's row maps through the JSON writer, as the listing encoded them
+  // before it read the columns directly.
+  auto encodeRows = [&page](std::string& out) {
+    out.clear();
     json::Writer w(&out);
     w.BeginObject();
     w.Key("instances").BeginArray();
@@ -139,18 +170,84 @@ int main() {
     }
     w.EndArray();
     w.EndObject();
-    encoded = out.size();
-    encode = std::min(encode, Seconds() - t0);
+  };
+
+  // Alternating runs, each side's best and median: a loaded machine slows single runs, not
+  // the best of many.
+  constexpr int kRuns = 200;
+  std::vector<double> rows, encode, reads, empty, direct, keptRows, keptSmallRows;
+  const std::string kept =
+      "GET /experiments/x/order_item?_limit=1000 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string keptSmall =
+      "GET /experiments/x/order_item?_limit=3 HTTP/1.1\r\nHost: 127.0.0.1\r\n\r\n";
+  const std::string health =
+      "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
+  std::string out, answer;
+  for (int i = 0; i < kRuns; ++i) {
+    double t0 = Seconds();
+    if (Fetch(port, request, i + 1 == kRuns ? &answer : nullptr) == 0) {
+      std::fprintf(stderr, "dashboard_bench: request failed\n");
+      return 1;
+    }
+    rows.push_back(Seconds() - t0);
+
+    t0 = Seconds();
+    encodeRows(out);
+    encode.push_back(Seconds() - t0);
+
+    if (i % 10 == 0) {
+      for (double t : FetchKept(port, kept, 4)) keptRows.push_back(t);
+      for (double t : FetchKept(port, keptSmall, 4)) keptSmallRows.push_back(t);
+
+      t0 = Seconds();
+      auto p = held->exp->ReadInstances("Order Item", 0, 1000, {}, true);
+      reads.push_back(Seconds() - t0);
+
+      t0 = Seconds();
+      (void)Fetch(port, health, nullptr);
+      empty.push_back(Seconds() - t0);
+
+    }
+    // The listing's own writing, in this process, into a new text as the server's is.
+    t0 = Seconds();
+    {
+      std::string listing;
+      json::Writer w(&listing);
+      auto rowsOnly = held->exp->PageInstances("Order Item", 0, 1000, {});
+      held->exp->WriteInstances(*rowsOnly, true, w);
+    }
+    direct.push_back(Seconds() - t0);
   }
   srv.Close();
-  if (answered < encoded) {
-    std::fprintf(stderr, "dashboard_bench: answer of %zu bytes, rows encode to %zu\n", answered,
-                 encoded);
+  // The answer holds the very rows the baseline encodes.
+  const size_t head = std::string_view(R"({"instances":)").size();
+  const std::string rowsText = out.substr(head, out.size() - head - 1);
+  if (answer.find(rowsText) == std::string::npos) {
+    std::fprintf(stderr, "dashboard_bench: the answer's rows differ from the encoded rows\n");
     return 1;
   }
-  std::printf("dashboard-rows: request %.6fs (%zu bytes), json encode %.6fs (%zu bytes)\n", rows,
-              answered, encode, encoded);
-  std::printf("dashboard-rows: the facade's page read alone %.6fs\n", readBest);
-  std::printf("ratio dashboard-rows/json-encode: %.2f (goal <= 1.5)\n", rows / encode);
+  auto best = [](std::vector<double> v) { return *std::min_element(v.begin(), v.end()); };
+  auto median = [](std::vector<double> v) {
+    std::nth_element(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(v.size() / 2), v.end());
+    return v[v.size() / 2];
+  };
+  std::printf("dashboard-rows: request best %.6fs median %.6fs (%zu bytes), json encode best %.6fs "
+              "median %.6fs (%zu bytes), %d runs each\n",
+              best(rows), median(rows), answer.size(), best(encode), median(encode), out.size(),
+              kRuns);
+  std::printf("dashboard-rows: the facade's row maps alone (ReadInstances) best %.6fs\n",
+              best(reads));
+  std::printf("dashboard-rows: the listing's rows written in process best %.6fs, GET /health "
+              "best %.6fs\n",
+              best(direct), best(empty));
+  if (keptRows.empty() || keptSmallRows.empty()) {
+    std::fprintf(stderr, "dashboard_bench: requests on a kept connection failed\n");
+    return 1;
+  }
+  // A small answer after the first on a kept connection is where a delayed ACK would show.
+  std::printf("dashboard-rows: on a kept-alive connection, 1000 rows best %.6fs median %.6fs, "
+              "3 rows best %.6fs median %.6fs\n",
+              best(keptRows), median(keptRows), best(keptSmallRows), median(keptSmallRows));
+  std::printf("ratio dashboard-rows/json-encode: %.2f (goal <= 1.5)\n", best(rows) / best(encode));
   return 0;
 }

@@ -46,6 +46,7 @@
 #include "data/filesystem/filelayout/filelayout.h"
 #include "platform/errors/errors.h"
 #include "platform/io/io.h"
+#include "platform/json/json.h"
 #include "platform/timeutil/timeutil.h"
 
 namespace fen::experiment {
@@ -232,6 +233,17 @@ struct EntityTypeCount {
 
 struct InstancePage {
   std::vector<RowMap> Instances;
+  int64_t Total = 0;
+  int64_t From = 0;
+  int64_t Limit = 0;
+};
+
+// The rows of one page of a type's instances, found as ReadInstances finds them (its filter
+// and window), without their values.
+struct InstanceRows {
+  std::string TypeName;
+  model::EntityTypeIdx Type;
+  std::vector<int64_t> Rows;  // in row order
   int64_t Total = 0;
   int64_t From = 0;
   int64_t Limit = 0;
@@ -432,6 +444,13 @@ class Experiment {
   [[nodiscard]] Result<InstancePage> ReadInstances(std::string_view typeName, int64_t from,
                                                    int64_t limit, const InstanceFilters& f,
                                                    bool includeSystem) const;
+  // The page ReadInstances would read, its rows only.
+  [[nodiscard]] Result<InstanceRows> PageInstances(std::string_view typeName, int64_t from,
+                                                   int64_t limit,
+                                                   const InstanceFilters& f) const;
+  // The page's rows as a JSON array of objects, each the RowMap that ReadInstances gives for
+  // it (same keys in the same order, same values), read from the columns without a map.
+  void WriteInstances(const InstanceRows& page, bool includeSystem, json::Writer& w) const;
   [[nodiscard]] Result<RowMap> EntityDetail(std::string_view typeName,
                                             std::string_view displayID) const;
   struct ResolvedInstance {

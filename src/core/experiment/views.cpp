@@ -5,6 +5,7 @@
 #include "core/engine/model/timing.h"
 #include "core/engine/runtime/eval/errors.h"
 #include "core/engine/runtime/eval/eval.h"
+#include "core/engine/store/rowexport.h"
 #include "core/experiment/experiment.h"
 #include "platform/text/text.h"
 
@@ -104,9 +105,8 @@ Result<EntityTypesResult> Experiment::EntityTypes() const {
   return r;
 }
 
-Result<InstancePage> Experiment::ReadInstances(std::string_view typeName, int64_t from,
-                                               int64_t limit, const InstanceFilters& f,
-                                               bool includeSystem) const {
+Result<InstanceRows> Experiment::PageInstances(std::string_view typeName, int64_t from,
+                                               int64_t limit, const InstanceFilters& f) const {
   if (Status() != kReady) return Fail(ErrNotReady());
   const model::DimensionRegistry* reg = nullptr;
   if (auto it = Config().StateMachineIndex.find(typeName); it != Config().StateMachineIndex.end()) {
@@ -115,14 +115,15 @@ Result<InstancePage> Experiment::ReadInstances(std::string_view typeName, int64_
   auto cf = compileFilters(Config(), typeName, f, reg);
   if (!cf) return Fail(cf.error());
   const pageWindow win = clampPage(from, limit);
-  InstancePage page;
+  InstanceRows page;
+  page.TypeName = std::string(typeName);
   page.From = win.from;
   page.Limit = win.limit;
   int64_t counter = 0;
   store::ArchetypeEntityStore& s = Store();
-  const model::EntityTypeIdx t = s.TypeIndex(typeName);
-  if (const store::Archetype* a = s.archetype(t)) {
-    cf->scan(*a, s.Count(t), [&](int64_t r0, const uint8_t* keep, int64_t n) {
+  page.Type = s.TypeIndex(typeName);
+  if (const store::Archetype* a = s.archetype(page.Type)) {
+    cf->scan(*a, s.Count(page.Type), [&](int64_t r0, const uint8_t* keep, int64_t n) {
       int64_t passed = 0;
       for (int64_t i = 0; i < n; ++i) passed += keep[i];
       // A block wholly before or after the page only counts.
@@ -132,15 +133,156 @@ Result<InstancePage> Experiment::ReadInstances(std::string_view typeName, int64_
       }
       for (int64_t i = 0; i < n; ++i) {
         if (keep[i] == 0) continue;
-        if (win.contains(counter)) {
-          page.Instances.push_back(rowMap(model::EntityHandle{t, r0 + i}, typeName, includeSystem));
-        }
+        if (win.contains(counter)) page.Rows.push_back(r0 + i);
         ++counter;
       }
     });
   }
   page.Total = counter;
   return page;
+}
+
+Result<InstancePage> Experiment::ReadInstances(std::string_view typeName, int64_t from,
+                                               int64_t limit, const InstanceFilters& f,
+                                               bool includeSystem) const {
+  Result<InstanceRows> rows = PageInstances(typeName, from, limit, f);
+  if (!rows) return Fail(rows.error());
+  InstancePage page;
+  page.Total = rows->Total;
+  page.From = rows->From;
+  page.Limit = rows->Limit;
+  page.Instances.reserve(rows->Rows.size());
+  for (int64_t r : rows->Rows) {
+    page.Instances.push_back(rowMap(model::EntityHandle{rows->Type, r}, typeName, includeSystem));
+  }
+  return page;
+}
+
+void Experiment::WriteInstances(const InstanceRows& page, bool includeSystem,
+                                json::Writer& w) const {
+  w.BeginArray();
+  store::ArchetypeEntityStore& s = Store();
+  const store::Archetype* a = s.archetype(page.Type);
+  if (page.Rows.empty() || a == nullptr) {
+    w.EndArray();
+    return;
+  }
+  store::ExportLayout lay(s, page.Type, includeSystem);
+  const model::StateMachine* type = nullptr;
+  if (auto it = Config().StateMachineIndex.find(page.TypeName);
+      it != Config().StateMachineIndex.end()) {
+    type = Config().StateMachines[it->second.pos()].get();
+  }
+  const model::TimingConfig* timing = type != nullptr ? Config().Timing.get() : nullptr;
+  auto isTimestamp = [&](std::string_view key) {
+    if (timing == nullptr) return false;
+    for (const model::Field& f : type->Fields) {
+      if (f.IsTimestamp && f.Name == key) return true;
+    }
+    return false;
+  };
+  // The row map's entries in its order: the store's, with "current_state" set over them.
+  constexpr int32_t kState = -1;
+  struct entry {
+    std::string key;     // quoted as the writer quotes keys
+    int32_t k = kState;  // the layout's key, or kState
+    bool timestamp = false;
+  };
+  std::vector<entry> plan;
+  constexpr std::string_view kStateKey = "current_state";
+  const std::vector<store::ExportLayout::Key>& keys = lay.Keys();
+  bool placed = false;
+  const bool html = w.options().escape_html;
+  plan.reserve(keys.size() + 1);
+  for (size_t k = 0; k < keys.size(); ++k) {
+    const std::string_view key = keys[k].Name;
+    if (!placed && key >= kStateKey) {
+      plan.push_back({json::QuoteString(kStateKey, html), kState, isTimestamp(kStateKey)});
+      placed = true;
+      if (key == kStateKey) continue;
+    }
+    plan.push_back({json::QuoteString(key, html), static_cast<int32_t>(k), isTimestamp(key)});
+  }
+  if (!placed) plan.push_back({json::QuoteString(kStateKey, html), kState, isTimestamp(kStateKey)});
+
+  // Room for the page, guessed from its first row, so that the text grows once or twice.
+  const size_t start = w.Size();
+  bool sized = false;
+  // The quoted forms of texts from fixed lists, per entry by the layout's ordinal, and of the
+  // state names: a page repeats a few of them on every row.
+  constexpr int64_t kQuotedCap = 4096;
+  std::vector<std::vector<std::string>> quoted(plan.size());
+  std::vector<std::string> stateQuoted;
+  auto writeText = [&](size_t e, const store::ExportLayout::Cell& c) {
+    const entry& en = plan[e];
+    if (c.ordinal < 0 || c.ordinal >= kQuotedCap ||
+        keys[static_cast<size_t>(en.k)].Sources.size() != 1) {
+      w.String(c.text);
+      return;
+    }
+    std::vector<std::string>& q = quoted[e];
+    const auto o = static_cast<size_t>(c.ordinal);
+    if (o >= q.size()) q.resize(o + 1);
+    if (q[o].empty()) q[o] = json::QuoteString(c.text, html);
+    w.QuotedString(q[o]);
+  };
+  auto writeState = [&](model::EntityHandle h) {
+    const model::State* st = s.GetState(h);
+    if (st == nullptr || st->Index.IsNone() || st->Index.value() >= kQuotedCap) {
+      w.String(s.StateName(h));
+      return;
+    }
+    const auto o = static_cast<size_t>(st->Index.value());
+    if (o >= stateQuoted.size()) stateQuoted.resize(o + 1);
+    if (stateQuoted[o].empty()) stateQuoted[o] = json::QuoteString(st->Name, html);
+    w.QuotedString(stateQuoted[o]);
+  };
+
+  std::vector<store::ExportLayout::Cell> cells(keys.size());
+  for (int64_t row : page.Rows) {
+    if (!sized && w.Size() > start) {
+      w.Reserve((w.Size() - start) * page.Rows.size() * 9 / 8);
+      sized = true;
+    }
+    const model::EntityHandle h{page.Type, row};
+    // A retired row has no values left: its map holds the state alone.
+    const bool retired = a->RowDropped(row);
+    if (!retired) lay.ReadRow(row, cells);
+    w.BeginObject();
+    for (size_t ei = 0; ei < plan.size(); ++ei) {
+      const entry& e = plan[ei];
+      if (e.k == kState) {
+        w.QuotedKey(e.key);
+        writeState(h);
+        continue;
+      }
+      if (retired) continue;
+      const store::ExportLayout::Cell& c = cells[static_cast<size_t>(e.k)];
+      switch (c.kind) {
+        case store::ExportLayout::Cell::Kind::kAbsent:
+          break;
+        case store::ExportLayout::Cell::Kind::kInt:
+          w.QuotedKey(e.key);
+          if (!e.timestamp) {
+            w.Int(c.i);
+          } else if (std::optional<std::string> text = model::FormatTimestampField(c.i, *timing)) {
+            w.String(*text);
+          } else {
+            w.Null();
+          }
+          break;
+        case store::ExportLayout::Cell::Kind::kFloat:
+          w.QuotedKey(e.key).Float(c.d);
+          break;
+        case store::ExportLayout::Cell::Kind::kText:
+          w.QuotedKey(e.key);
+          writeText(ei, c);
+          break;
+      }
+    }
+    w.EndObject();
+  }
+  w.EndArray();
 }
 
 Result<RowMap> Experiment::EntityDetail(std::string_view typeName,

@@ -65,6 +65,9 @@ Result<std::unique_ptr<Server>> Server::Listen(const std::string& host, std::spa
     (void)setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof(yes));
   });
   svr.set_payload_max_length(m.opts.MaxBodyBytes);
+  // The library writes an answer's head and body apart: without this, a small body on a kept
+  // connection waits for the ACK of the head, which the client delays (some 40 ms).
+  svr.set_tcp_nodelay(true);
   httplib::Headers common;
   for (const Header& h : m.opts.CommonHeaders) common.emplace(h.Name, h.Value);
   svr.set_default_headers(common);

@@ -135,11 +135,10 @@ Result<std::string> FormatFloat(double f, int bits) {
   return out;
 }
 
-Writer::Writer(std::string* out, WriteOptions options) : out_(out), options_(std::move(options)) {}
-
-namespace {
-inline bool Indenting(const WriteOptions& o) { return !o.indent.empty() || !o.prefix.empty(); }
-}  // namespace
+Writer::Writer(std::string* out, WriteOptions options)
+    : out_(out),
+      options_(std::move(options)),
+      indenting_(!options_.indent.empty() || !options_.prefix.empty()) {}
 
 Status Writer::status() const {
   if (error_) return Fail(error_);
@@ -169,7 +168,7 @@ void Writer::BeforeValue() {
     return;
   }
   if (!top.empty) out_->push_back(',');
-  if (Indenting(options_)) Newline(stack_.size());
+  if (indenting_) Newline(stack_.size());
   top.empty = false;
 }
 
@@ -193,7 +192,7 @@ Writer& Writer::EndObject() {
   }
   bool empty = stack_.back().empty;
   stack_.pop_back();
-  if (!empty && Indenting(options_)) Newline(stack_.size());
+  if (!empty && indenting_) Newline(stack_.size());
   out_->push_back('}');
   return *this;
 }
@@ -212,15 +211,15 @@ Writer& Writer::EndArray() {
   }
   bool empty = stack_.back().empty;
   stack_.pop_back();
-  if (!empty && Indenting(options_)) Newline(stack_.size());
+  if (!empty && indenting_) Newline(stack_.size());
   out_->push_back(']');
   return *this;
 }
 
-Writer& Writer::Key(std::string_view key) {
+bool Writer::BeginKey() {
   if (stack_.empty() || !stack_.back().object) {
     if (!error_) error_ = Error::New("json: Key outside an object");
-    return *this;
+    return false;
   }
   if (after_key_) {
     if (!error_) error_ = Error::New("json: a key has no value");
@@ -228,18 +227,40 @@ Writer& Writer::Key(std::string_view key) {
   }
   Level& top = stack_.back();
   if (!top.empty) out_->push_back(',');
-  if (Indenting(options_)) Newline(stack_.size());
+  if (indenting_) Newline(stack_.size());
   top.empty = false;
-  AppendQuotedString(out_, key, options_.escape_html);
+  return true;
+}
+
+void Writer::EndKey() {
   out_->push_back(':');
-  if (Indenting(options_)) out_->push_back(' ');
+  if (indenting_) out_->push_back(' ');
   after_key_ = true;
+}
+
+Writer& Writer::Key(std::string_view key) {
+  if (!BeginKey()) return *this;
+  AppendQuotedString(out_, key, options_.escape_html);
+  EndKey();
+  return *this;
+}
+
+Writer& Writer::QuotedKey(std::string_view quoted) {
+  if (!BeginKey()) return *this;
+  out_->append(quoted);
+  EndKey();
   return *this;
 }
 
 Writer& Writer::String(std::string_view value) {
   BeforeValue();
   AppendQuotedString(out_, value, options_.escape_html);
+  return *this;
+}
+
+Writer& Writer::QuotedString(std::string_view quoted) {
+  BeforeValue();
+  out_->append(quoted);
   return *this;
 }
 
@@ -285,7 +306,7 @@ Writer& Writer::Raw(std::string_view encoded) {
   BeforeValue();
   const size_t start = out_->size();
   internal::ReformatOptions ro;
-  ro.indenting = Indenting(options_);
+  ro.indenting = indenting_;
   ro.prefix = options_.prefix;
   ro.indent = options_.indent;
   ro.escape = options_.escape_html;

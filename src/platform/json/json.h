@@ -48,6 +48,15 @@ class Writer {
   Writer& Null();
   // A value already encoded as JSON (compact); it is re-indented when the writer indents.
   Writer& Raw(std::string_view encoded);
+  // A key already quoted with this writer's escaping (QuoteString(key, options().escape_html)),
+  // for writers of many objects with the same keys.
+  Writer& QuotedKey(std::string_view quoted);
+  // A string value already quoted the same way (QuoteString(text, options().escape_html)).
+  Writer& QuotedString(std::string_view quoted);
+  const WriteOptions& options() const { return options_; }
+  // Makes room for more bytes of output.
+  void Reserve(size_t more) { out_->reserve(out_->size() + more); }
+  size_t Size() const { return out_->size(); }
 
   // The first failure met so far, if any.
   const Error& error() const { return error_; }
@@ -58,9 +67,12 @@ class Writer {
 
  private:
   void BeforeValue();
+  bool BeginKey();
+  void EndKey();
   void Newline(size_t depth);
   std::string* out_;
   WriteOptions options_;
+  bool indenting_ = false;
   struct Level {
     bool object;
     bool empty;

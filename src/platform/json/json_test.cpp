@@ -211,6 +211,28 @@ TEST(Writer, SucceedsOnlyForOneCompleteValue) {
   }
 }
 
+// Quoted keys and strings write as Key and String do, compact and indented; a quoted key is
+// refused where Key is.
+TEST(Writer, QuotedKeysWriteAsKeys) {
+  const WriteOptions indented{.escape_html = true, .prefix = "", .indent = "  "};
+  for (const WriteOptions& o : {WriteOptions{}, indented}) {
+    std::string a, b;
+    Writer wa(&a, o), wb(&b, o);
+    wa.BeginObject().Key("x<y").Int(1).Key("z").BeginObject().Key("q").Null().EndObject();
+    wa.Key("s").BeginArray().String("a&b").Int(2).EndArray().EndObject();
+    wb.BeginObject().QuotedKey(QuoteString("x<y")).Int(1).QuotedKey(QuoteString("z"));
+    wb.BeginObject().QuotedKey(QuoteString("q")).Null().EndObject();
+    wb.QuotedKey(QuoteString("s")).BeginArray().QuotedString(QuoteString("a&b")).Int(2);
+    wb.EndArray().EndObject();
+    EXPECT_EQ(a, b);
+    EXPECT_TRUE(wb.status().has_value());
+  }
+  std::string out;
+  Writer w(&out);
+  w.BeginArray().QuotedKey("\"k\"").EndArray();
+  EXPECT_EQ(w.error().Message(), "json: Key outside an object");
+}
+
 TEST(Writer, RawValues) {
   std::string out;
   Writer w(&out);

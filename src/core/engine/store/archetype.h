@@ -28,6 +28,7 @@ namespace fen::store {
 
 class Archetype;
 class ArchetypeEntityStore;
+class ExportLayout;
 
 namespace store_internal {
 // Test hook: swapRows of the archetype.
@@ -414,6 +415,7 @@ class Archetype {
 
   friend class ArchetypeEntityStore;
   friend class ArchetypeView;
+  friend class ExportLayout;
   friend void store_internal::SwapRows(Archetype&, int64_t, int64_t);
 
   Archetype(EntityTypeIdx idx, std::shared_ptr<const model::StateMachine> machine, bool segmented,

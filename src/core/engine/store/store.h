@@ -334,6 +334,7 @@ class ArchetypeEntityStore final : public EntityStore {
   [[nodiscard]] Status samplePlanned(const model::Config& cfg, ArchetypeView v);
 
  private:
+  friend class ExportLayout;
   Archetype* valid(EntityHandle h) const;
   model::EntityTypeIdx typeIndexOf(const model::StateMachine& type) const;
   model::EntityTypeIdx typeIndexByName(std::string_view name) const;

@@ -7,6 +7,7 @@
 
 #include <type_traits>
 
+#include "core/engine/store/rowexport.h"
 #include "core/engine/store/testutil_test.h"
 #include "platform/text/text.h"
 
@@ -595,6 +596,40 @@ TEST(Lookups, FindByFieldComparesByKindAndTakesTheLowestRow) {
   EXPECT_FALSE(w.store->FindByField("Customer", model::FieldIdx(99), int64_t{5}).Found);
 }
 
+// The row as read through a layout, in the form ExportFields gives it.
+std::optional<ExportMap> ThroughLayout(const ArchetypeEntityStore& s, EntityHandle h,
+                                       bool includeSystem) {
+  ExportLayout lay(s, h.MachineIdx, includeSystem);
+  ExportMap out;
+  std::string last;
+  // The whole row at once first; its texts are copied before one key at a time reads again.
+  std::vector<ExportLayout::Cell> row(lay.Keys().size());
+  lay.ReadRow(h.Row, row);
+  std::vector<std::string> rowTexts;
+  for (const ExportLayout::Cell& c : row) rowTexts.emplace_back(c.text);
+  for (size_t k = 0; k < lay.Keys().size(); ++k) {
+    const std::string& key = lay.Keys()[k].Name;
+    EXPECT_TRUE(k == 0 || last < key) << "keys out of order at " << key;
+    last = key;
+    const ExportLayout::Cell c = lay.Read(k, h.Row);
+    EXPECT_TRUE(c.kind == row[k].kind && c.i == row[k].i && c.text == rowTexts[k]) << key;
+    switch (c.kind) {
+      case ExportLayout::Cell::Kind::kAbsent:
+        break;
+      case ExportLayout::Cell::Kind::kInt:
+        out[key] = c.i;
+        break;
+      case ExportLayout::Cell::Kind::kFloat:
+        out[key] = c.d;
+        break;
+      case ExportLayout::Cell::Kind::kText:
+        out[key] = std::string(c.text);
+        break;
+    }
+  }
+  return out;
+}
+
 TEST(Exports, ExportFieldsFormsEachKindOfValue) {
   World w;
   w.cfg->Taxonomy["tier"].Values = {"bronze", "silver"};
@@ -634,17 +669,25 @@ TEST(Exports, ExportFieldsFormsEachKindOfValue) {
     EXPECT_FALSE(m->contains("TurnNumber"));
     EXPECT_FALSE(m->contains("Age"));
     EXPECT_FALSE(m->contains("StateMachine"));
+    EXPECT_EQ(ThroughLayout(*store, c, false), m);
   }
   auto sys = store->ExportFields(c, true);
+  EXPECT_EQ(ThroughLayout(*store, c, true), sys);
   EXPECT_EQ(sys->at("StateMachine"), model::Scalar(std::string("Customer")));
   EXPECT_TRUE(sys->contains("TurnNumber"));
 
   auto om = store->ExportFields(o, false);
   EXPECT_EQ(om->at("buyer_id"), model::Scalar(std::string()));  // unset
   EXPECT_FALSE(om->contains("note_id"));                        // target without "ID"
+  EXPECT_EQ(ThroughLayout(*store, o, false), om);
   store->SetReference(o, model::ReferenceSlotIdx(1), c);
   EXPECT_EQ(store->ExportFields(o, false)->at("buyer_id"),
             model::Scalar(std::string("Customer-00000042")));
+  EXPECT_EQ(ThroughLayout(*store, o, true), store->ExportFields(o, true));
+  // A handle past the target's rows shows empty, as ExportFields shows it.
+  store->SetReference(o, model::ReferenceSlotIdx(1), EntityHandle{c.MachineIdx, 99});
+  EXPECT_EQ(store->ExportFields(o, false)->at("buyer_id"), model::Scalar(std::string()));
+  EXPECT_EQ(ThroughLayout(*store, o, false), store->ExportFields(o, false));
 }
 
 TEST(Exports, CatalogFieldsExportTheirLabel) {
@@ -667,6 +710,7 @@ TEST(Exports, CatalogFieldsExportTheirLabel) {
   for (const Case& k : cases) {
     store->Access(c).SetInt(F(*w.customer, "tier"), k.row);
     EXPECT_EQ(store->ExportFields(c, false)->at("tier"), k.want) << k.row;
+    EXPECT_EQ(ThroughLayout(*store, c, false), store->ExportFields(c, false)) << k.row;
   }
 }
 

@@ -108,7 +108,7 @@ void handleInstances(const Dashboard& d, const http::Request& req, http::Respons
   const std::string_view seg = req.PathValue("type");
   auto [name, ok] = d.exp->ResolveMachine(seg);
   if (!ok) return writeError(res, 404, "unknown entity type: " + std::string(seg));
-  Result<experiment::InstancePage> page = d.exp->ReadInstances(name, *from, *limit, {}, true);
+  Result<experiment::InstanceRows> page = d.exp->PageInstances(name, *from, *limit, {});
   if (!page) return writeError(res, 500, page.error().Message());
   writeJSON(res, 200, [&](json::Writer& w) {
     w.BeginObject();
@@ -116,9 +116,8 @@ void handleInstances(const Dashboard& d, const http::Request& req, http::Respons
     w.Key("total").Int(page->Total);
     w.Key("from").Int(page->From);
     w.Key("limit").Int(page->Limit);
-    w.Key("instances").BeginArray();
-    for (const experiment::RowMap& row : page->Instances) writeRow(w, row);
-    w.EndArray();
+    w.Key("instances");
+    d.exp->WriteInstances(*page, true, w);
     w.EndObject();
   });
 }

@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "core/engine/model/runtime.h"
 #include "platform/json/json.h"
 
 namespace fen::dashboard {
@@ -245,6 +246,91 @@ TEST_F(DashboardTest, TheCountsWinOverATypeNamedEntities) {
   const std::string id = std::get<std::string>(page->Instances[0].at("ID"));
   const http::Response one = Route(*r, "GET", "/experiments/x/entities/" + id);
   EXPECT_EQ(one.Status, 200) << one.Body;
+}
+
+// The listing writes its rows from the columns; it must answer what the facade's row maps
+// encode to, byte for byte: every kind of value (taxonomy and catalog texts, dimensions,
+// floats, display IDs, references, set and unset timestamps), every type, several windows.
+TEST_F(DashboardTest, TheListingIsTheFacadesRowMapsByteForByte) {
+  const std::string text = R"(type: fenwold_scenario
+name: kinds
+timing: {turn_duration: 24h, start_time: "2024-01-01T00:00:00Z"}
+catalog:
+  products:
+    - {name: tea, price: 4.5}
+    - {name: "cof<fee> & \"beans\"", price: 12}
+taxonomy:
+  region: {distribution: {north: 0.5, "süd": 0.5}}
+state_machines:
+  Order Item:
+    init_state: open
+    spawn: {seed: 40}
+    fields:
+      taxonomy: [{name: region}]
+      catalog: [{name: product, func: random, source: products}]
+      counters: [{name: quantity, init: 1}]
+      measures: [{name: amount, init: 0.1}, {name: big, init: 1e21}]
+      dimensions: [{name: code, func: faker, template: "TRK-####"}]
+      timestamp: [{name: placed_at, on: create}, {name: closed_at, on: enter, state: closed}]
+    states:
+      open:
+        events:
+          - name: split
+            actions: [{type: new_entity, entity: Part, references: {order: self}}]
+          - name: close
+            actions: [{type: transition, state: closed}]
+        probabilities: [[0.6, 0.2, 0.2]]
+      closed: {terminal: true}
+  Part:
+    init_state: made
+    passive: true
+    reference: [{name: order, entity: Order Item}]
+    states: {made: {terminal: true}}
+)";
+  std::shared_ptr<Dashboard> d = Run(text);
+  ASSERT_NE(d, nullptr);
+  auto r = Handler(d);
+  struct Case {
+    std::string type, query;
+    int64_t from, limit;
+  } cases[] = {
+      {"Order Item", "?_limit=1000", 0, 1000},
+      {"Order Item", "?_from=7&_limit=3", 7, 3},
+      {"Order Item", "?_from=100000", 100000, 100},
+      {"Part", "?_limit=1000", 0, 1000},
+  };
+  int64_t parts = 0;
+  for (const Case& c : cases) {
+    Result<experiment::InstancePage> page =
+        d->exp->ReadInstances(c.type, c.from, c.limit, {}, true);
+    ASSERT_TRUE(page.has_value());
+    if (c.type == "Part") parts = static_cast<int64_t>(page->Instances.size());
+    std::string want;
+    json::Writer w(&want);
+    w.BeginObject();
+    w.Key("type").String(c.type);
+    w.Key("total").Int(page->Total);
+    w.Key("from").Int(page->From);
+    w.Key("limit").Int(page->Limit);
+    w.Key("instances").BeginArray();
+    for (const experiment::RowMap& row : page->Instances) {
+      w.BeginObject();
+      for (const auto& [k, v] : row) {
+        w.Key(k);
+        model::WriteScalarJSON(w, v);
+      }
+      w.EndObject();
+    }
+    w.EndArray();
+    w.EndObject();
+    want += '\n';
+    const std::string seg = c.type == "Part" ? "part" : "order_item";
+    const http::Response s = Route(*r, "GET", "/experiments/x/" + seg + c.query);
+    EXPECT_EQ(s.Status, 200);
+    EXPECT_EQ(s.Body, want) << c.type << c.query;
+  }
+  // The scenario did make references to list.
+  EXPECT_GT(parts, 0);
 }
 
 TEST(WriteJSON, EncodesBeforeTheStatus) {
