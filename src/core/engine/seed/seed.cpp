@@ -653,9 +653,11 @@ Result<SeedFileResult> seedFromFile(store::EntityStore& st, const model::Config&
     Result<store::EntityRef> created =
         st.CreateEntity(nullptr, self, state, {}, /*pending=*/true, explicitID);
     if (!created) return fail(Errorf("row %d: %w", row, created.error()));
-    out.Handles.Add(created->Handle);
-    const store::ArchetypeView view = created->View;
-    const model::EntityHandle handle = created->Handle;
+    // The handle and the view are read field by field: one wide load of the record that the
+    // call just wrote in narrower stores would wait for them to retire.
+    const model::EntityHandle handle{created->Handle.MachineIdx, created->Handle.Row};
+    const store::ArchetypeView view(created->View.arch(), handle.Row);
+    out.Handles.Add(handle);
     const std::string* cells = record.data();
     const Column* columns = layout.Columns.data();
     const size_t width = record.size();

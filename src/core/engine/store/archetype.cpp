@@ -19,6 +19,12 @@ constexpr int64_t kMaxSegment = (std::numeric_limits<int64_t>::max() >> kSegShif
 // The number of segments that hold n rows (0 for n <= 0), without overflow.
 int64_t SegmentsFor(int64_t n) { return n <= 0 ? 0 : ((n - 1) >> kSegShift) + 1; }
 
+// Appends inits[c] to cols[c] for each of the n columns (flat layout).
+template <class T>
+void PushInits(Column<T>* cols, const T* inits, size_t n) {
+  for (size_t c = 0; c < n; ++c) cols[c].PushBack(inits[c]);
+}
+
 template <class T>
 void SwapCells(Column<T>& c, int64_t a, int64_t b) {
   T* x = c.Cell(a);
@@ -122,10 +128,13 @@ int64_t Archetype::appendRow(const model::State* state) {
   const bool passive = state != nullptr && state->PassiveOnEntry;
   const auto stateIdx = static_cast<int32_t>(state != nullptr ? state->Index.value() : -1);
   if (!segmented_) {
-    for (size_t c = 0; c < ints_.size(); ++c) ints_[c].PushBack(initInts_[c]);
-    for (size_t c = 0; c < floats_.size(); ++c) floats_[c].PushBack(initFloats_[c]);
-    for (size_t c = 0; c < dims_.size(); ++c) dims_[c].PushBack(initDims_[c]);
-    for (auto& c : refs_) c.PushBack(EntityHandle{});
+    // Bounds and pointers are read once: a pushed value could alias a vector's own words.
+    PushInits(ints_.data(), initInts_.data(), ints_.size());
+    PushInits(floats_.data(), initFloats_.data(), floats_.size());
+    PushInits(dims_.data(), initDims_.data(), dims_.size());
+    for (Column<EntityHandle>* c = refs_.data(), *end = c + refs_.size(); c != end; ++c) {
+      c->PushBack(EntityHandle{});
+    }
     for (auto& c : colls_) c.PushBack();
     nextWake_.PushBack(0);
     entryTurn_.PushBack(0);

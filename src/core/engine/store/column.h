@@ -8,6 +8,8 @@
 // A freed (dropped) segment reads as the column's dropped value and ignores writes.
 #pragma once
 
+#include <sys/mman.h>
+
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -39,6 +41,23 @@ inline void* CheckedCalloc(size_t n, size_t size) {
   void* q = std::calloc(n, size);
   if (q == nullptr) throw std::bad_alloc();
   return q;
+}
+
+// Maps in, in one call, the pages of [p, p + bytes) that are not mapped yet, so that filling
+// a reserved buffer takes no page fault per page. Only an advice: a kernel without it leaves
+// the pages to fault in as they are written.
+inline void Prefault(void* p, size_t bytes) {
+#if defined(__linux__) && defined(MADV_POPULATE_WRITE)
+  constexpr uintptr_t kPage = 4096;
+  if (bytes < 16 * kPage) return;
+  const auto at = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t from = (at + kPage - 1) & ~(kPage - 1);
+  const uintptr_t to = (at + bytes) & ~(kPage - 1);
+  if (to > from) (void)::madvise(reinterpret_cast<void*>(from), to - from, MADV_POPULATE_WRITE);
+#else
+  (void)p;
+  (void)bytes;
+#endif
 }
 
 // Asks the processor to bring p's cache line in. An asm statement on x86-64: the compiler
@@ -123,6 +142,7 @@ class Column {
   void Reserve(int64_t n) {
     if (segmented_ || n <= cap_) return;
     flat_ = static_cast<T*>(store_internal::CheckedRealloc(flat_, sizeof(T) * n));
+    store_internal::Prefault(flat_ + size_, sizeof(T) * static_cast<size_t>(n - size_));
     cap_ = n;
   }
   // Appends n values to be written through the returned pointer; grows to exactly fit.
