@@ -22,7 +22,7 @@ using model::RunValue;
 
 // A field of v as a run value by the field's value type; none for no field.
 RunValue readField(store::ArchetypeView v, model::FieldIdx f) {
-  const model::Field* fd = v.GetMachine().FieldAt(f);
+  const model::Field* fd = model::At(v.GetMachine().Fields, f);
   if (fd == nullptr) return RunValue();
   switch (fd->ValueType) {
     case ValueTypeEnum::kInt:
@@ -36,7 +36,7 @@ RunValue readField(store::ArchetypeView v, model::FieldIdx f) {
 }
 
 std::string_view fieldName(const model::StateMachine& m, model::FieldIdx f) {
-  const model::Field* fd = m.FieldAt(f);
+  const model::Field* fd = model::At(m.Fields, f);
   return fd == nullptr ? std::string_view() : std::string_view(fd->Name);
 }
 
@@ -93,16 +93,20 @@ void applyArithmetic(T* cell, model::UpdateOp op, T x) {
 // takes an integer (anything but a float, which is refused and logged, counts as 0, a
 // dimension index included), a float field an integer or a float (else 0), a dimension field
 // only a dimension index and only by "set".
+// opText is read only for the refused write's log line (the authored record is not touched
+// on a step that writes).
+template <class OpText>
 void applyUpdateOp(store::Archetype& a, int64_t row, model::FieldIdx f, model::UpdateOp op,
-                   std::string_view opText, const RunValue& v) {
+                   const OpText& opText, const RunValue& v) {
   const model::StateMachine& m = a.Machine();
-  const model::Field* fd = m.FieldAt(f);
+  const model::Field* fd = model::At(m.Fields, f);
   if (fd == nullptr) return;
   switch (fd->ValueType) {
     case ValueTypeEnum::kInt: {
       if (v.kind() == RunValue::Kind::kFloat) {
         log::Error("update: float value into int field would silently truncate; write skipped",
-                   "machine", m.Name, "field", fd->Name, "operator", opText, "value", v.AsFloat());
+                   "machine", m.Name, "field", fd->Name, "operator", std::string_view(opText()),
+                   "value", v.AsFloat());
         return;
       }
       if (int64_t* cell = a.intColumn(a.columnOf(f)).Cell(row)) {
@@ -133,7 +137,7 @@ void report(std::vector<model::ResolvedUpdate>* updates, int64_t pos, std::strin
 void stampTimestampsIfUnset(store::ArchetypeView v, std::span<const model::FieldIdx> fields,
                             int64_t turn) {
   for (model::FieldIdx f : fields) {
-    const model::Field* fd = v.GetMachine().FieldAt(f);
+    const model::Field* fd = model::At(v.GetMachine().Fields, f);
     if (fd == nullptr || fd->ValueType != ValueTypeEnum::kInt) continue;
     if (v.GetInt(f) < 0) v.SetInt(f, turn);
   }
@@ -147,7 +151,7 @@ void fillSelfRefs(store::ArchetypeView v, const model::Action& act,
     const size_t slot = static_cast<size_t>(ref.PayloadSlot.value());
     if (slot >= pl.size()) pl.resize(slot + 1);
     model::PayloadValue& c = pl[slot];
-    const model::Field* fd = v.GetMachine().FieldAt(ref.FieldIdx);
+    const model::Field* fd = model::At(v.GetMachine().Fields, ref.FieldIdx);
     if (fd == nullptr) continue;
     switch (fd->ValueType) {
       case ValueTypeEnum::kInt:
@@ -270,12 +274,12 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
   switch (act.Kind) {
     case model::ActionKind::kUpdate: {
       const RunValue val = resolveActionValue(*Store, act, msg);
-      const std::string_view opText = act.Authored->Operator;
+      const auto opText = [&act]() -> std::string_view { return act.Authored->Operator; };
       if (act.Path != nullptr) {
         auto [th, tv, ok] = eval::ResolvePathTarget(h, *act.Path, *Store);
         if (!ok || tv.IsZero()) return EntityHandle{};
         applyUpdateOp(*tv.arch(), tv.row(), act.Path->FieldIdx, act.Op, opText, val);
-        report(updates, actionPos, fieldName(tv.GetMachine(), act.Path->FieldIdx), opText, val);
+        report(updates, actionPos, fieldName(tv.GetMachine(), act.Path->FieldIdx), opText(), val);
         return EntityHandle{};
       }
       if (act.ApplyAll) {
@@ -283,7 +287,7 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
           if (fam.BaseIdx != act.Field) continue;
           for (int64_t k = 0; k < fam.Size; k++) {
             applyUpdateOp(a, row, fam.BaseIdx + k, act.Op, opText, val);
-            report(updates, actionPos, fieldName(m, fam.BaseIdx + k), opText, val);
+            report(updates, actionPos, fieldName(m, fam.BaseIdx + k), opText(), val);
           }
           break;
         }
@@ -295,7 +299,7 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
         if (f.IsNone()) return EntityHandle{};
       }
       applyUpdateOp(a, row, f, act.Op, opText, val);
-      report(updates, actionPos, fieldName(m, f), opText, val);
+      if (updates != nullptr) report(updates, actionPos, fieldName(m, f), opText(), val);
       return EntityHandle{};
     }
 
@@ -304,7 +308,7 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
       if (act.StateIdx.IsNone() || to == nullptr) return EntityHandle{};
       Store->SetState(h, to);
       v.SetEntryTurn(SatAdd(p.turn, 1));
-      if (const model::Field* fd = m.FieldAt(m.AgeIdx);
+      if (const model::Field* fd = model::At(m.Fields, m.AgeIdx);
           fd != nullptr && fd->ValueType == ValueTypeEnum::kInt) {
         v.SetInt(m.AgeIdx, 0);
       }
@@ -538,7 +542,7 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
       Store->ForEachChild(h, act.CollectionIdx, [&](EntityHandle, store::ArchetypeView cv) {
         count++;
         if (counting || act.ChildField.IsNone()) return;
-        const model::Field* cf = cv.GetMachine().FieldAt(act.ChildField);
+        const model::Field* cf = model::At(cv.GetMachine().Fields, act.ChildField);
         if (cf == nullptr) return;
         double x = 0;
         switch (cf->ValueType) {
@@ -572,7 +576,7 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
       const RunValue res = counting   ? RunValue::Int(count)
                            : sawFloat ? RunValue::Float(acc)
                                       : RunValue::Int(SatTrunc(acc));
-      applyUpdateOp(a, row, act.Field, model::UpdateOp::kSet, "set", res);
+      applyUpdateOp(a, row, act.Field, model::UpdateOp::kSet, [] { return "set"; }, res);
       report(updates, actionPos, fieldName(m, act.Field), "set", res);
       return EntityHandle{};
     }

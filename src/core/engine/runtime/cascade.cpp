@@ -83,7 +83,7 @@ void Experiment::deliverEnvelope(partitionRuntime& p, EntityHandle recipient, in
   }
   store::Archetype& a = *v.arch();
   const model::StateMachine& m = a.Machine();
-  const model::State* st = Store->GetState(recipient);
+  const model::State* st = a.readState(v.row());  // the view is the recipient's row
   if (st == nullptr) {
     log::Warn("message dropped: nil target state", "message", name, "target_machine", m.Name);
     logMessageEvent(p, recipient, msg, "message_dropped", "nil_target_state", depth);

@@ -70,6 +70,13 @@ int64_t countOf(const store::Archetype* a) {
   return a->SnapshotCount() >= 0 ? a->SnapshotCount() : a->ActiveCount();
 }
 
+// The store's Access of h, inline (the store's own is a call per step).
+store::ArchetypeView accessOf(const store::ArchetypeEntityStore& st, EntityHandle h) {
+  store::Archetype* a = st.archetype(h.MachineIdx);
+  if (a == nullptr || h.Row < 0 || h.Row >= a->TotalCount()) return store::ArchetypeView();
+  return store::ArchetypeView(a, h.Row);
+}
+
 }  // namespace
 
 Status Experiment::runPartitionLoop(partitionRuntime& p, int64_t turns, int64_t partIdx,
@@ -363,6 +370,13 @@ Error Experiment::classifyUnsteppable(partitionRuntime& p, EntityHandle target) 
 
 void Experiment::stepRemaining(partitionRuntime& p, const phaseCtxs& labels) {
   SetThreadLabels(labels.step);
+  // Decided once per turn: whether a step goes straight to the built-in step (no seam), and
+  // whether anything is logged after it (no seam, no event log), and whether deliveries are
+  // drained after each step (async updates).
+  const runtime_internal::Seams& seams = runtime_internal::CurrentSeams();
+  const bool builtinStep = !seams.Step;
+  const bool logResults = static_cast<bool>(seams.LogStepResult) || p.eventLog != nullptr;
+  const bool drainEach = Config->Regime.Update != model::UpdateMode::kSync;
   while (p.stepped < static_cast<int64_t>(p.snaps.size())) {
     // The rows a few entries ahead are fetched while this one steps: in random order every
     // step would otherwise wait on memory for each of its cells.
@@ -382,12 +396,16 @@ void Experiment::stepRemaining(partitionRuntime& p, const phaseCtxs& labels) {
     const entitySnap s = p.snaps[static_cast<size_t>(p.stepped)];
     p.stepped++;
     const EntityHandle h = s.handle();
-    const store::ArchetypeView acc = Store->Access(h);
+    const store::ArchetypeView acc = accessOf(*Store, h);
     if (wakeGated && acc.GetNextWake() > p.turn) continue;
-    const model::StepResult& r = Step(p, h, acc, false, -1);
-    logStepResult(p, h, r);
-    drainAsync(p, labels);
-    SetThreadLabels(labels.step);
+    const model::StepResult& r =
+        builtinStep ? stepEntity(p, h, acc, false, -1) : Step(p, h, acc, false, -1);
+    if (logResults) logStepResult(p, h, r);
+    if (drainEach && !p.cascade->Empty()) {
+      SetThreadLabels(labels.cascade);
+      drainCascade(p);
+      SetThreadLabels(labels.step);
+    }
   }
   SetThreadLabels(labels.base);
 }

@@ -21,7 +21,7 @@ bool stepped(const model::Config& cfg, model::EntityTypeIdx ti) {
 }
 
 void setSystemInt(store::Archetype& a, int64_t row, model::FieldIdx f, int64_t v) {
-  const model::Field* fd = a.Machine().FieldAt(f);
+  const model::Field* fd = model::At(a.Machine().Fields, f);
   if (fd == nullptr || fd->ValueType != model::ValueTypeEnum::kInt) return;
   a.intColumn(a.columnOf(f)).Set(row, v);
 }
@@ -39,7 +39,7 @@ const model::AgeMatrix* resolvePolicyProbs(const model::State& st, store::Archet
               table == nullptr ? std::string() : table->Name);
     return nullptr;
   }
-  const model::Field* fd = m.FieldAt(b.FieldIdx);
+  const model::Field* fd = model::At(m.Fields, b.FieldIdx);
   const int64_t value =
       fd != nullptr && fd->ValueType == model::ValueTypeEnum::kInt ? v.GetInt(b.FieldIdx) : 0;
   const int64_t n = static_cast<int64_t>(table->Policies.size());
@@ -79,6 +79,8 @@ bool Experiment::armDwellState(partitionRuntime& p, store::Archetype& a, int64_t
 
 void Experiment::finishStepArming(partitionRuntime& p, store::Archetype& a, int64_t row,
                                   const model::State* st, bool armed) {
+  // Without a wake heap, an event clock or an arming seam there is nothing to arm.
+  if (!wakeGated && !eventClock && !runtime_internal::CurrentSeams().ArmDwell) return;
   if (a.PassiveAt(row) || !stepped(*Config, a.Index())) return;
   if (!armed) armed = armDwell(p, a, row, st);
   if (!armed && eventClock) {
@@ -104,8 +106,10 @@ const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandl
   StepScratch& sc = p.stepScratch;
   model::StepResult& r = sc.result;
   r.Reset();
-  const model::State* st = Store->GetState(h);
-  if (st == nullptr || acc.IsZero()) {
+  // The state is read through the view the caller made for h (the same row of the same
+  // type), not looked up by handle again.
+  const model::State* st = acc.IsZero() ? nullptr : acc.arch()->readState(acc.row());
+  if (st == nullptr) {
     r.Kind = model::OutcomeKind::kNoState;
     return r;
   }

@@ -43,7 +43,7 @@ std::string_view payloadFieldText(std::string_view key) {
 }
 
 std::string_view fieldName(const model::StateMachine& m, FieldIdx f) {
-  const model::Field* fd = m.FieldAt(f);
+  const model::Field* fd = model::At(m.Fields, f);
   return fd == nullptr ? std::string_view() : std::string_view(fd->Name);
 }
 
@@ -51,7 +51,7 @@ std::string_view fieldName(const model::StateMachine& m, FieldIdx f) {
 int64_t readInt(store::ArchetypeView v, FieldIdx f) {
   const model::StateMachine& m = v.GetMachine();
   if (f == m.AgeIdx) {
-    const model::Field* fd = m.FieldAt(f);
+    const model::Field* fd = model::At(m.Fields, f);
     if (fd != nullptr && fd->Name == "Age") return v.DerivedAge();
   }
   return v.GetInt(f);
@@ -59,7 +59,7 @@ int64_t readInt(store::ArchetypeView v, FieldIdx f) {
 
 bool validField(store::ArchetypeView v, FieldIdx f, ValueTypeEnum want) {
   const model::StateMachine& m = v.GetMachine();
-  const model::Field* fd = m.FieldAt(f);
+  const model::Field* fd = model::At(m.Fields, f);
   return fd != nullptr && fd->ValueType == want;
 }
 
@@ -387,7 +387,10 @@ Selection selectProbabilisticWithStay(std::span<double> w, std::span<const uint8
   double sum = 0;
   for (double x : w) sum += x;
   if (sum != 0) {
-    for (double& x : w) x /= sum;
+    // Dividing by exactly 1 changes no value: an unmasked row skips the divisions.
+    if (sum != 1) {
+      for (double& x : w) x /= sum;
+    }
   } else if (!w.empty()) {
     w[0] = 1;
   }
@@ -406,7 +409,9 @@ Selection selectStayless(std::span<double> w, std::span<const uint8_t> mask) {
   double sum = 0;
   for (double x : w) sum += x;
   if (!(sum > 0)) return s;
-  for (double& x : w) x /= sum;
+  if (sum != 1) {
+    for (double& x : w) x /= sum;
+  }
   const double roll = random::Float64();
   double run = 0;
   for (size_t i = 0; i < w.size(); i++) {
