@@ -167,9 +167,8 @@ TEST(ConnTest, WrittenNotificationMatchesNotify) {
       ASSERT_EQ(::pipe(fds), 0);
       {
         conn c(-1, fds[1]);
-        const Status st = written == 1
-                              ? c.notifyWritten("textDocument/publishDiagnostics", params)
-                              : c.notify("textDocument/publishDiagnostics", params);
+        const Status st = written == 1 ? c.notifyWritten("textDocument/publishDiagnostics", params)
+                                       : c.notify("textDocument/publishDiagnostics", params);
         EXPECT_TRUE(st.has_value());
       }
       ::close(fds[1]);
