@@ -222,10 +222,26 @@ Status conn::write(rpcMessage m) {
   m.JSONRPC = "2.0";
   Result<std::string> body = encodeMessage(m);
   if (!body) return Fail(body.error());
-  const std::string header = Sprintf("Content-Length: %d\r\n\r\n", body->size());
+  return writeFrame(*body);
+}
+
+Status conn::writeFrame(std::string_view body) {
+  std::string frame = "Content-Length: " + std::to_string(body.size()) + "\r\n\r\n";
+  frame.reserve(frame.size() + body.size());
+  frame.append(body);
   std::lock_guard<std::mutex> lock(mu_);
-  if (Status st = writeAll(header); !st) return st;
-  return writeAll(*body);
+  return writeAll(frame);
+}
+
+Status conn::notifyWritten(std::string_view method, std::string_view params) {
+  // encodeMessage's order and form: jsonrpc, method, params.
+  std::string body = R"({"jsonrpc":"2.0","method":)";
+  body.reserve(body.size() + method.size() + params.size() + 16);
+  json::AppendQuotedString(&body, method);
+  body.append(R"(,"params":)");
+  body.append(params.empty() ? std::string_view("null") : params);
+  body.push_back('}');
+  return writeFrame(body);
 }
 
 Status conn::reply(std::string_view id, std::string_view result) {

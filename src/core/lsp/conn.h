@@ -124,11 +124,18 @@ class conn {
   Status reply(std::string_view id, std::string_view result);
   Status replyError(std::string_view id, int64_t code, std::string message);
   Status notify(std::string_view method, std::string_view params);
+  // A notification whose parameters are one value written by a json::Writer with the default
+  // options (compact, HTML escaped): they go out as they stand, which is the bytes notify
+  // writes after reformatting them. The diagnostics publication's path, where the parameters
+  // can run to many kilobytes.
+  Status notifyWritten(std::string_view method, std::string_view params);
   // A request of the server's own; the answer is not awaited.
   Status call(std::string_view id, std::string_view method, std::string_view params);
 
  private:
   Status writeAll(std::string_view data);
+  // Writes the header for body and body as one frame, in one write where the pipe takes it.
+  Status writeFrame(std::string_view body);
 
   fdSource source_;
   frameReader reader_;

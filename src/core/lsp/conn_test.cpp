@@ -7,6 +7,9 @@
 #include <csignal>
 #include <string>
 
+#include "core/lsp/position.h"
+#include "core/lsp/server.h"
+
 namespace fen::lsp {
 namespace {
 
@@ -142,6 +145,38 @@ TEST(ConnTest, WritesFrames) {
       R"({"jsonrpc":"2.0","id":"s","error":{"code":-32601,"message":"unsupported method: x"}})";
   const std::string n = R"({"jsonrpc":"2.0","method":"n","params":{"a":"\u003c\u0026\u003e"}})";
   EXPECT_EQ(got, Frame(a) + Frame(b) + Frame(n));
+}
+
+// A publication written by the server goes out as the bytes notify writes after reformatting.
+TEST(ConnTest, WrittenNotificationMatchesNotify) {
+  issue::IssueList issues;
+  for (int i = 1; i <= 3; ++i) {
+    issue::ValidationIssue v;
+    v.Position.Line = i;
+    v.Position.Col = 2;
+    v.Message = "field <x> & \"y\" \u2028 \xff\t" + std::to_string(i);
+    issues.push_back(v);
+  }
+  const std::string text = "a: 1\n  b: \xc3\xa9\n  c: \xf0\x9f\x98\x80 d\n";
+  for (const std::string& params :
+       {publishParams("file:///a%20b/s.yaml", 3, issues, text, kUTF16),
+        publishParams("untitled:x", 0, issue::IssueList{}, "", kUTF8)}) {
+    std::string got[2];
+    for (int written = 0; written < 2; ++written) {
+      int fds[2];
+      ASSERT_EQ(::pipe(fds), 0);
+      {
+        conn c(-1, fds[1]);
+        const Status st = written == 1 ? c.notifyWritten("textDocument/publishDiagnostics", params)
+                                       : c.notify("textDocument/publishDiagnostics", params);
+        EXPECT_TRUE(st.has_value());
+      }
+      ::close(fds[1]);
+      got[written] = Drain(fds[0]);
+      ::close(fds[0]);
+    }
+    EXPECT_EQ(got[1], got[0]);
+  }
 }
 
 TEST(ConnTest, WriteToClosedOutputFails) {

@@ -218,6 +218,11 @@ std::string publishParams(std::string_view uri, int32_t version, const issue::Is
   std::optional<Lines> lines;
   if (!issues.empty()) lines.emplace(text);
   std::string out;
+  // One allocation for the usual publication: a range, a severity, a code and a source come
+  // to some 160 bytes beside the message.
+  size_t estimate = 64 + uri.size();
+  for (const issue::ValidationIssue& i : issues) estimate += 192 + i.Message.size();
+  out.reserve(estimate);
   json::Writer w(&out);
   w.BeginObject();
   w.Key("uri").String(uri);
@@ -565,7 +570,7 @@ void server::validateAndPublish(const std::string& uri, std::shared_ptr<const st
       current = it != docs_.end() && it->second.gen == gen;
     }
     if (!current) return;
-    (void)conn_.notify("textDocument/publishDiagnostics", params);
+    (void)conn_.notifyWritten("textDocument/publishDiagnostics", params);
   }
   fillCaches(uri, text, dir, gen, stop);
 }
