@@ -7,6 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/json/fields.h"
+
 namespace fen::json {
 namespace {
 
@@ -452,6 +454,54 @@ TEST(WriteValue, RoundTripsParsedText) {
   WriteValue(wb, hand);
   EXPECT_EQ(bad, "null");
   EXPECT_FALSE(wb.status().has_value());
+}
+
+// Each reader keeps what it has on null and names the Go field and type of a mismatch.
+TEST(FieldsTest, NullKeepsAndMismatchesName) {
+  struct Case {
+    const char* json;
+    const char* want;  // "" when the read succeeds
+  };
+  const Case ints[] = {
+      {"7", ""},
+      {"null", ""},
+      {"1.5", "json: cannot unmarshal number 1.5 into Go struct field R.n of type int64"},
+      {"9223372036854775808",
+       "json: cannot unmarshal number 9223372036854775808 into Go struct field R.n of type int64"},
+      {"\"7\"", "json: cannot unmarshal string into Go struct field R.n of type int64"},
+      {"[]", "json: cannot unmarshal array into Go struct field R.n of type int64"},
+  };
+  for (const Case& c : ints) {
+    auto v = Parse(c.json);
+    ASSERT_TRUE(v) << c.json;
+    int64_t n = 3;
+    Status st = GetInt(*v, "R.n", n);
+    if (*c.want == 0) {
+      ASSERT_TRUE(st) << c.json;
+      EXPECT_EQ(n, v->IsNull() ? 3 : 7) << c.json;
+    } else {
+      ASSERT_FALSE(st) << c.json;
+      EXPECT_EQ(st.error().Message(), c.want);
+    }
+  }
+  auto neg = Parse("-1");
+  uint64_t u = 0;
+  EXPECT_EQ(GetUint(*neg, "R.d", u).error().Message(),
+            "json: cannot unmarshal number -1 into Go struct field R.d of type uint64");
+  auto f = Parse("2.5e3");
+  double d = 0;
+  ASSERT_TRUE(GetFloat(*f, "R.f", d));
+  EXPECT_EQ(d, 2500);
+  auto obj = Parse("{}");
+  bool b = true;
+  std::string s = "kept";
+  EXPECT_EQ(GetBool(*obj, "R.b", b).error().Message(),
+            "json: cannot unmarshal object into Go struct field R.b of type bool");
+  EXPECT_EQ(GetString(*Parse("true"), "R.s", s).error().Message(),
+            "json: cannot unmarshal bool into Go struct field R.s of type string");
+  EXPECT_EQ(s, "kept");
+  EXPECT_EQ(WantKind(*Parse("null"), Value::Kind::kArray, "R.a", "[]int").error().Message(),
+            "json: cannot unmarshal null into Go struct field R.a of type []int");
 }
 
 }  // namespace

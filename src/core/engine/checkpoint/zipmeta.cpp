@@ -1,9 +1,8 @@
 #include "core/engine/checkpoint/zipmeta.h"
 
-#include <charconv>
-
 #include "core/engine/store/checkpoint/osfile.h"
 #include "platform/files/files.h"
+#include "platform/json/fields.h"
 #include "platform/json/json.h"
 #include "platform/paths/paths.h"
 #include "platform/text/text.h"
@@ -33,49 +32,15 @@ Result<std::string> EncodeCheckpointZipMeta(const CheckpointZipMeta& meta) {
 
 namespace {
 
-Error typeError(const json::Value& v, std::string_view field, std::string_view type) {
-  std::string what;
-  switch (v.kind) {
-    case json::Value::Kind::kNull:
-      what = "null";
-      break;
-    case json::Value::Kind::kBool:
-      what = "bool";
-      break;
-    case json::Value::Kind::kNumber:
-      what = "number " + v.text;
-      break;
-    case json::Value::Kind::kString:
-      what = "string";
-      break;
-    case json::Value::Kind::kArray:
-      what = "array";
-      break;
-    case json::Value::Kind::kObject:
-      what = "object";
-      break;
-  }
-  return Errorf("json: cannot unmarshal %s into Go struct field CheckpointZipMeta.%s of type %s",
-                what, field, type);
-}
+// Messages name a field CheckpointZipMeta.FIELD.
+std::string fieldName(std::string_view field) { return "CheckpointZipMeta." + std::string(field); }
 
 Status getInt(const json::Value& v, std::string_view field, int64_t& out) {
-  if (v.IsNull()) return Ok();
-  if (v.kind != json::Value::Kind::kNumber) return Fail(typeError(v, field, "int64"));
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
-  if (ec != std::errc() || p != v.text.data() + v.text.size()) {
-    return Fail(typeError(v, field, "int64"));
-  }
-  out = n;
-  return Ok();
+  return json::GetInt(v, fieldName(field), out);
 }
 
 Status getString(const json::Value& v, std::string_view field, std::string& out) {
-  if (v.IsNull()) return Ok();
-  if (v.kind != json::Value::Kind::kString) return Fail(typeError(v, field, "string"));
-  out = v.text;
-  return Ok();
+  return json::GetString(v, fieldName(field), out);
 }
 
 }  // namespace
@@ -86,7 +51,7 @@ Result<CheckpointZipMeta> DecodeCheckpointZipMeta(std::string_view text) {
   CheckpointZipMeta m;
   if (root->IsNull()) return m;
   if (root->kind != json::Value::Kind::kObject) {
-    return Fail(typeError(*root, "", "checkpoint.CheckpointZipMeta"));
+    return Fail(json::UnmarshalTypeError(*root, fieldName(""), "checkpoint.CheckpointZipMeta"));
   }
   for (const auto& [k, x] : root->members) {
     Status st = Ok();

@@ -17,6 +17,7 @@
 #include "core/engine/store/checkpoint/checkpoint.h"
 #include "core/engine/store/checkpoint/osfile.h"
 #include "platform/files/files.h"
+#include "platform/json/fields.h"
 #include "platform/json/json.h"
 #include "platform/log/log.h"
 #include "platform/paths/paths.h"
@@ -93,64 +94,6 @@ void writeEnvelope(json::Writer& w, const envelopeJSON& e) {
 
 // --- decoding: Go's rules (unknown keys ignored, null leaves the field, a wrong type fails) ---
 
-const char* kindName(json::Value::Kind k) {
-  switch (k) {
-    case json::Value::Kind::kNull:
-      return "null";
-    case json::Value::Kind::kBool:
-      return "bool";
-    case json::Value::Kind::kNumber:
-      return "number";
-    case json::Value::Kind::kString:
-      return "string";
-    case json::Value::Kind::kArray:
-      return "array";
-    case json::Value::Kind::kObject:
-      return "object";
-  }
-  return "value";
-}
-
-Error typeError(const json::Value& v, std::string_view field, std::string_view type) {
-  std::string what = kindName(v.kind);
-  if (v.kind == json::Value::Kind::kNumber) what = "number " + v.text;
-  return Errorf("json: cannot unmarshal %s into Go struct field %s of type %s", what, field, type);
-}
-
-template <class T>
-Status getNumber(const json::Value& v, std::string_view field, std::string_view type, T& out) {
-  if (v.IsNull()) return Ok();
-  if (v.kind != json::Value::Kind::kNumber) return Fail(typeError(v, field, type));
-  T n{};
-  const char* end = v.text.data() + v.text.size();
-  auto [p, ec] = std::from_chars(v.text.data(), end, n);
-  if (ec != std::errc() || p != end) return Fail(typeError(v, field, type));
-  out = n;
-  return Ok();
-}
-
-Status getInt(const json::Value& v, std::string_view field, int64_t& out) {
-  return getNumber(v, field, "int64", out);
-}
-
-Status getUint(const json::Value& v, std::string_view field, uint64_t& out) {
-  return getNumber(v, field, "uint64", out);
-}
-
-Status getFloat(const json::Value& v, std::string_view field, double& out) {
-  if (Status st = getNumber(v, field, "float64", out); !st) return st;
-  // from_chars reads "inf" and "nan", which are no JSON numbers; the parser never yields
-  // them, but a finite value is what the engine expects.
-  if (!std::isfinite(out)) return Fail(typeError(v, field, "float64"));
-  return Ok();
-}
-
-Status wantKind(const json::Value& v, json::Value::Kind kind, std::string_view field,
-                std::string_view type) {
-  if (v.kind != kind) return Fail(typeError(v, field, type));
-  return Ok();
-}
-
 #define FEN_TRY(expr)            \
   if (auto _st = (expr); !_st) { \
     return Fail(_st.error());    \
@@ -158,12 +101,12 @@ Status wantKind(const json::Value& v, json::Value::Kind kind, std::string_view f
 
 Status decodeHandle(const json::Value& v, std::string_view field, handleJSON& h) {
   if (v.IsNull()) return Ok();
-  FEN_TRY(wantKind(v, json::Value::Kind::kObject, field, "runtime.handleJSON"));
+  FEN_TRY(json::WantKind(v, json::Value::Kind::kObject, field, "runtime.handleJSON"));
   for (const auto& [k, x] : v.members) {
     if (k == "machine_idx") {
-      FEN_TRY(getInt(x, "handleJSON.machine_idx", h.MachineIdx));
+      FEN_TRY(json::GetInt(x, "handleJSON.machine_idx", h.MachineIdx));
     } else if (k == "row") {
-      FEN_TRY(getInt(x, "handleJSON.row", h.Row));
+      FEN_TRY(json::GetInt(x, "handleJSON.row", h.Row));
     }
   }
   return Ok();
@@ -171,19 +114,19 @@ Status decodeHandle(const json::Value& v, std::string_view field, handleJSON& h)
 
 Status decodePayloadValue(const json::Value& v, payloadValueJSON& p) {
   if (v.IsNull()) return Ok();
-  FEN_TRY(wantKind(v, json::Value::Kind::kObject, "messageJSON.payload",
+  FEN_TRY(json::WantKind(v, json::Value::Kind::kObject, "messageJSON.payload",
                    "runtime.payloadValueJSON"));
   for (const auto& [k, x] : v.members) {
     if (k == "kind") {
-      FEN_TRY(getInt(x, "payloadValueJSON.kind", p.Kind));
+      FEN_TRY(json::GetInt(x, "payloadValueJSON.kind", p.Kind));
     } else if (k == "taxonomy") {
-      FEN_TRY(getInt(x, "payloadValueJSON.taxonomy", p.Taxonomy));
+      FEN_TRY(json::GetInt(x, "payloadValueJSON.taxonomy", p.Taxonomy));
     } else if (k == "i") {
-      FEN_TRY(getInt(x, "payloadValueJSON.i", p.I));
+      FEN_TRY(json::GetInt(x, "payloadValueJSON.i", p.I));
     } else if (k == "f") {
-      FEN_TRY(getFloat(x, "payloadValueJSON.f", p.F));
+      FEN_TRY(json::GetFloat(x, "payloadValueJSON.f", p.F));
     } else if (k == "d") {
-      FEN_TRY(getUint(x, "payloadValueJSON.d", p.D));
+      FEN_TRY(json::GetUint(x, "payloadValueJSON.d", p.D));
     }
   }
   return Ok();
@@ -191,17 +134,17 @@ Status decodePayloadValue(const json::Value& v, payloadValueJSON& p) {
 
 Status decodeMessage(const json::Value& v, messageJSON& m) {
   if (v.IsNull()) return Ok();
-  FEN_TRY(wantKind(v, json::Value::Kind::kObject, "envelopeJSON.message", "runtime.messageJSON"));
+  FEN_TRY(json::WantKind(v, json::Value::Kind::kObject, "envelopeJSON.message", "runtime.messageJSON"));
   for (const auto& [k, x] : v.members) {
     if (k == "id") {
-      FEN_TRY(getInt(x, "messageJSON.id", m.ID));
+      FEN_TRY(json::GetInt(x, "messageJSON.id", m.ID));
     } else if (k == "name_idx") {
-      FEN_TRY(getInt(x, "messageJSON.name_idx", m.NameIdx));
+      FEN_TRY(json::GetInt(x, "messageJSON.name_idx", m.NameIdx));
     } else if (k == "sender") {
       FEN_TRY(decodeHandle(x, "messageJSON.sender", m.Sender));
     } else if (k == "payload") {
       if (x.IsNull()) continue;
-      FEN_TRY(wantKind(x, json::Value::Kind::kArray, "messageJSON.payload",
+      FEN_TRY(json::WantKind(x, json::Value::Kind::kArray, "messageJSON.payload",
                        "[]runtime.payloadValueJSON"));
       m.PayloadNull = false;
       m.Payload.assign(x.items.size(), payloadValueJSON{});
@@ -215,15 +158,15 @@ Status decodeMessage(const json::Value& v, messageJSON& m) {
 
 Status decodeEnvelope(const json::Value& v, envelopeJSON& e) {
   if (v.IsNull()) return Ok();
-  FEN_TRY(wantKind(v, json::Value::Kind::kObject, "partitionState.future_queue",
+  FEN_TRY(json::WantKind(v, json::Value::Kind::kObject, "partitionState.future_queue",
                    "runtime.envelopeJSON"));
   for (const auto& [k, x] : v.members) {
     if (k == "recipient") {
       FEN_TRY(decodeHandle(x, "envelopeJSON.recipient", e.Recipient));
     } else if (k == "depth") {
-      FEN_TRY(getInt(x, "envelopeJSON.depth", e.Depth));
+      FEN_TRY(json::GetInt(x, "envelopeJSON.depth", e.Depth));
     } else if (k == "when") {
-      FEN_TRY(getInt(x, "envelopeJSON.when", e.When));
+      FEN_TRY(json::GetInt(x, "envelopeJSON.when", e.When));
     } else if (k == "message") {
       FEN_TRY(decodeMessage(x, e.Message));
     }
@@ -233,18 +176,18 @@ Status decodeEnvelope(const json::Value& v, envelopeJSON& e) {
 
 Status decodePartition(const json::Value& v, partitionState& p) {
   if (v.IsNull()) return Ok();
-  FEN_TRY(wantKind(v, json::Value::Kind::kObject, "schedulingState.partitions",
+  FEN_TRY(json::WantKind(v, json::Value::Kind::kObject, "schedulingState.partitions",
                    "runtime.partitionState"));
   for (const auto& [k, x] : v.members) {
     if (k == "id") {
-      FEN_TRY(getInt(x, "partitionState.id", p.ID));
+      FEN_TRY(json::GetInt(x, "partitionState.id", p.ID));
     } else if (k == "turn") {
-      FEN_TRY(getInt(x, "partitionState.turn", p.Turn));
+      FEN_TRY(json::GetInt(x, "partitionState.turn", p.Turn));
     } else if (k == "loops") {
-      FEN_TRY(getInt(x, "partitionState.loops", p.Loops));
+      FEN_TRY(json::GetInt(x, "partitionState.loops", p.Loops));
     } else if (k == "future_queue") {
       if (x.IsNull()) continue;
-      FEN_TRY(wantKind(x, json::Value::Kind::kArray, "partitionState.future_queue",
+      FEN_TRY(json::WantKind(x, json::Value::Kind::kArray, "partitionState.future_queue",
                        "[]runtime.envelopeJSON"));
       p.FutureQueue.assign(x.items.size(), envelopeJSON{});
       for (size_t i = 0; i < x.items.size(); i++) {
@@ -638,22 +581,22 @@ Result<schedulingState> decodeSchedulingState(std::string_view text) {
   schedulingState s;
   const json::Value& v = *root;
   if (v.IsNull()) return s;
-  if (Status st = wantKind(v, json::Value::Kind::kObject, "", "runtime.schedulingState"); !st) {
+  if (Status st = json::WantKind(v, json::Value::Kind::kObject, "", "runtime.schedulingState"); !st) {
     return Fail(st.error());
   }
   for (const auto& [k, x] : v.members) {
     Status st = Ok();
     if (k == "format_version") {
-      st = getInt(x, "schedulingState.format_version", s.FormatVersion);
+      st = json::GetInt(x, "schedulingState.format_version", s.FormatVersion);
     } else if (k == "turn") {
-      st = getInt(x, "schedulingState.turn", s.Turn);
+      st = json::GetInt(x, "schedulingState.turn", s.Turn);
     } else if (k == "cascade_loops_detected") {
-      st = getInt(x, "schedulingState.cascade_loops_detected", s.CascadeLoopsDetected);
+      st = json::GetInt(x, "schedulingState.cascade_loops_detected", s.CascadeLoopsDetected);
     } else if (k == "message_id_counter") {
-      st = getInt(x, "schedulingState.message_id_counter", s.MessageIDCounter);
+      st = json::GetInt(x, "schedulingState.message_id_counter", s.MessageIDCounter);
     } else if (k == "partitions") {
       if (x.IsNull()) continue;
-      st = wantKind(x, json::Value::Kind::kArray, "schedulingState.partitions",
+      st = json::WantKind(x, json::Value::Kind::kArray, "schedulingState.partitions",
                     "[]runtime.partitionState");
       if (st) {
         s.Partitions.assign(x.items.size(), partitionState{});

@@ -5,6 +5,7 @@
 #include "core/engine/model/timing.h"
 #include "core/engine/store/checkpoint/osfile.h"
 #include "platform/files/files.h"
+#include "platform/json/fields.h"
 #include "platform/json/json.h"
 #include "platform/paths/paths.h"
 #include "platform/text/text.h"
@@ -136,63 +137,6 @@ Result<std::string> EncodeManifest(const CheckpointManifest& m) {
 
 namespace {
 
-const char* KindName(json::Value::Kind k) {
-  switch (k) {
-    case json::Value::Kind::kNull:
-      return "null";
-    case json::Value::Kind::kBool:
-      return "bool";
-    case json::Value::Kind::kNumber:
-      return "number";
-    case json::Value::Kind::kString:
-      return "string";
-    case json::Value::Kind::kArray:
-      return "array";
-    case json::Value::Kind::kObject:
-      return "object";
-  }
-  return "value";
-}
-
-Error TypeError(const json::Value& v, std::string_view field, std::string_view type) {
-  std::string what = KindName(v.kind);
-  if (v.kind == json::Value::Kind::kNumber) what = "number " + v.text;
-  return Errorf("json: cannot unmarshal %s into Go struct field %s of type %s", what, field, type);
-}
-
-// A null leaves the field as it is.
-Status GetInt(const json::Value& v, std::string_view field, int64_t& out) {
-  if (v.IsNull()) return Ok();
-  if (v.kind != json::Value::Kind::kNumber) return Fail(TypeError(v, field, "int64"));
-  int64_t n = 0;
-  auto [p, ec] = std::from_chars(v.text.data(), v.text.data() + v.text.size(), n);
-  if (ec != std::errc() || p != v.text.data() + v.text.size()) {
-    return Fail(TypeError(v, field, "int64"));
-  }
-  out = n;
-  return Ok();
-}
-Status GetBool(const json::Value& v, std::string_view field, bool& out) {
-  if (v.IsNull()) return Ok();
-  if (v.kind != json::Value::Kind::kBool) return Fail(TypeError(v, field, "bool"));
-  out = v.b;
-  return Ok();
-}
-Status GetString(const json::Value& v, std::string_view field, std::string& out) {
-  if (v.IsNull()) return Ok();
-  if (v.kind != json::Value::Kind::kString) return Fail(TypeError(v, field, "string"));
-  out = v.text;
-  return Ok();
-}
-Status WantObject(const json::Value& v, std::string_view field, std::string_view type) {
-  if (v.kind != json::Value::Kind::kObject) return Fail(TypeError(v, field, type));
-  return Ok();
-}
-Status WantArray(const json::Value& v, std::string_view field, std::string_view type) {
-  if (v.kind != json::Value::Kind::kArray) return Fail(TypeError(v, field, type));
-  return Ok();
-}
-
 #define FEN_TRY(expr)               \
   if (auto _st = (expr); !_st) {    \
     return Fail(_st.error());       \
@@ -200,14 +144,14 @@ Status WantArray(const json::Value& v, std::string_view field, std::string_view 
 
 Status DecodeSegment(const json::Value& v, SegmentMeta& s) {
   if (v.IsNull()) return Ok();
-  FEN_TRY(WantObject(v, "MachineManifest.segments", "checkpoint.SegmentMeta"));
+  FEN_TRY(json::WantKind(v, json::Value::Kind::kObject, "MachineManifest.segments", "checkpoint.SegmentMeta"));
   for (const auto& [k, x] : v.members) {
     if (k == "passive_count") {
-      FEN_TRY(GetInt(x, "SegmentMeta.passive_count", s.PassiveCount));
+      FEN_TRY(json::GetInt(x, "SegmentMeta.passive_count", s.PassiveCount));
     } else if (k == "frozen") {
-      FEN_TRY(GetBool(x, "SegmentMeta.frozen", s.Frozen));
+      FEN_TRY(json::GetBool(x, "SegmentMeta.frozen", s.Frozen));
     } else if (k == "dropped") {
-      FEN_TRY(GetBool(x, "SegmentMeta.dropped", s.Dropped));
+      FEN_TRY(json::GetBool(x, "SegmentMeta.dropped", s.Dropped));
     }
   }
   return Ok();
@@ -215,21 +159,21 @@ Status DecodeSegment(const json::Value& v, SegmentMeta& s) {
 
 Status DecodeMachine(const json::Value& v, MachineManifest& m) {
   if (v.IsNull()) return Ok();
-  FEN_TRY(WantObject(v, "CheckpointManifest.machines", "checkpoint.MachineManifest"));
+  FEN_TRY(json::WantKind(v, json::Value::Kind::kObject, "CheckpointManifest.machines", "checkpoint.MachineManifest"));
   for (const auto& [k, x] : v.members) {
     if (k == "name") {
-      FEN_TRY(GetString(x, "MachineManifest.name", m.Name));
+      FEN_TRY(json::GetString(x, "MachineManifest.name", m.Name));
     } else if (k == "active_count") {
-      FEN_TRY(GetInt(x, "MachineManifest.active_count", m.ActiveCount));
+      FEN_TRY(json::GetInt(x, "MachineManifest.active_count", m.ActiveCount));
     } else if (k == "total_count") {
-      FEN_TRY(GetInt(x, "MachineManifest.total_count", m.TotalCount));
+      FEN_TRY(json::GetInt(x, "MachineManifest.total_count", m.TotalCount));
     } else if (k == "next_id") {
-      FEN_TRY(GetInt(x, "MachineManifest.next_id", m.NextID));
+      FEN_TRY(json::GetInt(x, "MachineManifest.next_id", m.NextID));
     } else if (k == "seg_shift") {
-      FEN_TRY(GetInt(x, "MachineManifest.seg_shift", m.SegShift));
+      FEN_TRY(json::GetInt(x, "MachineManifest.seg_shift", m.SegShift));
     } else if (k == "segments") {
       if (x.IsNull()) continue;
-      FEN_TRY(WantArray(x, "MachineManifest.segments", "[]checkpoint.SegmentMeta"));
+      FEN_TRY(json::WantKind(x, json::Value::Kind::kArray, "MachineManifest.segments", "[]checkpoint.SegmentMeta"));
       m.Segments.assign(x.items.size(), SegmentMeta{});
       for (size_t i = 0; i < x.items.size(); ++i) FEN_TRY(DecodeSegment(x.items[i], m.Segments[i]));
     }
@@ -245,25 +189,25 @@ Result<CheckpointManifest> DecodeManifest(std::string_view text) {
   CheckpointManifest m;
   const json::Value& v = *root;
   if (v.IsNull()) return m;
-  FEN_TRY(WantObject(v, "", "checkpoint.CheckpointManifest"));
+  FEN_TRY(json::WantKind(v, json::Value::Kind::kObject, "", "checkpoint.CheckpointManifest"));
   for (const auto& [k, x] : v.members) {
     if (k == "format_version") {
-      FEN_TRY(GetInt(x, "CheckpointManifest.format_version", m.FormatVersion));
+      FEN_TRY(json::GetInt(x, "CheckpointManifest.format_version", m.FormatVersion));
     } else if (k == "config_fingerprint") {
-      FEN_TRY(GetString(x, "CheckpointManifest.config_fingerprint", m.ConfigFingerprint));
+      FEN_TRY(json::GetString(x, "CheckpointManifest.config_fingerprint", m.ConfigFingerprint));
     } else if (k == "catalog_fingerprints") {
       if (x.IsNull()) continue;
-      FEN_TRY(WantObject(x, "CheckpointManifest.catalog_fingerprints", "map[string]string"));
+      FEN_TRY(json::WantKind(x, json::Value::Kind::kObject, "CheckpointManifest.catalog_fingerprints", "map[string]string"));
       for (const auto& [name, fp] : x.members) {
         std::string s;
-        FEN_TRY(GetString(fp, "CheckpointManifest.catalog_fingerprints", s));
+        FEN_TRY(json::GetString(fp, "CheckpointManifest.catalog_fingerprints", s));
         m.CatalogFingerprints[name] = std::move(s);
       }
     } else if (k == "layout") {
-      FEN_TRY(GetString(x, "CheckpointManifest.layout", m.Layout));
+      FEN_TRY(json::GetString(x, "CheckpointManifest.layout", m.Layout));
     } else if (k == "machines") {
       if (x.IsNull()) continue;
-      FEN_TRY(WantArray(x, "CheckpointManifest.machines", "[]checkpoint.MachineManifest"));
+      FEN_TRY(json::WantKind(x, json::Value::Kind::kArray, "CheckpointManifest.machines", "[]checkpoint.MachineManifest"));
       m.Machines.assign(x.items.size(), MachineManifest{});
       for (size_t i = 0; i < x.items.size(); ++i) FEN_TRY(DecodeMachine(x.items[i], m.Machines[i]));
     }
