@@ -15,6 +15,8 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::Compile;
 using testutil::Options;
+using testutil::Make;
+using testutil::RunTo;
 using testutil::TempDir;
 
 // Seeded entities without events: exact tables.
@@ -32,21 +34,6 @@ state_machines:
       idle: {terminal: true}
       done: {terminal: true}
 )";
-
-std::unique_ptr<Experiment> Make(ExperimentOptions o) {
-  auto e = Experiment::New(std::move(o));
-  if (!e) {
-    ADD_FAILURE() << e.error().Message();
-    return nullptr;
-  }
-  return std::move(*e);
-}
-
-void RunTo(Experiment& e, int64_t turns) {
-  ASSERT_TRUE(e.Run({}, turns));
-  ASSERT_TRUE(e.Wait({}));
-  ASSERT_FALSE(e.Err()) << e.Err().Message();
-}
 
 TEST(FacadeTest, NewRefusals) {
   TempDir dir;

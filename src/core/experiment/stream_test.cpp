@@ -19,6 +19,8 @@ namespace {
 namespace fs = std::filesystem;
 using testutil::Compile;
 using testutil::Options;
+using testutil::Make;
+using testutil::RunTo;
 
 // One colour, so every column of a row is known.
 const char kItems[] = R"(taxonomy:
@@ -35,21 +37,6 @@ state_machines:
       idle: {terminal: true}
       done: {terminal: true}
 )";
-
-std::unique_ptr<Experiment> Make(ExperimentOptions o) {
-  auto e = Experiment::New(std::move(o));
-  if (!e) {
-    ADD_FAILURE() << e.error().Message();
-    return nullptr;
-  }
-  return std::move(*e);
-}
-
-void RunTo(Experiment& e, int64_t turns) {
-  ASSERT_TRUE(e.Run({}, turns));
-  ASSERT_TRUE(e.Wait({}));
-  ASSERT_FALSE(e.Err()) << e.Err().Message();
-}
 
 std::string ReadFile(const std::string& path) {
   std::ifstream f(path, std::ios::binary);

@@ -56,6 +56,23 @@ inline ExperimentOptions Options(std::shared_ptr<const model::Config> cfg, const
   return o;
 }
 
+// A facade from o; a failure fails the test and gives nullptr.
+inline std::unique_ptr<Experiment> Make(ExperimentOptions o) {
+  auto e = Experiment::New(std::move(o));
+  if (!e) {
+    ADD_FAILURE() << e.error().Message();
+    return nullptr;
+  }
+  return std::move(*e);
+}
+
+// Runs turns more turns and waits for them; any error fails the test.
+inline void RunTo(Experiment& e, int64_t turns) {
+  ASSERT_TRUE(e.Run({}, turns));
+  ASSERT_TRUE(e.Wait({}));
+  ASSERT_FALSE(e.Err()) << e.Err().Message();
+}
+
 // One type, seeded entities stepping between two states.
 inline const char* kTwoStates = R"(state_machines:
   Order:
