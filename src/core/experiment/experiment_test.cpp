@@ -14,8 +14,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testutil::Compile;
-using testutil::Options;
 using testutil::Make;
+using testutil::Options;
 using testutil::RunTo;
 using testutil::TempDir;
 
@@ -44,7 +44,8 @@ TEST(FacadeTest, NewRefusals) {
     std::string message;
   };
   const Case cases[] = {
-      {"nil config", [](ExperimentOptions& o) { o.Config = nullptr; }, "new experiment: config is nil"},
+      {"nil config", [](ExperimentOptions& o) { o.Config = nullptr; },
+       "new experiment: config is nil"},
       {"unsafe scenario", [](ExperimentOptions& o) { o.ScenarioID = "../x"; },
        "new experiment: scenario ID \"../x\" is not a safe path segment"},
       {"empty experiment", [](ExperimentOptions& o) { o.ExperimentID = ""; },
@@ -106,7 +107,8 @@ TEST(FacadeTest, ExportFormats) {
   EXPECT_EQ(fs::path(csv->Paths[0]).filename(), "order_item.csv");
   auto bad = e->Export("CSV", false);
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(), "export: unsupported format \"CSV\": want csv, parquet, or duckdb");
+  EXPECT_EQ(bad.error().Message(),
+            "export: unsupported format \"CSV\": want csv, parquet, or duckdb");
   auto pq = e->Export("parquet", true);
   ASSERT_TRUE(pq) << pq.error().Message();
   EXPECT_EQ(fs::path(pq->Paths[0]).filename(), "order_item.parquet");
@@ -172,8 +174,9 @@ TEST(FacadeTest, FailedRunThenRecovery) {
   for (const char* f : {"csv", "parquet", "duckdb", "bogus"}) {
     auto x = e->Export(f, false);
     ASSERT_FALSE(x);
-    EXPECT_EQ(x.error().Message(),
-              "export: experiment streams Parquet during the run; there is no separate export step");
+    EXPECT_EQ(
+        x.error().Message(),
+        "export: experiment streams Parquet during the run; there is no separate export step");
   }
 }
 
@@ -247,8 +250,12 @@ TEST(ViewsTest, ResolveMachineName) {
   ABC Corp: {init_state: s, states: {s: {terminal: true}}}
 )");
   const std::pair<std::string, std::string> cases[] = {
-      {"order_item", "Order Item"}, {"order-item", "Order Item"}, {"ORDER ITEM", "Order Item"},
-      {"orderitem", "OrderItem"},   {"abc-corp", "ABC Corp"},     {"OrderItem", "OrderItem"},
+      {"order_item", "Order Item"},
+      {"order-item", "Order Item"},
+      {"ORDER ITEM", "Order Item"},
+      {"orderitem", "OrderItem"},
+      {"abc-corp", "ABC Corp"},
+      {"OrderItem", "OrderItem"},
       {"nothing", ""},
   };
   for (const auto& [in, want] : cases) {
@@ -341,16 +348,22 @@ TEST(FiltersTest, CompileErrors) {
   };
   const Case cases[] = {
       {{{"gone"}, {}}, "invalid instance filter: machine \"Order Item\" has no state \"gone\""},
-      {{{}, {{"zz", FilterOp::kEq, "1"}}}, "invalid instance filter: machine \"Order Item\" has no field \"zz\""},
+      {{{}, {{"zz", FilterOp::kEq, "1"}}},
+       "invalid instance filter: machine \"Order Item\" has no field \"zz\""},
       {{{}, {{"colour", FilterOp::kGte, "red"}}},
-       "invalid instance filter: field \"colour\" is a taxonomy, which supports equality only (drop the .gte suffix)"},
+       "invalid instance filter: field \"colour\" is a taxonomy, which supports equality only "
+       "(drop the .gte suffix)"},
       {{{}, {{"colour", static_cast<FilterOp>(9), "red"}}},
-       "invalid instance filter: field \"colour\" is a taxonomy, which supports equality only (drop the . suffix)"},
+       "invalid instance filter: field \"colour\" is a taxonomy, which supports equality only "
+       "(drop the . suffix)"},
       {{{}, {{"colour", FilterOp::kEq, "green"}}},
        "invalid instance filter: field \"colour\" has no taxonomy value \"green\""},
-      {{{}, {{"n", FilterOp::kEq, "10.5"}}}, "invalid instance filter: field \"n\" value \"10.5\" is not an integer"},
-      {{{}, {{"n", FilterOp::kEq, "1_000"}}}, "invalid instance filter: field \"n\" value \"1_000\" is not an integer"},
-      {{{}, {{"w", FilterOp::kEq, "heavy"}}}, "invalid instance filter: field \"w\" value \"heavy\" is not a number"},
+      {{{}, {{"n", FilterOp::kEq, "10.5"}}},
+       "invalid instance filter: field \"n\" value \"10.5\" is not an integer"},
+      {{{}, {{"n", FilterOp::kEq, "1_000"}}},
+       "invalid instance filter: field \"n\" value \"1_000\" is not an integer"},
+      {{{}, {{"w", FilterOp::kEq, "heavy"}}},
+       "invalid instance filter: field \"w\" value \"heavy\" is not a number"},
   };
   for (const Case& c : cases) {
     auto r = compileFilters(*cfg, "Order Item", c.f, nullptr);
@@ -384,14 +397,16 @@ TEST(FiltersTest, TimestampBounds) {
   }
   auto bad = timestampTurnComparator(&timing, FilterOp::kEq, "yesterday", "timestamp");
   ASSERT_FALSE(bad);
-  EXPECT_EQ(bad.error().Message(),
-            "invalid instance filter: timestamp value \"yesterday\" is not a timestamp (want RFC3339, "
-            "\"YYYY-MM-DD hh:mm:ss\", or \"YYYY-MM-DD\")");
+  EXPECT_EQ(
+      bad.error().Message(),
+      "invalid instance filter: timestamp value \"yesterday\" is not a timestamp (want RFC3339, "
+      "\"YYYY-MM-DD hh:mm:ss\", or \"YYYY-MM-DD\")");
   auto none = timestampTurnComparator(nullptr, FilterOp::kEq, "2024-01-01", "timestamp");
   ASSERT_FALSE(none);
-  EXPECT_EQ(none.error().Message(),
-            "invalid instance filter: timestamp is a timestamp but the scenario has no timing block "
-            "to interpret \"2024-01-01\"");
+  EXPECT_EQ(
+      none.error().Message(),
+      "invalid instance filter: timestamp is a timestamp but the scenario has no timing block "
+      "to interpret \"2024-01-01\"");
 }
 
 // Pages and totals over many rows in mixed states (crossing the scan's blocks) agree with a
@@ -494,8 +509,9 @@ class EventQueryTest : public ::testing::Test {
   }
   static std::string Line(int turn, const std::string& type, const std::string& action,
                           const std::string& event, const std::string& message = "") {
-    std::string s = Sprintf(R"({"partition":0,"turn":%d,"seq":1,"entity_type":"%s","instance_id":"x","action_type":"%s")",
-                            turn, type, action);
+    std::string s = Sprintf(
+        R"({"partition":0,"turn":%d,"seq":1,"entity_type":"%s","instance_id":"x","action_type":"%s")",
+        turn, type, action);
     if (!event.empty()) s += Sprintf(R"(,"event_name":"%s")", event);
     if (!message.empty()) s += Sprintf(R"(,"message_name":"%s")", message);
     return s + "}\n";
@@ -529,7 +545,8 @@ TEST_F(EventQueryTest, PagesFiltersAndBlankLines) {
   // Inside the page it fails, with its index among the non-empty lines.
   auto broken = e->ReadEvents(3, 1, {});
   ASSERT_FALSE(broken);
-  EXPECT_TRUE(broken.error().Message().starts_with("decoding event log line 3: ")) << broken.error().Message();
+  EXPECT_TRUE(broken.error().Message().starts_with("decoding event log line 3: "))
+      << broken.error().Message();
   // Any filter decodes every line.
   EventFilters byName;
   byName.EventName = "ship";

@@ -18,8 +18,8 @@ namespace {
 
 namespace fs = std::filesystem;
 using testutil::Compile;
-using testutil::Options;
 using testutil::Make;
+using testutil::Options;
 using testutil::RunTo;
 
 // One colour, so every column of a row is known.
@@ -115,13 +115,25 @@ TEST(StreamTest, EntityTablesReadBackByArrowAndParquetReaders) {
     std::vector<std::string> ids;  // with system columns: the numbers, not the display texts
   };
   const Case cases[] = {
-      {"all, system columns", {}, true, {"1", "2", "3", "4"}, {"idle", "idle", "done", "idle"},
+      {"all, system columns",
+       {},
+       true,
+       {"1", "2", "3", "4"},
+       {"idle", "idle", "done", "idle"},
        {"1", "2", "3", "4"}},
       {"all", {}, false, {"1", "2", "3", "4"}, {"idle", "idle", "done", "idle"}, {}},
-      {"by state", {{"idle"}, {}}, true, {"1", "2", "4"}, {"idle", "idle", "idle"},
+      {"by state",
+       {{"idle"}, {}},
+       true,
+       {"1", "2", "4"},
+       {"idle", "idle", "idle"},
        {"1", "2", "4"}},
       {"by field", {{}, {{"n", FilterOp::kGte, "3"}}}, false, {"3", "4"}, {"done", "idle"}, {}},
-      {"by both", {{"idle"}, {{"n", FilterOp::kLte, "2"}}}, true, {"1", "2"}, {"idle", "idle"},
+      {"by both",
+       {{"idle"}, {{"n", FilterOp::kLte, "2"}}},
+       true,
+       {"1", "2"},
+       {"idle", "idle"},
        {"1", "2"}},
       {"nothing", {{"done"}, {{"n", FilterOp::kEq, "9"}}}, true, {}, {}, {}},
   };
