@@ -123,6 +123,13 @@ void Experiment::deliverEnvelope(partitionRuntime& p, EntityHandle recipient, in
   bool anyPassed = false;
   for (size_t i = 0; i < nh; i++) {
     const model::Handler& hd = group->Handlers[i];
+    if (!dlog) {
+      const bool ok = hd.StepConditions.empty() ||
+                      eval::ConditionsPass(v, hd.StepConditions, &msg, Store.get());
+      mask[i] = ok ? 1 : 0;
+      anyPassed = anyPassed || ok;
+      continue;
+    }
     bool pass = true;
     std::string_view failed;
     if (!hd.StepConditions.empty()) {
@@ -141,10 +148,8 @@ void Experiment::deliverEnvelope(partitionRuntime& p, EntityHandle recipient, in
     }
     mask[i] = pass ? 1 : 0;
     anyPassed = anyPassed || pass;
-    if (dlog) {
-      d.ConditionResults.push_back(
-          telemetry::ConditionEvalResult{hd.Name, pass, std::string(failed)});
-    }
+    d.ConditionResults.push_back(
+        telemetry::ConditionEvalResult{hd.Name, pass, std::string(failed)});
   }
 
   std::span<const double> row;
@@ -152,7 +157,8 @@ void Experiment::deliverEnvelope(partitionRuntime& p, EntityHandle recipient, in
   if (stayless && !group->Probabilities.Empty()) {
     row = group->Probabilities.RowForAge(v.DerivedAge()).second;
   }
-  const eval::Selection sel = eval::SelectInto(cs.probRow, group->SelectorKind, mask, 0, row);
+  const eval::Selection sel = dlog ? eval::SelectInto(cs.probRow, group->SelectorKind, mask, 0, row)
+                                   : eval::Select(cs.probRow, group->SelectorKind, mask, 0, row);
 
   if (dlog || p.eventLog != nullptr)
     telemetry::AssignEntityDisplayID(*Store, recipient, &cs.displayID);

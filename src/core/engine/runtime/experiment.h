@@ -353,8 +353,11 @@ class Experiment {
   void logStepResultEntries(partitionRuntime& p, EntityHandle h, const model::StepResult& r);
   void setWake(partitionRuntime& p, store::ArchetypeView v, int64_t turn);
   bool armDwellState(partitionRuntime& p, store::Archetype& a, int64_t row, const model::State* st);
+  // Arms the row's next wake after a step (inline: most runs have nothing to arm).
   void finishStepArming(partitionRuntime& p, store::Archetype& a, int64_t row,
                         const model::State* st, bool armed);
+  void armAfterStep(partitionRuntime& p, store::Archetype& a, int64_t row, const model::State* st,
+                    bool armed);
   void logDecision(partitionRuntime& p, const telemetry::DecisionLogEntry& e);
   // Runs one action for the acting entity h (archetype a, row row). msg is the message being
   // handled (null in an entity step), depth its envelope's depth (0 in a step). The reported
@@ -382,7 +385,7 @@ class Experiment {
   // Asks for the recipient's row while the rest of the step runs, before its delivery.
   void prefetchRecipient(EntityHandle recipient) const {
     if (const store::Archetype* a = Store->archetype(recipient.MachineIdx)) {
-      a->PrefetchRow(recipient.Row, wakeGated);
+      a->PrefetchRecipient(recipient.Row, wakeGated);
     }
   }
   void logMessageSent(partitionRuntime& p, EntityHandle sender, EntityHandle recipient,
@@ -451,5 +454,12 @@ const Seams& CurrentSeams();
 void SetRunSeed(Experiment& e, uint64_t seed);
 
 }  // namespace runtime_internal
+
+inline void Experiment::finishStepArming(partitionRuntime& p, store::Archetype& a, int64_t row,
+                                         const model::State* st, bool armed) {
+  // Without a wake heap, an event clock or an arming seam there is nothing to arm.
+  if (!wakeGated && !eventClock && !runtime_internal::CurrentSeams().ArmDwell) return;
+  armAfterStep(p, a, row, st, armed);
+}
 
 }  // namespace fen::runtime

@@ -251,7 +251,13 @@ void Experiment::assembleStepSet(partitionRuntime& p) {
   if (p.hasHistory) pushHistories(p);
   if (Config->Regime.Update == model::UpdateMode::kSync) Store->SnapshotPartition(p.machines);
   if (Config->Regime.Order != model::OrderMode::kFixed) {
-    random::Shuffle(std::span<entitySnap>(p.snaps));
+    // The installed generator (the partition's own in a repeatable run) is the one the
+    // process-wide draws would reach: taken once, not looked up per swap.
+    if (random::Rng* g = random::random_internal::InstalledSource()) {
+      g->Shuffle(std::span<entitySnap>(p.snaps));
+    } else {
+      random::Shuffle(std::span<entitySnap>(p.snaps));
+    }
   }
 }
 

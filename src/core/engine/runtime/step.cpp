@@ -20,10 +20,10 @@ bool stepped(const model::Config& cfg, model::EntityTypeIdx ti) {
          cfg.Stepped[static_cast<size_t>(t)];
 }
 
-void setSystemInt(store::Archetype& a, int64_t row, model::FieldIdx f, int64_t v) {
-  const model::Field* fd = model::At(a.Machine().Fields, f);
-  if (fd == nullptr || fd->ValueType != model::ValueTypeEnum::kInt) return;
-  a.intColumn(a.columnOf(f)).Set(row, v);
+// The step's writes of the age and turn fields (none when the type lacks the field).
+void setAgeAndTurn(store::Archetype& a, int64_t row, int64_t age, int64_t turn) {
+  if (const model::SlotIdx c = a.AgeColumn(); !c.IsNone()) a.intColumn(c).Set(row, age);
+  if (const model::SlotIdx c = a.TurnColumn(); !c.IsNone()) a.intColumn(c).Set(row, turn);
 }
 
 // The policy matrix of a state bound to a policy table, or null (logged) to fall back.
@@ -77,10 +77,8 @@ bool Experiment::armDwellState(partitionRuntime& p, store::Archetype& a, int64_t
   return true;
 }
 
-void Experiment::finishStepArming(partitionRuntime& p, store::Archetype& a, int64_t row,
-                                  const model::State* st, bool armed) {
-  // Without a wake heap, an event clock or an arming seam there is nothing to arm.
-  if (!wakeGated && !eventClock && !runtime_internal::CurrentSeams().ArmDwell) return;
+void Experiment::armAfterStep(partitionRuntime& p, store::Archetype& a, int64_t row,
+                              const model::State* st, bool armed) {
   if (a.PassiveAt(row) || !stepped(*Config, a.Index())) return;
   if (!armed) armed = armDwell(p, a, row, st);
   if (!armed && eventClock) {
@@ -140,8 +138,7 @@ const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandl
 
   if (st->Events.empty() ||
       (probs->Empty() && st->EventSelectorKind != model::SelectorKind::kFirstValidWins)) {
-    setSystemInt(a, row, m.AgeIdx, age);
-    setSystemInt(a, row, m.TurnIdx, p.turn);
+    setAgeAndTurn(a, row, age, p.turn);
     if (dlog) {
       startDecision(model::OutcomeKind::kStayNoEvent);
       logDecision(p, d);
@@ -170,6 +167,13 @@ const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandl
   std::vector<telemetry::ConditionEvalResult> condEval;
   for (size_t i = 0; i < nev; i++) {
     const model::Event& ev = st->Events[i];
+    if (!dlog) {
+      mask[i] = ev.StepConditions.empty() ||
+                        eval::ConditionsPass(acc, ev.StepConditions, nullptr, Store.get())
+                    ? 1
+                    : 0;
+      continue;
+    }
     bool pass = true;
     std::string_view failed;
     if (!ev.StepConditions.empty()) {
@@ -187,8 +191,7 @@ const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandl
       }
     }
     mask[i] = pass ? 1 : 0;
-    if (dlog)
-      condEval.push_back(telemetry::ConditionEvalResult{ev.Name, pass, std::string(failed)});
+    condEval.push_back(telemetry::ConditionEvalResult{ev.Name, pass, std::string(failed)});
   }
 
   // A forced event: only it may fire, and it holds the whole weight.
@@ -204,10 +207,11 @@ const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandl
     probRow = sc.forcedRow;
   }
 
-  const eval::Selection sel = eval::SelectInto(sc.probRow, kind, mask, bucket, probRow);
+  // The working row is kept only for the decision log.
+  const eval::Selection sel = dlog ? eval::SelectInto(sc.probRow, kind, mask, bucket, probRow)
+                                   : eval::Select(sc.probRow, kind, mask, bucket, probRow);
 
-  setSystemInt(a, row, m.AgeIdx, age);
-  setSystemInt(a, row, m.TurnIdx, p.turn);
+  setAgeAndTurn(a, row, age, p.turn);
 
   auto fillDecision = [&](model::OutcomeKind k) {
     startDecision(k);

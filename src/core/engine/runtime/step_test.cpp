@@ -50,13 +50,18 @@ struct Harness {
     }
   }
   void Seed(const std::string& type, int64_t n) { ASSERT_TRUE(e->SeedInstances(type, n)); }
-  void Run(int64_t turns) {
+  // decisions: whether the decision log is open too.
+  void Run(int64_t turns, bool decisions = true) {
     ASSERT_TRUE(e->OpenEventLog(dir.path(), "event.log"));
-    ASSERT_TRUE(e->OpenDecisionLog(dir.path(), "decision.log"));
+    if (decisions) {
+      ASSERT_TRUE(e->OpenDecisionLog(dir.path(), "decision.log"));
+    }
     auto r = e->Run(turns);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
     ASSERT_TRUE(e->CloseEventLog());
-    ASSERT_TRUE(e->CloseDecisionLog());
+    if (decisions) {
+      ASSERT_TRUE(e->CloseDecisionLog());
+    }
   }
   std::vector<std::string> Events(std::string_view onlyAction = "") const {
     std::vector<std::string> out;
@@ -614,6 +619,64 @@ TEST(Repeatable, SameSeedSameLogsOnOneAndTwoPartitions) {
     EXPECT_EQ(ev[0], ev[1]) << groups << " groups";
     EXPECT_EQ(dec[0], dec[1]) << groups << " groups";
   }
+}
+
+// A step without the decision log checks conditions and picks without keeping their details:
+// the same seed must give the same events and cells as a run that logs every decision, over
+// rows that sum to 1, rows that need dividing once masked, rows masked to nothing (the stay
+// column takes the whole weight), age, integer, float and dimension conditions, and a
+// history lag.
+TEST(Repeatable, DecisionLogChangesNoOutcome) {
+  const std::string text = R"(state_machines:
+  W:
+    init_state: a
+    spawn: {seed: 40}
+    fields:
+      counters: [{name: c, history: 2}]
+      measures: [{name: x, init: 0.25}]
+      dimensions: [{name: d}]
+    states:
+      a:
+        events:
+          - name: up
+            conditions: [{field: c, operator: atMost, value: 3}]
+            actions: [{type: update, field: c, value: 1}, {type: transition, state: b}]
+          - name: grow
+            conditions: [{field: x, operator: atLeast, value: 0.5}]
+            actions: [{type: update, field: x, value: 0.5}, {type: transition, state: c}]
+        probabilities: [[0.2, 0.5, 0.3]]
+      b:
+        events:
+          - name: mark
+            conditions: [{field: d, operator: is_not, value: busy}]
+            actions: [{type: update, field: d, operator: set, value: busy}, {type: transition, state: c}]
+          - name: old
+            conditions: [{field: Age, operator: atLeast, value: 2}]
+            actions: [{type: update, field: x, value: 0.25}, {type: transition, state: a}]
+        probabilities: [[0.0, 0.6, 0.4]]
+      c:
+        events:
+          - name: lagged
+            conditions: [{field: c, lag: 1, operator: atLeast, value: 1}]
+            actions: [{type: update, field: d, operator: set, value: idle}, {type: transition, state: a}]
+          - {name: back, actions: [{type: transition, state: b}]}
+        probabilities: [[0.5, 0.25, 0.25]]
+)";
+  std::vector<std::string> ev[2];
+  std::vector<int64_t> cells[2];
+  for (int run = 0; run < 2; run++) {
+    Harness h(text, 9);
+    h.Run(12, run == 0);
+    ev[run] = ReadLines(h.dir.File("event.log"));
+    for (int64_t row = 0; row < 40; row++) {
+      for (const char* f : {"c", "Age", "TurnNumber"}) cells[run].push_back(h.Int("W", row, f));
+      const model::FieldIdx x = h.cfg->GetStateMachine("W")->FieldIndex.at("x");
+      cells[run].push_back(static_cast<int64_t>(1000 * h.View("W", row).GetFloat(x)));
+    }
+    EXPECT_GT(ev[run].size(), 200u);
+  }
+  EXPECT_EQ(ev[0], ev[1]);
+  EXPECT_EQ(cells[0], cells[1]);
 }
 
 TEST(Step, ForcedEventAndPolicyClamp) {

@@ -105,6 +105,23 @@ Archetype::Archetype(EntityTypeIdx idx, std::shared_ptr<const model::StateMachin
       m.FieldMapping[static_cast<size_t>(id)].ValueType == model::ValueTypeEnum::kInt) {
     idColumn_ = m.FieldMapping[static_cast<size_t>(id)].SliceIndex;
   }
+  auto intColumnOf = [&](FieldIdx f) {
+    const model::Field* fd = model::At(m.Fields, f);
+    if (fd == nullptr || fd->ValueType != model::ValueTypeEnum::kInt || f.pos() >= n) {
+      return SlotIdx();
+    }
+    return m.FieldMapping[f.pos()].SliceIndex;
+  };
+  ageColumn_ = intColumnOf(m.AgeIdx);
+  turnColumn_ = intColumnOf(m.TurnIdx);
+  for (size_t c = 0; c < ints_.size(); c++) {
+    const auto col = static_cast<int64_t>(c);
+    if (col == idColumn_.value()) continue;
+    stepInts_.push_back(static_cast<uint32_t>(c));
+    if (col != ageColumn_.value() && col != turnColumn_.value()) {
+      fieldInts_.push_back(static_cast<uint32_t>(c));
+    }
+  }
 }
 
 std::vector<std::string> Archetype::DimensionValues() const {
@@ -343,13 +360,14 @@ bool Archetype::SegmentDropped(int64_t s) const {
   return segmented_ && s >= 0 && s < SegmentCount() && segMeta_[static_cast<size_t>(s)].dropped;
 }
 
-void Archetype::PrefetchRow(int64_t row, bool wake) const {
-  if (row < 0 || row >= totalCount_) return;
+void Archetype::prefetchRowColumns(int64_t row, bool wake) const {
   states_.Prefetch(row);
   stateIdx_.Prefetch(row);
-  passive_.Prefetch(row);
   entryTurn_.Prefetch(row);
-  if (wake) nextWake_.Prefetch(row);
+  if (wake) {
+    nextWake_.Prefetch(row);
+    passive_.Prefetch(row);
+  }
   for (size_t i = 0; i < ints_.size(); i++) {
     if (static_cast<int64_t>(i) != idColumn_.value()) ints_[i].Prefetch(row);
   }

@@ -214,8 +214,44 @@ class Archetype {
   // Asks the processor to fetch the row's cells (live columns, and the step snapshot's when
   // it covers the row) ahead of a step, so that steps in random order wait less on memory.
   // Reads and writes nothing.
-  // wake: the next-wake cell too. The "ID" cell, which a step does not read, is left out.
-  void PrefetchRow(int64_t row, bool wake) const;
+  // wake: the next-wake and passive cells too (read only when a step arms a wake). The "ID"
+  // cell, which a step does not read, is left out.
+  void PrefetchRow(int64_t row, bool wake) const {
+    if (row < 0 || row >= totalCount_) return;
+    if (segmented_ || snapshot_ != nullptr) {
+      prefetchRowColumns(row, wake);
+      return;
+    }
+    using store_internal::PrefetchLine;
+    PrefetchLine(states_.data() + row);
+    PrefetchLine(stateIdx_.data() + row);
+    PrefetchLine(entryTurn_.data() + row);
+    if (wake) {
+      PrefetchLine(nextWake_.data() + row);
+      PrefetchLine(passive_.data() + row);
+    }
+    for (const uint32_t c : stepInts_) PrefetchLine(ints_[c].data() + row);
+    for (const auto& c : floats_) PrefetchLine(c.data() + row);
+    for (const auto& c : dims_) PrefetchLine(c.data() + row);
+    for (const auto& c : refs_) PrefetchLine(c.data() + row);
+    for (const auto& c : colls_) c.Prefetch(row);
+  }
+  // The cells a delivery to the row reads: its state, entry turn (age) and fields, without
+  // the age and turn fields only a step writes, its references and collections.
+  void PrefetchRecipient(int64_t row, bool wake) const {
+    if (row < 0 || row >= totalCount_) return;
+    if (segmented_ || snapshot_ != nullptr) {
+      prefetchRowColumns(row, wake);
+      return;
+    }
+    using store_internal::PrefetchLine;
+    PrefetchLine(states_.data() + row);
+    PrefetchLine(entryTurn_.data() + row);
+    if (wake) PrefetchLine(nextWake_.data() + row);
+    for (const uint32_t c : fieldInts_) PrefetchLine(ints_[c].data() + row);
+    for (const auto& c : floats_) PrefetchLine(c.data() + row);
+    for (const auto& c : dims_) PrefetchLine(c.data() + row);
+  }
   // Asks for the first entries of the row's collections, once PrefetchRow brought the row's
   // list records near (reads them).
   void PrefetchCollections(int64_t row) const {
@@ -305,6 +341,10 @@ class Archetype {
   const Archetype* ReferenceTarget(ReferenceSlotIdx slot) const;
   // The integer column of the "ID" field; none when the type has none.
   SlotIdx IDColumn() const { return idColumn_; }
+  // The integer columns of the machine's age and turn fields (AgeIdx, TurnIdx) that a step
+  // writes; none when the field is missing or not an integer.
+  SlotIdx AgeColumn() const { return ageColumn_; }
+  SlotIdx TurnColumn() const { return turnColumn_; }
 
   // --- runs for scans that read what the view reads ---
   // Rows [row, end) whose cells lie contiguous from p, or all read as fill when p is null (a
@@ -427,6 +467,8 @@ class Archetype {
   void swapRows(int64_t a, int64_t b);
   // Takes back the last row (pending, caller-checked).
   void removeLastRow();
+  // PrefetchRow over every family, for segmented columns and the step snapshot.
+  void prefetchRowColumns(int64_t row, bool wake) const;
   void growSegment();
   void shrinkSegment();
   void snapshotSegmented();
@@ -455,6 +497,10 @@ class Archetype {
   std::vector<double> initFloats_;
   std::vector<DimensionIdx> initDims_;
   SlotIdx idColumn_;                     // the integer column of the "ID" field; none when none
+  SlotIdx ageColumn_;                    // AgeColumn
+  SlotIdx turnColumn_;                   // TurnColumn
+  std::vector<uint32_t> stepInts_;       // the integer columns a step may read: all but "ID"
+  std::vector<uint32_t> fieldInts_;      // and those a delivery may: neither age nor turn
   std::vector<FieldIdx> inheritFields_;  // fields whose strategy is "inherit", in field order
   // [inherited field i][reference slot s] at i * slots + s: the namesake field in the type
   // slot s points to (none when it has none), filled by the store once every type exists.

@@ -166,6 +166,37 @@ void evaluateIndirectCondition(store::ArchetypeView v, const model::StepConditio
   compareField(target, path->FieldIdx, c, collect, r);
 }
 
+// One condition into r (Passed false unless it passes; values only when collect).
+void evaluateCondition(model::ConditionResult& r, store::ArchetypeView v,
+                       const model::StepCondition& c, const model::StateMachine* m,
+                       const model::Message* msg, store::EntityStore* st, bool collect) {
+  switch (c.Source) {
+    case model::CondSource::kPayload:
+      evaluatePayloadCondition(c, msg, collect, r);
+      return;
+    case model::CondSource::kPath:
+      if (m != nullptr) evaluateIndirectCondition(v, c, st, collect, r);
+      return;
+    case model::CondSource::kField:
+      break;
+  }
+  if (m == nullptr) return;
+  r.Field = fieldName(*m, c.Field());
+  FieldIdx idx = c.Field();
+  if (c.Lag() > 0 && c.HistK() >= 1) {
+    if (!validField(v, m->HistoryHeadIdx, ValueTypeEnum::kInt)) return;
+    const int64_t head = v.GetInt(m->HistoryHeadIdx);
+    int64_t slot = (head - c.Lag()) % c.HistK();
+    if (slot < 0) slot += c.HistK();
+    idx = c.HistBase() + slot;
+  }
+  if (const model::BracketExpr* b = c.Bracket()) {
+    idx = ResolveBracketIdx(v, *b, msg, st);
+    if (idx.IsNone()) return;
+  }
+  compareField(v, idx, c, collect, r);
+}
+
 }  // namespace
 
 bool CompareInt(CondOp op, int64_t a, int64_t b) {
@@ -225,37 +256,47 @@ std::span<model::ConditionResult> CheckConditionsInto(std::vector<model::Conditi
   std::span<model::ConditionResult> out(scratch.data(), conds.size());
   const model::StateMachine* m = v.IsZero() ? nullptr : &v.GetMachine();
   for (size_t i = 0; i < conds.size(); i++) {
-    const model::StepCondition& c = conds[i];
     model::ConditionResult& r = out[i];
     r = model::ConditionResult{};
-    r.Operator = model::WordOf(c.Op);  // CheckConditions gives an unknown word as written
-    switch (c.Source) {
-      case model::CondSource::kPayload:
-        evaluatePayloadCondition(c, msg, collect, r);
-        continue;
-      case model::CondSource::kPath:
-        if (m != nullptr) evaluateIndirectCondition(v, c, st, collect, r);
-        continue;
-      case model::CondSource::kField:
-        break;
-    }
-    if (m == nullptr) continue;
-    r.Field = fieldName(*m, c.Field());
-    FieldIdx idx = c.Field();
-    if (c.Lag() > 0 && c.HistK() >= 1) {
-      if (!validField(v, m->HistoryHeadIdx, ValueTypeEnum::kInt)) continue;
-      const int64_t head = v.GetInt(m->HistoryHeadIdx);
-      int64_t slot = (head - c.Lag()) % c.HistK();
-      if (slot < 0) slot += c.HistK();
-      idx = c.HistBase() + slot;
-    }
-    if (const model::BracketExpr* b = c.Bracket()) {
-      idx = ResolveBracketIdx(v, *b, msg, st);
-      if (idx.IsNone()) continue;
-    }
-    compareField(v, idx, c, collect, r);
+    r.Operator = model::WordOf(conds[i].Op);  // CheckConditions gives an unknown word as written
+    evaluateCondition(r, v, conds[i], m, msg, st, collect);
   }
   return out;
+}
+
+bool ConditionsPass(store::ArchetypeView v, std::span<const model::StepCondition> conds,
+                    const model::Message* msg, store::EntityStore* st) {
+  const model::StateMachine* m = v.IsZero() ? nullptr : &v.GetMachine();
+  bool all = true;
+  for (const model::StepCondition& c : conds) {
+    // A field condition without history lag or bracket: the field of its own value type,
+    // read and compared as compareField does (an integer through the derived-age rule).
+    if (c.Source == model::CondSource::kField && m != nullptr && c.Lag() <= 0 &&
+        c.Bracket() == nullptr) {
+      const FieldIdx f = c.Field();
+      const model::Field* fd = model::At(m->Fields, f);
+      bool pass = false;
+      if (fd != nullptr && fd->ValueType == c.Type) {
+        switch (c.Type) {
+          case ValueTypeEnum::kInt:
+            pass = CompareInt(c.Op, readInt(v, f), c.IntValue);
+            break;
+          case ValueTypeEnum::kFloat:
+            pass = CompareFloat(c.Op, v.GetFloat(f), c.FloatValue);
+            break;
+          case ValueTypeEnum::kDimension:
+            pass = CompareDimension(c.Op, v.GetDimension(f), c.DimValue);
+            break;
+        }
+      }
+      all = all && pass;
+      continue;
+    }
+    model::ConditionResult r;
+    evaluateCondition(r, v, c, m, msg, st, false);
+    all = all && r.Passed;
+  }
+  return all;
 }
 
 std::vector<model::ConditionResult> CheckConditions(store::ArchetypeView v,
@@ -430,6 +471,36 @@ Selection selectStayless(std::span<double> w, std::span<const uint8_t> mask) {
   return s;
 }
 
+// selectStayless read in place (see Select).
+Selection selectStaylessInPlace(std::span<const double> row, std::span<const uint8_t> mask) {
+  Selection s;
+  s.Bucket = 0;
+  if (mask.empty()) return s;
+  const size_t n = row.size();
+  auto masked = [&](size_t i) { return i < mask.size() && mask[i] != 0 ? row[i] : 0.0; };
+  double sum = 0;
+  for (size_t i = 0; i < n; i++) sum += masked(i);
+  if (!(sum > 0)) return s;
+  const bool divide = sum != 1;
+  auto weight = [&](size_t i) { return divide ? masked(i) / sum : masked(i); };
+  const double roll = random::Float64();
+  double run = 0;
+  for (size_t i = 0; i < n; i++) {
+    run += weight(i);
+    if (run > roll) {
+      s.Index = static_cast<int64_t>(i);
+      return s;
+    }
+  }
+  for (size_t i = n; i-- > 0;) {
+    if (weight(i) > 0) {
+      s.Index = static_cast<int64_t>(i);
+      return s;
+    }
+  }
+  return s;
+}
+
 }  // namespace
 
 Selection SelectInto(std::vector<double>& scratch, model::SelectorKind kind,
@@ -458,6 +529,57 @@ Selection SelectInto(std::vector<double>& scratch, model::SelectorKind kind,
   }
   Selection s;
   s.Bucket = bucket;
+  return s;
+}
+
+Selection Select(std::vector<double>& scratch, model::SelectorKind kind,
+                 std::span<const uint8_t> mask, int64_t bucket, std::span<const double> row) {
+  if (kind == model::SelectorKind::kStaylessProbabilistic) return selectStaylessInPlace(row, mask);
+  if (kind != model::SelectorKind::kProbabilisticWithStay) {
+    return SelectInto(scratch, kind, mask, bucket, row);
+  }
+  // selectProbabilisticWithStay read in place: column i + 1 counts as 0 when candidate i
+  // failed; the sum, the divisions and the running sum are the same operations in the same
+  // order, so the roll picks the same column.
+  const size_t n = row.size();
+  auto masked = [&](size_t i) {
+    return i >= 1 && i - 1 < mask.size() && mask[i - 1] == 0 ? 0.0 : row[i];
+  };
+  double sum = 0;
+  for (size_t i = 0; i < n; i++) sum += masked(i);
+  Selection s;
+  s.Bucket = bucket;
+  if (n == 0) {
+    s.Column = -1;
+    return s;
+  }
+  const bool none = sum == 0;
+  const bool divide = !none && sum != 1;
+  auto weight = [&](size_t i) {
+    if (none) return i == 0 ? 1.0 : masked(i);
+    return divide ? masked(i) / sum : masked(i);
+  };
+  s.Roll = random::Float64();
+  int64_t chosen = -1;
+  double run = 0;
+  for (size_t i = 0; i < n; i++) {
+    run += weight(i);
+    if (run > s.Roll) {
+      chosen = static_cast<int64_t>(i);
+      break;
+    }
+  }
+  if (chosen < 0) {
+    chosen = 0;
+    for (size_t i = n; i-- > 0;) {
+      if (weight(i) > 0) {
+        chosen = static_cast<int64_t>(i);
+        break;
+      }
+    }
+  }
+  s.Column = chosen;
+  s.Index = chosen - 1;
   return s;
 }
 

@@ -70,6 +70,15 @@ std::tuple<model::EntityHandle, store::ArchetypeView, bool> ResolvePathTarget(
 // changed) and WorkingRow views it.
 Selection SelectInto(std::vector<double>& scratch, model::SelectorKind kind,
                      std::span<const uint8_t> mask, int64_t bucket, std::span<const double> row);
+// SelectInto without the working copy when nobody reads it: the same choice, roll and column
+// from the same draws, WorkingRow left empty (the with-stay selector then copies nothing).
+Selection Select(std::vector<double>& scratch, model::SelectorKind kind,
+                 std::span<const uint8_t> mask, int64_t bucket, std::span<const double> row);
+
+// Whether every condition passes, as CheckConditionsInto would find it, without collecting
+// results: a plain field condition is read and compared in place.
+bool ConditionsPass(store::ArchetypeView v, std::span<const model::StepCondition> conds,
+                    const model::Message* msg, store::EntityStore* st);
 
 // The event named name of the entity's current state when it may fire now; otherwise
 // EventNotFoundError (also for a handle that names no entity, with the type "<unknown>"),

@@ -127,6 +127,54 @@ TEST(SelectInto, Stayless) {
             -1);
 }
 
+// Select picks what SelectInto picks from the same draws, without a working copy: rows that
+// sum to 1, that need dividing once masked, masked to nothing, with negative or extra
+// columns, empty; for both probabilistic selectors.
+TEST(Select, SameChoiceAsSelectInto) {
+  struct Case {
+    std::vector<double> row;
+    std::vector<uint8_t> mask;
+  };
+  const std::vector<Case> cases{
+      {{0.4, 0.3, 0.3}, {1, 1}},
+      {{0.4, 0.3, 0.3}, {0, 1}},
+      {{0.4, 0.3, 0.3}, {1, 0}},
+      {{0.0, 0.5, 0.5}, {0, 0}},
+      {{0.2, 0.5, 0.3}, {1, 0}},
+      {{0.5, -0.5}, {1}},
+      {{0.1, 0.2}, {1, 1, 1}},
+      {{0.3, 0.3, 0.3, 0.1}, {1}},
+      {{}, {1}},
+      {{0.0, 0.0, 1e-300}, {1, 1}},
+      {{1.0}, {}},
+  };
+  for (model::SelectorKind kind :
+       {model::SelectorKind::kProbabilisticWithStay, model::SelectorKind::kStaylessProbabilistic,
+        model::SelectorKind::kFirstValidWins}) {
+    for (size_t c = 0; c < cases.size(); c++) {
+      random::Rng a(11), b(11);
+      std::vector<double> sa, sb;
+      for (int i = 0; i < 50; i++) {
+        Selection x, y;
+        {
+          random::random_internal::ScopedSource src(&a);
+          x = SelectInto(sa, kind, cases[c].mask, 5, cases[c].row);
+        }
+        {
+          random::random_internal::ScopedSource src(&b);
+          y = Select(sb, kind, cases[c].mask, 5, cases[c].row);
+        }
+        ASSERT_EQ(x.Index, y.Index) << "case " << c << " kind " << model::String(kind);
+        ASSERT_EQ(x.Column, y.Column) << "case " << c;
+        ASSERT_EQ(x.Bucket, y.Bucket) << "case " << c;
+        ASSERT_EQ(x.Roll, y.Roll) << "case " << c;
+      }
+      // The same number of draws: the generators stay in step.
+      EXPECT_EQ(a.Uint64(), b.Uint64()) << "case " << c;
+    }
+  }
+}
+
 constexpr const char* kShop = R"(
 taxonomy:
   tier:
@@ -238,6 +286,33 @@ TEST_F(ShopFixture, PlainPathBracketAndAge) {
   EXPECT_FALSE(r2[4].Passed);
   EXPECT_TRUE(r2[0].Actual.IsNone());
   EXPECT_EQ(CheckConditions(view, std::span<const model::Condition>()).size(), 0u);
+}
+
+// ConditionsPass agrees with CheckConditionsInto, condition by condition and for the whole
+// list: plain, float tolerance, dimension, derived age (not the stored age), path, bracket.
+TEST_F(ShopFixture, ConditionsPassAgrees) {
+  std::vector<model::ConditionResult> scratch;
+  for (const model::State* state : {&Open(), cfg->GetStateMachine("Shop")->GetState("closed")}) {
+    for (const model::Event& ev : state->Events) {
+      const auto& conds = ev.StepConditions;
+      for (size_t k = 0; k <= conds.size(); k++) {
+        // Each condition alone, then the whole list.
+        const std::span<const model::StepCondition> some =
+            k < conds.size() ? std::span(conds).subspan(k, 1) : std::span(conds);
+        for (store::EntityStore* s : {static_cast<store::EntityStore*>(st.get()),
+                                      static_cast<store::EntityStore*>(nullptr)}) {
+          bool all = true;
+          for (const auto& r : CheckConditionsInto(scratch, view, some, nullptr, s, false)) {
+            all = all && r.Passed;
+          }
+          EXPECT_EQ(ConditionsPass(view, some, nullptr, s), all) << ev.Name << " " << k;
+        }
+      }
+    }
+  }
+  view.SetEntryTurn(8);  // derived age 2: the age condition fails now
+  EXPECT_FALSE(ConditionsPass(view, std::span(Open().Events[0].StepConditions).subspan(3, 1),
+                              nullptr, st.get()));
 }
 
 TEST_F(ShopFixture, BracketOutOfBoundsWarns) {
