@@ -392,13 +392,6 @@ void Experiment::stepRemaining(partitionRuntime& p, const phaseCtxs& labels) {
         a->PrefetchRow(ahead.row(), wakeGated);
       }
     }
-    // Half as far ahead, the first entries of its collections, now that their list records
-    // are near.
-    if (p.stepped + kPrefetchAhead / 2 < static_cast<int64_t>(p.snaps.size())) {
-      const entitySnap ahead = p.snaps[static_cast<size_t>(p.stepped + kPrefetchAhead / 2)];
-      const store::Archetype* a = Store->archetype(ahead.type());
-      if (a != nullptr && a->HasCollections()) a->PrefetchCollections(ahead.row());
-    }
     const entitySnap s = p.snaps[static_cast<size_t>(p.stepped)];
     p.stepped++;
     const EntityHandle h = s.handle();

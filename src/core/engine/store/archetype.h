@@ -252,12 +252,6 @@ class Archetype {
     for (const auto& c : floats_) PrefetchLine(c.data() + row);
     for (const auto& c : dims_) PrefetchLine(c.data() + row);
   }
-  // Asks for the first entries of the row's collections, once PrefetchRow brought the row's
-  // list records near (reads them).
-  void PrefetchCollections(int64_t row) const {
-    for (const CollectionColumn& c : colls_) c.PrefetchEntries(row);
-  }
-  bool HasCollections() const { return !colls_.empty(); }
   // Whether row lies in a dropped segment.
   bool RowDropped(int64_t row) const {
     return segmented_ && row >= 0 && (row >> kSegShift) < static_cast<int64_t>(segMeta_.size()) &&

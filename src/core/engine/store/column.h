@@ -274,14 +274,9 @@ class CollectionColumn {
   }
   const List* At(int64_t r) const { return const_cast<CollectionColumn*>(this)->At(r); }
 
-  // Asks for row r's list record (PrefetchEntries: its first entries, which reads the record).
+  // Asks for row r's list record.
   void Prefetch(int64_t r) const {
     if (const List* l = peek(r)) store_internal::PrefetchLine(l);
-  }
-  void PrefetchEntries(int64_t r) const {
-    if (const List* l = peek(r); l != nullptr && !l->empty()) {
-      store_internal::PrefetchLine(l->data());
-    }
   }
 
   void PushBack() { flat_.emplace_back(); }
