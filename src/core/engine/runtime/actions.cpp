@@ -306,12 +306,10 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
     case model::ActionKind::kTransition: {
       const model::State* to = m.StateAt(act.StateIdx);
       if (act.StateIdx.IsNone() || to == nullptr) return EntityHandle{};
-      Store->SetState(h, to);
+      // The acting row exists and is live (stepped, or checked before its delivery).
+      a.setState(row, to);
       v.SetEntryTurn(SatAdd(p.turn, 1));
-      if (const model::Field* fd = model::At(m.Fields, m.AgeIdx);
-          fd != nullptr && fd->ValueType == ValueTypeEnum::kInt) {
-        v.SetInt(m.AgeIdx, 0);
-      }
+      if (const model::SlotIdx age = a.AgeColumn(); !age.IsNone()) a.intColumn(age).Set(row, 0);
       stampTimestampsIfUnset(v, to->EnterTimestampFields, p.turn);
       return EntityHandle{};
     }
