@@ -152,7 +152,12 @@ const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandl
   int64_t bucket = -1;
   int64_t ageKey = age;
   std::span<const double> probRow;
-  if (!probs->Empty()) {
+  if (probs->Len() == 1 && !probs->Sparse()) {
+    // One dense row holds at every age: row 0, age key 0.
+    bucket = 0;
+    probRow = probs->Rows[0];
+    ageKey = 0;
+  } else if (!probs->Empty()) {
     auto [b, rw] = probs->RowForAge(age);
     bucket = b;
     probRow = rw;
