@@ -53,7 +53,8 @@ struct rowset {
 };
 
 // The buffers of a reader's batches, handed out again once no batch holds them, so that a
-// long table reuses a few blocks instead of mapping fresh memory per batch. One thread.
+// long table reuses a few blocks instead of mapping fresh memory per batch; readers made one
+// after another may share one cache. One thread at a time.
 class bufferCache {
  public:
   // A buffer of size bytes (contents unspecified).
