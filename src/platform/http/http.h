@@ -165,7 +165,7 @@ struct ServerOptions {
 };
 
 // A TCP listener on one host and its serving threads, each of which accepts a connection and
-// serves it itself (8 connections at once; more wait to be accepted). Sockets are bound
+// serves it itself (16 connections at once; more wait to be accepted). Sockets are bound
 // without port sharing, so a port another listener holds is not taken. Each wait to read or
 // write, and an idle kept-alive connection, times out after 5 s; a connection serves at most
 // 100 requests. Request heads are capped as ReadLimits says (414, 431), bodies at

@@ -510,6 +510,13 @@ TEST(Server, KeepsConnectionsAndServesOthersMeanwhile) {
   EXPECT_EQ(other.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
   other.Send("xyz");
   EXPECT_THAT(other.ReadUntil("got xyz"), ::testing::EndsWith("got xyz"));
+  // One that would wait for leave to send a body past the cap is refused at once.
+  const Client huge(port);
+  huge.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  EXPECT_THAT(huge.ReadUntil("too large\n"), ::testing::StartsWith("HTTP/1.1 413"));
+  EXPECT_TRUE(huge.Closed());
 
   // HTTP/1.0 without keep-alive is closed after its answer; so is a refused head, with the
   // server's refusal.

@@ -33,7 +33,7 @@ namespace fen::http {
 
 namespace {
 
-constexpr int kThreads = 8;            // connections served at once; more wait to be accepted
+constexpr int kThreads = 16;           // connections served at once; more wait to be accepted
 constexpr int kTimeoutMs = 5000;       // each wait to read or write, and an idle kept connection
 constexpr int kMaxKeptRequests = 100;  // requests on one connection before it is closed
 constexpr int kBacklog = 64;
@@ -191,8 +191,9 @@ void Server::impl::acceptLoop() {
         return;
       }
       if (fd < 0) {
-        // Out of descriptors: the connection waits in the backlog while others close.
-        if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM) {
+        // Out of descriptors or memory, or another lasting failure: the connections wait in
+        // the backlog a little while others close, rather than this loop spinning.
+        if (err != EINTR && err != ECONNABORTED && err != EAGAIN) {
           lock.unlock();
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
           lock.lock();
@@ -245,7 +246,11 @@ void Server::impl::serve(int fd, const Release& release) {
       }
     } else {
       bool ok = true;
-      if (rd.HasBody()) {
+      if (rd.HasBody() && rd.ExpectsContinue() && rd.StatedLength() > opts.MaxBodyBytes) {
+        // A client that waits for leave to send a body too large is refused at once.
+        refuse(413);
+        ok = false;
+      } else if (rd.HasBody()) {
         if (rd.ExpectsContinue() && !writeAll(fd, "HTTP/1.1 100 Continue\r\n\r\n", {}, release)) {
           return;
         }

@@ -53,6 +53,8 @@ class RequestReader {
 
   // Whether the last head announced a body (a length above zero, or chunks).
   bool HasBody() const { return chunked_ || length_ > 0; }
+  // The length the last head stated for its body (0 for chunks or none).
+  uint64_t StatedLength() const { return chunked_ ? 0 : length_; }
   // Whether the client asked for "100 Continue" before it sends the body.
   bool ExpectsContinue() const { return expectContinue_; }
   // Whether the client wants the connection closed after this answer (HTTP/1.0 without
