@@ -18,8 +18,8 @@
 // The same measure across CPUs, as the threads fall, runs first in the same run and is shown
 // beside, with the other figures.
 #include <arpa/inet.h>
-#include <sched.h>
 #include <netinet/in.h>
+#include <sched.h>
 #include <sys/socket.h>
 #include <unistd.h>
 

@@ -1,10 +1,10 @@
 #include "platform/http/http.h"
 
 #include <arpa/inet.h>
-#include <poll.h>
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -268,7 +268,8 @@ TEST(RequestReader, CapsAndChecksBodies) {
        RequestReader::Body::kTooLarge},
       {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n" + std::string(4, 'x'),
        RequestReader::Body::kBad},
-      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n6\r\nabcdef\r\n6\r\nabcdef\r\n0\r\n\r\n",
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n6\r\nabcdef\r\n6\r\nabcdef\r\n0\r\n\r\n",
        RequestReader::Body::kTooLarge},
       // Far past the cap the rest is not even read.
       {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffff\r\nabc",
@@ -479,12 +480,11 @@ size_t Count(const std::string& text, const std::string& part) {
 
 TEST(Server, KeepsConnectionsAndServesOthersMeanwhile) {
   Router router;
-  ASSERT_TRUE(router
-                  .Handle("POST /echo",
-                          [](const Request& q, Response& s) {
-                            s.SetBody(200, "text/plain", "got " + q.Body);
-                          })
-                  .has_value());
+  ASSERT_TRUE(
+      router
+          .Handle("POST /echo", [](const Request& q,
+                                   Response& s) { s.SetBody(200, "text/plain", "got " + q.Body); })
+          .has_value());
   ServerOptions opts;
   opts.Serve = [&router](Request& q, Response& s) { router.Serve(q, s); };
   const int ports[] = {0};

@@ -114,7 +114,9 @@ void lingerAndClose(int fd, const Release& release) {
   }
 }
 
-bool bodyless(int status) { return status == 204 || status == 304 || (status >= 100 && status < 200); }
+bool bodyless(int status) {
+  return status == 204 || status == 304 || (status >= 100 && status < 200);
+}
 
 // The answer's head: the status line, the common headers the answer does not set itself, the
 // answer's headers, a content type when it has none, the length and the connection's fate.
@@ -217,8 +219,8 @@ void Server::impl::acceptLoop() {
 }
 
 void Server::impl::serve(int fd, const Release& release) {
-  // Head and body leave in one write, so this only spares a small answer's last segment the
-  // wait for an ACK the client delays.
+  // Spares an answer's last, partial segment the wait for the ACK of those before it, which a
+  // client may delay (some 40 ms).
   int yes = 1;
   (void)::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &yes, sizeof(yes));
   RequestReader rd([fd, &release](char* buf, size_t n) { return readSome(fd, buf, n, release); },

@@ -20,9 +20,9 @@
 namespace fen::http {
 
 struct ReadLimits {
-  size_t MaxLine = 8192;        // the request line (longer: 414) and each chunk-size line
-  size_t MaxHead = 64 << 10;    // the request line and the headers together (more: 431)
-  size_t MaxHeaders = 100;      // header fields (more: 431)
+  size_t MaxLine = 8192;      // the request line (longer: 414) and each chunk-size line
+  size_t MaxHead = 64 << 10;  // the request line and the headers together (more: 431)
+  size_t MaxHeaders = 100;    // header fields (more: 431)
 };
 
 class RequestReader {
