@@ -291,6 +291,19 @@ TEST(RequestReader, CapsAndChecksBodies) {
     EXPECT_EQ(rd.ReadBody(q, 10), c.want) << c.request;
     EXPECT_LE(q.Body.size(), size_t{10});
   }
+  // A body of several MiB, read past the buffer straight into the request, whole.
+  std::string big(size_t{3} << 20, 'b');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  for (const size_t step : {size_t{100} << 10, size_t{8} << 20}) {
+    RequestReader rd = ReaderOver(
+        "PUT / HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
+        step);
+    Request q;
+    int status = 0;
+    ASSERT_EQ(rd.ReadHead(q, status), RequestReader::Got::kRequest);
+    ASSERT_EQ(rd.ReadBody(q, size_t{4} << 20), RequestReader::Body::kOK);
+    EXPECT_TRUE(q.Body == big) << step;
+  }
 }
 
 // --- the server, over loopback ---

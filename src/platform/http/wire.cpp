@@ -7,6 +7,7 @@ namespace fen::http {
 namespace {
 
 constexpr size_t kReadChunk = 16 << 10;
+constexpr size_t kDirectChunk = 1 << 20;
 
 // RFC 9110 token characters (methods, header names).
 bool isToken(std::string_view s) {
@@ -120,10 +121,12 @@ size_t RequestReader::take(size_t n, std::string* out) {
   while (got < n) {
     if (pos_ == buf_.size()) {
       if (out != nullptr && n - got >= kReadChunk) {
-        // A large rest goes straight into the body, not through the buffer.
+        // A large rest goes straight into the body, not through the buffer, a MiB at most at
+        // a time: the body grows as its bytes come, not as its stated length says.
+        const size_t want = std::min(n - got, kDirectChunk);
         const size_t old = out->size();
-        out->resize(old + (n - got));
-        const ptrdiff_t r = source_(out->data() + old, n - got);
+        out->resize(old + want);
+        const ptrdiff_t r = source_(out->data() + old, want);
         out->resize(old + static_cast<size_t>(std::max<ptrdiff_t>(r, 0)));
         if (r <= 0) return got;
         got += static_cast<size_t>(r);
@@ -236,7 +239,7 @@ RequestReader::Body RequestReader::ReadBody(Request& req, size_t cap) {
       if (length_ <= drop) (void)take(static_cast<size_t>(length_), nullptr);
       return Body::kTooLarge;
     }
-    req.Body.reserve(static_cast<size_t>(length_));
+    req.Body.reserve(static_cast<size_t>(std::min<uint64_t>(length_, kDirectChunk)));
     return take(static_cast<size_t>(length_), &req.Body) == length_ ? Body::kOK : Body::kBad;
   }
   std::string_view line;
