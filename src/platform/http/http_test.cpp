@@ -296,8 +296,7 @@ TEST(RequestReader, CapsAndChecksBodies) {
   for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
   for (const size_t step : {size_t{100} << 10, size_t{8} << 20}) {
     RequestReader rd = ReaderOver(
-        "PUT / HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big,
-        step);
+        "PUT / HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, step);
     Request q;
     int status = 0;
     ASSERT_EQ(rd.ReadHead(q, status), RequestReader::Got::kRequest);
