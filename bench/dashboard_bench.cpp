@@ -11,12 +11,12 @@
 // The ratio is measured with the whole process (the client, the server's threads and the
 // baseline) held to the one CPU it starts on. A request crosses threads twice (the client's
 // bytes wake a server thread, the answer wakes the client), and on a virtual machine whose idle
-// CPUs halt, waking a thread on another CPU costs some 0.1 to 0.2 ms of the hypervisor's, a
-// fixed toll that is not the server's work and does not shrink with it. On one CPU the same
-// request (a fresh loopback connection, its bytes through the kernel's TCP both ways, the
-// server's reading, routing, encoding and writing, every thread switch) is timed without it.
-// The same measure across CPUs, as the threads fall, runs first in the same run and is shown
-// beside, with the other figures.
+// CPUs halt, waking a thread on another CPU can cost a tenth of a millisecond or more of the
+// hypervisor's: a fixed toll that is not the server's work and does not shrink with it. On one
+// CPU the same request (a fresh loopback connection, its bytes through the kernel's TCP both
+// ways, the server's reading, routing, encoding and writing, every thread switch) is timed
+// without it. The same measure with the threads wherever the system puts them runs first, in
+// the same run, and is shown beside ("across CPUs") with the other figures.
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sched.h>
