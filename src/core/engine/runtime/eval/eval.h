@@ -71,7 +71,8 @@ std::tuple<model::EntityHandle, store::ArchetypeView, bool> ResolvePathTarget(
 Selection SelectInto(std::vector<double>& scratch, model::SelectorKind kind,
                      std::span<const uint8_t> mask, int64_t bucket, std::span<const double> row);
 // SelectInto without the working copy when nobody reads it: the same choice, roll and column
-// from the same draws, WorkingRow left empty (the with-stay selector then copies nothing).
+// from the same draws, WorkingRow left empty (the probabilistic selectors read the row in
+// place and copy nothing).
 Selection Select(std::vector<double>& scratch, model::SelectorKind kind,
                  std::span<const uint8_t> mask, int64_t bucket, std::span<const double> row);
 
