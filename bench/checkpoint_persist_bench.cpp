@@ -107,9 +107,9 @@ struct Pairs {
 // Times op and its baseline kRuns times each in pairs, alternating which of the two goes
 // first. pairPrepare runs before every pair, sidePrepare before every side (both untimed).
 // op returns false when it failed.
-bool Interleave(const std::function<void()>& pairPrepare,
-                const std::function<void()>& sidePrepare, const std::function<bool()>& op,
-                const std::function<void()>& baseline, Pairs& pairs) {
+bool Interleave(const std::function<void()>& pairPrepare, const std::function<void()>& sidePrepare,
+                const std::function<bool()>& op, const std::function<void()>& baseline,
+                Pairs& pairs) {
   for (int run = 0; run < kRuns; ++run) {
     pairPrepare();
     bool ok = true;

@@ -6,12 +6,12 @@
 #include <unistd.h>
 
 #include <algorithm>
-#include <utility>
 #include <cerrno>
 #include <charconv>
 #include <cmath>
 #include <map>
 #include <typeinfo>
+#include <utility>
 
 #include "core/engine/compile/load/build.h"
 #include "core/engine/compile/plan/plan.h"
@@ -348,43 +348,48 @@ Status checkHandle(const store::ArchetypeEntityStore& s, int64_t machineCount, E
 }
 
 // Every reference and collection child of the archetype names a row of the store (an unset
-// handle, type index below 0, passes). Dropped segments are not read.
+// handle, type index below 0, passes). Dropped segments are not read. rowsOf: each type's
+// row count, -1 for a type without an archetype.
 Status checkArchetypeReferences(const store::ArchetypeEntityStore& s, int64_t machineCount,
-                                const store::Archetype& a, const std::string& name) {
+                                const std::vector<int64_t>& rowsOf, store::Archetype& a,
+                                const std::string& name) {
   const model::StateMachine& m = a.Machine();
   const int64_t refSlots = static_cast<int64_t>(m.ReferenceSlots.size());
   const int64_t collSlots = static_cast<int64_t>(m.CollectionSlots.size());
-  auto check = [&](EntityHandle h, auto&& source) -> Status {
-    if (h.MachineIdx.value() < 0) return Ok();
-    const store::Archetype* t = s.archetype(h.MachineIdx);
-    if (t != nullptr && h.Row >= 0 && h.Row < t->TotalCount()) return Ok();
-    return checkHandle(s, machineCount, h, source());
+  auto named = [&](EntityHandle h) {
+    const int64_t t = h.MachineIdx.value();
+    if (t < 0) return true;
+    if (t >= machineCount) return false;
+    const int64_t n = rowsOf[static_cast<size_t>(t)];
+    return h.Row >= 0 && h.Row < n;  // n is -1 without an archetype
   };
+  // The rows [lo, hi) of one segment (or of the flat layout): the cells of a run are
+  // contiguous.
   auto rows = [&](int64_t lo, int64_t hi) -> Status {
     for (int64_t slot = 0; slot < refSlots; slot++) {
-      const model::ReferenceSlotIdx rs(slot);
-      for (int64_t r = lo; r < hi; r++) {
-        if (Status st = check(a.liveRef(rs, r),
-                              [&] {
-                                return Sprintf("machine %q row %d reference slot %d", name, r,
-                                               slot);
-                              });
+      const EntityHandle* refs = a.refColumn(model::ReferenceSlotIdx(slot)).Cell(lo);
+      if (refs == nullptr) continue;
+      for (int64_t i = 0; i < hi - lo; i++) {
+        if (named(refs[i])) continue;
+        if (Status st =
+                checkHandle(s, machineCount, refs[i],
+                            Sprintf("machine %q row %d reference slot %d", name, lo + i, slot));
             !st) {
           return st;
         }
       }
     }
     for (int64_t slot = 0; slot < collSlots; slot++) {
-      auto& col = const_cast<store::Archetype&>(a).collColumn(model::CollectionSlotIdx(slot));
-      for (int64_t r = lo; r < hi; r++) {
-        const store::CollectionColumn::List* list = col.At(r);
-        if (list == nullptr) continue;
-        for (size_t c = 0; c < list->size(); c++) {
-          if (Status st = check((*list)[c],
-                                [&] {
-                                  return Sprintf("machine %q row %d collection slot %d child %d",
-                                                 name, r, slot, static_cast<int64_t>(c));
-                                });
+      const store::CollectionColumn::List* lists =
+          a.collColumn(model::CollectionSlotIdx(slot)).At(lo);
+      if (lists == nullptr) continue;
+      for (int64_t i = 0; i < hi - lo; i++) {
+        const store::CollectionColumn::List& list = lists[i];
+        for (size_t c = 0; c < list.size(); c++) {
+          if (named(list[c])) continue;
+          if (Status st = checkHandle(s, machineCount, list[c],
+                                      Sprintf("machine %q row %d collection slot %d child %d", name,
+                                              lo + i, slot, static_cast<int64_t>(c)));
               !st) {
             return st;
           }
@@ -394,10 +399,11 @@ Status checkArchetypeReferences(const store::ArchetypeEntityStore& s, int64_t ma
     return Ok();
   };
   const int64_t total = a.TotalCount();
-  if (!a.Segmented()) return rows(0, total);
+  if (!a.Segmented()) return total > 0 ? rows(0, total) : Ok();
   for (int64_t seg = 0; seg < a.SegmentCount(); seg++) {
     if (a.SegmentDropped(seg)) continue;
     const int64_t lo = seg * store::kSegSize;
+    if (lo >= total) break;
     if (Status st = rows(lo, std::min(lo + store::kSegSize, total)); !st) return st;
   }
   return Ok();
@@ -470,10 +476,16 @@ Status validateRestoredCheckpoint(const Experiment& e, const store::ArchetypeEnt
       }
     }
   }
+  std::vector<int64_t> rowsOf(static_cast<size_t>(machineCount), -1);
   for (int64_t t = 0; t < machineCount; t++) {
-    const store::Archetype* a = s.archetype(model::EntityTypeIdx(t));
+    if (const store::Archetype* a = s.archetype(model::EntityTypeIdx(t))) {
+      rowsOf[static_cast<size_t>(t)] = a->TotalCount();
+    }
+  }
+  for (int64_t t = 0; t < machineCount; t++) {
+    store::Archetype* a = s.archetype(model::EntityTypeIdx(t));
     if (a == nullptr) continue;
-    if (Status st = checkArchetypeReferences(s, machineCount, *a,
+    if (Status st = checkArchetypeReferences(s, machineCount, rowsOf, *a,
                                              e.Config->StateMachines[static_cast<size_t>(t)]->Name);
         !st) {
       return st;
@@ -590,8 +602,7 @@ void restoreWakeHeap(Experiment& e, partitionRuntime& p) {
     log::Warn(
         "restored active row holds a non-future wake (cannot exist at a D7-validated "
         "boundary); healing to next turn",
-        "context", "scheduling", "machine", a.Machine().Name, "row", r, "wake", wake, "turn",
-        turn);
+        "context", "scheduling", "machine", a.Machine().Name, "row", r, "wake", wake, "turn", turn);
     const int64_t healed = healedWake(wake, turn);
     a.nextWakeColumn().Set(r, healed);
     return healed;
