@@ -595,6 +595,48 @@ TEST(ReadCheckpoint, HandlesOfEveryRow) {
   }
 }
 
+// A restored wake heap holds every finite wake and is a heap, whether its wakes span a few
+// turns or many; it pops them earliest first.
+TEST(ReadCheckpoint, WakeHeapOverNearAndFarWakes) {
+  testing::TempDir tmp;
+  auto cfg = testutil::Compile(Scenario("event"));
+  for (int64_t spread : {int64_t{1}, int64_t{3}, int64_t{100'000}}) {
+    SCOPED_TRACE(spread);
+    auto e = Experiment::NewExperiment(cfg, false);
+    ASSERT_TRUE(e->SeedInstances("Lamp", 40));
+    ASSERT_TRUE(e->Run(2));
+    store::Archetype* lamp = e->Store->archetype(model::EntityTypeIdx(2));
+    const int64_t turn = e->partitions[1]->turn;
+    const int64_t rows = lamp->ActiveCount();
+    ASSERT_EQ(rows, 40);
+    std::vector<std::pair<int64_t, int64_t>> want;  // (row, wake), later rows waking sooner
+    for (int64_t r = 0; r < rows; r++) {
+      const int64_t wake = turn + 1 + (rows - 1 - r) / 4 * spread;
+      lamp->nextWakeColumn().Set(r, wake);
+      want.emplace_back(r, wake);
+    }
+    const std::string dir = tmp.File(std::to_string(spread));
+    ASSERT_TRUE(WriteCheckpoint(e.get(), dir));
+    auto back = ReadCheckpoint(dir, cfg);
+    ASSERT_TRUE(back) << back.error().Message();
+    auto* heap = dynamic_cast<wakeHeap*>((*back)->partitions[1]->wakeQ.get());
+    ASSERT_NE(heap, nullptr);
+    std::vector<std::pair<int64_t, int64_t>> got;
+    for (size_t i = 0; i < heap->items.size(); i++) {
+      got.emplace_back(heap->items[i].h.Row, heap->items[i].when);
+      if (i > 0) {
+        EXPECT_LE(heap->items[(i - 1) / 2].when, heap->items[i].when) << i;
+      }
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(heap->NextDue(turn), turn + 1);
+    std::vector<wakeEntry> buf;
+    EXPECT_EQ(heap->PopDue(turn + 1, buf).size(), 4u);
+    EXPECT_EQ(heap->NextDue(turn + 1), turn + 1 + spread);
+  }
+}
+
 // Under the event clock the wake heaps are rebuilt from the next-wake column: a wake equal to
 // the partition's turn is healed to the next turn with one warning; forever wakes and passive
 // rows get no entry. Under the tick clock the worklists hold the active, non-passive rows.
