@@ -14,14 +14,15 @@
 //   memory:  the peak resident growth of a child process that only loads, over the store's
 //            live column bytes.
 //
-// Each ratio is the median, over five pairs of runs (each pair alternating which side goes
-// first), of a side's wall time over its baseline's in the same pair, so that a load that
-// changes between pairs cancels out; processor times are printed beside. Before every side
-// the other side's leftovers that would tilt it are released untimed: the baseline's store
-// files after a write (the facade removes its staging directory itself, inside its time),
-// the other side's restored store and extracted files before a load. Otherwise the side that
-// goes second meets a page cache and free memory the first has just taken, and on a machine
-// whose fresh pages are slow to fault in, that alone costs the second side a second or more.
+// Each ratio is the median, over five pairs of persists or nine of loads (each pair
+// alternating which side goes first), of a side's wall time over its baseline's in the same
+// pair, so that a load that changes between pairs cancels out; processor times are printed
+// beside. Before every side the other side's leftovers that would tilt it are released
+// untimed: the baseline's store files after a write (the facade removes its staging
+// directory itself, inside its time), the other side's restored store and extracted files
+// before a load. Otherwise the side that goes second meets a page cache and free memory the
+// first has just taken, and on a machine whose fresh pages are slow to fault in, that alone
+// costs the second side a second or more.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
@@ -53,7 +54,9 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kAccounts = 1'000'000;
 constexpr int64_t kOrders = 9'000'000;
-constexpr int kRuns = 5;
+// Pairs of runs: a load is short and its extraction's time varies the most.
+constexpr int kPersistRuns = 5;
+constexpr int kLoadRuns = 9;
 constexpr int64_t kRetiredBytes = 32 << 20;  // per file, two files
 
 double CpuNow() {
@@ -104,13 +107,13 @@ struct Pairs {
   }
 };
 
-// Times op and its baseline kRuns times each in pairs, alternating which of the two goes
+// Times op and its baseline runs times each in pairs, alternating which of the two goes
 // first. pairPrepare runs before every pair, sidePrepare before every side (both untimed).
 // op returns false when it failed.
 bool Interleave(const std::function<void()>& pairPrepare, const std::function<void()>& sidePrepare,
                 const std::function<bool()>& op, const std::function<void()>& baseline,
-                Pairs& pairs) {
-  for (int run = 0; run < kRuns; ++run) {
+                Pairs& pairs, int runs) {
+  for (int run = 0; run < runs; ++run) {
     pairPrepare();
     bool ok = true;
     auto timeOp = [&] {
@@ -382,7 +385,7 @@ int RunOne(const std::string& base, bool flush, bool eventClock) {
         if (!fsutil::ZipDir(baseDir, baseZip)) std::abort();
         SyncFile(baseZip);
       },
-      persistRuns);
+      persistRuns, kPersistRuns);
   if (!persisted) {
     std::fprintf(stderr, "persist failed: %s\n", err.Message().c_str());
     return 1;
@@ -416,7 +419,7 @@ int RunOne(const std::string& base, bool flush, bool eventClock) {
                      : store::checkpoint::Read(unzipped, cfg);
         if (!back) std::abort();
       },
-      loadRuns);
+      loadRuns, kLoadRuns);
   if (!loaded) {
     std::fprintf(stderr, "load failed: %s\n", err.Message().c_str());
     return 1;
@@ -427,12 +430,13 @@ int RunOne(const std::string& base, bool flush, bool eventClock) {
   const double peak = ChildPeakBytes(root, lastID, flush, eventClock);
 
   std::printf(
-      "%s (medians of %d pairs): persist %.3f s wall %.3f s cpu (write+zip %.3f s wall %.3f s "
-      "cpu, cpu ratio %.2f), load %.3f s wall %.3f s cpu (unzip+read %.3f s wall %.3f s cpu, "
-      "cpu ratio %.2f), live columns %.0f MB, load peak growth %.0f MB\n",
-      name.c_str(), kRuns, persistRuns.Wall(false), persistRuns.Cpu(false), persistRuns.Wall(true),
-      persistRuns.Cpu(true), persistRuns.Ratio(true), loadRuns.Wall(false), loadRuns.Cpu(false),
-      loadRuns.Wall(true), loadRuns.Cpu(true), loadRuns.Ratio(true), live / 1e6, peak / 1e6);
+      "%s (medians of %d and %d pairs): persist %.3f s wall %.3f s cpu (write+zip %.3f s "
+      "wall %.3f s cpu, cpu ratio %.2f), load %.3f s wall %.3f s cpu (unzip+read %.3f s wall "
+      "%.3f s cpu, cpu ratio %.2f), live columns %.0f MB, load peak growth %.0f MB\n",
+      name.c_str(), kPersistRuns, kLoadRuns, persistRuns.Wall(false), persistRuns.Cpu(false),
+      persistRuns.Wall(true), persistRuns.Cpu(true), persistRuns.Ratio(true), loadRuns.Wall(false),
+      loadRuns.Cpu(false), loadRuns.Wall(true), loadRuns.Cpu(true), loadRuns.Ratio(true),
+      live / 1e6, peak / 1e6);
   std::printf("ratio persist-%s/write+zip: %.2f (goal <= 1.1)\n", name.c_str(),
               persistRuns.Ratio());
   std::printf("ratio load-%s/unzip+read: %.2f (goal <= 1.2)\n", name.c_str(), loadRuns.Ratio());
