@@ -11,7 +11,7 @@ cd "$(dirname "$0")/.."
 debs=(
   g++ cmake ninja-build make pkg-config
   libyaml-dev libre2-dev libutf8proc-dev
-  libssl-dev libzstd-dev zlib1g-dev libcpp-httplib-dev
+  libssl-dev libzstd-dev zlib1g-dev
   libgtest-dev libgmock-dev libbenchmark-dev
   nodejs
   chromium

@@ -1,6 +1,6 @@
 // A small HTTP layer: request targets read into decoded segments and query pairs, a router of
 // method-and-path patterns, a static file server over a tree built into the program, and a
-// loopback server over cpp-httplib.
+// loopback HTTP/1.1 server (requests read by wire.h's RequestReader).
 //
 //   http::Router r(http::PlainError);
 //   (void)r.Handle("GET /items/{id}", [](const http::Request& q, http::Response& s) {
@@ -160,17 +160,20 @@ struct ServerOptions {
   // answer as filled and nothing else runs.
   std::function<bool(const Request&, Response&)> Admit;
   std::function<void(Request&, Response&)> Serve;
-  ErrorWriter OnError = PlainError;   // the library's own refusals (400, 413, 414, ...)
+  ErrorWriter OnError = PlainError;   // the server's own refusals (400, 413, 414, 431, 501)
   std::vector<Header> CommonHeaders;  // added to every answer
 };
 
-// A TCP listener on one host and its serving thread. Sockets are bound without port sharing,
-// so a port another listener holds is not taken. The library's read, write and keep-alive
-// time-outs apply.
+// A TCP listener on one host and its serving threads, each of which accepts a connection and
+// serves it itself (16 connections at once; more wait to be accepted). Sockets are bound
+// without port sharing, so a port another listener holds is not taken. Each wait to read or
+// write, and an idle kept-alive connection, times out after 5 s; a connection serves at most
+// 100 requests. Request heads are capped as ReadLimits says (414, 431), bodies at
+// MaxBodyBytes (413), by their stated length or their chunks.
 class Server {
  public:
   // Binds host on the first of ports that can be bound (0: a port the system chooses) and
-  // starts serving on a thread of its own. Fails with "listen on %s: no port could be bound".
+  // starts serving on threads of its own. Fails with "listen on %s: no port could be bound".
   [[nodiscard]] static Result<std::unique_ptr<Server>> Listen(const std::string& host,
                                                               std::span<const int> ports,
                                                               ServerOptions opts);
@@ -181,7 +184,7 @@ class Server {
   // host:port, such as "127.0.0.1:8080".
   std::string Addr() const;
   int Port() const { return port_; }
-  // Stops listening, closes the connections, waits for the serving thread. Idempotent.
+  // Stops listening, closes the connections, waits for the serving threads. Idempotent.
   void Close();
 
  private:

@@ -4,11 +4,17 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <chrono>
+#include <cstring>
 #include <string>
 #include <vector>
+
+#include "platform/http/wire.h"
 
 namespace fen::http {
 namespace {
@@ -151,6 +157,154 @@ TEST(FileServer, ServesTheTreeOnly) {
             "text/javascript; charset=utf-8");
 }
 
+// --- requests read off a stream ---
+
+// A reader over text handed out step bytes at a time, as a socket may.
+RequestReader ReaderOver(const std::string& text, size_t step, ReadLimits limits = {}) {
+  auto pos = std::make_shared<size_t>(0);
+  return RequestReader(
+      [text, step, pos](char* buf, size_t n) -> ptrdiff_t {
+        const size_t k = std::min({n, step, text.size() - *pos});
+        std::memcpy(buf, text.data() + *pos, k);
+        *pos += k;
+        return static_cast<ptrdiff_t>(k);
+      },
+      limits);
+}
+
+TEST(RequestReader, ReadsHeadsAndBodiesInAnyPieces) {
+  const std::string text =
+      "\r\nPOST /a?x=1 HTTP/1.1\r\nHost: h\r\nX-Pad:   two words \t\r\nContent-Length: 5\r\n\r\n"
+      "hello"
+      "POST /b HTTP/1.1\nTransfer-Encoding: Chunked\nExpect: 100-continue\n\n"
+      "3;ext=1\r\nabc\r\n10\r\n0123456789abcdef\r\n0\r\nTrailer: t\r\n\r\n"
+      "GET /c HTTP/1.0\r\nConnection: Keep-Alive\r\n\r\n"
+      "GET /d HTTP/1.0\r\n\r\n"
+      "GET /e HTTP/1.1\r\nConnection: upgrade, close\r\n\r\n";
+  for (const size_t step : {size_t{1}, size_t{7}, text.size()}) {
+    RequestReader rd = ReaderOver(text, step);
+    Request q;
+    int status = 0;
+    ASSERT_EQ(rd.ReadHead(q, status), RequestReader::Got::kRequest) << step;
+    EXPECT_EQ(q.Method, "POST");
+    EXPECT_EQ(q.RawTarget, "/a?x=1");
+    EXPECT_TRUE(q.TargetOK);
+    EXPECT_EQ(q.QueryValue("x"), "1");
+    EXPECT_EQ(q.HeaderValue("x-pad"), "two words");
+    EXPECT_TRUE(rd.HasBody());
+    EXPECT_FALSE(rd.WantsClose());
+    ASSERT_EQ(rd.ReadBody(q, 64), RequestReader::Body::kOK);
+    EXPECT_EQ(q.Body, "hello");
+
+    ASSERT_EQ(rd.ReadHead(q, status), RequestReader::Got::kRequest);
+    EXPECT_EQ(q.RawTarget, "/b");
+    EXPECT_TRUE(rd.ExpectsContinue());
+    ASSERT_EQ(rd.ReadBody(q, 64), RequestReader::Body::kOK);
+    EXPECT_EQ(q.Body, "abc0123456789abcdef");
+
+    // HTTP/1.0 keeps the connection only when asked to; "close" among other tokens counts.
+    const std::pair<const char*, bool> closes[] = {{"/c", false}, {"/d", true}, {"/e", true}};
+    for (const auto& [target, close] : closes) {
+      ASSERT_EQ(rd.ReadHead(q, status), RequestReader::Got::kRequest) << target;
+      EXPECT_EQ(q.RawTarget, target);
+      EXPECT_FALSE(rd.HasBody());
+      EXPECT_EQ(rd.WantsClose(), close) << target;
+      ASSERT_EQ(rd.ReadBody(q, 64), RequestReader::Body::kOK);
+    }
+    EXPECT_EQ(rd.ReadHead(q, status), RequestReader::Got::kEnd);
+  }
+}
+
+TEST(RequestReader, RefusesBadHeads) {
+  ReadLimits small;
+  small.MaxLine = 64;
+  small.MaxHead = 256;
+  small.MaxHeaders = 3;
+  const std::string many = "GET / HTTP/1.1\r\nA: 1\r\nB: 2\r\nC: 3\r\nD: 4\r\n\r\n";
+  const struct {
+    std::string head;
+    int status;
+  } cases[] = {
+      {"GET /\r\n\r\n", 400},
+      {"GET / HTTP/2.0\r\n\r\n", 400},
+      {"G(T / HTTP/1.1\r\n\r\n", 400},
+      {"GET /a\x01 HTTP/1.1\r\n\r\n", 400},
+      {"GET /" + std::string(80, 'a') + " HTTP/1.1\r\n\r\n", 414},
+      {"GET /" + std::string(80, 'a'), 414},
+      {many, 431},
+      {"GET / HTTP/1.1\r\nA: " + std::string(300, 'v') + "\r\n\r\n", 431},
+      {"GET / HTTP/1.1\r\nA: 1\r\n folded\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nNo colon\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nName : v\r\n\r\n", 400},
+      {"GET / HTTP/1.1\r\nA: x\x7fy\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\nTransfer-Encoding: chunked\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 3\r\nContent-Length: 4\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: +3\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nContent-Length: 99999999999999999999\r\n\r\n", 400},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: gzip, chunked\r\n\r\n", 501},
+  };
+  for (const auto& c : cases) {
+    RequestReader rd = ReaderOver(c.head, 5, small);
+    Request q;
+    int status = 0;
+    EXPECT_EQ(rd.ReadHead(q, status), RequestReader::Got::kRefused) << c.head;
+    EXPECT_EQ(status, c.status) << c.head;
+  }
+  // The input ending before a head is whole is the end of the connection, not a refusal.
+  for (const char* cut : {"", "\r\n", "GET / HTTP/1.1\r\nHost: x\r\n"}) {
+    RequestReader rd = ReaderOver(cut, 3, small);
+    Request q;
+    int status = 0;
+    EXPECT_EQ(rd.ReadHead(q, status), RequestReader::Got::kEnd) << cut;
+  }
+}
+
+TEST(RequestReader, CapsAndChecksBodies) {
+  const struct {
+    std::string request;
+    RequestReader::Body want;
+  } cases[] = {
+      {"POST / HTTP/1.1\r\nContent-Length: 11\r\n\r\n" + std::string(11, 'x'),
+       RequestReader::Body::kTooLarge},
+      {"POST / HTTP/1.1\r\nContent-Length: 10\r\n\r\n" + std::string(4, 'x'),
+       RequestReader::Body::kBad},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: "
+       "chunked\r\n\r\n6\r\nabcdef\r\n6\r\nabcdef\r\n0\r\n\r\n",
+       RequestReader::Body::kTooLarge},
+      // Far past the cap the rest is not even read.
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nfffff\r\nabc",
+       RequestReader::Body::kTooLarge},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\nabc\r\n0\r\n\r\n",
+       RequestReader::Body::kBad},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabcd\r\n0\r\n\r\n",
+       RequestReader::Body::kBad},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n3\r\nabc\r\n",
+       RequestReader::Body::kBad},
+      {"POST / HTTP/1.1\r\nTransfer-Encoding: chunked\r\n\r\n1000000000000000\r\n",
+       RequestReader::Body::kBad},
+  };
+  for (const auto& c : cases) {
+    RequestReader rd = ReaderOver(c.request, 4);
+    Request q;
+    int status = 0;
+    ASSERT_EQ(rd.ReadHead(q, status), RequestReader::Got::kRequest) << c.request;
+    EXPECT_EQ(rd.ReadBody(q, 10), c.want) << c.request;
+    EXPECT_LE(q.Body.size(), size_t{10});
+  }
+  // A body of several MiB, read past the buffer straight into the request, whole.
+  std::string big(size_t{3} << 20, 'b');
+  for (size_t i = 0; i < big.size(); i += 4099) big[i] = static_cast<char>('a' + i % 26);
+  for (const size_t step : {size_t{100} << 10, size_t{8} << 20}) {
+    RequestReader rd = ReaderOver(
+        "PUT / HTTP/1.1\r\nContent-Length: " + std::to_string(big.size()) + "\r\n\r\n" + big, step);
+    Request q;
+    int status = 0;
+    ASSERT_EQ(rd.ReadHead(q, status), RequestReader::Got::kRequest);
+    ASSERT_EQ(rd.ReadBody(q, size_t{4} << 20), RequestReader::Body::kOK);
+    EXPECT_TRUE(q.Body == big) << step;
+  }
+}
+
 // --- the server, over loopback ---
 
 // One request over a fresh connection; the whole answer as text.
@@ -287,6 +441,113 @@ TEST(Server, FallsBackAndAdmitsBeforeRouting) {
   Result<std::unique_ptr<Server>> failed = Server::Listen("127.0.0.1", none, opts);
   ASSERT_FALSE(failed.has_value());
   EXPECT_EQ(failed.error().Message(), "listen on 127.0.0.1: no port could be bound");
+}
+
+// A client connection left open between exchanges, reading with a time-out.
+struct Client {
+  int fd = -1;
+  explicit Client(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    EXPECT_EQ(::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)), 0);
+  }
+  ~Client() { ::close(fd); }
+  void Send(const std::string& text) const {
+    EXPECT_EQ(::send(fd, text.data(), text.size(), MSG_NOSIGNAL),
+              static_cast<ssize_t>(text.size()));
+  }
+  // Reads until the text holds until (or the peer closes, or a second passes).
+  std::string ReadUntil(const std::string& until) const {
+    std::string out;
+    char buf[4096];
+    while (out.find(until) == std::string::npos) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) break;
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) break;
+      out.append(buf, static_cast<size_t>(n));
+    }
+    return out;
+  }
+  // Whether the peer closed within a second, all sent bytes read.
+  bool Closed() const {
+    char buf[4096];
+    while (true) {
+      pollfd p{fd, POLLIN, 0};
+      if (::poll(&p, 1, 1000) <= 0) return false;
+      const ssize_t n = ::recv(fd, buf, sizeof(buf), 0);
+      if (n <= 0) return true;
+    }
+  }
+};
+
+size_t Count(const std::string& text, const std::string& part) {
+  size_t n = 0;
+  for (size_t at = text.find(part); at != std::string::npos; at = text.find(part, at + 1)) ++n;
+  return n;
+}
+
+TEST(Server, KeepsConnectionsAndServesOthersMeanwhile) {
+  Router router;
+  ASSERT_TRUE(
+      router
+          .Handle("POST /echo", [](const Request& q,
+                                   Response& s) { s.SetBody(200, "text/plain", "got " + q.Body); })
+          .has_value());
+  ServerOptions opts;
+  opts.Serve = [&router](Request& q, Response& s) { router.Serve(q, s); };
+  const int ports[] = {0};
+  Result<std::unique_ptr<Server>> srv = Server::Listen("127.0.0.1", ports, opts);
+  ASSERT_TRUE(srv.has_value());
+  const int port = (*srv)->Port();
+
+  // Pipelined requests on one connection are answered in order, and it stays open.
+  const Client kept(port);
+  kept.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\na"
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 1\r\n\r\nb");
+  const std::string two = kept.ReadUntil("got b");
+  EXPECT_EQ(Count(two, "HTTP/1.1 200 OK\r\n"), 2u) << two;
+  EXPECT_THAT(two, ::testing::HasSubstr("Connection: keep-alive\r\n"));
+  EXPECT_LT(two.find("got a"), two.find("got b"));
+
+  // While it idles, and while another client sits silent, other clients are served; a client
+  // asking for "100 Continue" gets it before it sends the body.
+  const Client silent(port);
+  const Client other(port);
+  other.Send("POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 3\r\nExpect: 100-continue\r\n\r\n");
+  EXPECT_EQ(other.ReadUntil("\r\n\r\n"), "HTTP/1.1 100 Continue\r\n\r\n");
+  other.Send("xyz");
+  EXPECT_THAT(other.ReadUntil("got xyz"), ::testing::EndsWith("got xyz"));
+  // One that would wait for leave to send a body past the cap is refused at once.
+  const Client huge(port);
+  huge.Send(
+      "POST /echo HTTP/1.1\r\nHost: x\r\nContent-Length: 99999999999\r\n"
+      "Expect: 100-continue\r\n\r\n");
+  EXPECT_THAT(huge.ReadUntil("too large\n"), ::testing::StartsWith("HTTP/1.1 413"));
+  EXPECT_TRUE(huge.Closed());
+
+  // HTTP/1.0 without keep-alive is closed after its answer; so is a refused head, with the
+  // server's refusal.
+  const Client old(port);
+  old.Send("POST /echo HTTP/1.0\r\nContent-Length: 1\r\n\r\nc");
+  EXPECT_THAT(old.ReadUntil("got c"), ::testing::HasSubstr("Connection: close\r\n"));
+  EXPECT_TRUE(old.Closed());
+  const Client bad(port);
+  bad.Send("GET / HTTP/1.1\r\nHost: x\r\n" + std::string(70 << 10, 'h') + "\r\n\r\n");
+  const std::string refused = bad.ReadUntil("large\n");
+  EXPECT_THAT(refused, ::testing::StartsWith("HTTP/1.1 431"));
+  EXPECT_THAT(refused, ::testing::EndsWith("431 request header fields too large\n"));
+  EXPECT_TRUE(bad.Closed());
+
+  // Closing does not wait out the time-outs of idle connections.
+  const auto t0 = std::chrono::steady_clock::now();
+  (*srv)->Close();
+  EXPECT_LT(std::chrono::steady_clock::now() - t0, std::chrono::seconds(2));
+  EXPECT_TRUE(kept.Closed());
 }
 
 }  // namespace

@@ -360,20 +360,6 @@ class fastLine {
       default:
         break;
     }
-    if (k == "partition") return Int(&e->Partition);
-    if (k == "turn") return Int(&e->Turn);
-    if (k == "seq") return Int(&e->Seq);
-    if (k == "timestamp") return Text(&e->Timestamp);
-    if (k == "entity_type") return Text(&e->EntityType);
-    if (k == "instance_id") return Text(&e->InstanceID);
-    if (k == "action_type") return Text(&e->ActionType);
-    if (k == "operator") return Text(&e->Operator);
-    if (k == "event_name") return Text(&e->EventName);
-    if (k == "message_name") return Text(&e->MessageName);
-    if (k == "from_state") return Text(&e->FromState);
-    if (k == "to_state") return Text(&e->ToState);
-    if (k == "target_entity_type") return Text(&e->TargetEntityType);
-    if (k == "target_instance_id") return Text(&e->TargetInstanceID);
     if (k == "fields" && p_ < s_.size() && s_[p_] == '{') {
       size_t save = p_;
       if (FlatFields(e)) return true;

@@ -165,6 +165,7 @@ class ParquetWriters {
 
  private:
   struct Entry;
+  struct BufferPool;
   ParquetWriters() = default;
   Result<Entry*> writerFor(model::EntityTypeIdx machineIdx);
 
@@ -174,6 +175,7 @@ class ParquetWriters {
   std::string prefix_;
   bool includeSystem_ = false;
   std::vector<std::unique_ptr<Entry>> entries_;  // one per entity type, sized once
+  std::unique_ptr<BufferPool> buffers_;          // batch buffers of AppendArchetypeRange
 };
 
 // File names: the type name lower-cased (every letter) with spaces as "_", then ".csv" or

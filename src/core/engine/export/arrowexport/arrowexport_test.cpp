@@ -4,10 +4,12 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <limits>
 #include <sstream>
+#include <thread>
 
 #include "core/engine/model/timing.h"
 #include "core/engine/store/testutil_test.h"
@@ -401,6 +403,111 @@ TEST(ParquetWritersTest, AppendsCloseAndRefusals) {
     auto ws = writeStore(st.get(), cfg.get(), nullptr, d, "", true, WriteArchetypeCSV, CSVFileName);
     ASSERT_FALSE(ws);
     EXPECT_FALSE(std::filesystem::exists(d));
+  }
+}
+
+// Ranges of two tables appended in turn share batch buffers from one range to the next, of
+// other sizes and of the other table's columns: each file still holds exactly its rows, the
+// same as the one-call export of the table (nulls only where the rows have them).
+TEST(ParquetWritersTest, InterleavedRangesReadBackAsOneCallExport) {
+  Fixture fx(true);
+  testing::TempDir dir;
+  auto set = ParquetWriters::NewParquetWriters(fx.cfg, nullptr, dir.File("flush"), "", true);
+  ASSERT_TRUE(set) << set.error().Message();
+  const model::EntityTypeIdx customer(0), item(1);
+  struct Range {
+    model::EntityTypeIdx type;
+    int64_t lo, hi;
+  };
+  // Row 2 of Order Item has the nulls; rows 1 and 3 come after buffers of other shapes.
+  for (const Range& r : {Range{item, 0, 1}, Range{customer, 0, 2}, Range{item, 1, 3},
+                         Range{customer, 2, 2}, Range{item, 3, 4}}) {
+    const store::Archetype& a = r.type == item ? *fx.item : *fx.customer;
+    ASSERT_TRUE((*set)->AppendArchetypeRange(r.type, a, r.lo, r.hi)) << r.lo << " " << r.hi;
+  }
+  auto paths = (*set)->Close();
+  ASSERT_TRUE(paths) << paths.error().Message();
+  ASSERT_EQ(paths->size(), 2u);
+  for (const auto& [path, arch] :
+       {std::pair{(*paths)[0], fx.customer}, std::pair{(*paths)[1], fx.item}}) {
+    std::string whole;
+    io::Writer w = io::Writer::ToString(&whole);
+    ASSERT_TRUE(WriteArchetypeParquet(arch, fx.cfg.get(), nullptr, &w, true));
+    testing::WriteFileOrDie(dir.File("whole.parquet"), whole);
+    json::Value want = RunReader("parquet_read.mjs", dir.File("whole.parquet"));
+    json::Value got = RunReader("parquet_read.mjs", path);
+    ASSERT_NE(got.Find("columns"), nullptr) << path;
+    EXPECT_EQ(got.Find("num_rows")->text, want.Find("num_rows")->text) << path;
+    const size_t columns = want.Find("columns")->items.size();
+    ASSERT_EQ(got.Find("columns")->items.size(), columns) << path;
+    int nulls = 0;
+    for (size_t c = 0; c < columns; ++c) {
+      const std::vector<std::string> values = Column(got, static_cast<int>(c));
+      EXPECT_EQ(values, Column(want, static_cast<int>(c))) << path << " column " << c;
+      nulls += static_cast<int>(std::count(values.begin(), values.end(), "null"));
+    }
+    // The item table has nulls (row 2) after and before ranges without any.
+    if (arch == fx.item) {
+      EXPECT_GT(nulls, 0);
+    }
+  }
+}
+
+// Types appended from their own threads at once, each range taking its batch buffers from
+// the shared set and handing them back: every file holds its own rows, in order.
+TEST(ParquetWritersTest, ConcurrentAppendsToDifferentTypes) {
+  constexpr int kTypes = 4;
+  constexpr int64_t kRows = 3000;
+  constexpr int64_t kRange = 250;
+  std::vector<std::shared_ptr<model::StateMachine>> types;
+  for (int t = 0; t < kTypes; ++t) {
+    auto b = TypeBuilder("T" + std::to_string(t)).Int("n");
+    if (t % 2 == 1) b.Float("x");  // two shapes of batch
+    types.push_back(b.State("s").Build());
+  }
+  auto cfg = store::testutil::MakeConfig(types);
+  auto s = store::testutil::MakeStore(cfg, true);
+  for (int t = 0; t < kTypes; ++t) {
+    const auto& m = *types[static_cast<size_t>(t)];
+    CreateN(*s, m, m.States[0].get(), kRows);
+    for (int64_t r = 0; r < kRows; ++r) {
+      store::ArchetypeView(s->archetype(model::EntityTypeIdx(t)), r).SetInt(F(m, "n"), r * (t + 1));
+    }
+  }
+  testing::TempDir dir;
+  auto set = ParquetWriters::NewParquetWriters(cfg, nullptr, dir.File("flush"), "", true);
+  ASSERT_TRUE(set) << set.error().Message();
+  std::vector<std::string> errors(kTypes);
+  {
+    std::vector<std::jthread> threads;
+    for (int t = 0; t < kTypes; ++t) {
+      threads.emplace_back([&, t] {
+        const store::Archetype& a = *s->archetype(model::EntityTypeIdx(t));
+        for (int64_t lo = 0; lo < kRows; lo += kRange) {
+          auto st = (*set)->AppendArchetypeRange(model::EntityTypeIdx(t), a, lo, lo + kRange);
+          if (!st) {
+            errors[static_cast<size_t>(t)] = st.error().Message();
+            return;
+          }
+        }
+      });
+    }
+  }
+  EXPECT_EQ(errors, std::vector<std::string>(kTypes));
+  auto paths = (*set)->Close();
+  ASSERT_TRUE(paths) << paths.error().Message();
+  ASSERT_EQ(paths->size(), static_cast<size_t>(kTypes));
+  for (int t = 0; t < kTypes; ++t) {
+    json::Value p = RunReader("parquet_read.mjs", (*paths)[static_cast<size_t>(t)]);
+    ASSERT_NE(p.Find("schema"), nullptr);
+    int n = -1;
+    for (size_t c = 0; c < p.Find("schema")->items.size(); ++c) {
+      if (p.Find("schema")->items[c].Find("name")->text == "n") n = static_cast<int>(c);
+    }
+    ASSERT_GE(n, 0);
+    std::vector<std::string> want;
+    for (int64_t r = 0; r < kRows; ++r) want.push_back(std::to_string(r * (t + 1)));
+    EXPECT_EQ(Column(p, n), want) << "type " << t;
   }
 }
 

@@ -331,6 +331,33 @@ struct ParquetWriters::Entry {
   explicit Entry(arrow::MemoryPool* mem) : dims(mem) {}
 };
 
+// The batch buffers of range readers, one set per append in progress, handed from one
+// appended range to the next: a flushing run reuses the same blocks every turn instead of
+// allocating a batch's worth of fresh buffers per flushed range (freed between longer-lived
+// allocations, those leave the heap a little more fragmented every turn). As many sets as
+// appends ever ran at once, whatever the number of entity types.
+struct ParquetWriters::BufferPool {
+  std::mutex mu;
+  std::vector<std::unique_ptr<internal::bufferCache>> idle;  // guarded by mu
+
+  std::unique_ptr<internal::bufferCache> Take() {
+    std::lock_guard lock(mu);
+    if (idle.empty()) return std::make_unique<internal::bufferCache>();
+    std::unique_ptr<internal::bufferCache> c = std::move(idle.back());
+    idle.pop_back();
+    return c;
+  }
+  void Give(std::unique_ptr<internal::bufferCache> c) {
+    std::lock_guard lock(mu);
+    idle.push_back(std::move(c));
+  }
+  // Frees the idle sets (the files are closed: nothing more is appended, or little).
+  void Release() {
+    std::lock_guard lock(mu);
+    idle.clear();
+  }
+};
+
 ParquetWriters::~ParquetWriters() {
   for (auto& e : entries_) {
     if (e != nullptr && e->fd >= 0) {
@@ -360,6 +387,7 @@ Result<std::unique_ptr<ParquetWriters>> ParquetWriters::NewParquetWriters(
   s->includeSystem_ = includeSystem;
   s->entries_.resize(cfg->StateMachines.size());
   for (auto& e : s->entries_) e = std::make_unique<Entry>(mem);
+  s->buffers_ = std::make_unique<BufferPool>();
   return s;
 }
 
@@ -393,9 +421,15 @@ Status ParquetWriters::AppendArchetypeRange(model::EntityTypeIdx machineIdx,
   if (!machineIdx.IsNone() && machineIdx.value() < static_cast<int64_t>(entries_.size())) {
     dims = &entries_[machineIdx.pos()]->dims;
   }
-  auto r = ArchetypeRangeReader(&a, lo, hi, cfg_.get(), mem_, kDefaultChunk, includeSystem_, dims);
-  if (!r) return Fail(r.error());
-  return Append(machineIdx, std::move(*r));
+  std::unique_ptr<internal::bufferCache> buffers = buffers_->Take();
+  Status st = Ok();
+  {
+    auto r = internal::rangeReader(&a, lo, hi, cfg_.get(), mem_, kDefaultChunk, includeSystem_,
+                                   dims, buffers.get());
+    st = r ? Append(machineIdx, std::move(*r)) : Fail(r.error());
+  }
+  buffers_->Give(std::move(buffers));
+  return st;
 }
 
 Status ParquetWriters::CloseAll(std::vector<std::string>* paths) {
@@ -419,6 +453,7 @@ Status ParquetWriters::CloseAll(std::vector<std::string>* paths) {
     }
     paths->push_back(e->path);
   }
+  buffers_->Release();
   if (first) return Fail(first);
   return Ok();
 }

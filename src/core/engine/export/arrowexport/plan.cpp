@@ -386,15 +386,22 @@ void bufferCache::Reclaim() {
 }
 
 std::shared_ptr<arrow::Buffer> bufferCache::Get(int64_t size, arrow::MemoryPool* mem) {
+  // The smallest free buffer that fits, so that a small request leaves the large buffers to
+  // the requests that need them (batches of different tables may share one cache).
+  size_t best = free_.size();
   for (size_t i = 0; i < free_.size(); ++i) {
-    if (free_[i]->capacity() >= size) {
-      std::shared_ptr<arrow::Buffer> b = std::move(free_[i]);
-      free_[i] = std::move(free_.back());
-      free_.pop_back();
-      b->Resize(size);
-      lent_.push_back(b);
-      return b;
+    if (free_[i]->capacity() >= size &&
+        (best == free_.size() || free_[i]->capacity() < free_[best]->capacity())) {
+      best = i;
     }
+  }
+  if (best < free_.size()) {
+    std::shared_ptr<arrow::Buffer> b = std::move(free_[best]);
+    free_[best] = std::move(free_.back());
+    free_.pop_back();
+    b->Resize(size);
+    lent_.push_back(b);
+    return b;
   }
   auto b = arrow::Buffer::Allocate(size, mem);
   lent_.push_back(b);
@@ -419,14 +426,15 @@ namespace {
 class chunkReader final : public RecordReader {
  public:
   chunkReader(const store::Archetype* arch, std::shared_ptr<plan> p, int64_t chunk, int64_t start,
-              int64_t n, std::vector<int64_t> sel, bool selection)
+              int64_t n, std::vector<int64_t> sel, bool selection, bufferCache* cache)
       : arch_(arch),
         plan_(std::move(p)),
         chunk_(chunk),
         n_(n),
         start_(start),
         sel_(std::move(sel)),
-        selection_(selection) {}
+        selection_(selection),
+        cache_(cache != nullptr ? cache : &own_) {}
 
   const arrow::SchemaPtr& Schema() const override { return plan_->schema; }
   const arrow::RecordBatchPtr& RecordBatch() const override { return cur_; }
@@ -450,7 +458,7 @@ class chunkReader final : public RecordReader {
     } else if (emitted_) {
       return false;
     }
-    auto b = buildChunk(*plan_, *arch_, rows, &cache_);
+    auto b = buildChunk(*plan_, *arch_, rows, cache_);
     if (!b) {
       err_ = b.error();
       return false;
@@ -473,15 +481,17 @@ class chunkReader final : public RecordReader {
   arrow::RecordBatchPtr cur_;
   Error err_;
   bool emitted_ = false;
-  bufferCache cache_;
+  bufferCache own_;
+  bufferCache* cache_;
 };
 
 }  // namespace
 
 RecordReaderPtr newChunkReader(const store::Archetype* arch, std::shared_ptr<plan> p, int64_t chunk,
-                               int64_t start, int64_t n, std::vector<int64_t> sel, bool selection) {
+                               int64_t start, int64_t n, std::vector<int64_t> sel, bool selection,
+                               bufferCache* cache) {
   return std::make_unique<chunkReader>(arch, std::move(p), chunk, start, n, std::move(sel),
-                                       selection);
+                                       selection, cache);
 }
 
 const plan* planOf(const RecordReader& r) {
@@ -514,6 +524,13 @@ Result<RecordReaderPtr> ArchetypeRangeReader(const store::Archetype* arch, int64
                                              const model::Config* cfg, arrow::MemoryPool* mem,
                                              int64_t chunk, bool includeSystem,
                                              DimensionDictionary* dims) {
+  return internal::rangeReader(arch, lo, hi, cfg, mem, chunk, includeSystem, dims, nullptr);
+}
+
+Result<RecordReaderPtr> internal::rangeReader(const store::Archetype* arch, int64_t lo, int64_t hi,
+                                              const model::Config* cfg, arrow::MemoryPool* mem,
+                                              int64_t chunk, bool includeSystem,
+                                              DimensionDictionary* dims, bufferCache* cache) {
   if (auto st = checkArgs(arch, cfg); !st) return Fail(st.error());
   if (mem == nullptr) mem = arrow::DefaultMemoryPool();
   if (chunk < 1) chunk = kDefaultChunk;
@@ -523,7 +540,7 @@ Result<RecordReaderPtr> ArchetypeRangeReader(const store::Archetype* arch, int64
   }
   auto p = internal::buildPlan(arch, cfg, mem, includeSystem, dims);
   if (!p) return Fail(p.error());
-  return internal::newChunkReader(arch, std::move(*p), chunk, lo, hi, {}, false);
+  return internal::newChunkReader(arch, std::move(*p), chunk, lo, hi, {}, false, cache);
 }
 
 Result<RecordReaderPtr> ArchetypeSelectionReader(const store::Archetype* arch,

@@ -53,7 +53,8 @@ struct rowset {
 };
 
 // The buffers of a reader's batches, handed out again once no batch holds them, so that a
-// long table reuses a few blocks instead of mapping fresh memory per batch. One thread.
+// long table reuses a few blocks instead of mapping fresh memory per batch; readers made one
+// after another may share one cache. One thread at a time.
 class bufferCache {
  public:
   // A buffer of size bytes (contents unspecified).
@@ -71,10 +72,20 @@ class bufferCache {
                                                        const rowset& rows,
                                                        bufferCache* cache = nullptr);
 
-// The reader over a plan; owns the plan. sel empty: the range [start, n).
-RecordReaderPtr newChunkReader(const store::Archetype* arch, std::shared_ptr<plan> p,
-                               int64_t chunk, int64_t start, int64_t n,
-                               std::vector<int64_t> sel, bool selection);
+// The reader over a plan; owns the plan. sel empty: the range [start, n). cache, optional,
+// supplies the batch buffers in place of the reader's own, so that readers made one after
+// another (the ranges a flushing run appends) reuse one set of buffers; it must outlive the
+// reader and serve one reader at a time.
+RecordReaderPtr newChunkReader(const store::Archetype* arch, std::shared_ptr<plan> p, int64_t chunk,
+                               int64_t start, int64_t n, std::vector<int64_t> sel, bool selection,
+                               bufferCache* cache = nullptr);
+
+// ArchetypeRangeReader with its batch buffers from cache (optional, as for newChunkReader).
+[[nodiscard]] Result<RecordReaderPtr> rangeReader(const store::Archetype* arch, int64_t lo,
+                                                  int64_t hi, const model::Config* cfg,
+                                                  arrow::MemoryPool* mem, int64_t chunk,
+                                                  bool includeSystem, DimensionDictionary* dims,
+                                                  bufferCache* cache);
 
 // The plan of a reader made here, or null.
 const plan* planOf(const RecordReader& r);
