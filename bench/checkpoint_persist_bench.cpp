@@ -14,11 +14,19 @@
 //   memory:  the peak resident growth of a child process that only loads, over the store's
 //            live column bytes.
 //
-// Every timed side is the median of five runs, interleaved with its baseline (the machine is
-// shared: a single run says little).
+// Each ratio is the median, over five pairs of persists or nine of loads (each pair
+// alternating which side goes first), of a side's wall time over its baseline's in the same
+// pair, so that a load that changes between pairs cancels out; processor times are printed
+// beside. Before every side the other side's leftovers that would tilt it are released
+// untimed: the baseline's store files after a write (the facade removes its staging
+// directory itself, inside its time), the other side's restored store and extracted files
+// before a load. Otherwise the side that goes second meets a page cache and free memory the
+// first has just taken, and on a machine whose fresh pages are slow to fault in, that alone
+// costs the second side a second or more.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -46,13 +54,29 @@ namespace fs = std::filesystem;
 
 constexpr int64_t kAccounts = 1'000'000;
 constexpr int64_t kOrders = 9'000'000;
-constexpr int kRuns = 5;
+// Pairs of runs: a load is short and its extraction's time varies the most.
+constexpr int kPersistRuns = 5;
+constexpr int kLoadRuns = 9;
 constexpr int64_t kRetiredBytes = 32 << 20;  // per file, two files
 
-double Seconds(const std::function<void()>& f) {
-  auto t = std::chrono::steady_clock::now();
+double CpuNow() {
+  timespec t{};
+  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
+  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
+}
+
+// One timed run: wall-clock and processor seconds.
+struct Time {
+  double wall = 0;
+  double cpu = 0;
+};
+
+Time Measure(const std::function<void()>& f) {
+  const auto w = std::chrono::steady_clock::now();
+  const double c = CpuNow();
   f();
-  return std::chrono::duration<double>(std::chrono::steady_clock::now() - t).count();
+  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - w).count(),
+          CpuNow() - c};
 }
 
 double Median(std::vector<double> v) {
@@ -60,14 +84,46 @@ double Median(std::vector<double> v) {
   return v[v.size() / 2];
 }
 
-bool Interleave(const std::function<void()>& prepare, const std::function<bool()>& op,
-                const std::function<void()>& baseline, std::vector<double>& ours,
-                std::vector<double>& base) {
-  for (int run = 0; run < kRuns; ++run) {
-    prepare();
+// The runs of an operation and of its baseline, pair by pair.
+struct Pairs {
+  std::vector<Time> ours, base;
+  double Wall(bool baseline) const {
+    std::vector<double> v;
+    for (const Time& t : baseline ? base : ours) v.push_back(t.wall);
+    return Median(v);
+  }
+  double Cpu(bool baseline) const {
+    std::vector<double> v;
+    for (const Time& t : baseline ? base : ours) v.push_back(t.cpu);
+    return Median(v);
+  }
+  // The median over the pairs of ours / baseline in wall time (in processor time: cpu).
+  double Ratio(bool cpu = false) const {
+    std::vector<double> v;
+    for (size_t i = 0; i < ours.size() && i < base.size(); ++i) {
+      v.push_back(cpu ? ours[i].cpu / base[i].cpu : ours[i].wall / base[i].wall);
+    }
+    return Median(v);
+  }
+};
+
+// Times op and its baseline runs times each in pairs, alternating which of the two goes
+// first. pairPrepare runs before every pair, sidePrepare before every side (both untimed).
+// op returns false when it failed.
+bool Interleave(const std::function<void()>& pairPrepare, const std::function<void()>& sidePrepare,
+                const std::function<bool()>& op, const std::function<void()>& baseline,
+                Pairs& pairs, int runs) {
+  for (int run = 0; run < runs; ++run) {
+    pairPrepare();
     bool ok = true;
-    auto timeOp = [&] { ours.push_back(Seconds([&] { ok = op(); })); };
-    auto timeBase = [&] { base.push_back(Seconds(baseline)); };
+    auto timeOp = [&] {
+      sidePrepare();
+      pairs.ours.push_back(Measure([&] { ok = op(); }));
+    };
+    auto timeBase = [&] {
+      sidePrepare();
+      pairs.base.push_back(Measure(baseline));
+    };
     if (run % 2 == 0) {
       timeOp();
       if (ok) timeBase();
@@ -295,7 +351,7 @@ int RunOne(const std::string& base, bool flush, bool eventClock) {
 
   // --- persist ---
   const std::string baseDir = root + "/baseline", baseZip = root + "/baseline.zip";
-  std::vector<double> ours, theirs;
+  Pairs persistRuns;
   std::string lastID;
   Error err;
   const bool persisted = Interleave(
@@ -304,6 +360,9 @@ int RunOne(const std::string& base, bool flush, bool eventClock) {
         fs::remove(baseZip);
         fs::remove_all(e->Dir() + "/checkpoints");
       },
+      // The baseline's store files stay where it wrote them; Persist removes its staging
+      // directory before it returns.
+      [&] { fs::remove_all(baseDir); },
       [&] {
         auto r = e->Persist();
         if (!r) {
@@ -326,25 +385,26 @@ int RunOne(const std::string& base, bool flush, bool eventClock) {
         if (!fsutil::ZipDir(baseDir, baseZip)) std::abort();
         SyncFile(baseZip);
       },
-      ours, theirs);
+      persistRuns, kPersistRuns);
   if (!persisted) {
     std::fprintf(stderr, "persist failed: %s\n", err.Message().c_str());
     return 1;
   }
-  const double persist = Median(ours), writeZip = Median(theirs);
 
   // --- load ---
   const std::string unzipped = root + "/unzipped";
   auto fresh = experiment::Experiment::New(Options(MakeConfig(eventClock), root, flush));
   if (!fresh) return 1;
-  std::vector<double> loads, reads;
+  Pairs loadRuns;
   Result<std::unique_ptr<store::EntityStore>> back = Fail(NewError("not run"));
   const bool loaded = Interleave(
+      [] {},
       [&] {
         back = Fail(NewError("released"));
         fs::remove_all(unzipped);
         fs::remove_all(e->Dir() + "/checkpoints/" + lastID);
-        // The fresh facade's restored engine goes before the next load.
+        // The last load's restored engine or store and its extracted files go before each
+        // side.
         auto again = experiment::Experiment::New(Options(MakeConfig(eventClock), root, flush));
         if (again) fresh = std::move(again);
       },
@@ -359,23 +419,27 @@ int RunOne(const std::string& base, bool flush, bool eventClock) {
                      : store::checkpoint::Read(unzipped, cfg);
         if (!back) std::abort();
       },
-      loads, reads);
+      loadRuns, kLoadRuns);
   if (!loaded) {
     std::fprintf(stderr, "load failed: %s\n", err.Message().c_str());
     return 1;
   }
   back = Fail(NewError("released"));
   fresh = Fail(NewError("released"));
-  const double load = Median(loads), unzipRead = Median(reads);
   fs::remove_all(e->Dir() + "/checkpoints/" + lastID);
   const double peak = ChildPeakBytes(root, lastID, flush, eventClock);
 
   std::printf(
-      "%s (medians of %d): persist %.3f s (write+zip %.3f s), load %.3f s (unzip+read %.3f s), "
-      "live columns %.0f MB, load peak growth %.0f MB\n",
-      name.c_str(), kRuns, persist, writeZip, load, unzipRead, live / 1e6, peak / 1e6);
-  std::printf("ratio persist-%s/write+zip: %.2f (goal <= 1.1)\n", name.c_str(), persist / writeZip);
-  std::printf("ratio load-%s/unzip+read: %.2f (goal <= 1.2)\n", name.c_str(), load / unzipRead);
+      "%s (medians of %d and %d pairs): persist %.3f s wall %.3f s cpu (write+zip %.3f s "
+      "wall %.3f s cpu, cpu ratio %.2f), load %.3f s wall %.3f s cpu (unzip+read %.3f s wall "
+      "%.3f s cpu, cpu ratio %.2f), live columns %.0f MB, load peak growth %.0f MB\n",
+      name.c_str(), kPersistRuns, kLoadRuns, persistRuns.Wall(false), persistRuns.Cpu(false),
+      persistRuns.Wall(true), persistRuns.Cpu(true), persistRuns.Ratio(true), loadRuns.Wall(false),
+      loadRuns.Cpu(false), loadRuns.Wall(true), loadRuns.Cpu(true), loadRuns.Ratio(true),
+      live / 1e6, peak / 1e6);
+  std::printf("ratio persist-%s/write+zip: %.2f (goal <= 1.1)\n", name.c_str(),
+              persistRuns.Ratio());
+  std::printf("ratio load-%s/unzip+read: %.2f (goal <= 1.2)\n", name.c_str(), loadRuns.Ratio());
   std::printf("ratio load-peak-memory-%s/column-bytes: %.2f (goal <= 1.35)\n", name.c_str(),
               peak / live);
   std::fflush(stdout);

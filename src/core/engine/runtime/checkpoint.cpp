@@ -11,6 +11,7 @@
 #include <cmath>
 #include <map>
 #include <typeinfo>
+#include <utility>
 
 #include "core/engine/compile/load/build.h"
 #include "core/engine/compile/plan/plan.h"
@@ -347,43 +348,48 @@ Status checkHandle(const store::ArchetypeEntityStore& s, int64_t machineCount, E
 }
 
 // Every reference and collection child of the archetype names a row of the store (an unset
-// handle, type index below 0, passes). Dropped segments are not read.
+// handle, type index below 0, passes). Dropped segments are not read. rowsOf: each type's
+// row count, -1 for a type without an archetype.
 Status checkArchetypeReferences(const store::ArchetypeEntityStore& s, int64_t machineCount,
-                                const store::Archetype& a, const std::string& name) {
+                                const std::vector<int64_t>& rowsOf, store::Archetype& a,
+                                const std::string& name) {
   const model::StateMachine& m = a.Machine();
   const int64_t refSlots = static_cast<int64_t>(m.ReferenceSlots.size());
   const int64_t collSlots = static_cast<int64_t>(m.CollectionSlots.size());
-  auto check = [&](EntityHandle h, auto&& source) -> Status {
-    if (h.MachineIdx.value() < 0) return Ok();
-    const store::Archetype* t = s.archetype(h.MachineIdx);
-    if (t != nullptr && h.Row >= 0 && h.Row < t->TotalCount()) return Ok();
-    return checkHandle(s, machineCount, h, source());
+  auto named = [&](EntityHandle h) {
+    const int64_t t = h.MachineIdx.value();
+    if (t < 0) return true;
+    if (t >= machineCount) return false;
+    const int64_t n = rowsOf[static_cast<size_t>(t)];
+    return h.Row >= 0 && h.Row < n;  // n is -1 without an archetype
   };
+  // The rows [lo, hi) of one segment (or of the flat layout): the cells of a run are
+  // contiguous.
   auto rows = [&](int64_t lo, int64_t hi) -> Status {
     for (int64_t slot = 0; slot < refSlots; slot++) {
-      const model::ReferenceSlotIdx rs(slot);
-      for (int64_t r = lo; r < hi; r++) {
-        if (Status st = check(a.liveRef(rs, r),
-                              [&] {
-                                return Sprintf("machine %q row %d reference slot %d", name, r,
-                                               slot);
-                              });
+      const EntityHandle* refs = a.refColumn(model::ReferenceSlotIdx(slot)).Cell(lo);
+      if (refs == nullptr) continue;
+      for (int64_t i = 0; i < hi - lo; i++) {
+        if (named(refs[i])) continue;
+        if (Status st =
+                checkHandle(s, machineCount, refs[i],
+                            Sprintf("machine %q row %d reference slot %d", name, lo + i, slot));
             !st) {
           return st;
         }
       }
     }
     for (int64_t slot = 0; slot < collSlots; slot++) {
-      auto& col = const_cast<store::Archetype&>(a).collColumn(model::CollectionSlotIdx(slot));
-      for (int64_t r = lo; r < hi; r++) {
-        const store::CollectionColumn::List* list = col.At(r);
-        if (list == nullptr) continue;
-        for (size_t c = 0; c < list->size(); c++) {
-          if (Status st = check((*list)[c],
-                                [&] {
-                                  return Sprintf("machine %q row %d collection slot %d child %d",
-                                                 name, r, slot, static_cast<int64_t>(c));
-                                });
+      const store::CollectionColumn::List* lists =
+          a.collColumn(model::CollectionSlotIdx(slot)).At(lo);
+      if (lists == nullptr) continue;
+      for (int64_t i = 0; i < hi - lo; i++) {
+        const store::CollectionColumn::List& list = lists[i];
+        for (size_t c = 0; c < list.size(); c++) {
+          if (named(list[c])) continue;
+          if (Status st = checkHandle(s, machineCount, list[c],
+                                      Sprintf("machine %q row %d collection slot %d child %d", name,
+                                              lo + i, slot, static_cast<int64_t>(c)));
               !st) {
             return st;
           }
@@ -393,10 +399,11 @@ Status checkArchetypeReferences(const store::ArchetypeEntityStore& s, int64_t ma
     return Ok();
   };
   const int64_t total = a.TotalCount();
-  if (!a.Segmented()) return rows(0, total);
+  if (!a.Segmented()) return total > 0 ? rows(0, total) : Ok();
   for (int64_t seg = 0; seg < a.SegmentCount(); seg++) {
     if (a.SegmentDropped(seg)) continue;
     const int64_t lo = seg * store::kSegSize;
+    if (lo >= total) break;
     if (Status st = rows(lo, std::min(lo + store::kSegSize, total)); !st) return st;
   }
   return Ok();
@@ -469,10 +476,16 @@ Status validateRestoredCheckpoint(const Experiment& e, const store::ArchetypeEnt
       }
     }
   }
+  std::vector<int64_t> rowsOf(static_cast<size_t>(machineCount), -1);
   for (int64_t t = 0; t < machineCount; t++) {
-    const store::Archetype* a = s.archetype(model::EntityTypeIdx(t));
+    if (const store::Archetype* a = s.archetype(model::EntityTypeIdx(t))) {
+      rowsOf[static_cast<size_t>(t)] = a->TotalCount();
+    }
+  }
+  for (int64_t t = 0; t < machineCount; t++) {
+    store::Archetype* a = s.archetype(model::EntityTypeIdx(t));
     if (a == nullptr) continue;
-    if (Status st = checkArchetypeReferences(s, machineCount, *a,
+    if (Status st = checkArchetypeReferences(s, machineCount, rowsOf, *a,
                                              e.Config->StateMachines[static_cast<size_t>(t)]->Name);
         !st) {
       return st;
@@ -481,69 +494,167 @@ Status validateRestoredCheckpoint(const Experiment& e, const store::ArchetypeEnt
   return Ok();
 }
 
+// Calls f(lo, hi, passive) for each run [lo, hi) of a's active rows that lies in one live
+// segment (the whole active range of a flat archetype), in row order, with passive pointing
+// at the run's passive flags: restore loops read the flags as plain bytes, not row by row
+// through the segment tables.
+template <class F>
+void forEachLiveRun(store::Archetype& a, F&& f) {
+  const int64_t active = a.ActiveCount();
+  store::Column<bool>& passive = a.passiveColumn();
+  if (!a.Segmented()) {
+    if (active > 0) f(int64_t{0}, active, passive.Cell(0));
+    return;
+  }
+  for (int64_t lo = 0; lo < active; lo += store::kSegSize) {
+    if (a.RowDropped(lo)) continue;
+    const bool* flags = passive.Cell(lo);
+    if (flags == nullptr) continue;
+    f(lo, std::min(lo + store::kSegSize, active), flags);
+  }
+}
+
 // The active rows of a that are neither passive nor retired: what a worklist or a wake heap
 // of a restored partition holds at most.
-int64_t steppableRows(const store::Archetype& a) {
-  const int64_t active = a.ActiveCount();
+int64_t steppableRows(store::Archetype& a) {
   int64_t n = 0;
-  for (int64_t r = 0; r < active; r++) {
-    if (a.Segmented() && a.RowDropped(r)) {
-      r |= store::kSegMask;  // the loop's r++ moves to the next segment
-      continue;
-    }
-    if (!a.PassiveAt(r)) n++;
-  }
+  forEachLiveRun(a, [&](int64_t lo, int64_t hi, const bool* passive) {
+    for (int64_t i = 0; i < hi - lo; i++) n += passive[i] ? 0 : 1;
+  });
   return n;
+}
+
+// The wakes of a restored heap, when they fall into few distinct turns: how many entries
+// wake at each turn from first on. A heap array in order of wake is a heap already, and
+// filling it by these counts costs less than arranging it afterwards.
+struct wakeBuckets {
+  static constexpr int64_t kMax = int64_t{1} << 12;
+  int64_t first = 0;
+  std::vector<int64_t> count;  // entries waking at first + i; then each turn's next slot
+  bool ok = true;
+
+  // wake: a healed wake, so not below first.
+  void Add(int64_t wake) {
+    if (!ok) return;
+    const uint64_t i = static_cast<uint64_t>(wake) - static_cast<uint64_t>(first);
+    if (i >= static_cast<uint64_t>(kMax)) {
+      ok = false;
+      return;
+    }
+    if (i >= count.size()) count.resize(static_cast<size_t>(i) + 1, 0);
+    count[static_cast<size_t>(i)]++;
+  }
+  size_t Index(int64_t wake) const {
+    return static_cast<size_t>(static_cast<uint64_t>(wake) - static_cast<uint64_t>(first));
+  }
+  // Turns the counts into each turn's first slot of the array.
+  void Offsets() {
+    int64_t at = 0;
+    for (int64_t& c : count) at += std::exchange(c, at);
+  }
+};
+
+// The wake a restored row is scheduled at: a wake not after the partition's turn is healed
+// to turn + 1 (the clock's own bound below forever).
+int64_t healedWake(int64_t wake, int64_t turn) {
+  if (wake > turn) return wake;
+  return turn < kForever - 1 ? turn + 1 : kForever - 1;
 }
 
 // Fills p's wake heap with every active, non-passive, undropped row of its stepped types
 // whose wake is finite; a wake not after p's turn is healed to turn + 1 (written back) with
-// one warning per row. Reserves the heap once.
+// one warning per row. Reserves the heap once. When the wakes span few turns the array is
+// filled in wake order (rows of one turn in type, then row order), else in row order and
+// then arranged into a heap.
 void restoreWakeHeap(Experiment& e, partitionRuntime& p) {
   wakeHeap* heap = dynamic_cast<wakeHeap*>(p.wakeQ.get());
   if (heap == nullptr) return;
-  int64_t n = 0;
-  for (model::EntityTypeIdx m : p.stepMachines) {
-    if (const store::Archetype* a = e.Store->archetype(m)) n += steppableRows(*a);
-  }
-  heap->Clear();
-  heap->items.reserve(static_cast<size_t>(n));
-  for (model::EntityTypeIdx m : p.stepMachines) {
-    store::Archetype* a = e.Store->archetype(m);
-    if (a == nullptr) continue;
-    const int64_t active = a->ActiveCount();
-    for (int64_t r = 0; r < active; r++) {
-      if (a->Segmented() && a->RowDropped(r)) {
-        r = (r | store::kSegMask);  // the loop's r++ moves to the next segment
-        continue;
-      }
-      if (a->PassiveAt(r)) continue;
-      int64_t wake = a->readNextWake(r);
-      if (wake == kForever) continue;
-      if (wake <= p.turn) {
-        log::Warn(
-            "restored active row holds a non-future wake (cannot exist at a D7-validated "
-            "boundary); healing to next turn",
-            "context", "scheduling", "machine", a->Machine().Name, "row", r, "wake", wake, "turn",
-            p.turn);
-        wake = p.turn < kForever - 1 ? p.turn + 1 : kForever - 1;  // the clock's own bound
-        a->nextWakeColumn().Set(r, wake);
-      }
-      heap->items.push_back(wakeEntry{EntityHandle{m, r}, wake});
+  const int64_t turn = p.turn;
+  // Calls f(a, type, row, wake) for each active, non-passive, undropped row, wake as the
+  // row holds it.
+  auto forEachSteppable = [&](auto&& f) {
+    for (model::EntityTypeIdx m : p.stepMachines) {
+      store::Archetype* a = e.Store->archetype(m);
+      if (a == nullptr) continue;
+      const bool direct = !a->HasSnapshot();
+      store::Column<int64_t>& wakes = a->nextWakeColumn();
+      forEachLiveRun(*a, [&](int64_t lo, int64_t hi, const bool* passive) {
+        const int64_t* w = direct ? wakes.Cell(lo) : nullptr;
+        for (int64_t i = 0; i < hi - lo; i++) {
+          if (!passive[i]) f(*a, m, lo + i, w != nullptr ? w[i] : a->readNextWake(lo + i));
+        }
+      });
     }
+  };
+  int64_t rows = 0, n = 0;  // steppable rows; those with a finite wake
+  wakeBuckets buckets;
+  buckets.first = turn < kForever - 1 ? turn + 1 : kForever - 1;
+  forEachSteppable([&](store::Archetype&, model::EntityTypeIdx, int64_t, int64_t wake) {
+    rows++;
+    if (wake == kForever) return;
+    n++;
+    buckets.Add(healedWake(wake, turn));
+  });
+  heap->Clear();
+  heap->items.reserve(static_cast<size_t>(rows));
+  auto heal = [&](store::Archetype& a, int64_t r, int64_t wake) {
+    if (wake > turn) return wake;
+    log::Warn(
+        "restored active row holds a non-future wake (cannot exist at a D7-validated "
+        "boundary); healing to next turn",
+        "context", "scheduling", "machine", a.Machine().Name, "row", r, "wake", wake, "turn", turn);
+    const int64_t healed = healedWake(wake, turn);
+    a.nextWakeColumn().Set(r, healed);
+    return healed;
+  };
+  if (buckets.ok && n > 0) {
+    buckets.Offsets();
+    heap->items.resize(static_cast<size_t>(n));
+    forEachSteppable([&](store::Archetype& a, model::EntityTypeIdx m, int64_t r, int64_t wake) {
+      if (wake == kForever) return;
+      const int64_t when = heal(a, r, wake);
+      int64_t& slot = buckets.count[buckets.Index(when)];
+      heap->items[static_cast<size_t>(slot++)] = wakeEntry{EntityHandle{m, r}, when};
+    });
+  } else {
+    forEachSteppable([&](store::Archetype& a, model::EntityTypeIdx m, int64_t r, int64_t wake) {
+      if (wake == kForever) return;
+      heap->items.push_back(wakeEntry{EntityHandle{m, r}, heal(a, r, wake)});
+    });
   }
   heap->Heapify();
 }
 
 // The tick clock's worklist: every active, non-passive, undropped row of p's stepped types,
-// reserved once.
+// in type then row order, reserved once; each type counts as enrolled up to its active count.
 void restoreWorklist(Experiment& e, partitionRuntime& p) {
   int64_t n = 0;
+  bool fits = true;
   for (model::EntityTypeIdx m : p.stepMachines) {
-    if (const store::Archetype* a = e.Store->archetype(m)) n += steppableRows(*a);
+    store::Archetype* a = e.Store->archetype(m);
+    if (a == nullptr) continue;
+    n += steppableRows(*a);
+    // Rows only grow within a type: the last active row fitting a worklist entry is enough.
+    if (a->ActiveCount() > 0 && !entitySnap::Fits(EntityHandle{m, a->ActiveCount() - 1})) {
+      fits = false;
+    }
   }
   p.snaps.reserve(p.snaps.size() + static_cast<size_t>(n));
-  e.enrolNewlyActive(p);
+  if (!fits) {
+    e.enrolNewlyActive(p);  // stops on the entry that does not fit
+    return;
+  }
+  for (size_t i = 0; i < p.stepMachines.size(); i++) {
+    const model::EntityTypeIdx m = p.stepMachines[i];
+    store::Archetype* a = e.Store->archetype(m);
+    if (a == nullptr) continue;
+    forEachLiveRun(*a, [&](int64_t lo, int64_t hi, const bool* passive) {
+      for (int64_t r = std::max(lo, p.enrolled[i]); r < hi; r++) {
+        if (!passive[r - lo]) p.snaps.push_back(entitySnap::Of(EntityHandle{m, r}));
+      }
+    });
+    p.enrolled[i] = std::max(p.enrolled[i], a->ActiveCount());
+  }
 }
 
 }  // namespace

@@ -507,6 +507,136 @@ TEST(ReadCheckpoint, References) {
   }
 }
 
+// Every reference and collection child of every stored row is checked, flat and segmented
+// (past a retired segment), and the error names the row, slot and child it was found at.
+TEST(ReadCheckpoint, HandlesOfEveryRow) {
+  struct Case {
+    std::string name;
+    bool segmented;
+    // Breaks one handle of the filled store; nothing for a store that restores.
+    std::function<void(store::ArchetypeEntityStore&)> breakIt;
+    std::string want;  // "" when the restore succeeds
+  };
+  const int64_t orders = store::kSegSize + 3;
+  const EntityHandle account1{model::EntityTypeIdx(0), 1};
+  auto order = [](int64_t row) { return EntityHandle{model::EntityTypeIdx(1), row}; };
+  const std::vector<Case> cases = {
+      {"flat, all valid", false, nullptr, ""},
+      {"segmented, all valid", true, nullptr, ""},
+      {"reference past the rows", false,
+       [&](store::ArchetypeEntityStore& s) {
+         s.SetReference(order(3), model::ReferenceSlotIdx(0),
+                        EntityHandle{model::EntityTypeIdx(0), 50});
+       },
+       "checkpoint: machine \"Order\" row 3 reference slot 0 has row 50 on machine_idx 0, which "
+       "has only 2 rows"},
+      {"reference of no type, after a retired segment", true,
+       [&](store::ArchetypeEntityStore& s) {
+         s.SetReference(order(store::kSegSize + 1), model::ReferenceSlotIdx(0),
+                        EntityHandle{model::EntityTypeIdx(5), 0});
+       },
+       Sprintf("checkpoint: machine \"Order\" row %d reference slot 0 has machine_idx 5, store "
+               "has only 2 machines",
+               store::kSegSize + 1)},
+      {"collection child past the rows", false,
+       [&](store::ArchetypeEntityStore& s) {
+         s.AppendToCollection(account1, model::CollectionSlotIdx(0), order(orders + 7));
+       },
+       Sprintf("checkpoint: machine \"Account\" row 1 collection slot 0 child 1 has row %d on "
+               "machine_idx 1, which has only %d rows",
+               orders + 7, orders)},
+      {"collection child of no type", true,
+       [&](store::ArchetypeEntityStore& s) {
+         s.AppendToCollection(account1, model::CollectionSlotIdx(0),
+                              EntityHandle{model::EntityTypeIdx(9), 0});
+       },
+       "checkpoint: machine \"Account\" row 1 collection slot 0 child 1 has machine_idx 9, "
+       "store has only 2 machines"},
+  };
+  testing::TempDir tmp;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    auto account = store::testutil::TypeBuilder("Account", false)
+                       .Int("n")
+                       .Coll("orders", 1)
+                       .State("s")
+                       .Build();
+    auto ord =
+        store::testutil::TypeBuilder("Order", false).Int("n").Ref("account", 0).State("s").Build();
+    std::shared_ptr<model::Config> cfg = store::testutil::MakeConfig({account, ord});
+    cfg->ConfigFingerprint = "0123456789abcdef";
+    cfg->Plan.Partitions = {{model::EntityTypeIdx(0), model::EntityTypeIdx(1)}};
+    auto e = Experiment::NewExperiment(cfg, c.segmented);
+    store::ArchetypeEntityStore& s = *e->Store;
+    store::testutil::CreateN(s, *account, account->States[0].get(), 2);
+    store::testutil::CreateN(s, *ord, ord->States[0].get(), orders);
+    for (int64_t r = 0; r < orders; r++) {
+      s.SetReference(order(r), model::ReferenceSlotIdx(0),
+                     EntityHandle{model::EntityTypeIdx(0), r % 2});
+    }
+    s.AppendToCollection(account1, model::CollectionSlotIdx(0), order(orders - 1));
+    if (c.segmented) {
+      // The first segment retired: its rows are neither read nor checked.
+      store::Archetype* o = s.archetype(model::EntityTypeIdx(1));
+      for (int64_t r = 0; r < store::kSegSize; r++) store::ArchetypeView(o, r).SetPassive();
+      o->DropSegment(0);
+    }
+    if (c.breakIt) c.breakIt(s);
+    const std::string dir = tmp.File(c.name);
+    ASSERT_TRUE(WriteCheckpoint(e.get(), dir));
+    auto r = ReadCheckpoint(dir, cfg);
+    if (c.want.empty()) {
+      EXPECT_TRUE(r) << r.error().Message();
+      continue;
+    }
+    ASSERT_FALSE(r);
+    EXPECT_EQ(r.error().Message(), c.want);
+    EXPECT_NE(As<RestoredHandleRangeError>(r.error()), nullptr);
+  }
+}
+
+// A restored wake heap holds every finite wake and is a heap, whether its wakes span a few
+// turns or many; it pops them earliest first.
+TEST(ReadCheckpoint, WakeHeapOverNearAndFarWakes) {
+  testing::TempDir tmp;
+  auto cfg = testutil::Compile(Scenario("event"));
+  for (int64_t spread : {int64_t{1}, int64_t{3}, int64_t{100'000}}) {
+    SCOPED_TRACE(spread);
+    auto e = Experiment::NewExperiment(cfg, false);
+    ASSERT_TRUE(e->SeedInstances("Lamp", 40));
+    ASSERT_TRUE(e->Run(2));
+    store::Archetype* lamp = e->Store->archetype(model::EntityTypeIdx(2));
+    const int64_t turn = e->partitions[1]->turn;
+    const int64_t rows = lamp->ActiveCount();
+    ASSERT_EQ(rows, 40);
+    std::vector<std::pair<int64_t, int64_t>> want;  // (row, wake), later rows waking sooner
+    for (int64_t r = 0; r < rows; r++) {
+      const int64_t wake = turn + 1 + (rows - 1 - r) / 4 * spread;
+      lamp->nextWakeColumn().Set(r, wake);
+      want.emplace_back(r, wake);
+    }
+    const std::string dir = tmp.File(std::to_string(spread));
+    ASSERT_TRUE(WriteCheckpoint(e.get(), dir));
+    auto back = ReadCheckpoint(dir, cfg);
+    ASSERT_TRUE(back) << back.error().Message();
+    auto* heap = dynamic_cast<wakeHeap*>((*back)->partitions[1]->wakeQ.get());
+    ASSERT_NE(heap, nullptr);
+    std::vector<std::pair<int64_t, int64_t>> got;
+    for (size_t i = 0; i < heap->items.size(); i++) {
+      got.emplace_back(heap->items[i].h.Row, heap->items[i].when);
+      if (i > 0) {
+        EXPECT_LE(heap->items[(i - 1) / 2].when, heap->items[i].when) << i;
+      }
+    }
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(heap->NextDue(turn), turn + 1);
+    std::vector<wakeEntry> buf;
+    EXPECT_EQ(heap->PopDue(turn + 1, buf).size(), 4u);
+    EXPECT_EQ(heap->NextDue(turn + 1), turn + 1 + spread);
+  }
+}
+
 // Under the event clock the wake heaps are rebuilt from the next-wake column: a wake equal to
 // the partition's turn is healed to the next turn with one warning; forever wakes and passive
 // rows get no entry. Under the tick clock the worklists hold the active, non-passive rows.
