@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/pairs.h"
 #include "core/engine/store/checkpoint/checkpoint.h"
 #include "core/engine/store/testutil_test.h"
 #include "data/filesystem/fsutil/fsutil.h"
@@ -52,52 +53,10 @@ constexpr int kRuns = 9;
 constexpr size_t kReadChunk = 256 * 1024;   // deflated bytes per read, as the zip reader takes
 constexpr size_t kWriteChunk = 1024 * 1024;  // inflated bytes per write, as unzip writes
 
-double CpuNow() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// One timed run: wall-clock and processor seconds.
-struct Time {
-  double wall = 0;
-  double cpu = 0;
-};
-
-Time Measure(const std::function<void()>& f) {
-  const auto w = std::chrono::steady_clock::now();
-  const double c = CpuNow();
-  f();
-  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - w).count(), CpuNow() - c};
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// The runs of an operation and of its baseline, pair by pair.
-struct Pairs {
-  std::vector<Time> ours, base;
-  double Wall(bool baseline) const {
-    std::vector<double> v;
-    for (const Time& t : baseline ? base : ours) v.push_back(t.wall);
-    return Median(v);
-  }
-  double Cpu(bool baseline) const {
-    std::vector<double> v;
-    for (const Time& t : baseline ? base : ours) v.push_back(t.cpu);
-    return Median(v);
-  }
-  // The median over the pairs of ours / baseline in processor time (in wall time: wall).
-  double Ratio(bool wall = false) const {
-    std::vector<double> v;
-    for (size_t i = 0; i < ours.size() && i < base.size(); ++i) {
-      v.push_back(wall ? ours[i].wall / base[i].wall : ours[i].cpu / base[i].cpu);
-    }
-    return Median(v);
-  }
-};
+using bench::Measure;
+using bench::Median;
+using bench::Pairs;
+using bench::Time;
 
 // Times an operation and its baseline kRuns times each, interleaved, after prepare() before
 // every pair, alternating which of the two goes first: the second of a pair meets the memory
@@ -474,9 +433,9 @@ int Run() {
                 "in wall time the write ratio is %.2f, the restore ratio %.2f\n",
                 layout, kRuns, writes.Cpu(false), writes.Wall(false), writes.Cpu(true), writes.Wall(true),
                 restores.Cpu(false), restores.Wall(false), restores.Cpu(true), restores.Wall(true),
-                live / 1e6, peak / 1e6, writes.Ratio(true), restores.Ratio(true));
-    std::printf("ratio checkpoint-write-%s/raw-write: %.2f (goal <= 1.5)\n", layout, writes.Ratio());
-    std::printf("ratio restore-%s/raw-read: %.2f (goal <= 2)\n", layout, restores.Ratio());
+                live / 1e6, peak / 1e6, writes.WallRatio(), restores.WallRatio());
+    std::printf("ratio checkpoint-write-%s/raw-write: %.2f (goal <= 1.5)\n", layout, writes.CpuRatio());
+    std::printf("ratio restore-%s/raw-read: %.2f (goal <= 2)\n", layout, restores.CpuRatio());
     std::printf("ratio restore-peak-memory-%s/column-bytes: %.2f (goal <= 1.3)\n", layout, peak / live);
 
     if (!segmented) {
@@ -520,13 +479,13 @@ int Run() {
       std::printf("zip %.3f [%.3f] s, deflate %.3f [%.3f] s, unzip %.3f [%.3f] s, inflate %.3f [%.3f] s "
                   "(medians of %d, processor s, wall s in brackets); in wall time the zip ratio is %.2f, the unzip ratio %.2f\n",
                   zips.Cpu(false), zips.Wall(false), zips.Cpu(true), zips.Wall(true), unzips.Cpu(false),
-                  unzips.Wall(false), unzips.Cpu(true), unzips.Wall(true), kRuns, zips.Ratio(true),
-                  unzips.Ratio(true));
+                  unzips.Wall(false), unzips.Cpu(true), unzips.Wall(true), kRuns, zips.WallRatio(),
+                  unzips.WallRatio());
       std::printf("zip/deflate pairs, processor s:");
       for (size_t i = 0; i < zips.ours.size(); ++i) std::printf(" %.3f/%.3f", zips.ours[i].cpu, zips.base[i].cpu);
       std::printf("\n");
-      std::printf("ratio zip/deflate: %.2f (goal <= 1.1)\n", zips.Ratio());
-      std::printf("ratio unzip/inflate: %.2f (goal <= 1.2)\n", unzips.Ratio());
+      std::printf("ratio zip/deflate: %.2f (goal <= 1.1)\n", zips.CpuRatio());
+      std::printf("ratio unzip/inflate: %.2f (goal <= 1.2)\n", unzips.CpuRatio());
       fs::remove_all(unzipped);
       fs::remove_all(inflated);
       fs::remove(archive);

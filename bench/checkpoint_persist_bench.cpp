@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/pairs.h"
 #include "core/engine/store/checkpoint/checkpoint.h"
 #include "core/engine/store/testutil_test.h"
 #include "core/experiment/experiment.h"
@@ -59,53 +60,10 @@ constexpr int kPersistRuns = 5;
 constexpr int kLoadRuns = 9;
 constexpr int64_t kRetiredBytes = 32 << 20;  // per file, two files
 
-double CpuNow() {
-  timespec t{};
-  ::clock_gettime(CLOCK_PROCESS_CPUTIME_ID, &t);
-  return static_cast<double>(t.tv_sec) + static_cast<double>(t.tv_nsec) * 1e-9;
-}
-
-// One timed run: wall-clock and processor seconds.
-struct Time {
-  double wall = 0;
-  double cpu = 0;
-};
-
-Time Measure(const std::function<void()>& f) {
-  const auto w = std::chrono::steady_clock::now();
-  const double c = CpuNow();
-  f();
-  return {std::chrono::duration<double>(std::chrono::steady_clock::now() - w).count(),
-          CpuNow() - c};
-}
-
-double Median(std::vector<double> v) {
-  std::sort(v.begin(), v.end());
-  return v[v.size() / 2];
-}
-
-// The runs of an operation and of its baseline, pair by pair.
-struct Pairs {
-  std::vector<Time> ours, base;
-  double Wall(bool baseline) const {
-    std::vector<double> v;
-    for (const Time& t : baseline ? base : ours) v.push_back(t.wall);
-    return Median(v);
-  }
-  double Cpu(bool baseline) const {
-    std::vector<double> v;
-    for (const Time& t : baseline ? base : ours) v.push_back(t.cpu);
-    return Median(v);
-  }
-  // The median over the pairs of ours / baseline in wall time (in processor time: cpu).
-  double Ratio(bool cpu = false) const {
-    std::vector<double> v;
-    for (size_t i = 0; i < ours.size() && i < base.size(); ++i) {
-      v.push_back(cpu ? ours[i].cpu / base[i].cpu : ours[i].wall / base[i].wall);
-    }
-    return Median(v);
-  }
-};
+using bench::Measure;
+using bench::Median;
+using bench::Pairs;
+using bench::Time;
 
 // Times op and its baseline runs times each in pairs, alternating which of the two goes
 // first. pairPrepare runs before every pair, sidePrepare before every side (both untimed).
@@ -434,12 +392,12 @@ int RunOne(const std::string& base, bool flush, bool eventClock) {
       "wall %.3f s cpu, cpu ratio %.2f), load %.3f s wall %.3f s cpu (unzip+read %.3f s wall "
       "%.3f s cpu, cpu ratio %.2f), live columns %.0f MB, load peak growth %.0f MB\n",
       name.c_str(), kPersistRuns, kLoadRuns, persistRuns.Wall(false), persistRuns.Cpu(false),
-      persistRuns.Wall(true), persistRuns.Cpu(true), persistRuns.Ratio(true), loadRuns.Wall(false),
-      loadRuns.Cpu(false), loadRuns.Wall(true), loadRuns.Cpu(true), loadRuns.Ratio(true),
+      persistRuns.Wall(true), persistRuns.Cpu(true), persistRuns.CpuRatio(), loadRuns.Wall(false),
+      loadRuns.Cpu(false), loadRuns.Wall(true), loadRuns.Cpu(true), loadRuns.CpuRatio(),
       live / 1e6, peak / 1e6);
   std::printf("ratio persist-%s/write+zip: %.2f (goal <= 1.1)\n", name.c_str(),
-              persistRuns.Ratio());
-  std::printf("ratio load-%s/unzip+read: %.2f (goal <= 1.2)\n", name.c_str(), loadRuns.Ratio());
+              persistRuns.WallRatio());
+  std::printf("ratio load-%s/unzip+read: %.2f (goal <= 1.2)\n", name.c_str(), loadRuns.WallRatio());
   std::printf("ratio load-peak-memory-%s/column-bytes: %.2f (goal <= 1.35)\n", name.c_str(),
               peak / live);
   std::fflush(stdout);
