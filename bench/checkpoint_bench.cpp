@@ -34,6 +34,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/checkpoint_store.h"
 #include "bench/pairs.h"
 #include "core/engine/store/checkpoint/checkpoint.h"
 #include "core/engine/store/testutil_test.h"
@@ -46,13 +47,13 @@ using namespace fen;
 using model::EntityHandle;
 namespace fs = std::filesystem;
 
-constexpr int64_t kAccounts = 1'000'000;
-constexpr int64_t kOrders = 9'000'000;
 
 constexpr int kRuns = 9;
 constexpr size_t kReadChunk = 256 * 1024;   // deflated bytes per read, as the zip reader takes
 constexpr size_t kWriteChunk = 1024 * 1024;  // inflated bytes per write, as unzip writes
 
+using bench::HighWaterKB;
+using bench::LiveColumnBytes;
 using bench::Measure;
 using bench::Median;
 using bench::Pairs;
@@ -89,96 +90,13 @@ void WriteAll(int fd, const char* p, size_t n) {
   }
 }
 
-std::shared_ptr<model::Config> MakeConfig() {
-  auto account = store::testutil::TypeBuilder("Account", false)
-                     .Int("a")
-                     .Int("b")
-                     .Int("c")
-                     .Float("balance")
-                     .Dim("tier")
-                     .Coll("orders", 1)
-                     .State("Open")
-                     .Build();
-  auto order = store::testutil::TypeBuilder("Order", false)
-                   .Int("a")
-                   .Int("b")
-                   .Int("c")
-                   .Float("price")
-                   .Float("tax")
-                   .Dim("channel")
-                   .Ref("account", 0)
-                   .State("Placed")
-                   .State("Done", true)
-                   .Build();
-  auto cfg = store::testutil::MakeConfig({account, order});
-  cfg->ConfigFingerprint = "0123456789abcdef";
-  return cfg;
-}
-
 std::unique_ptr<store::ArchetypeEntityStore> MakeStore(const std::shared_ptr<model::Config>& cfg,
                                                        bool segmented) {
   auto s = store::testutil::MakeStore(cfg, segmented);
-  const auto& acc = *cfg->StateMachines[0];
-  const auto& ord = *cfg->StateMachines[1];
-  store::testutil::CreateN(*s, acc, acc.States[0].get(), kAccounts);
-  store::testutil::CreateN(*s, ord, ord.States[0].get(), kOrders);
-  const char* tiers[] = {"gold", "silver", "bronze"};
-  store::Archetype* a = s->archetype(model::EntityTypeIdx(0));
-  for (int64_t r = 0; r < kAccounts; ++r) {
-    store::ArchetypeView v(a, r);
-    v.SetInt(model::FieldIdx(0), r);
-    v.SetInt(model::FieldIdx(1), r * 7);
-    v.SetInt(model::FieldIdx(2), r % 13);
-    v.SetFloat(model::FieldIdx(3), static_cast<double>(r) * 0.5);
-    v.SetDimension(model::FieldIdx(4), v.InternDimension(tiers[r % 3]));
-    for (int64_t k = 0; k < 9; ++k) s->AppendToCollection(EntityHandle{model::EntityTypeIdx(0), r}, model::CollectionSlotIdx(0), EntityHandle{model::EntityTypeIdx(1), r * 9 + k});
-  }
-  store::Archetype* o = s->archetype(model::EntityTypeIdx(1));
-  for (int64_t r = 0; r < kOrders; ++r) {
-    store::ArchetypeView v(o, r);
-    v.SetInt(model::FieldIdx(0), r);
-    v.SetInt(model::FieldIdx(1), r ^ 0x5555);
-    v.SetInt(model::FieldIdx(2), r % 101);
-    v.SetFloat(model::FieldIdx(3), static_cast<double>(r % 1000) * 0.01);
-    v.SetFloat(model::FieldIdx(4), 0.2);
-    v.SetDimension(model::FieldIdx(5), v.InternDimension(r % 2 ? "web" : "shop"));
-    s->SetReference(EntityHandle{model::EntityTypeIdx(1), r}, model::ReferenceSlotIdx(0), EntityHandle{model::EntityTypeIdx(0), r / 9});
-  }
-  if (segmented) {
-    // Retire every other full segment of Order, as a flushing run would.
-    for (int64_t seg = 0; seg + 1 < o->SegmentCount(); seg += 2) {
-      for (int64_t r = seg << store::kSegShift; r < (seg + 1) << store::kSegShift; ++r) {
-        store::ArchetypeView(o, r).SetPassive();
-      }
-      o->DropSegment(seg);
-    }
-  }
+  bench::FillCheckpointStore(*s, *cfg, segmented, /*wakes=*/false);
   return s;
 }
 
-// The live bytes of the store's columns: what a restore must hold at the least.
-double LiveColumnBytes(const store::ArchetypeEntityStore& s) {
-  double bytes = 0;
-  for (int64_t t = 0; t < s.NumTypes(); ++t) {
-    const store::Archetype& a = *s.archetype(model::EntityTypeIdx(t));
-    const auto& m = a.Machine();
-    int64_t live = 0;
-    for (int64_t r = 0; r < a.TotalCount(); r += store::kSegSize) {
-      if (!a.RowDropped(r)) live += std::min(store::kSegSize, a.TotalCount() - r);
-    }
-    if (!a.Segmented()) live = a.TotalCount();
-    const double perRow = 8.0 * m.IntCount + 8.0 * m.FloatCount + 4.0 * m.DimensionCount +
-                          16.0 * m.ReferenceSlots.size() + 8 + 4 + 8 + 8 + 1 +
-                          24.0 * m.CollectionSlots.size();
-    bytes += perRow * live;
-    for (size_t k = 0; k < m.CollectionSlots.size(); ++k) {
-      for (auto* l : a.RangeColls(model::CollectionSlotIdx(static_cast<int64_t>(k)), 0, a.TotalCount())) {
-        if (l != nullptr) bytes += 16.0 * l->size();
-      }
-    }
-  }
-  return bytes;
-}
 
 void WriteRaw(const std::string& path, const std::vector<std::pair<const void*, size_t>>& parts) {
   int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
@@ -250,18 +168,10 @@ std::vector<std::unique_ptr<char[]>> RawRead(const std::vector<std::string>& fil
   return out;
 }
 
-long HighWaterKB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 // The child: restores dir and prints its peak resident growth in KB.
 int RestoreOnly(const std::string& dir, bool segmented) {
-  auto cfg = MakeConfig();
+  auto cfg = bench::MakeCheckpointConfig();
   const long before = HighWaterKB();
   auto s = segmented ? store::checkpoint::ReadSegmented(dir, cfg) : store::checkpoint::Read(dir, cfg);
   if (!s) {
@@ -378,7 +288,7 @@ void InflateEntries(const std::string& archive, const std::vector<DeflatedEntry>
 int Run() {
   const std::string root = fs::temp_directory_path() / ("checkpoint_bench_" + std::to_string(::getpid()));
   fs::create_directories(root);
-  auto cfg = MakeConfig();
+  auto cfg = bench::MakeCheckpointConfig();
   for (bool segmented : {false, true}) {
     const char* layout = segmented ? "segmented" : "flat";
     auto s = MakeStore(cfg, segmented);

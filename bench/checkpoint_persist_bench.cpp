@@ -40,6 +40,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/checkpoint_store.h"
 #include "bench/pairs.h"
 #include "core/engine/store/checkpoint/checkpoint.h"
 #include "core/engine/store/testutil_test.h"
@@ -53,13 +54,13 @@ using namespace fen;
 using model::EntityHandle;
 namespace fs = std::filesystem;
 
-constexpr int64_t kAccounts = 1'000'000;
-constexpr int64_t kOrders = 9'000'000;
 // Pairs of runs: a load is short and its extraction's time varies the most.
 constexpr int kPersistRuns = 5;
 constexpr int kLoadRuns = 9;
 constexpr int64_t kRetiredBytes = 32 << 20;  // per file, two files
 
+using bench::HighWaterKB;
+using bench::LiveColumnBytes;
 using bench::Measure;
 using bench::Median;
 using bench::Pairs;
@@ -95,28 +96,7 @@ bool Interleave(const std::function<void()>& pairPrepare, const std::function<vo
 }
 
 std::shared_ptr<model::Config> MakeConfig(bool eventClock) {
-  auto account = store::testutil::TypeBuilder("Account", false)
-                     .Int("a")
-                     .Int("b")
-                     .Int("c")
-                     .Float("balance")
-                     .Dim("tier")
-                     .Coll("orders", 1)
-                     .State("Open")
-                     .Build();
-  auto order = store::testutil::TypeBuilder("Order", false)
-                   .Int("a")
-                   .Int("b")
-                   .Int("c")
-                   .Float("price")
-                   .Float("tax")
-                   .Dim("channel")
-                   .Ref("account", 0)
-                   .State("Placed")
-                   .State("Done", true)
-                   .Build();
-  auto cfg = store::testutil::MakeConfig({account, order});
-  cfg->ConfigFingerprint = "0123456789abcdef";
+  auto cfg = bench::MakeCheckpointConfig();
   cfg->Stepped = {true, true};
   // Both types in one partition, as their reference and collection make the planner do.
   cfg->Plan.Partitions = {{model::EntityTypeIdx(0), model::EntityTypeIdx(1)}};
@@ -128,72 +108,7 @@ std::shared_ptr<model::Config> MakeConfig(bool eventClock) {
   return cfg;
 }
 
-void Fill(store::ArchetypeEntityStore& s, const model::Config& cfg, bool segmented) {
-  const auto& acc = *cfg.StateMachines[0];
-  const auto& ord = *cfg.StateMachines[1];
-  store::testutil::CreateN(s, acc, acc.States[0].get(), kAccounts);
-  store::testutil::CreateN(s, ord, ord.States[0].get(), kOrders);
-  const char* tiers[] = {"gold", "silver", "bronze"};
-  store::Archetype* a = s.archetype(model::EntityTypeIdx(0));
-  for (int64_t r = 0; r < kAccounts; ++r) {
-    store::ArchetypeView v(a, r);
-    v.SetInt(model::FieldIdx(0), r);
-    v.SetInt(model::FieldIdx(1), r * 7);
-    v.SetInt(model::FieldIdx(2), r % 13);
-    v.SetFloat(model::FieldIdx(3), static_cast<double>(r) * 0.5);
-    v.SetDimension(model::FieldIdx(4), v.InternDimension(tiers[r % 3]));
-    v.SetNextWake(2 + r % 5);  // every row wakes later (read under the event clock)
-    for (int64_t k = 0; k < 9; ++k) {
-      s.AppendToCollection(EntityHandle{model::EntityTypeIdx(0), r}, model::CollectionSlotIdx(0),
-                           EntityHandle{model::EntityTypeIdx(1), r * 9 + k});
-    }
-  }
-  store::Archetype* o = s.archetype(model::EntityTypeIdx(1));
-  for (int64_t r = 0; r < kOrders; ++r) {
-    store::ArchetypeView v(o, r);
-    v.SetInt(model::FieldIdx(0), r);
-    v.SetInt(model::FieldIdx(1), r ^ 0x5555);
-    v.SetInt(model::FieldIdx(2), r % 101);
-    v.SetFloat(model::FieldIdx(3), static_cast<double>(r % 1000) * 0.01);
-    v.SetFloat(model::FieldIdx(4), 0.2);
-    v.SetDimension(model::FieldIdx(5), v.InternDimension(r % 2 ? "web" : "shop"));
-    v.SetNextWake(2 + r % 7);
-    s.SetReference(EntityHandle{model::EntityTypeIdx(1), r}, model::ReferenceSlotIdx(0),
-                   EntityHandle{model::EntityTypeIdx(0), r / 9});
-  }
-  if (segmented) {
-    for (int64_t seg = 0; seg + 1 < o->SegmentCount(); seg += 2) {
-      for (int64_t r = seg << store::kSegShift; r < (seg + 1) << store::kSegShift; ++r) {
-        store::ArchetypeView(o, r).SetPassive();
-      }
-      o->DropSegment(seg);
-    }
-  }
-}
 
-double LiveColumnBytes(const store::ArchetypeEntityStore& s) {
-  double bytes = 0;
-  for (int64_t t = 0; t < s.NumTypes(); ++t) {
-    const store::Archetype& a = *s.archetype(model::EntityTypeIdx(t));
-    const auto& m = a.Machine();
-    int64_t live = 0;
-    for (int64_t r = 0; r < a.TotalCount(); r += store::kSegSize) {
-      if (!a.RowDropped(r)) live += std::min(store::kSegSize, a.TotalCount() - r);
-    }
-    if (!a.Segmented()) live = a.TotalCount();
-    const double perRow = 8.0 * m.IntCount + 8.0 * m.FloatCount + 4.0 * m.DimensionCount +
-                          16.0 * m.ReferenceSlots.size() + 8 + 4 + 8 + 8 + 1 +
-                          24.0 * m.CollectionSlots.size();
-    bytes += perRow * live;
-    for (size_t k = 0; k < m.CollectionSlots.size(); ++k) {
-      for (auto* l :
-           a.RangeColls(model::CollectionSlotIdx(static_cast<int64_t>(k)), 0, a.TotalCount())) {
-        if (l != nullptr) bytes += 16.0 * l->size();
-      }
-    }
-  }
-  return bytes;
-}
 
 experiment::ExperimentOptions Options(std::shared_ptr<model::Config> cfg, const std::string& root,
                                       bool flush) {
@@ -225,14 +140,6 @@ void SyncFile(const std::string& path) {
   ::close(fd);
 }
 
-long HighWaterKB() {
-  std::ifstream in("/proc/self/status");
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
 
 // The child: a fresh facade loads the checkpoint; prints the peak resident growth in KB.
 int LoadOnly(const std::string& root, const std::string& id, bool flush, bool eventClock) {
@@ -286,7 +193,7 @@ int RunOne(const std::string& base, bool flush, bool eventClock) {
     return 1;
   }
   std::unique_ptr<experiment::Experiment> e = std::move(*made);
-  Fill(e->Store(), *cfg, flush);
+  bench::FillCheckpointStore(e->Store(), *cfg, flush, /*wakes=*/true);
   {
     fs::create_directories(e->Dir());
     std::ofstream(e->Dir() + "/bench.yaml") << "type: fenwold_scenario\nname: bench\n";
