@@ -11,9 +11,12 @@
 // engine-8t/1t is on wall time when 8 hardware threads are free (by the load average), else
 // on per-thread CPU time: steps over the busiest partition thread's own CPU seconds (each
 // partition's loop reads its thread's CPU clock), 8 groups against 1; both are printed.
+// The ratios are medians over rounds; in each round the one-group engine run and the loop run
+// on the same CPU (another one each round) and the eight-group run follows.
 //
 // For a profiler: "--profile=N" runs only the engine on N groups in this process, "--loop"
 // only the hand-written loop, "--bosses=N" sets the bosses per group.
+#include <sched.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -33,6 +36,7 @@
 #include <vector>
 
 #include "bench/engine_scenario.h"
+#include "bench/pairs.h"
 #include "core/engine/compile/compile.h"
 #include "core/engine/compile/load/capture.h"
 #include "core/engine/runtime/experiment.h"
@@ -70,6 +74,7 @@ using model::EntityHandle;
 
 constexpr int kWarmup = 5;
 constexpr int kTurns = 50;
+constexpr int kRounds = 7;  // rounds of measurement (see main)
 constexpr long long kEntitiesPerGroup = 250000;  // bosses, workers and kids
 // Bosses per group (a profiling run may set fewer).
 long long kBosses = kEntitiesPerGroup / 3;
@@ -318,6 +323,28 @@ std::vector<double> inChild(F f, size_t count) {
   return v;
 }
 
+// The CPUs this process may run on.
+std::vector<int> allowedCPUs() {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  std::vector<int> out;
+  if (sched_getaffinity(0, sizeof(set), &set) == 0) {
+    for (int c = 0; c < CPU_SETSIZE; c++) {
+      if (CPU_ISSET(c, &set)) out.push_back(c);
+    }
+  }
+  if (out.empty()) out.push_back(0);
+  return out;
+}
+
+// Holds the calling process to one CPU.
+void pinTo(int cpu) {
+  cpu_set_t set;
+  CPU_ZERO(&set);
+  CPU_SET(cpu, &set);
+  (void)sched_setaffinity(0, sizeof(set), &set);
+}
+
 double freeHardwareThreads() {
   double load = 0;
   std::ifstream in("/proc/loadavg");
@@ -367,54 +394,79 @@ int main(int argc, char** argv) {
   }
 
   const auto store = inChild([] { return std::vector<double>{double(storeOnlyPeak())}; }, 1);
-  const auto one = inChild(
-      [] {
-        EngineRun r = runEngine(1);
-        return std::vector<double>{r.seconds,     r.cpu,          double(r.steps),
-                                   double(r.allocs), double(r.peak), double(r.partitions),
-                                   r.busiestCPU};
-      },
-      7);
-  const auto loop = inChild(
-      [] {
-        LoopRun r = runLoop();
-        return std::vector<double>{r.seconds, double(r.steps)};
-      },
-      2);
-  const double freeThreads = freeHardwareThreads();
-  const auto eight = inChild(
-      [] {
-        EngineRun r = runEngine(8);
-        return std::vector<double>{r.seconds,     r.cpu,          double(r.steps),
-                                   double(r.allocs), double(r.peak), double(r.partitions),
-                                   r.busiestCPU};
-      },
-      7);
+  auto engineChild = [](int groups, int cpu) {
+    return inChild(
+        [groups, cpu] {
+          if (cpu >= 0) pinTo(cpu);
+          EngineRun r = runEngine(groups);
+          return std::vector<double>{r.seconds,        r.cpu,          double(r.steps),
+                                     double(r.allocs), double(r.peak), double(r.partitions),
+                                     r.busiestCPU};
+        },
+        7);
+  };
+  auto loopChild = [](int cpu) {
+    return inChild(
+        [cpu] {
+          pinTo(cpu);
+          LoopRun r = runLoop();
+          return std::vector<double>{r.seconds, double(r.steps)};
+        },
+        2);
+  };
 
-  const double engineRate = one[2] / one[0];
-  const double loopRate = loop[1] / loop[0];
-  std::printf(
-      "engine, 1 group: %.0f steps in %.3f s (%.0f steps/s), %.0f allocations, peak %.0f KiB\n",
-      one[2], one[0], engineRate, one[3], one[4]);
-  std::printf("tight loop: %.0f steps in %.3f s (%.0f steps/s)\n", loop[1], loop[0], loopRate);
-  std::printf("engine, 1 group: %.3f s CPU, %.3f s on the partition thread's own clock\n", one[1],
-              one[6]);
-  std::printf(
-      "engine, 8 groups (%.0f partitions): %.0f steps in %.3f s wall, %.3f s CPU, busiest "
-      "partition thread %.3f s CPU\n",
-      eight[5], eight[2], eight[0], eight[1], eight[6]);
+  // Rounds of three runs: the engine on one group and the hand-written loop, both held to the
+  // same CPU (a different one each round, the order alternating), then the engine on eight
+  // groups. Each ratio is taken within its round and the median over the rounds reported:
+  // the CPUs of this machine differ in speed from moment to moment, so a ratio of runs made
+  // apart measures the machine as much as the engine.
+  const std::vector<int> cpus = allowedCPUs();
+  const double freeThreads = freeHardwareThreads();
+  std::vector<double> tight, wall8, cpu8;
+  std::vector<double> one, eight;
+  for (int k = 0; k < kRounds; k++) {
+    const int cpu = cpus[static_cast<size_t>(k * 5 + 2) % cpus.size()];
+    std::vector<double> e1, lp;
+    if (k % 2 == 0) {
+      e1 = engineChild(1, cpu);
+      lp = loopChild(cpu);
+    } else {
+      lp = loopChild(cpu);
+      e1 = engineChild(1, cpu);
+    }
+    const std::vector<double> e8 = engineChild(8, -1);
+    const double engineRate = e1[2] / e1[0];
+    const double loopRate = lp[1] / lp[0];
+    tight.push_back(engineRate / loopRate);
+    wall8.push_back((e8[2] / e8[0]) / engineRate);
+    // Steps over the busiest partition thread's own CPU seconds, 8 groups against 1.
+    cpu8.push_back((e8[2] / e8[6]) / (e1[2] / e1[6]));
+    std::printf(
+        "round %d (CPU %d): engine, 1 group: %.0f steps in %.3f s (%.3f s on the partition "
+        "thread's clock); tight loop: %.0f steps in %.3f s; engine, 8 groups (%.0f partitions): "
+        "%.3f s wall, %.3f s CPU, busiest partition thread %.3f s; tight-loop %.2f, 8t/1t wall "
+        "%.2f, per-thread CPU %.2f\n",
+        k, cpu, e1[2], e1[0], e1[6], lp[1], lp[0], e8[5], e8[0], e8[1], e8[6], tight.back(),
+        wall8.back(), cpu8.back());
+    if (k == 0) {
+      one = e1;
+      eight = e8;
+    }
+  }
+  std::printf("engine, 1 group: %.0f allocations over %.0f steps, peak %.0f KiB\n", one[3],
+              one[2], one[4]);
+  std::printf("engine, 8 groups: %.0f allocations, peak %.0f KiB\n", eight[3], eight[4]);
   std::printf("store only, same population: peak %.0f KiB\n", store[0]);
 
-  const double wallRatio = (eight[2] / eight[0]) / (one[2] / one[0]);
-  // Steps over the busiest partition thread's own CPU seconds, 8 groups against 1.
-  const double cpuRatio = (eight[2] / eight[6]) / (one[2] / one[6]);
+  const double wallRatio = bench::Median(wall8);
+  const double cpuRatio = bench::Median(cpu8);
   const bool wallBasis = freeThreads >= 8;
   std::printf(
-      "engine-8t/1t on wall time: %.2f; on per-thread CPU time: %.2f; basis: %s (%.1f hardware "
-      "threads free)\n",
-      wallRatio, cpuRatio, wallBasis ? "wall" : "per-thread CPU", freeThreads);
+      "engine-8t/1t on wall time: %.2f; on per-thread CPU time: %.2f (medians of %d rounds); "
+      "basis: %s (%.1f hardware threads free)\n",
+      wallRatio, cpuRatio, kRounds, wallBasis ? "wall" : "per-thread CPU", freeThreads);
 
-  std::printf("ratio engine/tight-loop: %.2f (goal >= 0.3)\n", engineRate / loopRate);
+  std::printf("ratio engine/tight-loop: %.2f (goal >= 0.3)\n", bench::Median(tight));
   std::printf("ratio engine-8t/1t: %.2f (goal >= 6)\n", wallBasis ? wallRatio : cpuRatio);
   std::printf("ratio engine-allocations/step: %.4f (goal <= 0)\n", one[3] / one[2]);
   std::printf("ratio engine-memory/store-memory: %.2f (goal <= 1.2)\n", one[4] / store[0]);

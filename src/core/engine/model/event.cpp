@@ -184,13 +184,4 @@ std::span<const ResolvedUpdate> StepResult::UpdatesOf(int64_t i) const {
   return {first, last};
 }
 
-void StepResult::Reset() {
-  Kind = OutcomeKind::kStay;
-  EventName = {};
-  FromState = {};
-  Actions = {};
-  Spawned.clear();
-  Updates.clear();
-}
-
 }  // namespace fen::model

@@ -462,7 +462,14 @@ struct StepResult {
   // The updates of action i (contiguous, since updates are recorded in action order).
   std::span<const ResolvedUpdate> UpdatesOf(int64_t i) const;
   // Empties the result for the next step, keeping the vectors' storage. Allocates nothing.
-  void Reset();
+  void Reset() {
+    Kind = OutcomeKind::kStay;
+    EventName = {};
+    FromState = {};
+    Actions = {};
+    Spawned.clear();
+    Updates.clear();
+  }
 };
 
 // ---------------------------------------------------------------------------------------------

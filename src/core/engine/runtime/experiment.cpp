@@ -247,14 +247,8 @@ Status Experiment::SeedInstances(std::string_view typeName, int64_t count) {
 // --- seams ---
 
 namespace runtime_internal {
-namespace {
-Seams& seams() {
-  static Seams s;
-  return s;
-}
-}  // namespace
-void SetSeams(Seams s) { seams() = std::move(s); }
-const Seams& CurrentSeams() { return seams(); }
+Seams installedSeams;
+void SetSeams(Seams s) { installedSeams = std::move(s); }
 
 void SetRunSeed(Experiment& e, uint64_t seed) {
   for (auto& p : e.partitions) {

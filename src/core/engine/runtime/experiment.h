@@ -350,6 +350,11 @@ class Experiment {
   // (cascade.cpp) and spawn policies (spawn.cpp) ---
   const model::StepResult& stepEntity(partitionRuntime& p, EntityHandle h, store::ArchetypeView acc,
                                       bool keep, int64_t eventIdx);
+  // stepEntity with the decision log open (kLog) or not: the step without one does none of
+  // the entry's work.
+  template <bool kLog>
+  const model::StepResult& stepEntityAs(partitionRuntime& p, EntityHandle h,
+                                        store::ArchetypeView acc, bool keep, int64_t eventIdx);
   void logStepResultEntries(partitionRuntime& p, EntityHandle h, const model::StepResult& r);
   void setWake(partitionRuntime& p, store::ArchetypeView v, int64_t turn);
   bool armDwellState(partitionRuntime& p, store::Archetype& a, int64_t row, const model::State* st);
@@ -446,7 +451,9 @@ struct Seams {
 };
 // Installs seams (replacing all of them); Seams{} restores the built-in behaviour.
 void SetSeams(Seams seams);
-const Seams& CurrentSeams();
+// The seams in force (SetSeams's); read on every step, so a plain global.
+extern Seams installedSeams;
+inline const Seams& CurrentSeams() { return installedSeams; }
 
 // Repeatable runs: gives every partition its own generator seeded from seed and its id,
 // installed as the thread's random source (and so the store's fake-data draws) while its

@@ -21,7 +21,8 @@ bool stepped(const model::Config& cfg, model::EntityTypeIdx ti) {
 }
 
 // The step's writes of the age and turn fields (none when the type lacks the field).
-void setAgeAndTurn(store::Archetype& a, int64_t row, int64_t age, int64_t turn) {
+[[gnu::always_inline]] inline void setAgeAndTurn(store::Archetype& a, int64_t row, int64_t age,
+                                                int64_t turn) {
   if (const model::SlotIdx c = a.AgeColumn(); !c.IsNone()) a.intColumn(c).Set(row, age);
   if (const model::SlotIdx c = a.TurnColumn(); !c.IsNone()) a.intColumn(c).Set(row, turn);
 }
@@ -101,6 +102,14 @@ void Experiment::logDecision(partitionRuntime& p, const telemetry::DecisionLogEn
 const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandle h,
                                                 store::ArchetypeView acc, bool keep,
                                                 int64_t eventIdx) {
+  return p.decisionLog != nullptr ? stepEntityAs<true>(p, h, acc, keep, eventIdx)
+                                  : stepEntityAs<false>(p, h, acc, keep, eventIdx);
+}
+
+template <bool kLog>
+const model::StepResult& Experiment::stepEntityAs(partitionRuntime& p, EntityHandle h,
+                                                  store::ArchetypeView acc, bool keep,
+                                                  int64_t eventIdx) {
   StepScratch& sc = p.stepScratch;
   model::StepResult& r = sc.result;
   r.Reset();
@@ -122,7 +131,7 @@ const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandl
   if (st->Policy != nullptr) {
     if (const model::AgeMatrix* pm = resolvePolicyProbs(*st, acc, *Config)) probs = pm;
   }
-  const bool dlog = p.decisionLog != nullptr;
+  constexpr bool dlog = kLog;
   telemetry::DecisionLogEntry& d = sc.decision;
   auto startDecision = [&](model::OutcomeKind k) {
     d = telemetry::DecisionLogEntry{};
@@ -134,12 +143,12 @@ const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandl
     d.Outcome = model::String(k);
     d.Age = age;
   };
-  if (dlog) telemetry::AssignEntityDisplayID(*Store, h, &sc.displayID);
+  if constexpr (dlog) telemetry::AssignEntityDisplayID(*Store, h, &sc.displayID);
 
   if (st->Events.empty() ||
       (probs->Empty() && st->EventSelectorKind != model::SelectorKind::kFirstValidWins)) {
     setAgeAndTurn(a, row, age, p.turn);
-    if (dlog) {
+    if constexpr (dlog) {
       startDecision(model::OutcomeKind::kStayNoEvent);
       logDecision(p, d);
     }
@@ -168,11 +177,11 @@ const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandl
   const size_t nev = st->Events.size();
   if (sc.condMask.size() < nev) sc.condMask.resize(nev);
   std::span<uint8_t> mask(sc.condMask.data(), nev);
-  if (dlog) d.ConditionResults.clear();
+  if constexpr (dlog) d.ConditionResults.clear();
   std::vector<telemetry::ConditionEvalResult> condEval;
   for (size_t i = 0; i < nev; i++) {
     const model::Event& ev = st->Events[i];
-    if (!dlog) {
+    if constexpr (!dlog) {
       mask[i] = ev.StepConditions.empty() ||
                         eval::ConditionsPass(acc, ev.StepConditions, nullptr, Store.get())
                     ? 1
@@ -244,7 +253,7 @@ const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandl
       }
     }
     finishStepArming(p, a, row, final, sc.selfWakeArmed);
-    if (dlog) {
+    if constexpr (dlog) {
       fillDecision(model::OutcomeKind::kEventFired);
       d.AgeKey = ageKey;
       d.SelectedEvent = ev.Name;
@@ -263,7 +272,7 @@ const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandl
   bool any = false;
   for (uint8_t f : mask) any = any || f != 0;
   r.Kind = any ? model::OutcomeKind::kStay : model::OutcomeKind::kStayAllFiltered;
-  if (dlog) {
+  if constexpr (dlog) {
     fillDecision(r.Kind);
     d.FallbackToStay = !any;
     logDecision(p, d);

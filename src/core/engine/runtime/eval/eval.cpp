@@ -538,48 +538,50 @@ Selection Select(std::vector<double>& scratch, model::SelectorKind kind,
   if (kind != model::SelectorKind::kProbabilisticWithStay) {
     return SelectInto(scratch, kind, mask, bucket, row);
   }
-  // selectProbabilisticWithStay read in place: column i + 1 counts as 0 when candidate i
-  // failed; the sum, the divisions and the running sum are the same operations in the same
-  // order, so the roll picks the same column.
+  // selectProbabilisticWithStay over a copy on the stack: column i + 1 counts as 0 when
+  // candidate i failed; the sum, the divisions and the running sum are the same operations in
+  // the same order, so the roll picks the same column. Longer rows go through the scratch.
+  constexpr size_t kSmallRow = 16;
   const size_t n = row.size();
-  auto masked = [&](size_t i) {
-    return i >= 1 && i - 1 < mask.size() && mask[i - 1] == 0 ? 0.0 : row[i];
-  };
-  double sum = 0;
-  for (size_t i = 0; i < n; i++) sum += masked(i);
+  if (n > kSmallRow) return SelectInto(scratch, kind, mask, bucket, row);
   Selection s;
   s.Bucket = bucket;
   if (n == 0) {
     s.Column = -1;
     return s;
   }
-  const bool none = sum == 0;
-  const bool divide = !none && sum != 1;
-  auto weight = [&](size_t i) {
-    if (none) return i == 0 ? 1.0 : masked(i);
-    return divide ? masked(i) / sum : masked(i);
-  };
+  double w[kSmallRow];
+  double sum = 0;
+  for (size_t i = 0; i < n; i++) {
+    w[i] = i >= 1 && i - 1 < mask.size() && mask[i - 1] == 0 ? 0.0 : row[i];
+    sum += w[i];
+  }
+  if (sum == 0) {
+    w[0] = 1;
+  } else if (sum != 1) {
+    for (size_t i = 0; i < n; i++) w[i] /= sum;
+  }
   s.Roll = random::Float64();
-  int64_t chosen = -1;
+  size_t chosen = n;
   double run = 0;
   for (size_t i = 0; i < n; i++) {
-    run += weight(i);
+    run += w[i];
     if (run > s.Roll) {
-      chosen = static_cast<int64_t>(i);
+      chosen = i;
       break;
     }
   }
-  if (chosen < 0) {
+  if (chosen == n) {
     chosen = 0;
     for (size_t i = n; i-- > 0;) {
-      if (weight(i) > 0) {
-        chosen = static_cast<int64_t>(i);
+      if (w[i] > 0) {
+        chosen = i;
         break;
       }
     }
   }
-  s.Column = chosen;
-  s.Index = chosen - 1;
+  s.Column = static_cast<int64_t>(chosen);
+  s.Index = s.Column - 1;
   return s;
 }
 
