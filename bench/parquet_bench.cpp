@@ -1,7 +1,7 @@
 // Parquet writing speed and size against DuckDB in the same run: 10 million rows of 6 columns
 // (3 int64 with few distinct values, 1 float64, 2 strings from a 1,000-word vocabulary),
 // written by our writer from Arrow batches of 65,536 rows, and the same table written by
-// DuckDB's COPY ... (FORMAT parquet, COMPRESSION zstd) on one thread.
+// DuckDB's COPY ... (FORMAT parquet, COMPRESSION zstd) on one thread; medians over rounds.
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <unistd.h>
@@ -12,6 +12,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/pairs.h"
 #include "platform/arrow/builder.h"
 #include "platform/parquet/writer.h"
 #include "platform/testing/peer.h"
@@ -22,6 +23,7 @@ using namespace fen;
 
 constexpr int64_t kRows = 10'000'000;
 constexpr int64_t kBatch = 65536;
+constexpr int kRounds = 3;
 
 uint64_t Next(uint64_t* s) {  // splitmix64
   uint64_t z = (*s += 0x9e3779b97f4a7c15ULL);
@@ -70,44 +72,51 @@ int Run() {
   std::string ours = dir.File("ours.parquet");
   std::string theirs = dir.File("duckdb.parquet");
 
-  int fd = ::open(ours.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
-  if (fd < 0) return 1;
-  auto start = std::chrono::steady_clock::now();
-  {
-    io::Writer out = io::Writer::ToFd(fd, 1 << 20);
-    auto w = parquet::FileWriter::Open(&out, schema);
-    if (!w) return 1;
-    for (const auto& b : batches) {
-      if (auto st = (*w)->WriteBuffered(*b); !st) {
-        std::fprintf(stderr, "%s\n", st.error().Message().c_str());
-        return 1;
+  // Rounds of our write then DuckDB's (which loads our file first, untimed); each ratio is
+  // taken within its round and the median over the rounds reported, so that a slow moment of
+  // the machine weighs on one round only.
+  std::vector<double> rates, sizes;
+  for (int round = 0; round < kRounds; ++round) {
+    int fd = ::open(ours.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) return 1;
+    auto start = std::chrono::steady_clock::now();
+    {
+      io::Writer out = io::Writer::ToFd(fd, 1 << 20);
+      auto w = parquet::FileWriter::Open(&out, schema);
+      if (!w) return 1;
+      for (const auto& b : batches) {
+        if (auto st = (*w)->WriteBuffered(*b); !st) {
+          std::fprintf(stderr, "%s\n", st.error().Message().c_str());
+          return 1;
+        }
       }
+      if (auto st = (*w)->Close(); !st) return 1;
     }
-    if (auto st = (*w)->Close(); !st) return 1;
-  }
-  double our_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-  ::close(fd);
-  double our_size = static_cast<double>(std::filesystem::file_size(ours));
+    double our_s = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    ::close(fd);
+    double our_size = static_cast<double>(std::filesystem::file_size(ours));
 
-  auto res = testing::RunCommand(
-      {"node", testing::ToolsDir() + "/check/duckdb_copy_bench.mjs", ours, theirs});
-  long long rows = 0;
-  double ms = 0;
-  long long bytes = 0;
-  if (res.exit_code != 0 ||
-      std::sscanf(res.output.c_str(), "rows %lld ms %lf bytes %lld", &rows, &ms, &bytes) != 3 ||
-      rows != kRows) {
-    std::fprintf(stderr, "duckdb baseline failed: %s\n", res.output.c_str());
-    return 1;
+    auto res = testing::RunCommand(
+        {"node", testing::ToolsDir() + "/check/duckdb_copy_bench.mjs", ours, theirs});
+    long long rows = 0;
+    double ms = 0;
+    long long bytes = 0;
+    if (res.exit_code != 0 ||
+        std::sscanf(res.output.c_str(), "rows %lld ms %lf bytes %lld", &rows, &ms, &bytes) != 3 ||
+        rows != kRows) {
+      std::fprintf(stderr, "duckdb baseline failed: %s\n", res.output.c_str());
+      return 1;
+    }
+    double our_rate = static_cast<double>(kRows) / our_s;
+    double their_rate = static_cast<double>(kRows) / (ms / 1000.0);
+    std::printf("round %d: ours %.3f s, %.0f rows/s, %.0f bytes; duckdb (1 thread) %.3f s, %.0f "
+                "rows/s, %lld bytes\n",
+                round, our_s, our_rate, our_size, ms / 1000.0, their_rate, bytes);
+    rates.push_back(our_rate / their_rate);
+    sizes.push_back(our_size / static_cast<double>(bytes));
   }
-  double our_rate = static_cast<double>(kRows) / our_s;
-  double their_rate = static_cast<double>(kRows) / (ms / 1000.0);
-  std::printf("ours: %.3f s, %.0f rows/s, %.0f bytes\n", our_s, our_rate, our_size);
-  std::printf("duckdb (1 thread): %.3f s, %.0f rows/s, %lld bytes\n", ms / 1000.0, their_rate,
-              bytes);
-  std::printf("ratio parquet-rows-per-s/duckdb: %.2f (goal >= 1)\n", our_rate / their_rate);
-  std::printf("ratio parquet-size/duckdb: %.3f (goal <= 1.1)\n",
-              our_size / static_cast<double>(bytes));
+  std::printf("ratio parquet-rows-per-s/duckdb: %.2f (goal >= 1)\n", bench::Median(rates));
+  std::printf("ratio parquet-size/duckdb: %.3f (goal <= 1.1)\n", bench::Median(sizes));
   return 0;
 }
 
