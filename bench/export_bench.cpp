@@ -283,6 +283,17 @@ int Run() {
                 std::filesystem::file_size(dir.File("ours.parquet"));
     std::filesystem::remove(dir.File("ours8.parquet"));
     auto base = RunDuckDB(dir.File("ours.parquet"), dir.path(), {"csv:1", "parquet:1", "parquet:8"});
+    // DuckDB's CSV write is timed three times as well (ours is the median of three): the
+    // median of its runs.
+    if (base.count("csv:1")) {
+      std::vector<double> csvMs = {base["csv:1"].ms};
+      for (int i = 0; i < 2; i++) {
+        auto again = RunDuckDB(dir.File("ours.parquet"), dir.path(), {"csv:1"});
+        if (again.count("csv:1")) csvMs.push_back(again["csv:1"].ms);
+      }
+      std::sort(csvMs.begin(), csvMs.end());
+      base["csv:1"].ms = csvMs[csvMs.size() / 2];
+    }
     std::filesystem::remove(dir.File("ours.parquet"));
     if (csv < 0 || pq < 0 || pq8 < 0 || base.size() != 3) {
       std::printf("table baseline failed\n");
