@@ -135,15 +135,16 @@ struct Seeder {
 
 }  // namespace random_internal
 
-namespace {
-
-struct LocalSource {
-  Rng rng;
-  bool seeded = false;
-};
-
+namespace random_internal {
 // Constant-initialised, so access needs no guard; seeded on the first draw of each thread.
 constinit thread_local LocalSource local_source;
+constinit thread_local Rng* installed_source = nullptr;
+}  // namespace random_internal
+
+namespace {
+
+using random_internal::installed_source;
+using random_internal::local_source;
 
 void ForgetSeedAfterFork() { local_source.seeded = false; }
 
@@ -165,7 +166,9 @@ void SeedBytes(uint8_t (&out)[32]) {
   }
 }
 
-[[gnu::noinline]] void SeedThisThread() {
+}  // namespace
+
+[[gnu::noinline]] void random_internal::SeedThisThread() {
   // A forked child must not replay its parent's stream.
   static std::once_flag fork_hook;
   std::call_once(fork_hook, [] { pthread_atfork(nullptr, nullptr, ForgetSeedAfterFork); });
@@ -175,18 +178,8 @@ void SeedBytes(uint8_t (&out)[32]) {
   local_source.seeded = true;
 }
 
-constinit thread_local Rng* installed_source = nullptr;
-
-inline Rng& Local() {
-  if (installed_source != nullptr) [[unlikely]] {
-    return *installed_source;
-  }
-  if (!local_source.seeded) [[unlikely]] {
-    SeedThisThread();
-  }
-  return local_source.rng;
-}
-
+namespace {
+using random_internal::Local;
 }  // namespace
 
 namespace random_internal {
@@ -195,11 +188,6 @@ ScopedSource::~ScopedSource() { installed_source = previous_; }
 Rng* InstalledSource() { return installed_source; }
 }  // namespace random_internal
 
-uint64_t Uint64() { return Local().Uint64(); }
-int64_t Int63() { return Local().Int63(); }
-int64_t IntN(int64_t n) { return Local().IntN(n); }
-int64_t Int63n(int64_t n) { return Local().Int63n(n); }
-double Float64() { return Local().Float64(); }
 double NormFloat64() { return Local().NormFloat64(); }
 double ExpFloat64() { return Local().ExpFloat64(); }
 uint64_t Seed64() { return Local().Uint64(); }

@@ -176,11 +176,33 @@ class alignas(64) Rng {
 
 // --- the process-wide source (one generator per thread) ---
 
-uint64_t Uint64();
-int64_t Int63();
-int64_t IntN(int64_t n);    // [0, n); n <= 0 is a "BUG: " stop
-int64_t Int63n(int64_t n);  // same as IntN
-double Float64();           // [0, 1), low 53 bits of one draw
+namespace random_internal {
+// The calling thread's own generator, seeded on its first draw, and the installed source
+// (ScopedSource): here so that the draws below inline into the loops that make them.
+struct LocalSource {
+  Rng rng;
+  bool seeded = false;
+};
+extern constinit thread_local LocalSource local_source;
+extern constinit thread_local Rng* installed_source;
+void SeedThisThread();
+inline Rng& Local() {
+  if (Rng* s = installed_source; s != nullptr) return *s;
+  if (!local_source.seeded) [[unlikely]] {
+    SeedThisThread();
+  }
+  return local_source.rng;
+}
+}  // namespace random_internal
+
+inline uint64_t Uint64() { return random_internal::Local().Uint64(); }
+inline int64_t Int63() { return random_internal::Local().Int63(); }
+// [0, n); n <= 0 is a "BUG: " stop
+inline int64_t IntN(int64_t n) { return random_internal::Local().IntN(n); }
+// same as IntN
+inline int64_t Int63n(int64_t n) { return random_internal::Local().Int63n(n); }
+// [0, 1), low 53 bits of one draw
+inline double Float64() { return random_internal::Local().Float64(); }
 double NormFloat64();
 double ExpFloat64();
 

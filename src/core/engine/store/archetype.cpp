@@ -122,6 +122,8 @@ Archetype::Archetype(EntityTypeIdx idx, std::shared_ptr<const model::StateMachin
       fieldInts_.push_back(static_cast<uint32_t>(c));
     }
   }
+  stepLines_.reserve(5 + stepInts_.size() + floats_.size() + dims_.size() + refs_.size() +
+                     colls_.size());
 }
 
 std::vector<std::string> Archetype::DimensionValues() const {
@@ -142,6 +144,7 @@ std::string Archetype::resolveDimension(DimensionIdx idx) const {
 
 int64_t Archetype::appendRow(const model::State* state) {
   const int64_t r = totalCount_;
+  stepLinesStale_ = true;
   const bool passive = state != nullptr && state->PassiveOnEntry;
   const auto stateIdx = static_cast<int32_t>(state != nullptr ? state->Index.value() : -1);
   if (!segmented_) {
@@ -184,6 +187,7 @@ int64_t Archetype::appendRow(const model::State* state) {
 
 void Archetype::reserveRows(int64_t n) {
   if (segmented_ || n <= 0) return;
+  stepLinesStale_ = true;
   const int64_t rows = totalCount_ + n;
   for (auto& c : ints_) c.Reserve(rows);
   for (auto& c : floats_) c.Reserve(rows);
@@ -226,6 +230,7 @@ void Archetype::swapRows(int64_t a, int64_t b) {
 
 void Archetype::removeLastRow() {
   const int64_t r = totalCount_ - 1;
+  stepLinesStale_ = true;
   const bool passive = PassiveAt(r);
   const bool firstOfSegment = (r & kSegMask) == 0;
   if (passive) --passiveCount_;
@@ -385,6 +390,25 @@ void Archetype::prefetchRowColumns(int64_t row, bool wake) const {
   }
 }
 
+void Archetype::buildStepLines() const {
+  stepLines_.clear();
+  auto add = [&](const auto* p) {
+    stepLines_.push_back(
+        stepLine{reinterpret_cast<const char*>(p), static_cast<int64_t>(sizeof(*p))});
+  };
+  add(states_.data());
+  add(stateIdx_.data());
+  add(entryTurn_.data());
+  for (const uint32_t c : stepInts_) add(ints_[c].data());
+  for (const auto& c : floats_) add(c.data());
+  for (const auto& c : dims_) add(c.data());
+  for (const auto& c : refs_) add(c.data());
+  for (const auto& c : colls_) add(c.flatData());
+  add(nextWake_.data());
+  add(passive_.data());
+  stepLinesStale_ = false;
+}
+
 bool Archetype::PassiveAt(int64_t row) const {
   if (RowDropped(row)) return true;
   return passive_.Get(row);
@@ -484,6 +508,7 @@ Status Archetype::RestoreFlat(FlatColumns&& c, int64_t active, int64_t total) {
     return Fail(Sprintf("restoring %q: the restored columns do not fit its %d row(s)",
                         machine_->Name, total));
   }
+  stepLinesStale_ = true;
   ints_ = std::move(c.Ints);
   floats_ = std::move(c.Floats);
   dims_ = std::move(c.Dimensions);

@@ -222,19 +222,11 @@ class Archetype {
       prefetchRowColumns(row, wake);
       return;
     }
-    using store_internal::PrefetchLine;
-    PrefetchLine(states_.data() + row);
-    PrefetchLine(stateIdx_.data() + row);
-    PrefetchLine(entryTurn_.data() + row);
-    if (wake) {
-      PrefetchLine(nextWake_.data() + row);
-      PrefetchLine(passive_.data() + row);
+    if (stepLinesStale_) buildStepLines();
+    const size_t n = wake ? stepLines_.size() : stepLines_.size() - 2;
+    for (size_t i = 0; i < n; i++) {
+      store_internal::PrefetchLine(stepLines_[i].base + row * stepLines_[i].width);
     }
-    for (const uint32_t c : stepInts_) PrefetchLine(ints_[c].data() + row);
-    for (const auto& c : floats_) PrefetchLine(c.data() + row);
-    for (const auto& c : dims_) PrefetchLine(c.data() + row);
-    for (const auto& c : refs_) PrefetchLine(c.data() + row);
-    for (const auto& c : colls_) c.Prefetch(row);
   }
   // The cells a delivery to the row reads: its state, entry turn (age) and fields, without
   // the age and turn fields only a step writes, its references and collections.
@@ -463,6 +455,8 @@ class Archetype {
   void removeLastRow();
   // PrefetchRow over every family, for segmented columns and the step snapshot.
   void prefetchRowColumns(int64_t row, bool wake) const;
+  // Fills stepLines_ from the flat columns' storage.
+  void buildStepLines() const;
   void growSegment();
   void shrinkSegment();
   void snapshotSegmented();
@@ -499,6 +493,17 @@ class Archetype {
   // [inherited field i][reference slot s] at i * slots + s: the namesake field in the type
   // slot s points to (none when it has none), filled by the store once every type exists.
   std::vector<FieldIdx> inheritFrom_;
+
+  // Where the cells a step reads begin, column by column, and their widths: PrefetchRow's one
+  // loop over flat columns. The wake and passive columns come last. Rebuilt (without
+  // allocating) after any change of the row count or of the columns, since either may move
+  // their storage.
+  struct stepLine {
+    const char* base;
+    int64_t width;
+  };
+  mutable std::vector<stepLine> stepLines_;
+  mutable bool stepLinesStale_ = true;
 
   std::vector<Column<int64_t>> ints_;
   std::vector<Column<double>> floats_;

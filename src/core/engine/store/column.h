@@ -279,6 +279,8 @@ class CollectionColumn {
     if (const List* l = peek(r)) store_internal::PrefetchLine(l);
   }
 
+  // Flat layout: the row records (valid until the column next grows).
+  const List* flatData() const { return flat_.data(); }
   void PushBack() { flat_.emplace_back(); }
   void Reserve(int64_t n) { flat_.reserve(static_cast<size_t>(n)); }
   // Flat layout: the number of rows.
