@@ -4,6 +4,7 @@
 #include <cmath>
 #include <limits>
 #include <new>
+#include <type_traits>
 
 #include "core/engine/model/distribution.h"
 #include "core/engine/store/store.h"
@@ -189,16 +190,7 @@ void Archetype::reserveRows(int64_t n) {
   if (segmented_ || n <= 0) return;
   stepLinesStale_ = true;
   const int64_t rows = totalCount_ + n;
-  for (auto& c : ints_) c.Reserve(rows);
-  for (auto& c : floats_) c.Reserve(rows);
-  for (auto& c : dims_) c.Reserve(rows);
-  for (auto& c : refs_) c.Reserve(rows);
-  for (auto& c : colls_) c.Reserve(rows);
-  nextWake_.Reserve(rows);
-  entryTurn_.Reserve(rows);
-  passive_.Reserve(rows);
-  states_.Reserve(rows);
-  stateIdx_.Reserve(rows);
+  forEachColumn([rows](auto& c) { c.Reserve(rows); });
 }
 
 void store_internal::SwapRows(Archetype& a, int64_t x, int64_t y) { a.swapRows(x, y); }
@@ -208,16 +200,13 @@ void Archetype::swapRows(int64_t a, int64_t b) {
   if (segmented_ && (RowDropped(a) || RowDropped(b))) return;
   const bool pa = PassiveAt(a);
   const bool pb = PassiveAt(b);
-  for (auto& c : ints_) SwapCells(c, a, b);
-  for (auto& c : floats_) SwapCells(c, a, b);
-  for (auto& c : dims_) SwapCells(c, a, b);
-  for (auto& c : refs_) SwapCells(c, a, b);
-  for (auto& c : colls_) std::swap(*c.At(a), *c.At(b));
-  SwapCells(nextWake_, a, b);
-  SwapCells(entryTurn_, a, b);
-  SwapCells(passive_, a, b);
-  SwapCells(states_, a, b);
-  SwapCells(stateIdx_, a, b);
+  forEachColumn([a, b](auto& c) {
+    if constexpr (std::is_same_v<std::decay_t<decltype(c)>, CollectionColumn>) {
+      std::swap(*c.At(a), *c.At(b));
+    } else {
+      SwapCells(c, a, b);
+    }
+  });
   const int64_t sa = a >> kSegShift;
   const int64_t sb = b >> kSegShift;
   if (segmented_ && sa != sb && pa != pb) {
@@ -235,16 +224,7 @@ void Archetype::removeLastRow() {
   const bool firstOfSegment = (r & kSegMask) == 0;
   if (passive) --passiveCount_;
   if (!segmented_) {
-    for (auto& c : ints_) c.PopBack();
-    for (auto& c : floats_) c.PopBack();
-    for (auto& c : dims_) c.PopBack();
-    for (auto& c : refs_) c.PopBack();
-    for (auto& c : colls_) c.PopBack();
-    nextWake_.PopBack();
-    entryTurn_.PopBack();
-    passive_.PopBack();
-    states_.PopBack();
-    stateIdx_.PopBack();
+    forEachColumn([](auto& c) { c.PopBack(); });
   } else if (passive && !firstOfSegment) {
     --segMeta_[static_cast<size_t>(r >> kSegShift)].passiveCount;
   }
@@ -296,30 +276,12 @@ void Archetype::repoint(EntityHandle from, EntityHandle to) {
 // Segments.
 
 void Archetype::growSegment() {
-  for (auto& c : ints_) c.GrowSegment();
-  for (auto& c : floats_) c.GrowSegment();
-  for (auto& c : dims_) c.GrowSegment();
-  for (auto& c : refs_) c.GrowSegment();
-  for (auto& c : colls_) c.GrowSegment();
-  states_.GrowSegment();
-  stateIdx_.GrowSegment();
-  nextWake_.GrowSegment();
-  entryTurn_.GrowSegment();
-  passive_.GrowSegment();
+  forEachColumn([](auto& c) { c.GrowSegment(); });
   segMeta_.push_back(SegMeta{});
 }
 
 void Archetype::shrinkSegment() {
-  for (auto& c : ints_) c.ShrinkSegment();
-  for (auto& c : floats_) c.ShrinkSegment();
-  for (auto& c : dims_) c.ShrinkSegment();
-  for (auto& c : refs_) c.ShrinkSegment();
-  for (auto& c : colls_) c.ShrinkSegment();
-  states_.ShrinkSegment();
-  stateIdx_.ShrinkSegment();
-  nextWake_.ShrinkSegment();
-  entryTurn_.ShrinkSegment();
-  passive_.ShrinkSegment();
+  forEachColumn([](auto& c) { c.ShrinkSegment(); });
   segMeta_.pop_back();
 }
 
@@ -327,16 +289,7 @@ void Archetype::DropSegment(int64_t s) {
   if (!segmented_ || s < 0 || s >= SegmentCount() || segMeta_[static_cast<size_t>(s)].dropped) {
     return;
   }
-  for (auto& c : ints_) c.DropSegment(s);
-  for (auto& c : floats_) c.DropSegment(s);
-  for (auto& c : dims_) c.DropSegment(s);
-  for (auto& c : refs_) c.DropSegment(s);
-  for (auto& c : colls_) c.DropSegment(s);
-  states_.DropSegment(s);
-  stateIdx_.DropSegment(s);
-  nextWake_.DropSegment(s);
-  entryTurn_.DropSegment(s);
-  passive_.DropSegment(s);
+  forEachColumn([s](auto& c) { c.DropSegment(s); });
   SegMeta& meta = segMeta_[static_cast<size_t>(s)];
   meta.frozen = true;
   meta.dropped = true;
@@ -428,16 +381,7 @@ Status Archetype::PrepareSegmentsForRestore(int64_t total) {
   // Segments get storage only once their saved rows are at hand: a dropped one never does.
   const int64_t need = SegmentsFor(total);
   for (int64_t s = 0; s < need; ++s) {
-    for (auto& c : ints_) c.GrowSegmentUnallocated();
-    for (auto& c : floats_) c.GrowSegmentUnallocated();
-    for (auto& c : dims_) c.GrowSegmentUnallocated();
-    for (auto& c : refs_) c.GrowSegmentUnallocated();
-    for (auto& c : colls_) c.GrowSegmentUnallocated();
-    states_.GrowSegmentUnallocated();
-    stateIdx_.GrowSegmentUnallocated();
-    nextWake_.GrowSegmentUnallocated();
-    entryTurn_.GrowSegmentUnallocated();
-    passive_.GrowSegmentUnallocated();
+    forEachColumn([](auto& c) { c.GrowSegmentUnallocated(); });
     segMeta_.push_back(SegMeta{});
   }
   totalCount_ = total;
@@ -452,16 +396,7 @@ Status Archetype::AllocateSegmentForRestore(int64_t s) {
   if (segMeta_[static_cast<size_t>(s)].dropped) {
     return Fail(Sprintf("restoring %q: segment %d was retired", machine_->Name, s));
   }
-  for (auto& c : ints_) c.AllocateSegment(s);
-  for (auto& c : floats_) c.AllocateSegment(s);
-  for (auto& c : dims_) c.AllocateSegment(s);
-  for (auto& c : refs_) c.AllocateSegment(s);
-  for (auto& c : colls_) c.AllocateSegment(s);
-  states_.AllocateSegment(s);
-  stateIdx_.AllocateSegment(s);
-  nextWake_.AllocateSegment(s);
-  entryTurn_.AllocateSegment(s);
-  passive_.AllocateSegment(s);
+  forEachColumn([s](auto& c) { c.AllocateSegment(s); });
   return Ok();
 }
 

@@ -453,6 +453,22 @@ class Archetype {
   void swapRows(int64_t a, int64_t b);
   // Takes back the last row (pending, caller-checked).
   void removeLastRow();
+  // Calls f on every column of every family (each integer, float, dimension, reference and
+  // collection column, then the state, state index, wake, entry turn and passive columns): the
+  // whole-row and whole-segment operations go through it, so none can miss a family.
+  template <class F>
+  void forEachColumn(F&& f) {
+    for (auto& c : ints_) f(c);
+    for (auto& c : floats_) f(c);
+    for (auto& c : dims_) f(c);
+    for (auto& c : refs_) f(c);
+    for (auto& c : colls_) f(c);
+    f(states_);
+    f(stateIdx_);
+    f(nextWake_);
+    f(entryTurn_);
+    f(passive_);
+  }
   // PrefetchRow over every family, for segmented columns and the step snapshot.
   void prefetchRowColumns(int64_t row, bool wake) const;
   // Fills stepLines_ from the flat columns' storage.
