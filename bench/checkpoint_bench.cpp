@@ -59,26 +59,10 @@ using bench::Median;
 using bench::Pairs;
 using bench::Time;
 
-// Times an operation and its baseline kRuns times each, interleaved, after prepare() before
-// every pair, alternating which of the two goes first: the second of a pair meets the memory
-// and page cache the first has just taken. op returns false when it failed.
+// Pairs of an operation and its baseline, kRuns of them, after prepare() before every pair.
 bool Interleave(const std::function<void()>& prepare, const std::function<bool()>& op,
                 const std::function<void()>& baseline, Pairs& pairs) {
-  for (int run = 0; run < kRuns; ++run) {
-    prepare();
-    bool ok = true;
-    auto timeOp = [&] { pairs.ours.push_back(Measure([&] { ok = op(); })); };
-    auto timeBase = [&] { pairs.base.push_back(Measure(baseline)); };
-    if (run % 2 == 0) {
-      timeOp();
-      if (ok) timeBase();
-    } else {
-      timeBase();
-      timeOp();
-    }
-    if (!ok) return false;
-  }
-  return true;
+  return bench::Interleave(prepare, nullptr, op, baseline, pairs, kRuns);
 }
 
 void WriteAll(int fd, const char* p, size_t n) {

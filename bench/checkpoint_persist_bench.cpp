@@ -60,40 +60,12 @@ constexpr int kLoadRuns = 9;
 constexpr int64_t kRetiredBytes = 32 << 20;  // per file, two files
 
 using bench::HighWaterKB;
+using bench::Interleave;
 using bench::LiveColumnBytes;
 using bench::Measure;
 using bench::Median;
 using bench::Pairs;
 using bench::Time;
-
-// Times op and its baseline runs times each in pairs, alternating which of the two goes
-// first. pairPrepare runs before every pair, sidePrepare before every side (both untimed).
-// op returns false when it failed.
-bool Interleave(const std::function<void()>& pairPrepare, const std::function<void()>& sidePrepare,
-                const std::function<bool()>& op, const std::function<void()>& baseline,
-                Pairs& pairs, int runs) {
-  for (int run = 0; run < runs; ++run) {
-    pairPrepare();
-    bool ok = true;
-    auto timeOp = [&] {
-      sidePrepare();
-      pairs.ours.push_back(Measure([&] { ok = op(); }));
-    };
-    auto timeBase = [&] {
-      sidePrepare();
-      pairs.base.push_back(Measure(baseline));
-    };
-    if (run % 2 == 0) {
-      timeOp();
-      if (ok) timeBase();
-    } else {
-      timeBase();
-      timeOp();
-    }
-    if (!ok) return false;
-  }
-  return true;
-}
 
 std::shared_ptr<model::Config> MakeConfig(bool eventClock) {
   auto cfg = bench::MakeCheckpointConfig();

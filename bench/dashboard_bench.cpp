@@ -208,17 +208,24 @@ int main() {
   const std::string health =
       "GET /health HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n";
   std::string out, answer;
-  for (int i = 0; i < kRuns; ++i) {
+  // Run i of the listing request and of the baseline's encoding; the last run keeps the
+  // answer. False when the request failed.
+  auto timeRequest = [&](int at, int i, std::string* last, std::vector<double>& rowTimes,
+                         std::vector<double>& encodeTimes) {
     double t0 = Seconds();
-    if (Fetch(port, request, i + 1 == kRuns ? &answer : nullptr) == 0) {
+    if (Fetch(at, request, i + 1 == kRuns ? last : nullptr) == 0) {
       std::fprintf(stderr, "dashboard_bench: request failed\n");
-      return 1;
+      return false;
     }
-    rows.push_back(Seconds() - t0);
-
+    rowTimes.push_back(Seconds() - t0);
     t0 = Seconds();
     encodeRows(out);
-    encode.push_back(Seconds() - t0);
+    encodeTimes.push_back(Seconds() - t0);
+    return true;
+  };
+  for (int i = 0; i < kRuns; ++i) {
+    if (!timeRequest(port, i, &answer, rows, encode)) return 1;
+    double t0 = 0;
 
     if (i % 10 == 0) {
       for (double t : FetchKept(port, kept, 4)) keptRows.push_back(t);
@@ -251,15 +258,7 @@ int main() {
   if (::sched_setaffinity(0, sizeof(one), &one) != 0) return 1;
   const int pinnedPort = portOf(pinnedSrv);
   for (int i = 0; i < kRuns; ++i) {
-    double t0 = Seconds();
-    if (Fetch(pinnedPort, request, i + 1 == kRuns ? &pinnedAnswer : nullptr) == 0) {
-      std::fprintf(stderr, "dashboard_bench: request failed\n");
-      return 1;
-    }
-    pinnedRows.push_back(Seconds() - t0);
-    t0 = Seconds();
-    encodeRows(out);
-    pinnedEncode.push_back(Seconds() - t0);
+    if (!timeRequest(pinnedPort, i, &pinnedAnswer, pinnedRows, pinnedEncode)) return 1;
   }
   pinnedSrv.Close();
   if (::sched_setaffinity(0, sizeof(all), &all) != 0) return 1;

@@ -61,4 +61,34 @@ struct Pairs {
   }
 };
 
+// Times op and its baseline runs times each in pairs, alternating which of the two goes first
+// (the second of a pair meets the memory and page cache the first has just taken).
+// pairPrepare runs before every pair, sidePrepare, when given, before every side (both
+// untimed). op returns false when it failed; the pairs stop there.
+inline bool Interleave(const std::function<void()>& pairPrepare,
+                       const std::function<void()>& sidePrepare, const std::function<bool()>& op,
+                       const std::function<void()>& baseline, Pairs& pairs, int runs) {
+  for (int run = 0; run < runs; ++run) {
+    pairPrepare();
+    bool ok = true;
+    auto timeOp = [&] {
+      if (sidePrepare) sidePrepare();
+      pairs.ours.push_back(Measure([&] { ok = op(); }));
+    };
+    auto timeBase = [&] {
+      if (sidePrepare) sidePrepare();
+      pairs.base.push_back(Measure(baseline));
+    };
+    if (run % 2 == 0) {
+      timeOp();
+      if (ok) timeBase();
+    } else {
+      timeBase();
+      timeOp();
+    }
+    if (!ok) return false;
+  }
+  return true;
+}
+
 }  // namespace fen::bench
