@@ -13,12 +13,23 @@ void Experiment::drainCascadeAll(partitionRuntime& p) {
   const int64_t limit = Config->MessageCascadeDepth < 1 ? 10 : Config->MessageCascadeDepth;
   p.sigCounts.Clear();
   int64_t processed = 0;
+  const bool logs = p.eventLog != nullptr || p.decisionLog != nullptr;
   while (!p.cascade->Empty()) {
     Envelope env = p.cascade->pop();
     if (env.Msg == nullptr) continue;
     const model::Message& msg = *env.Msg;
-    const std::string_view name = Config->MessageNameAt(msg.NameIdx);
+    // The last envelope of a message gives its storage back to the pool when it leaves.
+    struct recycle {
+      partitionRuntime& p;
+      Envelope& env;
+      ~recycle() {
+        if (env.Msg.use_count() == 1) {
+          p.messagePool.push_back(std::const_pointer_cast<model::Message>(std::move(env.Msg)));
+        }
+      }
+    } const back{p, env};
     if (env.Depth > limit) {
+      const std::string_view name = Config->MessageNameAt(msg.NameIdx);
       log::Warn("cascade depth limit exceeded (backstop)", "message", name, "depth", env.Depth,
                 "limit", limit, "turn", p.turn);
       if (p.eventLog != nullptr) {
@@ -44,10 +55,15 @@ void Experiment::drainCascadeAll(partitionRuntime& p) {
                          msg.NameIdx.value(), env.Depth};
     const int64_t hits = p.sigCounts.Add(sig);
     if (hits <= limit) {
-      deliverEnvelope(p, env.Recipient, env.Depth, msg);
+      if (logs) {
+        deliverEnvelopeAs<true>(p, env.Recipient, env.Depth, msg);
+      } else {
+        deliverEnvelopeAs<false>(p, env.Recipient, env.Depth, msg);
+      }
       processed++;
       continue;
     }
+    const std::string_view name = Config->MessageNameAt(msg.NameIdx);
     log::Error("cascade cycle detected", "message", name, "target_machine",
                Store->MachineName(env.Recipient), "target_row", env.Recipient.Row, "depth",
                env.Depth, "hits", hits, "envelopes_processed", processed, "turn", p.turn);
@@ -73,20 +89,35 @@ void Experiment::drainCascadeAll(partitionRuntime& p) {
 
 void Experiment::deliverEnvelope(partitionRuntime& p, EntityHandle recipient, int64_t depth,
                                  const model::Message& msg) {
+  if (p.eventLog != nullptr || p.decisionLog != nullptr) {
+    deliverEnvelopeAs<true>(p, recipient, depth, msg);
+  } else {
+    deliverEnvelopeAs<false>(p, recipient, depth, msg);
+  }
+}
+
+// The delivery with a log open (kLog) or none: without one it does none of the entries' work.
+template <bool kLog>
+void Experiment::deliverEnvelopeAs(partitionRuntime& p, EntityHandle recipient, int64_t depth,
+                                   const model::Message& msg) {
   const store::ArchetypeView v = Store->Access(recipient);
   if (v.Dropped()) return;
-  const std::string_view name = Config->MessageNameAt(msg.NameIdx);
+  const bool elog = kLog && p.eventLog != nullptr;
+  const bool dlog = kLog && p.decisionLog != nullptr;
+  const std::string_view name = kLog ? Config->MessageNameAt(msg.NameIdx) : std::string_view();
   if (v.IsZero()) {
-    log::Warn("message dropped: invalid target machine", "message", name);
-    logMessageEvent(p, recipient, msg, "message_dropped", "invalid_target_machine", depth);
+    log::Warn("message dropped: invalid target machine", "message",
+              Config->MessageNameAt(msg.NameIdx));
+    if (elog) logMessageEvent(p, recipient, msg, "message_dropped", "invalid_target_machine", depth);
     return;
   }
   store::Archetype& a = *v.arch();
   const model::StateMachine& m = a.Machine();
   const model::State* st = a.readState(v.row());  // the view is the recipient's row
   if (st == nullptr) {
-    log::Warn("message dropped: nil target state", "message", name, "target_machine", m.Name);
-    logMessageEvent(p, recipient, msg, "message_dropped", "nil_target_state", depth);
+    log::Warn("message dropped: nil target state", "message", Config->MessageNameAt(msg.NameIdx),
+              "target_machine", m.Name);
+    if (elog) logMessageEvent(p, recipient, msg, "message_dropped", "nil_target_state", depth);
     return;
   }
   const model::MessagesAccepted* group = nullptr;
@@ -105,14 +136,13 @@ void Experiment::deliverEnvelope(partitionRuntime& p, EntityHandle recipient, in
     }
   }
   if (group == nullptr) {
-    log::Debug("message dropped: no handler group", "message", name, "target_machine", m.Name,
-               "target_state", st->Name);
-    logMessageEvent(p, recipient, msg, "message_dropped", "no_handler", depth);
+    log::Debug("message dropped: no handler group", "message", Config->MessageNameAt(msg.NameIdx),
+               "target_machine", m.Name, "target_state", st->Name);
+    if (elog) logMessageEvent(p, recipient, msg, "message_dropped", "no_handler", depth);
     return;
   }
 
   StepScratch& cs = p.cascadeScratch;
-  const bool dlog = p.decisionLog != nullptr;
   const size_t nh = group->Handlers.size();
   if (cs.condMask.size() < nh) cs.condMask.resize(nh);
   std::span<uint8_t> mask(cs.condMask.data(), nh);
@@ -160,8 +190,7 @@ void Experiment::deliverEnvelope(partitionRuntime& p, EntityHandle recipient, in
   const eval::Selection sel = dlog ? eval::SelectInto(cs.probRow, group->SelectorKind, mask, 0, row)
                                    : eval::Select(cs.probRow, group->SelectorKind, mask, 0, row);
 
-  if (dlog || p.eventLog != nullptr)
-    telemetry::AssignEntityDisplayID(*Store, recipient, &cs.displayID);
+  if (dlog || elog) telemetry::AssignEntityDisplayID(*Store, recipient, &cs.displayID);
   auto decision = [&](std::string_view outcome) {
     if (!dlog) return;
     d.Partition = p.id;
@@ -177,9 +206,10 @@ void Experiment::deliverEnvelope(partitionRuntime& p, EntityHandle recipient, in
 
   if (sel.Index < 0 || static_cast<size_t>(sel.Index) >= nh) {
     const std::string_view reason = anyPassed ? "selector_none" : "all_conditions_failed";
-    log::Debug("message dropped: selector returned none", "message", name, "target_machine", m.Name,
-               "target_state", st->Name, "reason", reason);
-    logMessageEvent(p, recipient, msg, "message_dropped", reason, depth);
+    log::Debug("message dropped: selector returned none", "message",
+               Config->MessageNameAt(msg.NameIdx), "target_machine", m.Name, "target_state",
+               st->Name, "reason", reason);
+    if (elog) logMessageEvent(p, recipient, msg, "message_dropped", reason, depth);
     if (dlog) {
       decision("handler_dropped");
       logDecision(p, d);
@@ -188,8 +218,8 @@ void Experiment::deliverEnvelope(partitionRuntime& p, EntityHandle recipient, in
   }
 
   const model::Handler& hd = group->Handlers[static_cast<size_t>(sel.Index)];
-  logMessageEvent(p, recipient, msg, "message_delivered", "", depth);
-  if (p.eventLog != nullptr) {
+  if (elog) {
+    logMessageEvent(p, recipient, msg, "message_delivered", "", depth);
     telemetry::EventLogEntry& e = p.entry;
     e.Reset();
     e.Turn = p.turn;
@@ -213,9 +243,9 @@ void Experiment::deliverEnvelope(partitionRuntime& p, EntityHandle recipient, in
     logDecision(p, d);
   }
 
-  const bool details = p.eventLog != nullptr;
+  const bool details = elog;
   model::StepResult& r = cs.result;
-  r.Reset();
+  if (details) r.Reset();
   cs.bindings.clear();
   cs.spawned.clear();
   cs.selfWakeArmed = false;
@@ -249,5 +279,10 @@ void Experiment::deliverEnvelope(partitionRuntime& p, EntityHandle recipient, in
     }
   }
 }
+
+template void Experiment::deliverEnvelopeAs<true>(partitionRuntime&, EntityHandle, int64_t,
+                                                   const model::Message&);
+template void Experiment::deliverEnvelopeAs<false>(partitionRuntime&, EntityHandle, int64_t,
+                                                    const model::Message&);
 
 }  // namespace fen::runtime

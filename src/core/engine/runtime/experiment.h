@@ -84,16 +84,51 @@ struct cascadeSig {
   int64_t depth = 0;
   friend bool operator==(const cascadeSig&, const cascadeSig&) = default;
 };
-// Deliveries per signature during one drain: an open-addressing table that is cleared by
-// forgetting the slots it used, so a drain allocates only when the table must grow.
+// Deliveries per signature during one drain. Most drains deliver a handful of messages: the
+// first few signatures sit in a short list searched in order; past that, every signature
+// moves into an open-addressing table that is cleared by forgetting the slots it used, so a
+// drain allocates only when the table must grow.
 class sigCounter {
  public:
   void Clear() {
+    nsmall_ = 0;
+    if (!spilled_) return;
+    spilled_ = false;
     for (uint32_t i : used_) slots_[i].count = 0;
     used_.clear();
   }
   // Adds one to the count of sig and returns the new count.
   int64_t Add(const cascadeSig& sig) {
+    if (!spilled_) {
+      for (size_t k = 0; k < nsmall_; k++) {
+        if (small_[k].sig == sig) return ++small_[k].count;
+      }
+      if (nsmall_ < kSmall) {
+        small_[nsmall_++] = Slot{sig, 1};
+        return 1;
+      }
+      spill();
+    }
+    return addHashed(sig);
+  }
+
+ private:
+  struct Slot {
+    cascadeSig sig;
+    int64_t count = 0;  // 0: free
+  };
+  static constexpr size_t kSmall = 4;
+  // Moves the short list into the table.
+  void spill() {
+    spilled_ = true;
+    for (size_t k = 0; k < nsmall_; k++) {
+      const int64_t n = small_[k].count;
+      (void)addHashed(small_[k].sig);
+      slots_[used_.back()].count = n;
+    }
+    nsmall_ = 0;
+  }
+  int64_t addHashed(const cascadeSig& sig) {
     if ((used_.size() + 1) * 2 > slots_.size()) grow();
     const size_t mask = slots_.size() - 1;
     for (size_t i = hash(sig) & mask;; i = (i + 1) & mask) {
@@ -106,12 +141,6 @@ class sigCounter {
       if (sl.sig == sig) return ++sl.count;
     }
   }
-
- private:
-  struct Slot {
-    cascadeSig sig;
-    int64_t count = 0;  // 0: free
-  };
   static size_t hash(const cascadeSig& s) {
     uint64_t h = 1469598103934665603ULL;
     for (int64_t v :
@@ -136,6 +165,9 @@ class sigCounter {
   }
   std::vector<Slot> slots_;
   std::vector<uint32_t> used_;
+  Slot small_[kSmall];
+  size_t nsmall_ = 0;
+  bool spilled_ = false;  // the signatures are in the table, not the short list
 };
 
 // A worklist entry: an entity of a stepped type packed into 8 bytes (the type index in the
@@ -378,6 +410,9 @@ class Experiment {
   void drainCascadeAll(partitionRuntime& p);
   void deliverEnvelope(partitionRuntime& p, EntityHandle recipient, int64_t depth,
                        const model::Message& msg);
+  template <bool kLog>
+  void deliverEnvelopeAs(partitionRuntime& p, EntityHandle recipient, int64_t depth,
+                         const model::Message& msg);
   [[nodiscard]] Status runSpawnPoliciesAll(partitionRuntime& p);
   void stampCreateTimestampsAll(std::span<const EntityHandle> hs, int64_t turn);
   void enqueueMessage(partitionRuntime& p, EntityHandle sender, EntityHandle recipient,

@@ -7,29 +7,16 @@ namespace fen::runtime {
 
 // --- cascadeQueue ---
 
-void cascadeQueue::push(Envelope e) {
+void cascadeQueue::grow() {
   const int64_t cap = Capacity();
-  if (len == cap) {
-    const int64_t grown = cap == 0 ? 16 : cap * 2;
-    std::vector<Envelope> next(static_cast<size_t>(grown));
-    for (int64_t i = 0; i < len; i++) {
-      next[static_cast<size_t>(i)] = std::move(buf[static_cast<size_t>((head + i) % cap)]);
-    }
-    buf = std::move(next);
-    head = 0;
-    tail = len;
+  const int64_t grown = cap == 0 ? 16 : cap * 2;
+  std::vector<Envelope> next(static_cast<size_t>(grown));
+  for (int64_t i = 0; i < len; i++) {
+    next[static_cast<size_t>(i)] = std::move(buf[static_cast<size_t>((head + i) % cap)]);
   }
-  buf[static_cast<size_t>(tail)] = std::move(e);
-  tail = (tail + 1) % Capacity();
-  len++;
-}
-
-Envelope cascadeQueue::pop() {
-  Envelope e = std::move(buf[static_cast<size_t>(head)]);
-  buf[static_cast<size_t>(head)] = Envelope{};
-  head = (head + 1) % Capacity();
-  len--;
-  return e;
+  buf = std::move(next);
+  head = 0;
+  tail = len;
 }
 
 // --- heap helpers on a vector ordered by a key, with the layout the checkpoint relies on ---

@@ -11,6 +11,7 @@
 #include <limits>
 #include <memory>
 #include <span>
+#include <utility>
 #include <vector>
 
 #include "core/engine/model/config.h"
@@ -43,9 +44,21 @@ class cascadeQueue {
   bool Empty() const { return len == 0; }
   int64_t Capacity() const { return static_cast<int64_t>(buf.size()); }
   // Appends e. Allocates only when the ring is full.
-  void push(Envelope e);
-  // Takes the oldest envelope and clears its slot. The ring must not be empty.
-  Envelope pop();
+  void push(Envelope&& e) {
+    if (len == Capacity()) grow();
+    buf[static_cast<size_t>(tail)] = std::move(e);
+    if (++tail == Capacity()) tail = 0;
+    len++;
+  }
+  void push(const Envelope& e) { push(Envelope(e)); }
+  // Takes the oldest envelope and clears its slot (the move leaves the slot's message empty).
+  // The ring must not be empty.
+  Envelope pop() {
+    Envelope e = std::move(buf[static_cast<size_t>(head)]);
+    if (++head == Capacity()) head = 0;
+    len--;
+    return e;
+  }
   // The i-th oldest envelope (0 <= i < Len), for checkpoints and tests.
   const Envelope& at(int64_t i) const { return buf[static_cast<size_t>((head + i) % Capacity())]; }
 
@@ -53,6 +66,10 @@ class cascadeQueue {
   int64_t head = 0;           // the oldest envelope
   int64_t tail = 0;           // where the next envelope goes
   int64_t len = 0;
+
+ private:
+  // Doubles the ring (16 slots from empty), the queue order copied to the front.
+  void grow();
 };
 
 // The future-message heap: an array-backed binary min-heap on When alone (children of

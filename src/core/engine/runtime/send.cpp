@@ -10,24 +10,15 @@ namespace fen::runtime {
 
 namespace {
 
-// How many pooled messages are probed for a free one before a new one is made.
-constexpr size_t kPoolProbes = 8;
-
-// A message no envelope holds any more (the pool's reference is the only one), or a new one
-// added to the pool. A message lives while an envelope carries it; its storage is reused.
-std::shared_ptr<model::Message> acquireMessage(partitionRuntime& p, size_t& cursor) {
+// A message no envelope holds, from the pool of given-back ones, or a new one. A message
+// lives while an envelope carries it; the last envelope to leave gives its storage back.
+std::shared_ptr<model::Message> acquireMessage(partitionRuntime& p) {
   auto& pool = p.messagePool;
-  const size_t n = pool.size();
-  for (size_t k = 0; k < kPoolProbes && k < n; k++) {
-    cursor = cursor + 1 >= n ? 0 : cursor + 1;
-    if (pool[cursor].use_count() == 1) return pool[cursor];
-  }
-  pool.push_back(std::make_shared<model::Message>());
-  cursor = pool.size() - 1;
-  return pool.back();
+  if (pool.empty()) return std::make_shared<model::Message>();
+  std::shared_ptr<model::Message> m = std::move(pool.back());
+  pool.pop_back();
+  return m;
 }
-
-thread_local size_t poolCursor = 0;
 
 }  // namespace
 
@@ -45,13 +36,13 @@ void Experiment::enqueueMessage(partitionRuntime& p, EntityHandle sender, Entity
                                 std::span<const model::PayloadValue> payload) {
   if (Store->Access(recipient).Dropped()) return;
   prefetchRecipient(recipient);
-  std::shared_ptr<model::Message> msg = acquireMessage(p, poolCursor);
+  std::shared_ptr<model::Message> msg = acquireMessage(p);
   msg->ID = nextMessageID(p);
   msg->NameIdx = nameIdx;
   msg->Sender = sender;
   msg->Payload.assign(payload.begin(), payload.end());
   const int64_t newDepth = SatAdd(depth, 1);
-  logMessageSent(p, sender, recipient, *msg, newDepth);
+  if (p.eventLog != nullptr) logMessageSent(p, sender, recipient, *msg, newDepth);
   const int64_t when = SatAdd(p.turn, delay < 0 ? 0 : delay);
   Envelope env{recipient, newDepth, when, std::move(msg)};
   if (when <= p.turn) {
