@@ -25,6 +25,7 @@
 #include "core/engine/model/config.h"
 #include "core/engine/runtime/labels.h"
 #include "core/engine/runtime/outputs.h"
+#include "core/engine/runtime/plan.h"
 #include "core/engine/runtime/queues.h"
 #include "core/engine/store/store.h"
 #include "core/engine/telemetry/decisionlog.h"
@@ -388,6 +389,22 @@ class Experiment {
   const model::StepResult& stepEntityAs(partitionRuntime& p, EntityHandle h,
                                         store::ArchetypeView acc, bool keep, int64_t eventIdx);
   void logStepResultEntries(partitionRuntime& p, EntityHandle h, const model::StepResult& r);
+  // The step of a state through its plan (no logs, no forced event, no details kept).
+  const model::StepResult& stepPlanned(partitionRuntime& p, EntityHandle h, store::Archetype& a,
+                                       int64_t row, const model::State* st, int64_t age,
+                                       const statePlan& plan);
+  // The plan of state st of a's type, or null before the plans are built.
+  const statePlan* planOf(const store::Archetype& a, const model::State* st) const {
+    const size_t t = static_cast<size_t>(a.Index().value());
+    if (t >= plans_.size()) return nullptr;
+    const std::vector<statePlan>& ps = plans_[t].states;
+    const size_t s = static_cast<size_t>(st->Index.value());
+    return s < ps.size() ? &ps[s] : nullptr;
+  }
+  // Builds every type's step plans, once (Run, before the partitions' threads start).
+  void buildPlans();
+  std::vector<typePlans> plans_;
+  bool plansBuilt_ = false;
   void setWake(partitionRuntime& p, store::ArchetypeView v, int64_t turn);
   bool armDwellState(partitionRuntime& p, store::Archetype& a, int64_t row, const model::State* st);
   // Arms the row's next wake after a step (inline: most runs have nothing to arm).

@@ -80,6 +80,7 @@ Result<std::unique_ptr<model::StepResult>> Experiment::Run(int64_t turns, const 
     }
   }
 
+  buildPlans();
   if (pr != nullptr) {
     const model::EntityTypeIdx t = pr->target.MachineIdx;
     const int64_t part = partitionOf(t);

@@ -2,12 +2,14 @@
 // actions, wake arming, decision entry), the wake-arming operations it shares with actions,
 // delivery and activation, and the event-log entries of a fired event.
 #include <string>
+#include <type_traits>
 
 #include "core/engine/runtime/arith.h"
 #include "core/engine/runtime/eval/eval.h"
 #include "core/engine/runtime/experiment.h"
 #include "core/engine/telemetry/entries.h"
 #include "platform/log/log.h"
+#include "platform/random/random.h"
 #include "platform/text/text.h"
 
 namespace fen::runtime {
@@ -99,9 +101,206 @@ void Experiment::logDecision(partitionRuntime& p, const telemetry::DecisionLogEn
   }
 }
 
+namespace {
+
+[[gnu::always_inline]] inline bool compareInt(model::CondOp op, int64_t a, int64_t b) {
+  switch (op) {
+    case model::CondOp::kIs:
+      return a == b;
+    case model::CondOp::kIsNot:
+      return a != b;
+    case model::CondOp::kAtLeast:
+      return a >= b;
+    case model::CondOp::kAtMost:
+      return a <= b;
+    case model::CondOp::kOther:
+      return false;
+  }
+  return false;
+}
+
+// A planned condition of the entity at row (age: its derived age), as eval's comparisons
+// find it.
+[[gnu::always_inline]] inline bool plannedPasses(const store::Archetype& a, int64_t row,
+                                                 int64_t age, const planCond& c) {
+  switch (c.read) {
+    case planCond::Read::kInt:
+      return compareInt(c.op, a.readInt(c.col, row), c.i);
+    case planCond::Read::kAge:
+      return compareInt(c.op, age, c.i);
+    case planCond::Read::kFloat:
+      return eval::CompareFloat(c.op, a.readFloat(c.col, row), c.f);
+    case planCond::Read::kDimension:
+      return eval::CompareDimension(c.op, a.readDimension(c.col, row), c.d);
+  }
+  return false;
+}
+
+template <class T>
+[[gnu::always_inline]] inline void plannedArithmetic(T* cell, model::UpdateOp op, T x) {
+  if (cell == nullptr) return;  // a dropped segment ignores writes
+  switch (op) {
+    case model::UpdateOp::kSet:
+      *cell = x;
+      break;
+    case model::UpdateOp::kAdd:
+      if constexpr (std::is_integral_v<T>) {
+        *cell = static_cast<T>(static_cast<uint64_t>(*cell) + static_cast<uint64_t>(x));
+      } else {
+        *cell += x;
+      }
+      break;
+    case model::UpdateOp::kSubtract:
+      if constexpr (std::is_integral_v<T>) {
+        *cell = static_cast<T>(static_cast<uint64_t>(*cell) - static_cast<uint64_t>(x));
+      } else {
+        *cell -= x;
+      }
+      break;
+    case model::UpdateOp::kOther:
+      break;
+  }
+}
+
+}  // namespace
+
+inline const model::StepResult& Experiment::stepPlanned(partitionRuntime& p, EntityHandle h,
+                                                 store::Archetype& a, int64_t row,
+                                                 const model::State* st, int64_t age,
+                                                 const statePlan& plan) {
+  StepScratch& sc = p.stepScratch;
+  model::StepResult& r = sc.result;
+  const size_t nev = plan.events.size();
+  if (sc.condMask.size() < nev) sc.condMask.resize(nev);
+  std::span<uint8_t> mask(sc.condMask.data(), nev);
+  bool all = true;
+  bool any = false;
+  for (size_t i = 0; i < nev; i++) {
+    const planEvent& pe = plan.events[i];
+    bool pass = true;
+    for (uint32_t k = pe.condBegin; k < pe.condEnd; k++) {
+      pass = pass && plannedPasses(a, row, age, plan.conds[k]);
+    }
+    mask[i] = pass ? 1 : 0;
+    all = all && pass;
+    any = any || pass;
+  }
+
+  int64_t index;
+  if (plan.fullCum && all) {
+    // Every candidate passed: the running sums are those of the row itself.
+    const double roll = random::Float64();
+    const size_t n = plan.cum.size();
+    size_t chosen = n;
+    for (size_t i = 0; i < n; i++) {
+      if (plan.cum[i] > roll) {
+        chosen = i;
+        break;
+      }
+    }
+    index = (chosen == n ? plan.fallback : static_cast<int64_t>(chosen)) - 1;
+  } else {
+    index = eval::Select(sc.probRow, plan.kind, mask, plan.row.empty() ? -1 : 0, plan.row).Index;
+  }
+
+  setAgeAndTurn(a, row, age, p.turn);
+
+  if (index >= 0 && static_cast<size_t>(index) < nev) {
+    const planEvent& pe = plan.events[static_cast<size_t>(index)];
+    sc.bindings.clear();
+    sc.spawned.clear();
+    sc.selfWakeArmed = false;
+    for (uint32_t k = pe.actBegin; k < pe.actEnd; k++) {
+      const planAction& pa = plan.acts[k];
+      switch (pa.what) {
+        case planAction::Do::kInt:
+          plannedArithmetic(a.intColumn(pa.col).Cell(row), pa.op, pa.i);
+          break;
+        case planAction::Do::kFloat:
+          plannedArithmetic(a.floatColumn(pa.col).Cell(row), pa.op, pa.f);
+          break;
+        case planAction::Do::kDimension:
+          a.dimensionColumn(pa.col).Set(row, pa.d);
+          break;
+        case planAction::Do::kTransition:
+          // The acting row exists and is live: it is being stepped.
+          a.setState(row, pa.to);
+          a.entryTurnColumn().Set(row, SatAdd(p.turn, 1));
+          if (const model::SlotIdx c = a.AgeColumn(); !c.IsNone()) a.intColumn(c).Set(row, 0);
+          break;
+        case planAction::Do::kEmit: {
+          const EntityHandle to = a.refAt(pa.target, row);
+          if (to.IsZero()) {
+            // An unset reference is warned about and logged the general way.
+            (void)executeAction(p, h, a, row, *pa.act, nullptr, 0, sc, nullptr,
+                                static_cast<int64_t>(k - pe.actBegin));
+            break;
+          }
+          std::span<const model::PayloadValue> cells(plan.cells.data() + pa.cellBegin,
+                                                     pa.cellEnd - pa.cellBegin);
+          if (pa.refBegin != pa.refEnd) {
+            std::vector<model::PayloadValue>& pl = sc.payload;
+            pl.assign(cells.begin(), cells.end());
+            for (uint32_t j = pa.refBegin; j < pa.refEnd; j++) {
+              const planSelfRef& sr = plan.selfRefs[j];
+              model::PayloadValue& c = pl[sr.cell];
+              switch (sr.type) {
+                case model::ValueTypeEnum::kInt:
+                  c = model::PayloadValue{model::ValueTypeEnum::kInt, sr.taxonomy,
+                                          a.readInt(sr.col, row), 0, model::kEmptyDimension};
+                  break;
+                case model::ValueTypeEnum::kFloat:
+                  c = model::PayloadValue{model::ValueTypeEnum::kFloat,
+                                          model::PayloadKindNumeric, 0, a.readFloat(sr.col, row),
+                                          model::kEmptyDimension};
+                  break;
+                case model::ValueTypeEnum::kDimension:
+                  c = model::PayloadValue{model::ValueTypeEnum::kDimension, sr.taxonomy, 0, 0,
+                                          a.readDimension(sr.col, row)};
+                  break;
+              }
+            }
+            cells = pl;
+          }
+          enqueueMessage(p, h, to, pa.act->MessageIdx, 0, pa.act->Delay, cells);
+          break;
+        }
+        case planAction::Do::kNothing:
+          break;
+        case planAction::Do::kGeneral:
+          (void)executeAction(p, h, a, row, *pa.act, nullptr, 0, sc, nullptr,
+                              static_cast<int64_t>(k - pe.actBegin));
+          break;
+      }
+    }
+    finishStepArming(p, a, row, pe.final, sc.selfWakeArmed);
+    r.Kind = model::OutcomeKind::kEventFired;
+    r.EventName = pe.ev->Name;
+    return r;
+  }
+  r.Kind = any ? model::OutcomeKind::kStay : model::OutcomeKind::kStayAllFiltered;
+  finishStepArming(p, a, row, st, false);
+  return r;
+}
+
 const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandle h,
                                                 store::ArchetypeView acc, bool keep,
                                                 int64_t eventIdx) {
+  // Without logs, details or a forced event a state with a plan steps through it.
+  if (p.decisionLog == nullptr && p.eventLog == nullptr && !keep && eventIdx < 0 &&
+      !acc.IsZero()) {
+    store::Archetype& a = *acc.arch();
+    const int64_t row = acc.row();
+    if (const model::State* st = a.readState(row); st != nullptr) {
+      if (const statePlan* plan = planOf(a, st); plan != nullptr && plan->ok) {
+        model::StepResult& r = p.stepScratch.result;
+        r.Reset();
+        p.steps++;
+        r.FromState = st->Name;
+        return stepPlanned(p, h, a, row, st, acc.DerivedAge(), *plan);
+      }
+    }
+  }
   return p.decisionLog != nullptr ? stepEntityAs<true>(p, h, acc, keep, eventIdx)
                                   : stepEntityAs<false>(p, h, acc, keep, eventIdx);
 }
@@ -279,6 +478,26 @@ const model::StepResult& Experiment::stepEntityAs(partitionRuntime& p, EntityHan
   }
   finishStepArming(p, a, row, st, false);
   return r;
+}
+
+void Experiment::buildPlans() {
+  if (plansBuilt_) return;
+  plansBuilt_ = true;
+  plans_.assign(Config->StateMachines.size(), typePlans{});
+  for (size_t t = 0; t < plans_.size(); t++) {
+    const store::Archetype* a = Store->archetype(model::EntityTypeIdx(static_cast<int64_t>(t)));
+    if (a == nullptr) continue;
+    const model::StateMachine& m = a->Machine();
+    std::vector<statePlan>& ps = plans_[t].states;
+    ps.resize(m.States.size());
+    for (size_t s = 0; s < m.States.size(); s++) {
+      const model::State* st = m.States[s].get();
+      // A state whose index is not its place is left to the general step.
+      if (st != nullptr && st->Index.value() == static_cast<int64_t>(s)) {
+        ps[s] = BuildStatePlan(*a, *st);
+      }
+    }
+  }
 }
 
 void Experiment::logStepResultEntries(partitionRuntime& p, EntityHandle h,

@@ -50,15 +50,19 @@ struct Harness {
     }
   }
   void Seed(const std::string& type, int64_t n) { ASSERT_TRUE(e->SeedInstances(type, n)); }
-  // decisions: whether the decision log is open too.
-  void Run(int64_t turns, bool decisions = true) {
-    ASSERT_TRUE(e->OpenEventLog(dir.path(), "event.log"));
+  // decisions: whether the decision log is open too; events: whether the event log is.
+  void Run(int64_t turns, bool decisions = true, bool events = true) {
+    if (events) {
+      ASSERT_TRUE(e->OpenEventLog(dir.path(), "event.log"));
+    }
     if (decisions) {
       ASSERT_TRUE(e->OpenDecisionLog(dir.path(), "decision.log"));
     }
     auto r = e->Run(turns);
     ASSERT_TRUE(r.has_value()) << r.error().Message();
-    ASSERT_TRUE(e->CloseEventLog());
+    if (events) {
+      ASSERT_TRUE(e->CloseEventLog());
+    }
     if (decisions) {
       ASSERT_TRUE(e->CloseDecisionLog());
     }
@@ -621,11 +625,43 @@ TEST(Repeatable, SameSeedSameLogsOnOneAndTwoPartitions) {
   }
 }
 
+// Every cell and state of every row of the type, as text.
+std::vector<std::string> Cells(Harness& h, const std::string& type, int64_t rows) {
+  std::vector<std::string> out;
+  const model::StateMachine& m = *h.cfg->GetStateMachine(type);
+  for (int64_t row = 0; row < rows; row++) {
+    const store::ArchetypeView v = h.View(type, row);
+    if (v.IsZero()) {
+      out.push_back("none");
+      continue;
+    }
+    const model::State* st = h.e->Store->GetState(EntityHandle{h.cfg->StateMachineIndex.at(type), row});
+    std::string line = st == nullptr ? "-" : st->Name;
+    for (size_t f = 0; f < m.Fields.size(); f++) {
+      const model::FieldIdx fi(static_cast<int64_t>(f));
+      switch (m.Fields[f].ValueType) {
+        case model::ValueTypeEnum::kInt:
+          line += Sprintf(" %d", v.GetInt(fi));
+          break;
+        case model::ValueTypeEnum::kFloat:
+          line += Sprintf(" %v", v.GetFloat(fi));
+          break;
+        case model::ValueTypeEnum::kDimension:
+          line += Sprintf(" d%d", v.GetDimension(fi).value());
+          break;
+      }
+    }
+    out.push_back(line);
+  }
+  return out;
+}
+
 // A step without the decision log checks conditions and picks without keeping their details:
 // the same seed must give the same events and cells as a run that logs every decision, over
 // rows that sum to 1, rows that need dividing once masked, rows masked to nothing (the stay
 // column takes the whole weight), age, integer, float and dimension conditions, and a
-// history lag.
+// history lag. With no log at all the step goes its shortest way: the cells and states must
+// still be the same.
 TEST(Repeatable, DecisionLogChangesNoOutcome) {
   const std::string text = R"(state_machines:
   W:
@@ -663,10 +699,13 @@ TEST(Repeatable, DecisionLogChangesNoOutcome) {
         probabilities: [[0.5, 0.25, 0.25]]
 )";
   std::vector<std::string> ev[2];
-  std::vector<int64_t> cells[2];
-  for (int run = 0; run < 2; run++) {
+  std::vector<int64_t> cells[3];
+  std::vector<std::string> all[3];
+  for (int run = 0; run < 3; run++) {
     Harness h(text, 9);
-    h.Run(12, run == 0);
+    h.Run(12, run == 0, run < 2);
+    all[run] = Cells(h, "W", 40);
+    if (run == 2) continue;
     ev[run] = ReadLines(h.dir.File("event.log"));
     for (int64_t row = 0; row < 40; row++) {
       for (const char* f : {"c", "Age", "TurnNumber"}) cells[run].push_back(h.Int("W", row, f));
@@ -677,6 +716,23 @@ TEST(Repeatable, DecisionLogChangesNoOutcome) {
   }
   EXPECT_EQ(ev[0], ev[1]);
   EXPECT_EQ(cells[0], cells[1]);
+  EXPECT_EQ(all[0], all[1]);
+  EXPECT_EQ(all[0], all[2]);
+}
+
+// The same for messages, references, first_valid_wins and stayless handlers: two groups of
+// Walkers and Ears, with and without logs.
+TEST(Repeatable, LogsChangeNoCellOfAMessagingRun) {
+  const std::string text = "state_machines:" + Group(0) + Group(1);
+  std::vector<std::string> all[2];
+  for (int run = 0; run < 2; run++) {
+    Harness h(text, 5);
+    h.Run(10, run == 0, run == 0);
+    for (const char* t : {"Walker0", "Ear0", "Walker1", "Ear1"}) {
+      for (std::string& l : Cells(h, t, 20)) all[run].push_back(t + (" " + l));
+    }
+  }
+  EXPECT_EQ(all[0], all[1]);
 }
 
 TEST(Step, ForcedEventAndPolicyClamp) {
