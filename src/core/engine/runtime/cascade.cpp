@@ -252,7 +252,8 @@ void Experiment::deliverEnvelopeAs(partitionRuntime& p, EntityHandle recipient, 
   const int64_t arow = v.row();
   const model::State* final = st;
   bool transitioned = false;
-  for (size_t i = 0; i < hd.StepActions.size(); i++) {
+  const size_t na = hd.StepActions.size();
+  for (size_t i = 0; i < na; i++) {
     const model::StepAction& act = hd.StepActions[i];
     (void)executeAction(p, recipient, a, arow, act, &msg, depth, cs, details ? &r.Updates : nullptr,
                         static_cast<int64_t>(i));

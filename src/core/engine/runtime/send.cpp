@@ -34,21 +34,28 @@ void Experiment::payloadLogMap(const model::Message& m, telemetry::FieldMap& out
 void Experiment::enqueueMessage(partitionRuntime& p, EntityHandle sender, EntityHandle recipient,
                                 model::MessageIdx nameIdx, int64_t depth, int64_t delay,
                                 std::span<const model::PayloadValue> payload) {
-  if (Store->Access(recipient).Dropped()) return;
-  prefetchRecipient(recipient);
+  const store::ArchetypeView v = Store->Access(recipient);
+  if (v.Dropped()) return;
+  // Asks for the recipient's row while the rest of the step runs, before its delivery.
+  if (!v.IsZero()) v.arch()->PrefetchRecipient(recipient.Row, wakeGated);
   std::shared_ptr<model::Message> msg = acquireMessage(p);
   msg->ID = nextMessageID(p);
   msg->NameIdx = nameIdx;
   msg->Sender = sender;
-  msg->Payload.assign(payload.begin(), payload.end());
+  std::vector<model::PayloadValue>& cells = msg->Payload;
+  if (cells.size() == payload.size()) {
+    // A reused message of the same shape (the usual case): the cells are overwritten.
+    for (size_t i = 0; i < payload.size(); i++) cells[i] = payload[i];
+  } else {
+    cells.assign(payload.begin(), payload.end());
+  }
   const int64_t newDepth = SatAdd(depth, 1);
   if (p.eventLog != nullptr) logMessageSent(p, sender, recipient, *msg, newDepth);
   const int64_t when = SatAdd(p.turn, delay < 0 ? 0 : delay);
-  Envelope env{recipient, newDepth, when, std::move(msg)};
   if (when <= p.turn) {
-    p.cascade->push(std::move(env));
+    p.cascade->push(Envelope{recipient, newDepth, when, std::move(msg)});
   } else {
-    p.futureQueue->Push(std::move(env));
+    p.futureQueue->Push(Envelope{recipient, newDepth, when, std::move(msg)});
   }
 }
 
