@@ -9,98 +9,13 @@
 
 namespace fen::runtime {
 
-void Experiment::drainCascadeAll(partitionRuntime& p) {
-  const int64_t limit = Config->MessageCascadeDepth < 1 ? 10 : Config->MessageCascadeDepth;
-  p.sigCounts.Clear();
-  int64_t processed = 0;
-  const bool logs = p.eventLog != nullptr || p.decisionLog != nullptr;
-  while (!p.cascade->Empty()) {
-    Envelope env = p.cascade->pop();
-    if (env.Msg == nullptr) continue;
-    const model::Message& msg = *env.Msg;
-    // The last envelope of a message gives its storage back to the pool when it leaves.
-    struct recycle {
-      partitionRuntime& p;
-      Envelope& env;
-      ~recycle() {
-        if (env.Msg.use_count() == 1) {
-          p.messagePool.push_back(std::const_pointer_cast<model::Message>(std::move(env.Msg)));
-        }
-      }
-    } const back{p, env};
-    if (env.Depth > limit) {
-      const std::string_view name = Config->MessageNameAt(msg.NameIdx);
-      log::Warn("cascade depth limit exceeded (backstop)", "message", name, "depth", env.Depth,
-                "limit", limit, "turn", p.turn);
-      if (p.eventLog != nullptr) {
-        telemetry::EventLogEntry& e = p.entry;
-        e.Reset();
-        e.Turn = p.turn;
-        e.EntityType = Store->MachineName(env.Recipient);
-        telemetry::AssignEntityDisplayID(*Store, env.Recipient, &e.InstanceID);
-        e.ActionType = "cascade_depth_exceeded";
-        e.Fields.SetString("message", name);
-        e.Fields.SetInt("depth", env.Depth);
-        e.Fields.SetInt("limit", limit);
-        e.Fields.SetString("recipient_machine", Store->MachineName(env.Recipient));
-        e.Fields.SetInt("recipient_row", env.Recipient.Row);
-        if (Status st = p.eventLog->Log(e); !st) {
-          log::Error("failed to write cascade_depth_exceeded log entry", "error", st.error());
-        }
-      }
-      p.loops++;
-      continue;
-    }
-    const cascadeSig sig{env.Recipient.MachineIdx.value(), env.Recipient.Row, msg.Sender,
-                         msg.NameIdx.value(), env.Depth};
-    const int64_t hits = p.sigCounts.Add(sig);
-    if (hits <= limit) {
-      if (logs) {
-        deliverEnvelopeAs<true>(p, env.Recipient, env.Depth, msg);
-      } else {
-        deliverEnvelopeAs<false>(p, env.Recipient, env.Depth, msg);
-      }
-      processed++;
-      continue;
-    }
-    const std::string_view name = Config->MessageNameAt(msg.NameIdx);
-    log::Error("cascade cycle detected", "message", name, "target_machine",
-               Store->MachineName(env.Recipient), "target_row", env.Recipient.Row, "depth",
-               env.Depth, "hits", hits, "envelopes_processed", processed, "turn", p.turn);
-    if (p.eventLog != nullptr) {
-      telemetry::EventLogEntry& e = p.entry;
-      e.Reset();
-      e.Turn = p.turn;
-      e.EntityType = Store->MachineName(env.Recipient);
-      telemetry::AssignEntityDisplayID(*Store, env.Recipient, &e.InstanceID);
-      e.ActionType = "cascade_loop";
-      e.Fields.SetString("message", name);
-      e.Fields.SetInt("depth", env.Depth);
-      e.Fields.SetInt("envelopes_processed", processed);
-      e.Fields.SetString("recipient_machine", Store->MachineName(env.Recipient));
-      e.Fields.SetInt("recipient_row", env.Recipient.Row);
-      if (Status st = p.eventLog->Log(e); !st) {
-        log::Error("failed to write cascade_loop log entry", "error", st.error());
-      }
-    }
-    p.loops++;
-  }
-}
-
-void Experiment::deliverEnvelope(partitionRuntime& p, EntityHandle recipient, int64_t depth,
-                                 const model::Message& msg) {
-  if (p.eventLog != nullptr || p.decisionLog != nullptr) {
-    deliverEnvelopeAs<true>(p, recipient, depth, msg);
-  } else {
-    deliverEnvelopeAs<false>(p, recipient, depth, msg);
-  }
-}
-
 // The delivery with a log open (kLog) or none: without one it does none of the entries' work.
 template <bool kLog>
-void Experiment::deliverEnvelopeAs(partitionRuntime& p, EntityHandle recipient, int64_t depth,
-                                   const model::Message& msg) {
-  const store::ArchetypeView v = Store->Access(recipient);
+[[gnu::always_inline]] inline void Experiment::deliverEnvelopeAs(partitionRuntime& p,
+                                                                 EntityHandle recipient,
+                                                                 int64_t depth,
+                                                                 const model::Message& msg) {
+  const store::ArchetypeView v = accessRow(recipient);
   if (v.Dropped()) return;
   const bool elog = kLog && p.eventLog != nullptr;
   const bool dlog = kLog && p.decisionLog != nullptr;
@@ -108,7 +23,8 @@ void Experiment::deliverEnvelopeAs(partitionRuntime& p, EntityHandle recipient, 
   if (v.IsZero()) {
     log::Warn("message dropped: invalid target machine", "message",
               Config->MessageNameAt(msg.NameIdx));
-    if (elog) logMessageEvent(p, recipient, msg, "message_dropped", "invalid_target_machine", depth);
+    if (elog)
+      logMessageEvent(p, recipient, msg, "message_dropped", "invalid_target_machine", depth);
     return;
   }
   store::Archetype& a = *v.arch();
@@ -281,9 +197,91 @@ void Experiment::deliverEnvelopeAs(partitionRuntime& p, EntityHandle recipient, 
   }
 }
 
-template void Experiment::deliverEnvelopeAs<true>(partitionRuntime&, EntityHandle, int64_t,
-                                                   const model::Message&);
-template void Experiment::deliverEnvelopeAs<false>(partitionRuntime&, EntityHandle, int64_t,
-                                                    const model::Message&);
+void Experiment::deliverEnvelope(partitionRuntime& p, EntityHandle recipient, int64_t depth,
+                                 const model::Message& msg) {
+  if (p.eventLog != nullptr || p.decisionLog != nullptr) {
+    deliverEnvelopeAs<true>(p, recipient, depth, msg);
+  } else {
+    deliverEnvelopeAs<false>(p, recipient, depth, msg);
+  }
+}
+
+void Experiment::drainCascadeAll(partitionRuntime& p) {
+  const int64_t limit = Config->MessageCascadeDepth < 1 ? 10 : Config->MessageCascadeDepth;
+  p.sigCounts.Clear();
+  int64_t processed = 0;
+  const bool logs = p.eventLog != nullptr || p.decisionLog != nullptr;
+  while (!p.cascade->Empty()) {
+    Envelope env = p.cascade->pop();
+    if (env.Msg == nullptr) continue;
+    const model::Message& msg = *env.Msg;
+    // The last envelope of a message gives its storage back to the pool when it leaves.
+    struct recycle {
+      partitionRuntime& p;
+      Envelope& env;
+      ~recycle() {
+        if (env.Msg.use_count() == 1) {
+          p.messagePool.push_back(std::const_pointer_cast<model::Message>(std::move(env.Msg)));
+        }
+      }
+    } const back{p, env};
+    if (env.Depth > limit) {
+      const std::string_view name = Config->MessageNameAt(msg.NameIdx);
+      log::Warn("cascade depth limit exceeded (backstop)", "message", name, "depth", env.Depth,
+                "limit", limit, "turn", p.turn);
+      if (p.eventLog != nullptr) {
+        telemetry::EventLogEntry& e = p.entry;
+        e.Reset();
+        e.Turn = p.turn;
+        e.EntityType = Store->MachineName(env.Recipient);
+        telemetry::AssignEntityDisplayID(*Store, env.Recipient, &e.InstanceID);
+        e.ActionType = "cascade_depth_exceeded";
+        e.Fields.SetString("message", name);
+        e.Fields.SetInt("depth", env.Depth);
+        e.Fields.SetInt("limit", limit);
+        e.Fields.SetString("recipient_machine", Store->MachineName(env.Recipient));
+        e.Fields.SetInt("recipient_row", env.Recipient.Row);
+        if (Status st = p.eventLog->Log(e); !st) {
+          log::Error("failed to write cascade_depth_exceeded log entry", "error", st.error());
+        }
+      }
+      p.loops++;
+      continue;
+    }
+    const cascadeSig sig{env.Recipient.MachineIdx.value(), env.Recipient.Row, msg.Sender,
+                         msg.NameIdx.value(), env.Depth};
+    const int64_t hits = p.sigCounts.Add(sig);
+    if (hits <= limit) {
+      if (logs) {
+        deliverEnvelopeAs<true>(p, env.Recipient, env.Depth, msg);
+      } else {
+        deliverEnvelopeAs<false>(p, env.Recipient, env.Depth, msg);
+      }
+      processed++;
+      continue;
+    }
+    const std::string_view name = Config->MessageNameAt(msg.NameIdx);
+    log::Error("cascade cycle detected", "message", name, "target_machine",
+               Store->MachineName(env.Recipient), "target_row", env.Recipient.Row, "depth",
+               env.Depth, "hits", hits, "envelopes_processed", processed, "turn", p.turn);
+    if (p.eventLog != nullptr) {
+      telemetry::EventLogEntry& e = p.entry;
+      e.Reset();
+      e.Turn = p.turn;
+      e.EntityType = Store->MachineName(env.Recipient);
+      telemetry::AssignEntityDisplayID(*Store, env.Recipient, &e.InstanceID);
+      e.ActionType = "cascade_loop";
+      e.Fields.SetString("message", name);
+      e.Fields.SetInt("depth", env.Depth);
+      e.Fields.SetInt("envelopes_processed", processed);
+      e.Fields.SetString("recipient_machine", Store->MachineName(env.Recipient));
+      e.Fields.SetInt("recipient_row", env.Recipient.Row);
+      if (Status st = p.eventLog->Log(e); !st) {
+        log::Error("failed to write cascade_loop log entry", "error", st.error());
+      }
+    }
+    p.loops++;
+  }
+}
 
 }  // namespace fen::runtime

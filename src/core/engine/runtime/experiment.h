@@ -439,6 +439,13 @@ class Experiment {
   // from the shared counter; several take blocks of identifiers from it so that they do not
   // all write one counter (the counter is then the highest identifier reserved).
   int64_t nextMessageID(partitionRuntime& p);
+  // Store->Access(h) inline for the message path: the view of h's row when h names a row
+  // of a type, the zero view otherwise.
+  store::ArchetypeView accessRow(EntityHandle h) const {
+    store::Archetype* a = Store->archetype(h.MachineIdx);
+    if (a == nullptr || h.Row < 0 || h.Row >= a->TotalCount()) return store::ArchetypeView();
+    return store::ArchetypeView(a, h.Row);
+  }
   // Asks for the recipient's row while the rest of the step runs, before its delivery.
   void prefetchRecipient(EntityHandle recipient) const {
     if (const store::Archetype* a = Store->archetype(recipient.MachineIdx)) {

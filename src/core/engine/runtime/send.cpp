@@ -34,7 +34,7 @@ void Experiment::payloadLogMap(const model::Message& m, telemetry::FieldMap& out
 void Experiment::enqueueMessage(partitionRuntime& p, EntityHandle sender, EntityHandle recipient,
                                 model::MessageIdx nameIdx, int64_t depth, int64_t delay,
                                 std::span<const model::PayloadValue> payload) {
-  const store::ArchetypeView v = Store->Access(recipient);
+  const store::ArchetypeView v = accessRow(recipient);
   if (v.Dropped()) return;
   // Asks for the recipient's row while the rest of the step runs, before its delivery.
   if (!v.IsZero()) v.arch()->PrefetchRecipient(recipient.Row, wakeGated);
