@@ -124,16 +124,6 @@ Status Experiment::runPartitionLoop(partitionRuntime& p, int64_t turns, int64_t 
   return Ok();
 }
 
-int64_t Experiment::nextMessageID(partitionRuntime& p) {
-  if (partitions.size() <= 1) return msgIDCounter.fetch_add(1, std::memory_order_relaxed) + 1;
-  if (p.msgIDNext >= p.msgIDEnd) {
-    constexpr int64_t kBlock = 1024;
-    p.msgIDNext = msgIDCounter.fetch_add(kBlock, std::memory_order_relaxed) + 1;
-    p.msgIDEnd = p.msgIDNext + kBlock;
-  }
-  return p.msgIDNext++;
-}
-
 void Experiment::drainCascadeIfDue(partitionRuntime& p, const phaseCtxs& labels) {
   if (p.futureQueue->drainDue(p.turn, *p.cascade) > 0) {
     SetThreadLabels(labels.cascade);

@@ -22,6 +22,22 @@ std::shared_ptr<model::Message> acquireMessage(partitionRuntime& p) {
 
 }  // namespace
 
+int64_t Experiment::nextMessageID(partitionRuntime& p) {
+  // A lone partition's thread is the only one numbering during a run (and runs never
+  // overlap), so its counter needs no atomic read-modify-write.
+  if (partitions.size() <= 1) {
+    const int64_t id = msgIDCounter.load(std::memory_order_relaxed) + 1;
+    msgIDCounter.store(id, std::memory_order_relaxed);
+    return id;
+  }
+  if (p.msgIDNext >= p.msgIDEnd) {
+    constexpr int64_t kBlock = 1024;
+    p.msgIDNext = msgIDCounter.fetch_add(kBlock, std::memory_order_relaxed) + 1;
+    p.msgIDEnd = p.msgIDNext + kBlock;
+  }
+  return p.msgIDNext++;
+}
+
 void Experiment::payloadLogMap(const model::Message& m, telemetry::FieldMap& out) const {
   const std::vector<std::string>& keys = Config->PayloadKeysOf(m.NameIdx);
   for (size_t i = 0; i < keys.size() && i < m.Payload.size(); i++) {
