@@ -9,7 +9,46 @@
 
 namespace fen::runtime {
 
-// The delivery with a log open (kLog) or none: without one it does none of the entries' work.
+// A machine with at most this many handler groups is scanned: cheaper than the table.
+constexpr size_t kScanGroups = 8;
+
+void Experiment::buildHandlerGroups() {
+  if (!machineGroups_.empty()) return;
+  machineGroups_.assign(Config->StateMachines.size(), {});
+  for (size_t t = 0; t < machineGroups_.size(); t++) {
+    const store::Archetype* a = Store->archetype(model::EntityTypeIdx(static_cast<int64_t>(t)));
+    if (a == nullptr || a->Machine().MessagesAccepted.size() <= kScanGroups) continue;
+    std::vector<const model::MessagesAccepted*>& row = machineGroups_[t];
+    for (const model::MessagesAccepted& g : a->Machine().MessagesAccepted) {
+      const int64_t i = g.MessageIdx.value();
+      if (i < 0) continue;  // only the scan finds it
+      if (static_cast<size_t>(i) >= row.size()) row.resize(static_cast<size_t>(i) + 1, nullptr);
+      if (row[static_cast<size_t>(i)] == nullptr) row[static_cast<size_t>(i)] = &g;
+    }
+  }
+}
+
+inline const model::MessagesAccepted* Experiment::handlerGroup(const store::Archetype& a,
+                                                               const model::State& st,
+                                                               model::MessageIdx msg) const {
+  for (const model::MessagesAccepted& g : st.MessagesAccepted) {
+    if (g.MessageIdx == msg) return &g;
+  }
+  const std::vector<model::MessagesAccepted>& groups = a.Machine().MessagesAccepted;
+  if (groups.size() > kScanGroups && msg.value() >= 0) {
+    const size_t t = static_cast<size_t>(a.Index().value());
+    if (t < machineGroups_.size() && !machineGroups_[t].empty()) {
+      const std::vector<const model::MessagesAccepted*>& row = machineGroups_[t];
+      const size_t i = static_cast<size_t>(msg.value());
+      return i < row.size() ? row[i] : nullptr;
+    }
+  }
+  for (const model::MessagesAccepted& g : groups) {
+    if (g.MessageIdx == msg) return &g;
+  }
+  return nullptr;
+}
+
 template <bool kLog>
 [[gnu::always_inline]] inline void Experiment::deliverEnvelopeAs(partitionRuntime& p,
                                                                  EntityHandle recipient,
@@ -36,21 +75,7 @@ template <bool kLog>
     if (elog) logMessageEvent(p, recipient, msg, "message_dropped", "nil_target_state", depth);
     return;
   }
-  const model::MessagesAccepted* group = nullptr;
-  for (const auto& g : st->MessagesAccepted) {
-    if (g.MessageIdx == msg.NameIdx) {
-      group = &g;
-      break;
-    }
-  }
-  if (group == nullptr) {
-    for (const auto& g : m.MessagesAccepted) {
-      if (g.MessageIdx == msg.NameIdx) {
-        group = &g;
-        break;
-      }
-    }
-  }
+  const model::MessagesAccepted* group = handlerGroup(a, *st, msg.NameIdx);
   if (group == nullptr) {
     log::Debug("message dropped: no handler group", "message", Config->MessageNameAt(msg.NameIdx),
                "target_machine", m.Name, "target_state", st->Name);

@@ -427,6 +427,16 @@ class Experiment {
   void drainCascadeAll(partitionRuntime& p);
   void deliverEnvelope(partitionRuntime& p, EntityHandle recipient, int64_t depth,
                        const model::Message& msg);
+  // The handler group of message msg for a recipient in state st of a's type: the state's
+  // own group of it before the machine's, each the first of its list.
+  const model::MessagesAccepted* handlerGroup(const store::Archetype& a, const model::State& st,
+                                              model::MessageIdx msg) const;
+  // Builds machineGroups_, once (Run, before the partitions' threads start).
+  void buildHandlerGroups();
+  // Per type with more handler groups than a scan handles well, its first machine-level
+  // group of each message by message index (null: none), up to the highest index its groups
+  // name; empty for the other types and before buildHandlerGroups.
+  std::vector<std::vector<const model::MessagesAccepted*>> machineGroups_;
   template <bool kLog>
   void deliverEnvelopeAs(partitionRuntime& p, EntityHandle recipient, int64_t depth,
                          const model::Message& msg);

@@ -81,6 +81,7 @@ Result<std::unique_ptr<model::StepResult>> Experiment::Run(int64_t turns, const 
   }
 
   buildPlans();
+  buildHandlerGroups();
   if (pr != nullptr) {
     const model::EntityTypeIdx t = pr->target.MachineIdx;
     const int64_t part = partitionOf(t);

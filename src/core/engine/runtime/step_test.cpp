@@ -400,6 +400,95 @@ state_machines:
       R"({"partition":0,"turn":1,"entity_type":"Dst","instance_id":"Dst-00000001","state":"s","condition_mask":[false],"condition_results":[{"event_name":"big","passed":false,"failed_field":"payload.k"}],"outcome":"handler_dropped","message_name":"gated","selector_kind":"first_valid_wins"})");
 }
 
+// A type with many handler groups finds them through its table: the state's group still
+// comes first, a message of no group is dropped, with and without logs.
+TEST(Cascade, ManyGroupsKeepTheirPrecedence) {
+  const std::string text = R"(
+state_machines:
+  Src:
+    init_state: go
+    spawn: {seed: 1}
+    reference: [{name: to, entity: Dst}]
+    states:
+      go:
+        decision: first_valid_wins
+        events:
+          - name: send
+            actions:
+              - {type: set_reference, reference: to, entity: Dst}
+              - {type: emit_message, target: to, message: m3}
+              - {type: emit_message, target: to, message: m5}
+              - {type: emit_message, target: to, message: m9}
+              - {type: emit_message, target: to, message: nobody}
+              - {type: transition, state: idle}
+      idle: {}
+  Dst:
+    init_state: s
+    spawn: {seed: 1}
+    fields:
+      counters: [{name: via}]
+    states:
+      s:
+        messages_accepted:
+          - message: m5
+            handlers:
+              - {name: state_level, actions: [{type: update, field: via, value: 50000}]}
+    messages_accepted:
+      - message: m0
+        handlers:
+          - {name: t0, actions: [{type: update, field: via, value: 0}]}
+      - message: m1
+        handlers:
+          - {name: t1, actions: [{type: update, field: via, value: 1}]}
+      - message: m2
+        handlers:
+          - {name: t2, actions: [{type: update, field: via, value: 2}]}
+      - message: m3
+        handlers:
+          - {name: t3, actions: [{type: update, field: via, value: 3}]}
+      - message: m4
+        handlers:
+          - {name: t4, actions: [{type: update, field: via, value: 4}]}
+      - message: m5
+        handlers:
+          - {name: t5, actions: [{type: update, field: via, value: 5}]}
+      - message: m6
+        handlers:
+          - {name: t6, actions: [{type: update, field: via, value: 6}]}
+      - message: m7
+        handlers:
+          - {name: t7, actions: [{type: update, field: via, value: 7}]}
+      - message: m8
+        handlers:
+          - {name: t8, actions: [{type: update, field: via, value: 8}]}
+      - message: m9
+        handlers:
+          - {name: t9, actions: [{type: update, field: via, value: 9}]}
+  Other:
+    init_state: s
+    spawn: {seed: 1}
+    states:
+      s: {}
+    messages_accepted:
+      - message: nobody
+        handlers:
+          - {name: x}
+)";
+  for (const bool logs : {true, false}) {
+    Harness h(text);
+    h.Run(1, logs, logs);
+    EXPECT_EQ(h.Int("Dst", 0, "via"), 3 + 50000 + 9) << "logs " << logs;
+    if (!logs) continue;
+    const auto drops = h.Events("message_dropped");
+    ASSERT_EQ(drops.size(), 1u);
+    EXPECT_THAT(drops[0], HasSubstr(R"("message":"nobody")"));
+    EXPECT_THAT(drops[0], HasSubstr(R"("reason":"no_handler")"));
+    const auto chosen = h.Events("handler_selected");
+    ASSERT_EQ(chosen.size(), 3u);
+    EXPECT_THAT(chosen[1], HasSubstr(R"("handler":"state_level")"));
+  }
+}
+
 // --- mends ---
 
 TEST(Actions, InstantSpawnRepointsTheDeferredChildEverywhere) {
