@@ -45,17 +45,22 @@ class cascadeQueue {
   int64_t Capacity() const { return static_cast<int64_t>(buf.size()); }
   // Appends e. Allocates only when the ring is full.
   void push(Envelope&& e) {
-    if (len == Capacity()) grow();
+    int64_t cap = Capacity();
+    if (len == cap) {
+      grow();
+      cap = Capacity();
+    }
     buf[static_cast<size_t>(tail)] = std::move(e);
-    if (++tail == Capacity()) tail = 0;
+    if (++tail == cap) tail = 0;
     len++;
   }
   void push(const Envelope& e) { push(Envelope(e)); }
   // Takes the oldest envelope and clears its slot (the move leaves the slot's message empty).
   // The ring must not be empty.
   Envelope pop() {
+    const int64_t cap = Capacity();
     Envelope e = std::move(buf[static_cast<size_t>(head)]);
-    if (++head == Capacity()) head = 0;
+    if (++head == cap) head = 0;
     len--;
     return e;
   }
