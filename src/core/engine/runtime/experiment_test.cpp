@@ -4,6 +4,9 @@
 #include <gmock/gmock.h>
 #include <gtest/gtest.h>
 
+#include <map>
+#include <tuple>
+
 #include "core/engine/runtime/testutil_test.h"
 #include "platform/testing/peer.h"
 
@@ -28,6 +31,34 @@ state_machines:
     states:
       open: {events: [{name: ship}], probabilities: [[0.5, 0.5]]}
 )";
+
+// The cycle counter against a plain map: short drains stay in its list, long ones spill
+// into its table (and grow it), and a clear forgets every count either way.
+TEST(SigCounter, CountsLikeAMapAcrossSpillsAndClears) {
+  sigCounter c;
+  std::map<std::tuple<int64_t, int64_t, int64_t, int64_t, int64_t, int64_t>, int64_t> want;
+  uint64_t x = 12345;
+  auto next = [&x](uint64_t n) {
+    x = x * 6364136223846793005ULL + 1442695040888963407ULL;
+    return (x >> 33) % n;
+  };
+  for (int drain = 0; drain < 300; drain++) {
+    c.Clear();
+    want.clear();
+    // Drains of every length: none, a few (the list), many (the table, grown past 64 slots).
+    const uint64_t len = drain % 3 == 0 ? next(4) : next(drain % 7 == 0 ? 400 : 40);
+    const uint64_t kinds = 1 + next(drain % 5 == 0 ? 200 : 12);
+    for (uint64_t k = 0; k < len; k++) {
+      const int64_t v = static_cast<int64_t>(next(kinds));
+      const cascadeSig sig{v % 3, v, EntityHandle{model::EntityTypeIdx(v % 2), v / 2}, v % 5,
+                           1 + v % 4};
+      const int64_t got = c.Add(sig);
+      const int64_t n = ++want[{sig.machineIdx, sig.row, sig.sender.MachineIdx.value(),
+                                sig.sender.Row, sig.messageIdx, sig.depth}];
+      ASSERT_EQ(got, n) << "drain " << drain << " add " << k;
+    }
+  }
+}
 
 TEST(Assemble, PartitionsRegistriesAndQueues) {
   auto cfg = Compile(kPair);
