@@ -174,6 +174,9 @@ class Archetype {
   int64_t CurrentTurn() const { return currentTurn_; }
   void SetCurrentTurn(int64_t turn) { currentTurn_ = turn; }
   bool HasSnapshot() const { return snapshot_ != nullptr; }
+  // Whether every column is one flat buffer and reads go to the live rows (no snapshot): a
+  // cell is then its column's data plus the row.
+  bool FlatLive() const { return !segmented_ && snapshot_ == nullptr; }
 
   // The highest identifier handed out or raised to (atomic load / store).
   int64_t NextID() const { return nextID_.load(std::memory_order_relaxed); }
