@@ -368,14 +368,20 @@ class Experiment {
   // The plan of state st of a's type, or null before the plans are built.
   const statePlan* planOf(const store::Archetype& a, const model::State* st) const {
     const size_t t = static_cast<size_t>(a.Index().value());
-    if (t >= plans_.size()) return nullptr;
-    const std::vector<statePlan>& ps = plans_[t].states;
+    if (t >= planSpans_.size()) return nullptr;
+    const planSpan ps = planSpans_[t];
     const size_t s = static_cast<size_t>(st->Index.value());
-    return s < ps.size() ? &ps[s] : nullptr;
+    return s < ps.n ? ps.at + s : nullptr;
   }
   // Builds every type's step plans, once (Run, before the partitions' threads start).
   void buildPlans();
   std::vector<typePlans> plans_;
+  // Each type's plans as one pointer and count, for the step's lookup.
+  struct planSpan {
+    const statePlan* at = nullptr;
+    size_t n = 0;
+  };
+  std::vector<planSpan> planSpans_;
   bool plansBuilt_ = false;
   void setWake(partitionRuntime& p, store::ArchetypeView v, int64_t turn);
   bool armDwellState(partitionRuntime& p, store::Archetype& a, int64_t row, const model::State* st);

@@ -334,6 +334,26 @@ void Experiment::stepUnlogged(partitionRuntime& p, entitySnap s) {
     (void)stepEntity(p, h, store::ArchetypeView(), false, -1);
     return;
   }
+  if (a->FlatLive()) {
+    if (wakeGated && a->nextWakeColumn().data()[row] > p.turn) return;
+    const model::State* st = a->stateColumn().data()[row];
+    if (st != nullptr) {
+      if (const statePlan* plan = planOf(*a, st); plan != nullptr && plan->ok) {
+        model::StepResult& r = p.stepScratch.result;
+        r.Reset();
+        p.steps++;
+        r.FromState = st->Name;
+        // The derived age, as ArchetypeView::DerivedAge computes it.
+        const int64_t age =
+            static_cast<int64_t>(static_cast<uint64_t>(a->CurrentTurn()) -
+                                 static_cast<uint64_t>(a->entryTurnColumn().data()[row]));
+        stepPlanned<true>(p, h, *a, row, st, age < 0 ? 0 : age, *plan);
+        return;
+      }
+    }
+    (void)stepEntity(p, h, store::ArchetypeView(a, row), false, -1);
+    return;
+  }
   const store::ArchetypeView acc(a, row);
   if (wakeGated && acc.GetNextWake() > p.turn) return;
   if (const model::State* st = a->readState(row); st != nullptr) {
@@ -342,11 +362,7 @@ void Experiment::stepUnlogged(partitionRuntime& p, entitySnap s) {
       r.Reset();
       p.steps++;
       r.FromState = st->Name;
-      if (a->FlatLive()) {
-        stepPlanned<true>(p, h, *a, row, st, acc.DerivedAge(), *plan);
-      } else {
-        stepPlanned<false>(p, h, *a, row, st, acc.DerivedAge(), *plan);
-      }
+      stepPlanned<false>(p, h, *a, row, st, acc.DerivedAge(), *plan);
       return;
     }
   }
@@ -569,6 +585,8 @@ void Experiment::buildPlans() {
       }
     }
   }
+  planSpans_.clear();
+  for (const typePlans& tp : plans_) planSpans_.push_back(planSpan{tp.states.data(), tp.states.size()});
 }
 
 void Experiment::logStepResultEntries(partitionRuntime& p, EntityHandle h,
