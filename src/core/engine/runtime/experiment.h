@@ -357,13 +357,15 @@ class Experiment {
   const model::StepResult& stepEntityAs(partitionRuntime& p, EntityHandle h,
                                         store::ArchetypeView acc, bool keep, int64_t eventIdx);
   void logStepResultEntries(partitionRuntime& p, EntityHandle h, const model::StepResult& r);
-  // The step of a state through its plan (no logs, no forced event, no details kept);
-  // kFlat: a's columns are flat and live (Archetype::FlatLive).
-  template <bool kFlat>
-  void stepPlanned(partitionRuntime& p, EntityHandle h, store::Archetype& a, int64_t row,
-                   const model::State* st, int64_t age, const statePlan& plan);
+  // The step of the row's state through its plan (no logs, no forced event, no details
+  // kept); kFlat: a's columns are flat and live (Archetype::FlatLive); kResult: the outcome is
+  // recorded in the step scratch's result (whose Reset and FromState the caller made).
+  template <bool kFlat, bool kResult>
+  void stepPlanned(partitionRuntime& p, store::Archetype& a, int64_t row, int64_t age,
+                   const statePlan& plan);
   // One worklist entry's step when no seam, log or request is in the way: through its
-  // state's plan when it has one, else as stepEntity (a wake not yet due skips it).
+  // state's plan when it has one, else as stepEntity (a wake not yet due skips it). Nobody
+  // reads the outcome of such a step: a planned one does not record it.
   void stepUnlogged(partitionRuntime& p, entitySnap s);
   // The plan of state st of a's type, or null before the plans are built.
   const statePlan* planOf(const store::Archetype& a, const model::State* st) const {

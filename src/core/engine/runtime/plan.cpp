@@ -211,6 +211,7 @@ statePlan BuildStatePlan(const store::Archetype& a, const model::State& st) {
     sp.events.push_back(pe);
   }
   if (kind == model::SelectorKind::kProbabilisticWithStay) sp.fullCum = planFullSelection(sp);
+  sp.st = &st;
   sp.ok = true;
   return sp;
 }

@@ -191,11 +191,11 @@ template <class T>
 
 }  // namespace
 
-template <bool kFlat>
-void Experiment::stepPlanned(partitionRuntime& p, EntityHandle h, store::Archetype& a, int64_t row,
-                             const model::State* st, int64_t age, const statePlan& plan) {
+template <bool kFlat, bool kResult>
+void Experiment::stepPlanned(partitionRuntime& p, store::Archetype& a, int64_t row, int64_t age,
+                             const statePlan& plan) {
   StepScratch& sc = p.stepScratch;
-  model::StepResult& r = sc.result;
+  const EntityHandle h{a.Index(), row};
   const size_t nev = plan.events.size();
   if (sc.condMask.size() < nev) sc.condMask.resize(nev);
   std::span<uint8_t> mask(sc.condMask.data(), nev);
@@ -318,12 +318,16 @@ void Experiment::stepPlanned(partitionRuntime& p, EntityHandle h, store::Archety
       }
     }
     finishStepArming(p, a, row, pe.final, sc.selfWakeArmed);
-    r.Kind = model::OutcomeKind::kEventFired;
-    r.EventName = pe.ev->Name;
+    if constexpr (kResult) {
+      sc.result.Kind = model::OutcomeKind::kEventFired;
+      sc.result.EventName = pe.ev->Name;
+    }
     return;
   }
-  r.Kind = any ? model::OutcomeKind::kStay : model::OutcomeKind::kStayAllFiltered;
-  finishStepArming(p, a, row, st, false);
+  if constexpr (kResult) {
+    sc.result.Kind = any ? model::OutcomeKind::kStay : model::OutcomeKind::kStayAllFiltered;
+  }
+  finishStepArming(p, a, row, plan.st, false);
 }
 
 void Experiment::stepUnlogged(partitionRuntime& p, entitySnap s) {
@@ -339,15 +343,12 @@ void Experiment::stepUnlogged(partitionRuntime& p, entitySnap s) {
     const model::State* st = a->stateColumn().data()[row];
     if (st != nullptr) {
       if (const statePlan* plan = planOf(*a, st); plan != nullptr && plan->ok) {
-        model::StepResult& r = p.stepScratch.result;
-        r.Reset();
         p.steps++;
-        r.FromState = st->Name;
         // The derived age, as ArchetypeView::DerivedAge computes it.
         const int64_t age =
             static_cast<int64_t>(static_cast<uint64_t>(a->CurrentTurn()) -
                                  static_cast<uint64_t>(a->entryTurnColumn().data()[row]));
-        stepPlanned<true>(p, h, *a, row, st, age < 0 ? 0 : age, *plan);
+        stepPlanned<true, false>(p, *a, row, age < 0 ? 0 : age, *plan);
         return;
       }
     }
@@ -358,11 +359,8 @@ void Experiment::stepUnlogged(partitionRuntime& p, entitySnap s) {
   if (wakeGated && acc.GetNextWake() > p.turn) return;
   if (const model::State* st = a->readState(row); st != nullptr) {
     if (const statePlan* plan = planOf(*a, st); plan != nullptr && plan->ok) {
-      model::StepResult& r = p.stepScratch.result;
-      r.Reset();
       p.steps++;
-      r.FromState = st->Name;
-      stepPlanned<false>(p, h, *a, row, st, acc.DerivedAge(), *plan);
+      stepPlanned<false, false>(p, *a, row, acc.DerivedAge(), *plan);
       return;
     }
   }
@@ -383,7 +381,7 @@ const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandl
         r.Reset();
         p.steps++;
         r.FromState = st->Name;
-        stepPlanned<false>(p, h, a, row, st, acc.DerivedAge(), *plan);
+        stepPlanned<false, true>(p, a, row, acc.DerivedAge(), *plan);
         return r;
       }
     }
