@@ -2,7 +2,6 @@
 // actions, wake arming, decision entry), the wake-arming operations it shares with actions,
 // delivery and activation, and the event-log entries of a fired event.
 #include <string>
-#include <type_traits>
 
 #include "core/engine/runtime/arith.h"
 #include "core/engine/runtime/eval/eval.h"
@@ -24,7 +23,7 @@ bool stepped(const model::Config& cfg, model::EntityTypeIdx ti) {
 
 // The step's writes of the age and turn fields (none when the type lacks the field).
 [[gnu::always_inline]] inline void setAgeAndTurn(store::Archetype& a, int64_t row, int64_t age,
-                                                int64_t turn) {
+                                                 int64_t turn) {
   if (const model::SlotIdx c = a.AgeColumn(); !c.IsNone()) a.intColumn(c).Set(row, age);
   if (const model::SlotIdx c = a.TurnColumn(); !c.IsNone()) a.intColumn(c).Set(row, turn);
 }
@@ -163,32 +162,6 @@ template <bool kFlat>
   return false;
 }
 
-template <class T>
-[[gnu::always_inline]] inline void plannedArithmetic(T* cell, model::UpdateOp op, T x) {
-  if (cell == nullptr) return;  // a dropped segment ignores writes
-  switch (op) {
-    case model::UpdateOp::kSet:
-      *cell = x;
-      break;
-    case model::UpdateOp::kAdd:
-      if constexpr (std::is_integral_v<T>) {
-        *cell = static_cast<T>(static_cast<uint64_t>(*cell) + static_cast<uint64_t>(x));
-      } else {
-        *cell += x;
-      }
-      break;
-    case model::UpdateOp::kSubtract:
-      if constexpr (std::is_integral_v<T>) {
-        *cell = static_cast<T>(static_cast<uint64_t>(*cell) - static_cast<uint64_t>(x));
-      } else {
-        *cell -= x;
-      }
-      break;
-    case model::UpdateOp::kOther:
-      break;
-  }
-}
-
 }  // namespace
 
 template <bool kFlat, bool kResult>
@@ -247,10 +220,12 @@ void Experiment::stepPlanned(partitionRuntime& p, store::Archetype& a, int64_t r
       const planAction& pa = plan.acts[k];
       switch (pa.what) {
         case planAction::Do::kInt:
-          plannedArithmetic(cellAt<kFlat>(a.intColumn(pa.col), row), pa.op, pa.i);
+          // A dropped segment ignores writes.
+          if (int64_t* c = cellAt<kFlat>(a.intColumn(pa.col), row)) ApplyArithmetic(c, pa.op, pa.i);
           break;
         case planAction::Do::kFloat:
-          plannedArithmetic(cellAt<kFlat>(a.floatColumn(pa.col), row), pa.op, pa.f);
+          if (double* c = cellAt<kFlat>(a.floatColumn(pa.col), row))
+            ApplyArithmetic(c, pa.op, pa.f);
           break;
         case planAction::Do::kDimension:
           if (model::DimensionIdx* c = cellAt<kFlat>(a.dimensionColumn(pa.col), row)) *c = pa.d;
@@ -270,8 +245,8 @@ void Experiment::stepPlanned(partitionRuntime& p, store::Archetype& a, int64_t r
           }
           break;
         case planAction::Do::kEmit: {
-          const EntityHandle to = kFlat ? a.refColumn(pa.target).data()[row]
-                                        : a.refAt(pa.target, row);
+          const EntityHandle to =
+              kFlat ? a.refColumn(pa.target).data()[row] : a.refAt(pa.target, row);
           if (to.IsZero()) {
             // An unset reference is warned about and logged the general way.
             (void)executeAction(p, h, a, row, *pa.act, nullptr, 0, sc, nullptr,
@@ -293,9 +268,8 @@ void Experiment::stepPlanned(partitionRuntime& p, store::Archetype& a, int64_t r
                                           model::kEmptyDimension};
                   break;
                 case model::ValueTypeEnum::kFloat:
-                  c = model::PayloadValue{model::ValueTypeEnum::kFloat,
-                                          model::PayloadKindNumeric, 0,
-                                          readFloatAt<kFlat>(a, sr.col, row),
+                  c = model::PayloadValue{model::ValueTypeEnum::kFloat, model::PayloadKindNumeric,
+                                          0, readFloatAt<kFlat>(a, sr.col, row),
                                           model::kEmptyDimension};
                   break;
                 case model::ValueTypeEnum::kDimension:
@@ -371,8 +345,7 @@ const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandl
                                                 store::ArchetypeView acc, bool keep,
                                                 int64_t eventIdx) {
   // Without logs, details or a forced event a state with a plan steps through it.
-  if (p.decisionLog == nullptr && p.eventLog == nullptr && !keep && eventIdx < 0 &&
-      !acc.IsZero()) {
+  if (p.decisionLog == nullptr && p.eventLog == nullptr && !keep && eventIdx < 0 && !acc.IsZero()) {
     store::Archetype& a = *acc.arch();
     const int64_t row = acc.row();
     if (const model::State* st = a.readState(row); st != nullptr) {
@@ -584,7 +557,8 @@ void Experiment::buildPlans() {
     }
   }
   planSpans_.clear();
-  for (const typePlans& tp : plans_) planSpans_.push_back(planSpan{tp.states.data(), tp.states.size()});
+  for (const typePlans& tp : plans_)
+    planSpans_.push_back(planSpan{tp.states.data(), tp.states.size()});
 }
 
 void Experiment::logStepResultEntries(partitionRuntime& p, EntityHandle h,
