@@ -2,7 +2,6 @@
 // resolution, values, field writes and timestamp stamping they build on.
 #include <cmath>
 #include <string>
-#include <type_traits>
 
 #include "core/engine/runtime/arith.h"
 #include "core/engine/runtime/eval/eval.h"
@@ -63,32 +62,6 @@ RunValue resolveActionValue(store::EntityStore& st, const model::StepAction& act
   return act.Literal;
 }
 
-// set, add or subtract x into one cell; integers wrap as the counters' arithmetic does.
-template <class T>
-void applyArithmetic(T* cell, model::UpdateOp op, T x) {
-  switch (op) {
-    case model::UpdateOp::kSet:
-      *cell = x;
-      break;
-    case model::UpdateOp::kAdd:
-      if constexpr (std::is_integral_v<T>) {
-        *cell = static_cast<T>(static_cast<uint64_t>(*cell) + static_cast<uint64_t>(x));
-      } else {
-        *cell += x;
-      }
-      break;
-    case model::UpdateOp::kSubtract:
-      if constexpr (std::is_integral_v<T>) {
-        *cell = static_cast<T>(static_cast<uint64_t>(*cell) - static_cast<uint64_t>(x));
-      } else {
-        *cell -= x;
-      }
-      break;
-    case model::UpdateOp::kOther:
-      break;
-  }
-}
-
 // Writes field f of row by the operator, deciding from the value's kind: an integer field
 // takes an integer (anything but a float, which is refused and logged, counts as 0, a
 // dimension index included), a float field an integer or a float (else 0), a dimension field
@@ -110,14 +83,14 @@ void applyUpdateOp(store::Archetype& a, int64_t row, model::FieldIdx f, model::U
         return;
       }
       if (int64_t* cell = a.intColumn(a.columnOf(f)).Cell(row)) {
-        applyArithmetic(cell, op, v.AsInt());
+        ApplyArithmetic(cell, op, v.AsInt());
       }
       return;
     }
     case ValueTypeEnum::kFloat: {
       const double x =
           v.kind() == RunValue::Kind::kInt ? static_cast<double>(v.AsInt()) : v.AsFloat();
-      if (double* cell = a.floatColumn(a.columnOf(f)).Cell(row)) applyArithmetic(cell, op, x);
+      if (double* cell = a.floatColumn(a.columnOf(f)).Cell(row)) ApplyArithmetic(cell, op, x);
       return;
     }
     case ValueTypeEnum::kDimension:
@@ -574,7 +547,8 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
       const RunValue res = counting   ? RunValue::Int(count)
                            : sawFloat ? RunValue::Float(acc)
                                       : RunValue::Int(SatTrunc(acc));
-      applyUpdateOp(a, row, act.Field, model::UpdateOp::kSet, [] { return "set"; }, res);
+      applyUpdateOp(
+          a, row, act.Field, model::UpdateOp::kSet, [] { return "set"; }, res);
       report(updates, actionPos, fieldName(m, act.Field), "set", res);
       return EntityHandle{};
     }

@@ -389,21 +389,33 @@ class Experiment {
   const model::StepResult& stepEntityAs(partitionRuntime& p, EntityHandle h,
                                         store::ArchetypeView acc, bool keep, int64_t eventIdx);
   void logStepResultEntries(partitionRuntime& p, EntityHandle h, const model::StepResult& r);
-  // The step of a state through its plan (no logs, no forced event, no details kept).
-  const model::StepResult& stepPlanned(partitionRuntime& p, EntityHandle h, store::Archetype& a,
-                                       int64_t row, const model::State* st, int64_t age,
-                                       const statePlan& plan);
+  // The step of the row's state through its plan (no logs, no forced event, no details
+  // kept); kFlat: a's columns are flat and live (Archetype::FlatLive); kResult: the outcome is
+  // recorded in the step scratch's result (whose Reset and FromState the caller made).
+  template <bool kFlat, bool kResult>
+  void stepPlanned(partitionRuntime& p, store::Archetype& a, int64_t row, int64_t age,
+                   const statePlan& plan);
+  // One worklist entry's step when no seam, log or request is in the way: through its
+  // state's plan when it has one, else as stepEntity (a wake not yet due skips it). Nobody
+  // reads the outcome of such a step: a planned one does not record it.
+  void stepUnlogged(partitionRuntime& p, entitySnap s);
   // The plan of state st of a's type, or null before the plans are built.
   const statePlan* planOf(const store::Archetype& a, const model::State* st) const {
     const size_t t = static_cast<size_t>(a.Index().value());
-    if (t >= plans_.size()) return nullptr;
-    const std::vector<statePlan>& ps = plans_[t].states;
+    if (t >= planSpans_.size()) return nullptr;
+    const planSpan ps = planSpans_[t];
     const size_t s = static_cast<size_t>(st->Index.value());
-    return s < ps.size() ? &ps[s] : nullptr;
+    return s < ps.n ? ps.at + s : nullptr;
   }
   // Builds every type's step plans, once (Run, before the partitions' threads start).
   void buildPlans();
   std::vector<typePlans> plans_;
+  // Each type's plans as one pointer and count, for the step's lookup.
+  struct planSpan {
+    const statePlan* at = nullptr;
+    size_t n = 0;
+  };
+  std::vector<planSpan> planSpans_;
   bool plansBuilt_ = false;
   void setWake(partitionRuntime& p, store::ArchetypeView v, int64_t turn);
   bool armDwellState(partitionRuntime& p, store::Archetype& a, int64_t row, const model::State* st);

@@ -373,6 +373,8 @@ void Experiment::stepRemaining(partitionRuntime& p, const phaseCtxs& labels) {
   const bool builtinStep = !seams.Step;
   const bool logResults = static_cast<bool>(seams.LogStepResult) || p.eventLog != nullptr;
   const bool drainEach = Config->Regime.Update != model::UpdateMode::kSync;
+  // Nothing but the step itself: each entry goes through its state's plan.
+  const bool unlogged = builtinStep && !logResults && p.decisionLog == nullptr;
   while (p.stepped < static_cast<int64_t>(p.snaps.size())) {
     // The rows a few entries ahead are fetched while this one steps: in random order every
     // step would otherwise wait on memory for each of its cells.
@@ -384,6 +386,15 @@ void Experiment::stepRemaining(partitionRuntime& p, const phaseCtxs& labels) {
     }
     const entitySnap s = p.snaps[static_cast<size_t>(p.stepped)];
     p.stepped++;
+    if (unlogged) {
+      stepUnlogged(p, s);
+      if (drainEach && !p.cascade->Empty()) {
+        SetThreadLabels(labels.cascade);
+        drainCascade(p);
+        SetThreadLabels(labels.step);
+      }
+      continue;
+    }
     const EntityHandle h = s.handle();
     const store::ArchetypeView acc = accessOf(*Store, h);
     if (wakeGated && acc.GetNextWake() > p.turn) continue;

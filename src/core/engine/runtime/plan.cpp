@@ -18,8 +18,8 @@ bool planCondition(const store::Archetype& a, const model::StepCondition& c, pla
   switch (c.Type) {
     case ValueTypeEnum::kInt:
       // An integer condition on "Age" reads the derived age.
-      out.read = c.Field() == m.AgeIdx && fd->Name == "Age" ? planCond::Read::kAge
-                                                             : planCond::Read::kInt;
+      out.read =
+          c.Field() == m.AgeIdx && fd->Name == "Age" ? planCond::Read::kAge : planCond::Read::kInt;
       out.i = c.IntValue;
       break;
     case ValueTypeEnum::kFloat:
@@ -75,8 +75,7 @@ planAction planEmit(const store::Archetype& a, const model::StepAction& act, sta
 
 // What the step's run of the action comes to with no message: a literal written into a
 // cell, a transition, a message, nothing, or the action as written.
-planAction planStepAction(const store::Archetype& a, const model::StepAction& act,
-                          statePlan& sp) {
+planAction planStepAction(const store::Archetype& a, const model::StepAction& act, statePlan& sp) {
   planAction out;
   out.act = &act;
   const model::StateMachine& m = a.Machine();
@@ -211,6 +210,7 @@ statePlan BuildStatePlan(const store::Archetype& a, const model::State& st) {
     sp.events.push_back(pe);
   }
   if (kind == model::SelectorKind::kProbabilisticWithStay) sp.fullCum = planFullSelection(sp);
+  sp.st = &st;
   sp.ok = true;
   return sp;
 }

@@ -68,6 +68,7 @@ struct planEvent {
 
 struct statePlan {
   bool ok = false;  // false: the state steps the general way
+  const model::State* st = nullptr;
   std::span<const double> row;
   model::SelectorKind kind = model::SelectorKind::kUnset;
   std::vector<planEvent> events;

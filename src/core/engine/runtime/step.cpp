@@ -2,7 +2,6 @@
 // actions, wake arming, decision entry), the wake-arming operations it shares with actions,
 // delivery and activation, and the event-log entries of a fired event.
 #include <string>
-#include <type_traits>
 
 #include "core/engine/runtime/arith.h"
 #include "core/engine/runtime/eval/eval.h"
@@ -24,7 +23,7 @@ bool stepped(const model::Config& cfg, model::EntityTypeIdx ti) {
 
 // The step's writes of the age and turn fields (none when the type lacks the field).
 [[gnu::always_inline]] inline void setAgeAndTurn(store::Archetype& a, int64_t row, int64_t age,
-                                                int64_t turn) {
+                                                 int64_t turn) {
   if (const model::SlotIdx c = a.AgeColumn(); !c.IsNone()) a.intColumn(c).Set(row, age);
   if (const model::SlotIdx c = a.TurnColumn(); !c.IsNone()) a.intColumn(c).Set(row, turn);
 }
@@ -119,57 +118,57 @@ namespace {
   return false;
 }
 
+// Cells of the acting row: straight from the flat live columns (kFlat), else through the
+// archetype's reads (snapshot, segments) and its cells (null in a dropped segment).
+template <bool kFlat>
+[[gnu::always_inline]] inline int64_t readIntAt(store::Archetype& a, model::SlotIdx c,
+                                                int64_t row) {
+  if constexpr (kFlat) return a.intColumn(c).data()[row];
+  return a.readInt(c, row);
+}
+template <bool kFlat>
+[[gnu::always_inline]] inline double readFloatAt(store::Archetype& a, model::SlotIdx c,
+                                                 int64_t row) {
+  if constexpr (kFlat) return a.floatColumn(c).data()[row];
+  return a.readFloat(c, row);
+}
+template <bool kFlat>
+[[gnu::always_inline]] inline model::DimensionIdx readDimensionAt(store::Archetype& a,
+                                                                  model::SlotIdx c, int64_t row) {
+  if constexpr (kFlat) return a.dimensionColumn(c).data()[row];
+  return a.readDimension(c, row);
+}
+template <bool kFlat, class T>
+[[gnu::always_inline]] inline T* cellAt(store::Column<T>& c, int64_t row) {
+  if constexpr (kFlat) return c.data() + row;
+  return c.Cell(row);
+}
+
 // A planned condition of the entity at row (age: its derived age), as eval's comparisons
 // find it.
-[[gnu::always_inline]] inline bool plannedPasses(const store::Archetype& a, int64_t row,
-                                                 int64_t age, const planCond& c) {
+template <bool kFlat>
+[[gnu::always_inline]] inline bool plannedPasses(store::Archetype& a, int64_t row, int64_t age,
+                                                 const planCond& c) {
   switch (c.read) {
     case planCond::Read::kInt:
-      return compareInt(c.op, a.readInt(c.col, row), c.i);
+      return compareInt(c.op, readIntAt<kFlat>(a, c.col, row), c.i);
     case planCond::Read::kAge:
       return compareInt(c.op, age, c.i);
     case planCond::Read::kFloat:
-      return eval::CompareFloat(c.op, a.readFloat(c.col, row), c.f);
+      return eval::CompareFloat(c.op, readFloatAt<kFlat>(a, c.col, row), c.f);
     case planCond::Read::kDimension:
-      return eval::CompareDimension(c.op, a.readDimension(c.col, row), c.d);
+      return eval::CompareDimension(c.op, readDimensionAt<kFlat>(a, c.col, row), c.d);
   }
   return false;
 }
 
-template <class T>
-[[gnu::always_inline]] inline void plannedArithmetic(T* cell, model::UpdateOp op, T x) {
-  if (cell == nullptr) return;  // a dropped segment ignores writes
-  switch (op) {
-    case model::UpdateOp::kSet:
-      *cell = x;
-      break;
-    case model::UpdateOp::kAdd:
-      if constexpr (std::is_integral_v<T>) {
-        *cell = static_cast<T>(static_cast<uint64_t>(*cell) + static_cast<uint64_t>(x));
-      } else {
-        *cell += x;
-      }
-      break;
-    case model::UpdateOp::kSubtract:
-      if constexpr (std::is_integral_v<T>) {
-        *cell = static_cast<T>(static_cast<uint64_t>(*cell) - static_cast<uint64_t>(x));
-      } else {
-        *cell -= x;
-      }
-      break;
-    case model::UpdateOp::kOther:
-      break;
-  }
-}
-
 }  // namespace
 
-inline const model::StepResult& Experiment::stepPlanned(partitionRuntime& p, EntityHandle h,
-                                                 store::Archetype& a, int64_t row,
-                                                 const model::State* st, int64_t age,
-                                                 const statePlan& plan) {
+template <bool kFlat, bool kResult>
+void Experiment::stepPlanned(partitionRuntime& p, store::Archetype& a, int64_t row, int64_t age,
+                             const statePlan& plan) {
   StepScratch& sc = p.stepScratch;
-  model::StepResult& r = sc.result;
+  const EntityHandle h{a.Index(), row};
   const size_t nev = plan.events.size();
   if (sc.condMask.size() < nev) sc.condMask.resize(nev);
   std::span<uint8_t> mask(sc.condMask.data(), nev);
@@ -179,7 +178,7 @@ inline const model::StepResult& Experiment::stepPlanned(partitionRuntime& p, Ent
     const planEvent& pe = plan.events[i];
     bool pass = true;
     for (uint32_t k = pe.condBegin; k < pe.condEnd; k++) {
-      pass = pass && plannedPasses(a, row, age, plan.conds[k]);
+      pass = pass && plannedPasses<kFlat>(a, row, age, plan.conds[k]);
     }
     mask[i] = pass ? 1 : 0;
     all = all && pass;
@@ -203,7 +202,14 @@ inline const model::StepResult& Experiment::stepPlanned(partitionRuntime& p, Ent
     index = eval::Select(sc.probRow, plan.kind, mask, plan.row.empty() ? -1 : 0, plan.row).Index;
   }
 
-  setAgeAndTurn(a, row, age, p.turn);
+  if constexpr (kFlat) {
+    if (const model::SlotIdx c = a.AgeColumn(); !c.IsNone()) a.intColumn(c).data()[row] = age;
+    if (const model::SlotIdx c = a.TurnColumn(); !c.IsNone()) {
+      a.intColumn(c).data()[row] = p.turn;
+    }
+  } else {
+    setAgeAndTurn(a, row, age, p.turn);
+  }
 
   if (index >= 0 && static_cast<size_t>(index) < nev) {
     const planEvent& pe = plan.events[static_cast<size_t>(index)];
@@ -214,22 +220,33 @@ inline const model::StepResult& Experiment::stepPlanned(partitionRuntime& p, Ent
       const planAction& pa = plan.acts[k];
       switch (pa.what) {
         case planAction::Do::kInt:
-          plannedArithmetic(a.intColumn(pa.col).Cell(row), pa.op, pa.i);
+          // A dropped segment ignores writes.
+          if (int64_t* c = cellAt<kFlat>(a.intColumn(pa.col), row)) ApplyArithmetic(c, pa.op, pa.i);
           break;
         case planAction::Do::kFloat:
-          plannedArithmetic(a.floatColumn(pa.col).Cell(row), pa.op, pa.f);
+          if (double* c = cellAt<kFlat>(a.floatColumn(pa.col), row))
+            ApplyArithmetic(c, pa.op, pa.f);
           break;
         case planAction::Do::kDimension:
-          a.dimensionColumn(pa.col).Set(row, pa.d);
+          if (model::DimensionIdx* c = cellAt<kFlat>(a.dimensionColumn(pa.col), row)) *c = pa.d;
           break;
         case planAction::Do::kTransition:
           // The acting row exists and is live: it is being stepped.
-          a.setState(row, pa.to);
-          a.entryTurnColumn().Set(row, SatAdd(p.turn, 1));
-          if (const model::SlotIdx c = a.AgeColumn(); !c.IsNone()) a.intColumn(c).Set(row, 0);
+          if constexpr (kFlat) {
+            a.stateColumn().data()[row] = pa.to;
+            a.stateIdxColumn().data()[row] = static_cast<int32_t>(pa.to->Index.value());
+            if (pa.to->PassiveOnEntry) a.setPassive(row);
+            a.entryTurnColumn().data()[row] = SatAdd(p.turn, 1);
+            if (const model::SlotIdx c = a.AgeColumn(); !c.IsNone()) a.intColumn(c).data()[row] = 0;
+          } else {
+            a.setState(row, pa.to);
+            a.entryTurnColumn().Set(row, SatAdd(p.turn, 1));
+            if (const model::SlotIdx c = a.AgeColumn(); !c.IsNone()) a.intColumn(c).Set(row, 0);
+          }
           break;
         case planAction::Do::kEmit: {
-          const EntityHandle to = a.refAt(pa.target, row);
+          const EntityHandle to =
+              kFlat ? a.refColumn(pa.target).data()[row] : a.refAt(pa.target, row);
           if (to.IsZero()) {
             // An unset reference is warned about and logged the general way.
             (void)executeAction(p, h, a, row, *pa.act, nullptr, 0, sc, nullptr,
@@ -247,16 +264,17 @@ inline const model::StepResult& Experiment::stepPlanned(partitionRuntime& p, Ent
               switch (sr.type) {
                 case model::ValueTypeEnum::kInt:
                   c = model::PayloadValue{model::ValueTypeEnum::kInt, sr.taxonomy,
-                                          a.readInt(sr.col, row), 0, model::kEmptyDimension};
+                                          readIntAt<kFlat>(a, sr.col, row), 0,
+                                          model::kEmptyDimension};
                   break;
                 case model::ValueTypeEnum::kFloat:
-                  c = model::PayloadValue{model::ValueTypeEnum::kFloat,
-                                          model::PayloadKindNumeric, 0, a.readFloat(sr.col, row),
+                  c = model::PayloadValue{model::ValueTypeEnum::kFloat, model::PayloadKindNumeric,
+                                          0, readFloatAt<kFlat>(a, sr.col, row),
                                           model::kEmptyDimension};
                   break;
                 case model::ValueTypeEnum::kDimension:
                   c = model::PayloadValue{model::ValueTypeEnum::kDimension, sr.taxonomy, 0, 0,
-                                          a.readDimension(sr.col, row)};
+                                          readDimensionAt<kFlat>(a, sr.col, row)};
                   break;
               }
             }
@@ -274,21 +292,60 @@ inline const model::StepResult& Experiment::stepPlanned(partitionRuntime& p, Ent
       }
     }
     finishStepArming(p, a, row, pe.final, sc.selfWakeArmed);
-    r.Kind = model::OutcomeKind::kEventFired;
-    r.EventName = pe.ev->Name;
-    return r;
+    if constexpr (kResult) {
+      sc.result.Kind = model::OutcomeKind::kEventFired;
+      sc.result.EventName = pe.ev->Name;
+    }
+    return;
   }
-  r.Kind = any ? model::OutcomeKind::kStay : model::OutcomeKind::kStayAllFiltered;
-  finishStepArming(p, a, row, st, false);
-  return r;
+  if constexpr (kResult) {
+    sc.result.Kind = any ? model::OutcomeKind::kStay : model::OutcomeKind::kStayAllFiltered;
+  }
+  finishStepArming(p, a, row, plan.st, false);
+}
+
+void Experiment::stepUnlogged(partitionRuntime& p, entitySnap s) {
+  const EntityHandle h = s.handle();
+  store::Archetype* a = Store->archetype(h.MachineIdx);
+  const int64_t row = h.Row;
+  if (a == nullptr || row >= a->TotalCount()) {
+    (void)stepEntity(p, h, store::ArchetypeView(), false, -1);
+    return;
+  }
+  if (a->FlatLive()) {
+    if (wakeGated && a->nextWakeColumn().data()[row] > p.turn) return;
+    const model::State* st = a->stateColumn().data()[row];
+    if (st != nullptr) {
+      if (const statePlan* plan = planOf(*a, st); plan != nullptr && plan->ok) {
+        p.steps++;
+        // The derived age, as ArchetypeView::DerivedAge computes it.
+        const int64_t age =
+            static_cast<int64_t>(static_cast<uint64_t>(a->CurrentTurn()) -
+                                 static_cast<uint64_t>(a->entryTurnColumn().data()[row]));
+        stepPlanned<true, false>(p, *a, row, age < 0 ? 0 : age, *plan);
+        return;
+      }
+    }
+    (void)stepEntity(p, h, store::ArchetypeView(a, row), false, -1);
+    return;
+  }
+  const store::ArchetypeView acc(a, row);
+  if (wakeGated && acc.GetNextWake() > p.turn) return;
+  if (const model::State* st = a->readState(row); st != nullptr) {
+    if (const statePlan* plan = planOf(*a, st); plan != nullptr && plan->ok) {
+      p.steps++;
+      stepPlanned<false, false>(p, *a, row, acc.DerivedAge(), *plan);
+      return;
+    }
+  }
+  (void)stepEntity(p, h, acc, false, -1);
 }
 
 const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandle h,
                                                 store::ArchetypeView acc, bool keep,
                                                 int64_t eventIdx) {
   // Without logs, details or a forced event a state with a plan steps through it.
-  if (p.decisionLog == nullptr && p.eventLog == nullptr && !keep && eventIdx < 0 &&
-      !acc.IsZero()) {
+  if (p.decisionLog == nullptr && p.eventLog == nullptr && !keep && eventIdx < 0 && !acc.IsZero()) {
     store::Archetype& a = *acc.arch();
     const int64_t row = acc.row();
     if (const model::State* st = a.readState(row); st != nullptr) {
@@ -297,7 +354,8 @@ const model::StepResult& Experiment::stepEntity(partitionRuntime& p, EntityHandl
         r.Reset();
         p.steps++;
         r.FromState = st->Name;
-        return stepPlanned(p, h, a, row, st, acc.DerivedAge(), *plan);
+        stepPlanned<false, true>(p, a, row, acc.DerivedAge(), *plan);
+        return r;
       }
     }
   }
@@ -498,6 +556,9 @@ void Experiment::buildPlans() {
       }
     }
   }
+  planSpans_.clear();
+  for (const typePlans& tp : plans_)
+    planSpans_.push_back(planSpan{tp.states.data(), tp.states.size()});
 }
 
 void Experiment::logStepResultEntries(partitionRuntime& p, EntityHandle h,

@@ -810,18 +810,22 @@ TEST(Repeatable, DecisionLogChangesNoOutcome) {
 }
 
 // The same for messages, references, first_valid_wins and stayless handlers: two groups of
-// Walkers and Ears, with and without logs.
+// Walkers and Ears, with and without logs, updates applied at once and at the turn's end
+// (the step then reads a snapshot).
 TEST(Repeatable, LogsChangeNoCellOfAMessagingRun) {
-  const std::string text = "state_machines:" + Group(0) + Group(1);
-  std::vector<std::string> all[2];
-  for (int run = 0; run < 2; run++) {
-    Harness h(text, 5);
-    h.Run(10, run == 0, run == 0);
-    for (const char* t : {"Walker0", "Ear0", "Walker1", "Ear1"}) {
-      for (std::string& l : Cells(h, t, 20)) all[run].push_back(t + (" " + l));
+  for (const char* update : {"async", "sync"}) {
+    const std::string text = Sprintf("scheduling: {update: %s}\nstate_machines:", update) +
+                             Group(0) + Group(1);
+    std::vector<std::string> all[2];
+    for (int run = 0; run < 2; run++) {
+      Harness h(text, 5);
+      h.Run(10, run == 0, run == 0);
+      for (const char* t : {"Walker0", "Ear0", "Walker1", "Ear1"}) {
+        for (std::string& l : Cells(h, t, 20)) all[run].push_back(t + (" " + l));
+      }
     }
+    EXPECT_EQ(all[0], all[1]) << update;
   }
-  EXPECT_EQ(all[0], all[1]);
 }
 
 TEST(Step, ForcedEventAndPolicyClamp) {

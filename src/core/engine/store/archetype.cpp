@@ -357,6 +357,11 @@ void Archetype::buildStepLines() const {
   for (const auto& c : dims_) add(c.data());
   for (const auto& c : refs_) add(c.data());
   for (const auto& c : colls_) add(c.flatData());
+  const size_t lines = stepLines_.size();
+  fixedLines_ = lines <= kFixedStepLines;
+  if (fixedLines_) {
+    for (size_t i = 0; i < kFixedStepLines; i++) fixedLine_[i] = stepLines_[i < lines ? i : 0];
+  }
   add(nextWake_.data());
   add(passive_.data());
   stepLinesStale_ = false;

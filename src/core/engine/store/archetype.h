@@ -13,6 +13,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <array>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -174,6 +175,9 @@ class Archetype {
   int64_t CurrentTurn() const { return currentTurn_; }
   void SetCurrentTurn(int64_t turn) { currentTurn_ = turn; }
   bool HasSnapshot() const { return snapshot_ != nullptr; }
+  // Whether every column is one flat buffer and reads go to the live rows (no snapshot): a
+  // cell is then its column's data plus the row.
+  bool FlatLive() const { return !segmented_ && snapshot_ == nullptr; }
 
   // The highest identifier handed out or raised to (atomic load / store).
   int64_t NextID() const { return nextID_.load(std::memory_order_relaxed); }
@@ -223,6 +227,20 @@ class Archetype {
       return;
     }
     if (stepLinesStale_) buildStepLines();
+    if (fixedLines_) {
+      // A fixed count, so that steps of different types run the same loop (its exit is then
+      // never mispredicted); the table is padded with repeats of its first line.
+      for (size_t i = 0; i < kFixedStepLines; i++) {
+        store_internal::PrefetchLine(fixedLine_[i].base + row * fixedLine_[i].width);
+      }
+      if (wake) {
+        const size_t n = stepLines_.size();
+        for (size_t i = n - 2; i < n; i++) {
+          store_internal::PrefetchLine(stepLines_[i].base + row * stepLines_[i].width);
+        }
+      }
+      return;
+    }
     const size_t n = wake ? stepLines_.size() : stepLines_.size() - 2;
     for (size_t i = 0; i < n; i++) {
       store_internal::PrefetchLine(stepLines_[i].base + row * stepLines_[i].width);
@@ -520,6 +538,11 @@ class Archetype {
   };
   mutable std::vector<stepLine> stepLines_;
   mutable bool stepLinesStale_ = true;
+  // The lines before the wake and passive ones, padded to kFixedStepLines, when they are no
+  // more (fixedLines_).
+  static constexpr size_t kFixedStepLines = 12;
+  mutable std::array<stepLine, kFixedStepLines> fixedLine_{};
+  mutable bool fixedLines_ = false;
 
   std::vector<Column<int64_t>> ints_;
   std::vector<Column<double>> floats_;

@@ -132,6 +132,7 @@ class Column {
   // --- flat layout ---
   int64_t size() const { return size_; }
   const T* data() const { return flat_; }
+  T* data() { return flat_; }
   void PushBack(T v) {
     if (size_ == cap_) Grow();
     flat_[size_++] = v;
