@@ -358,8 +358,8 @@ class HandleList {
   }
 
   union {
-    value_type one_{};   // cap_ == 1
-    value_type* heap_;   // cap_ > 1
+    value_type one_{};  // cap_ == 1
+    value_type* heap_;  // cap_ > 1
   };
   uint32_t size_ = 0;
   uint32_t cap_ = 1;
