@@ -1,6 +1,7 @@
 // The entity step: one decision of one entity (probability row, conditions, selector,
 // actions, wake arming, decision entry), the wake-arming operations it shares with actions,
 // delivery and activation, and the event-log entries of a fired event.
+#include <algorithm>
 #include <string>
 
 #include "core/engine/runtime/arith.h"
@@ -554,6 +555,21 @@ void Experiment::buildPlans() {
       if (st != nullptr && st->Index.value() == static_cast<int64_t>(s)) {
         ps[s] = BuildStatePlan(*a, *st);
       }
+    }
+  }
+  // Every stepped type prefetches as many lines as the widest of them (up to the table's
+  // limit), so that the prefetch is the same whichever type steps next.
+  size_t lines = 0;
+  for (size_t t = 0; t < plans_.size(); t++) {
+    const model::EntityTypeIdx ti(static_cast<int64_t>(t));
+    const store::Archetype* a = Store->archetype(ti);
+    if (a != nullptr && t < Config->Stepped.size() && Config->Stepped[t]) {
+      lines = std::max(lines, a->StepLineCount());
+    }
+  }
+  for (size_t t = 0; t < plans_.size(); t++) {
+    if (store::Archetype* a = Store->archetype(model::EntityTypeIdx(static_cast<int64_t>(t)))) {
+      a->SetStepLinePadding(lines);
     }
   }
   planSpans_.clear();

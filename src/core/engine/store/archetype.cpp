@@ -358,7 +358,8 @@ void Archetype::buildStepLines() const {
   for (const auto& c : refs_) add(c.data());
   for (const auto& c : colls_) add(c.flatData());
   const size_t lines = stepLines_.size();
-  fixedLines_ = lines <= kFixedStepLines;
+  fixedLines_ = lines <= padTo_;
+  fixedCount_ = padTo_;
   if (fixedLines_) {
     for (size_t i = 0; i < kFixedStepLines; i++) fixedLine_[i] = stepLines_[i < lines ? i : 0];
   }

@@ -228,10 +228,48 @@ class Archetype {
     }
     if (stepLinesStale_) buildStepLines();
     if (fixedLines_) {
-      // A fixed count, so that steps of different types run the same loop (its exit is then
-      // never mispredicted); the table is padded with repeats of its first line.
-      for (size_t i = 0; i < kFixedStepLines; i++) {
+      // The same count for every type of the partition (SetStepLinePadding), so that steps
+      // of different types run the same prefetches (the jump into them is never
+      // mispredicted); the table is padded with repeats of its first line.
+      auto line = [&](size_t i) {
         store_internal::PrefetchLine(fixedLine_[i].base + row * fixedLine_[i].width);
+      };
+      switch (fixedCount_) {
+        case 12:
+          line(11);
+          [[fallthrough]];
+        case 11:
+          line(10);
+          [[fallthrough]];
+        case 10:
+          line(9);
+          [[fallthrough]];
+        case 9:
+          line(8);
+          [[fallthrough]];
+        case 8:
+          line(7);
+          [[fallthrough]];
+        case 7:
+          line(6);
+          [[fallthrough]];
+        case 6:
+          line(5);
+          [[fallthrough]];
+        case 5:
+          line(4);
+          [[fallthrough]];
+        case 4:
+          line(3);
+          [[fallthrough]];
+        case 3:
+          line(2);
+          [[fallthrough]];
+        case 2:
+          line(1);
+          [[fallthrough]];
+        default:
+          line(0);
       }
       if (wake) {
         const size_t n = stepLines_.size();
@@ -245,6 +283,17 @@ class Archetype {
     for (size_t i = 0; i < n; i++) {
       store_internal::PrefetchLine(stepLines_[i].base + row * stepLines_[i].width);
     }
+  }
+  // The number of cell lines PrefetchRow asks for without the wake ones, and the count
+  // to pad them to (1 to 12; more leaves them unpadded): the same for every type stepped
+  // together keeps the prefetch the same from one step to the next.
+  size_t StepLineCount() const {
+    if (stepLinesStale_) buildStepLines();
+    return stepLines_.size() - 2;
+  }
+  void SetStepLinePadding(size_t n) {
+    padTo_ = n < 1 ? 1 : n > kFixedStepLines ? kFixedStepLines : n;
+    stepLinesStale_ = true;
   }
   // The cells a delivery to the row reads: its state, entry turn (age) and fields, without
   // the age and turn fields only a step writes, its references and collections.
@@ -538,11 +587,13 @@ class Archetype {
   };
   mutable std::vector<stepLine> stepLines_;
   mutable bool stepLinesStale_ = true;
-  // The lines before the wake and passive ones, padded to kFixedStepLines, when they are no
-  // more (fixedLines_).
+  // The lines before the wake and passive ones, padded to fixedCount_ (padTo_, at most
+  // kFixedStepLines), when they are no more (fixedLines_).
   static constexpr size_t kFixedStepLines = 12;
   mutable std::array<stepLine, kFixedStepLines> fixedLine_{};
   mutable bool fixedLines_ = false;
+  mutable size_t fixedCount_ = kFixedStepLines;
+  size_t padTo_ = kFixedStepLines;
 
   std::vector<Column<int64_t>> ints_;
   std::vector<Column<double>> floats_;

@@ -113,6 +113,40 @@ TEST_P(LayoutTest, ARowTakenBackLeavesNoTraceInTheNextRow) {
   EXPECT_FALSE(fx.View(1).GetPassive());
 }
 
+// A collection record holds its first handle in place and the rest on the heap: every size
+// across that border copies, moves, reassigns and compares as a vector of the same handles.
+TEST(HandleList, CopiesMovesAndGrowsAcrossTheInPlaceHandle) {
+  auto h = [](int64_t i) { return EntityHandle{model::EntityTypeIdx(i % 3), 100 + i}; };
+  for (size_t n : {0u, 1u, 2u, 3u, 17u}) {
+    HandleList l;
+    std::vector<EntityHandle> want;
+    for (size_t i = 0; i < n; i++) {
+      l.push_back(h(static_cast<int64_t>(i)));
+      want.push_back(h(static_cast<int64_t>(i)));
+    }
+    ASSERT_EQ(std::vector<EntityHandle>(l.begin(), l.end()), want) << n;
+    HandleList copy = l;
+    EXPECT_TRUE(copy == l) << n;
+    HandleList moved = std::move(copy);
+    EXPECT_TRUE(moved == l) << n;
+    EXPECT_TRUE(copy.empty());
+    copy.push_back(h(7));  // a moved-from list takes handles again
+    EXPECT_EQ(copy.size(), 1u);
+    moved = copy;
+    EXPECT_TRUE(moved == copy);
+    moved = std::move(l);
+    EXPECT_EQ(std::vector<EntityHandle>(moved.begin(), moved.end()), want) << n;
+    moved.clear();
+    EXPECT_TRUE(moved.empty());
+    moved.assign(want.data(), want.size());
+    EXPECT_EQ(std::vector<EntityHandle>(moved.begin(), moved.end()), want) << n;
+    std::vector<HandleList> rows(3, moved);  // records moved as a flat column grows
+    rows.resize(40);
+    EXPECT_TRUE(rows[2] == moved);
+    EXPECT_TRUE(rows[39].empty());
+  }
+}
+
 TEST(Segments, TheFirstRowOfASegmentAddsOneSegmentToEveryColumn) {
   Fixture fx(true);
   CreateN(*fx.store, *fx.type, fx.open, kSegSize);

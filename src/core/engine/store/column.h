@@ -13,6 +13,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <limits>
 #include <memory>
 #include <new>
 #include <type_traits>
@@ -259,10 +260,116 @@ class Column {
   std::vector<T*> segs_;  // nullptr: a dropped segment
 };
 
+// The handles of one row's collection, in append order. The first handle lives in the record
+// itself, so that a list of one is read with its row and allocates nothing; a longer list
+// keeps all its handles in one heap block. As std::vector: clear keeps the storage.
+class HandleList {
+ public:
+  using value_type = model::EntityHandle;
+  using iterator = value_type*;
+  using const_iterator = const value_type*;
+
+  HandleList() noexcept {}
+  HandleList(const HandleList& o) { append(o.data(), o.size_); }
+  HandleList(HandleList&& o) noexcept { steal(o); }
+  HandleList& operator=(const HandleList& o) {
+    if (this != &o) assign(o.data(), o.size_);
+    return *this;
+  }
+  HandleList& operator=(HandleList&& o) noexcept {
+    if (this != &o) {
+      release();
+      steal(o);
+    }
+    return *this;
+  }
+  ~HandleList() { release(); }
+
+  size_t size() const { return size_; }
+  bool empty() const { return size_ == 0; }
+  value_type* data() { return onHeap() ? heap_ : &one_; }
+  const value_type* data() const { return onHeap() ? heap_ : &one_; }
+  value_type& operator[](size_t i) { return data()[i]; }
+  const value_type& operator[](size_t i) const { return data()[i]; }
+  iterator begin() { return data(); }
+  iterator end() { return data() + size_; }
+  const_iterator begin() const { return data(); }
+  const_iterator end() const { return data() + size_; }
+
+  void clear() { size_ = 0; }
+  // Replaces the handles with the n at p.
+  void assign(const value_type* p, size_t n) {
+    size_ = 0;
+    append(p, n);
+  }
+  void reserve(size_t n) {
+    if (n > cap_) grow(n);
+  }
+  void push_back(const value_type& h) {
+    if (size_ == cap_) grow(size_t{cap_} * 2);
+    data()[size_++] = h;
+  }
+
+  friend bool operator==(const HandleList& a, const HandleList& b) {
+    if (a.size_ != b.size_) return false;
+    for (size_t i = 0; i < a.size_; i++) {
+      if (!(a[i] == b[i])) return false;
+    }
+    return true;
+  }
+
+ private:
+  bool onHeap() const { return cap_ > 1; }
+  void append(const value_type* p, size_t n) {
+    reserve(size_ + n);
+    for (size_t i = 0; i < n; i++) data()[size_ + i] = p[i];
+    size_ += static_cast<uint32_t>(n);
+  }
+  void grow(size_t n) {
+    if (n > UINT32_MAX) throw std::bad_alloc();
+    auto* p = static_cast<value_type*>(::operator new(n * sizeof(value_type)));
+    const value_type* from = data();
+    for (size_t i = 0; i < size_; i++) std::construct_at(p + i, from[i]);
+    if (onHeap()) ::operator delete(heap_);
+    heap_ = p;
+    cap_ = static_cast<uint32_t>(n);
+  }
+  // Frees the heap block, if any; the list is then an empty one of one place.
+  void release() {
+    if (onHeap()) {
+      ::operator delete(heap_);
+      std::construct_at(&one_);
+    }
+    cap_ = 1;
+    size_ = 0;
+  }
+  // Takes o's handles (o is left empty, of one place); this list holds none of its own.
+  void steal(HandleList& o) {
+    size_ = o.size_;
+    cap_ = o.cap_;
+    if (o.onHeap()) {
+      heap_ = o.heap_;
+      std::construct_at(&o.one_);
+    } else {
+      std::construct_at(&one_, o.one_);
+    }
+    o.size_ = 0;
+    o.cap_ = 1;
+  }
+
+  union {
+    value_type one_{};  // cap_ == 1
+    value_type* heap_;  // cap_ > 1
+  };
+  uint32_t size_ = 0;
+  uint32_t cap_ = 1;
+};
+static_assert(sizeof(HandleList) == 24, "a collection record is as wide as a vector's");
+
 // A collection column: per row a list of handles, in append order.
 class CollectionColumn {
  public:
-  using List = std::vector<model::EntityHandle>;
+  using List = HandleList;
 
   CollectionColumn() = default;
   explicit CollectionColumn(bool segmented) : segmented_(segmented) {}

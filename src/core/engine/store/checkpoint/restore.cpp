@@ -266,7 +266,9 @@ Status fillLiveSegment(Archetype* arch, const model::StateMachine& machine, int6
     CollectionColumn& cc = arch->collColumn(model::CollectionSlotIdx(static_cast<int64_t>(k)));
     const size_t n = std::min<size_t>(c.Colls[k].size(), static_cast<size_t>(kSegSize));
     for (size_t i = 0; i < n; ++i) {
-      if (auto* l = cc.At(first + static_cast<int64_t>(i))) *l = c.Colls[k][i];
+      if (auto* l = cc.At(first + static_cast<int64_t>(i))) {
+        l->assign(c.Colls[k][i].data(), c.Colls[k][i].size());
+      }
     }
   }
   copy(arch->stateIdxColumn(), c.StateIdx, same);
