@@ -6,6 +6,7 @@
 #include "core/engine/runtime/experiment.h"
 #include "core/engine/telemetry/entries.h"
 #include "platform/log/log.h"
+#include "platform/text/text.h"
 
 namespace fen::runtime {
 
@@ -250,26 +251,31 @@ void Experiment::drainCascadeAll(partitionRuntime& p) {
         }
       }
     } const back{p, env};
+    // The event-log entry of a backstop that stopped env: its count under key, between the
+    // depth and the recipient.
+    auto logBackstop = [&](std::string_view actionType, std::string_view name,
+                           std::string_view key, int64_t count) {
+      if (p.eventLog == nullptr) return;
+      telemetry::EventLogEntry& e = p.entry;
+      e.Reset();
+      e.Turn = p.turn;
+      e.EntityType = Store->MachineName(env.Recipient);
+      telemetry::AssignEntityDisplayID(*Store, env.Recipient, &e.InstanceID);
+      e.ActionType = actionType;
+      e.Fields.SetString("message", name);
+      e.Fields.SetInt("depth", env.Depth);
+      e.Fields.SetInt(key, count);
+      e.Fields.SetString("recipient_machine", Store->MachineName(env.Recipient));
+      e.Fields.SetInt("recipient_row", env.Recipient.Row);
+      if (Status st = p.eventLog->Log(e); !st) {
+        log::Error(Sprintf("failed to write %s log entry", actionType), "error", st.error());
+      }
+    };
     if (env.Depth > limit) {
       const std::string_view name = Config->MessageNameAt(msg.NameIdx);
       log::Warn("cascade depth limit exceeded (backstop)", "message", name, "depth", env.Depth,
                 "limit", limit, "turn", p.turn);
-      if (p.eventLog != nullptr) {
-        telemetry::EventLogEntry& e = p.entry;
-        e.Reset();
-        e.Turn = p.turn;
-        e.EntityType = Store->MachineName(env.Recipient);
-        telemetry::AssignEntityDisplayID(*Store, env.Recipient, &e.InstanceID);
-        e.ActionType = "cascade_depth_exceeded";
-        e.Fields.SetString("message", name);
-        e.Fields.SetInt("depth", env.Depth);
-        e.Fields.SetInt("limit", limit);
-        e.Fields.SetString("recipient_machine", Store->MachineName(env.Recipient));
-        e.Fields.SetInt("recipient_row", env.Recipient.Row);
-        if (Status st = p.eventLog->Log(e); !st) {
-          log::Error("failed to write cascade_depth_exceeded log entry", "error", st.error());
-        }
-      }
+      logBackstop("cascade_depth_exceeded", name, "limit", limit);
       p.loops++;
       continue;
     }
@@ -289,22 +295,7 @@ void Experiment::drainCascadeAll(partitionRuntime& p) {
     log::Error("cascade cycle detected", "message", name, "target_machine",
                Store->MachineName(env.Recipient), "target_row", env.Recipient.Row, "depth",
                env.Depth, "hits", hits, "envelopes_processed", processed, "turn", p.turn);
-    if (p.eventLog != nullptr) {
-      telemetry::EventLogEntry& e = p.entry;
-      e.Reset();
-      e.Turn = p.turn;
-      e.EntityType = Store->MachineName(env.Recipient);
-      telemetry::AssignEntityDisplayID(*Store, env.Recipient, &e.InstanceID);
-      e.ActionType = "cascade_loop";
-      e.Fields.SetString("message", name);
-      e.Fields.SetInt("depth", env.Depth);
-      e.Fields.SetInt("envelopes_processed", processed);
-      e.Fields.SetString("recipient_machine", Store->MachineName(env.Recipient));
-      e.Fields.SetInt("recipient_row", env.Recipient.Row);
-      if (Status st = p.eventLog->Log(e); !st) {
-        log::Error("failed to write cascade_loop log entry", "error", st.error());
-      }
-    }
+    logBackstop("cascade_loop", name, "envelopes_processed", processed);
     p.loops++;
   }
 }
