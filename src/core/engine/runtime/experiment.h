@@ -397,7 +397,7 @@ class Experiment {
                    const statePlan& plan);
   // One worklist entry's step when no seam, log or request is in the way: through its
   // state's plan when it has one, else as stepEntity (a wake not yet due skips it). Nobody
-  // reads the outcome of such a step: a planned one does not record it.
+  // reads the outcome of such a step: a planned one on flat live columns does not record it.
   void stepUnlogged(partitionRuntime& p, entitySnap s);
   // The plan of state st of a's type, or null before the plans are built.
   const statePlan* planOf(const store::Archetype& a, const model::State* st) const {

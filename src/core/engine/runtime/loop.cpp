@@ -388,19 +388,14 @@ void Experiment::stepRemaining(partitionRuntime& p, const phaseCtxs& labels) {
     p.stepped++;
     if (unlogged) {
       stepUnlogged(p, s);
-      if (drainEach && !p.cascade->Empty()) {
-        SetThreadLabels(labels.cascade);
-        drainCascade(p);
-        SetThreadLabels(labels.step);
-      }
-      continue;
+    } else {
+      const EntityHandle h = s.handle();
+      const store::ArchetypeView acc = accessOf(*Store, h);
+      if (wakeGated && acc.GetNextWake() > p.turn) continue;
+      const model::StepResult& r =
+          builtinStep ? stepEntity(p, h, acc, false, -1) : Step(p, h, acc, false, -1);
+      if (logResults) logStepResult(p, h, r);
     }
-    const EntityHandle h = s.handle();
-    const store::ArchetypeView acc = accessOf(*Store, h);
-    if (wakeGated && acc.GetNextWake() > p.turn) continue;
-    const model::StepResult& r =
-        builtinStep ? stepEntity(p, h, acc, false, -1) : Step(p, h, acc, false, -1);
-    if (logResults) logStepResult(p, h, r);
     if (drainEach && !p.cascade->Empty()) {
       SetThreadLabels(labels.cascade);
       drainCascade(p);

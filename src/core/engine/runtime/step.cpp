@@ -103,22 +103,6 @@ void Experiment::logDecision(partitionRuntime& p, const telemetry::DecisionLogEn
 
 namespace {
 
-[[gnu::always_inline]] inline bool compareInt(model::CondOp op, int64_t a, int64_t b) {
-  switch (op) {
-    case model::CondOp::kIs:
-      return a == b;
-    case model::CondOp::kIsNot:
-      return a != b;
-    case model::CondOp::kAtLeast:
-      return a >= b;
-    case model::CondOp::kAtMost:
-      return a <= b;
-    case model::CondOp::kOther:
-      return false;
-  }
-  return false;
-}
-
 // Cells of the acting row: straight from the flat live columns (kFlat), else through the
 // archetype's reads (snapshot, segments) and its cells (null in a dropped segment).
 template <bool kFlat>
@@ -152,9 +136,9 @@ template <bool kFlat>
                                                  const planCond& c) {
   switch (c.read) {
     case planCond::Read::kInt:
-      return compareInt(c.op, readIntAt<kFlat>(a, c.col, row), c.i);
+      return eval::CompareInt(c.op, readIntAt<kFlat>(a, c.col, row), c.i);
     case planCond::Read::kAge:
-      return compareInt(c.op, age, c.i);
+      return eval::CompareInt(c.op, age, c.i);
     case planCond::Read::kFloat:
       return eval::CompareFloat(c.op, readFloatAt<kFlat>(a, c.col, row), c.f);
     case planCond::Read::kDimension:
@@ -203,14 +187,7 @@ void Experiment::stepPlanned(partitionRuntime& p, store::Archetype& a, int64_t r
     index = eval::Select(sc.probRow, plan.kind, mask, plan.row.empty() ? -1 : 0, plan.row).Index;
   }
 
-  if constexpr (kFlat) {
-    if (const model::SlotIdx c = a.AgeColumn(); !c.IsNone()) a.intColumn(c).data()[row] = age;
-    if (const model::SlotIdx c = a.TurnColumn(); !c.IsNone()) {
-      a.intColumn(c).data()[row] = p.turn;
-    }
-  } else {
-    setAgeAndTurn(a, row, age, p.turn);
-  }
+  setAgeAndTurn(a, row, age, p.turn);
 
   if (index >= 0 && static_cast<size_t>(index) < nev) {
     const planEvent& pe = plan.events[static_cast<size_t>(index)];
@@ -233,17 +210,9 @@ void Experiment::stepPlanned(partitionRuntime& p, store::Archetype& a, int64_t r
           break;
         case planAction::Do::kTransition:
           // The acting row exists and is live: it is being stepped.
-          if constexpr (kFlat) {
-            a.stateColumn().data()[row] = pa.to;
-            a.stateIdxColumn().data()[row] = static_cast<int32_t>(pa.to->Index.value());
-            if (pa.to->PassiveOnEntry) a.setPassive(row);
-            a.entryTurnColumn().data()[row] = SatAdd(p.turn, 1);
-            if (const model::SlotIdx c = a.AgeColumn(); !c.IsNone()) a.intColumn(c).data()[row] = 0;
-          } else {
-            a.setState(row, pa.to);
-            a.entryTurnColumn().Set(row, SatAdd(p.turn, 1));
-            if (const model::SlotIdx c = a.AgeColumn(); !c.IsNone()) a.intColumn(c).Set(row, 0);
-          }
+          a.setState(row, pa.to);
+          a.entryTurnColumn().Set(row, SatAdd(p.turn, 1));
+          if (const model::SlotIdx c = a.AgeColumn(); !c.IsNone()) a.intColumn(c).Set(row, 0);
           break;
         case planAction::Do::kEmit: {
           const EntityHandle to =
@@ -319,26 +288,16 @@ void Experiment::stepUnlogged(partitionRuntime& p, entitySnap s) {
     if (st != nullptr) {
       if (const statePlan* plan = planOf(*a, st); plan != nullptr && plan->ok) {
         p.steps++;
-        // The derived age, as ArchetypeView::DerivedAge computes it.
-        const int64_t age =
-            static_cast<int64_t>(static_cast<uint64_t>(a->CurrentTurn()) -
-                                 static_cast<uint64_t>(a->entryTurnColumn().data()[row]));
-        stepPlanned<true, false>(p, *a, row, age < 0 ? 0 : age, *plan);
+        stepPlanned<true, false>(p, *a, row, a->AgeSince(a->entryTurnColumn().data()[row]), *plan);
         return;
       }
     }
     (void)stepEntity(p, h, store::ArchetypeView(a, row), false, -1);
     return;
   }
+  // Snapshot reads or segments: stepEntity takes the plan through the archetype's reads.
   const store::ArchetypeView acc(a, row);
   if (wakeGated && acc.GetNextWake() > p.turn) return;
-  if (const model::State* st = a->readState(row); st != nullptr) {
-    if (const statePlan* plan = planOf(*a, st); plan != nullptr && plan->ok) {
-      p.steps++;
-      stepPlanned<false, false>(p, *a, row, acc.DerivedAge(), *plan);
-      return;
-    }
-  }
   (void)stepEntity(p, h, acc, false, -1);
 }
 

@@ -245,12 +245,6 @@ void Archetype::setPassive(int64_t row) {
   if (segmented_) ++segMeta_[static_cast<size_t>(row >> kSegShift)].passiveCount;
 }
 
-void Archetype::setState(int64_t row, const model::State* state) {
-  states_.Set(row, state);
-  stateIdx_.Set(row, static_cast<int32_t>(state != nullptr ? state->Index.value() : -1));
-  if (state != nullptr && state->PassiveOnEntry) setPassive(row);
-}
-
 void Archetype::repoint(EntityHandle from, EntityHandle to) {
   for (auto& c : refs_) {
     ForLiveSpans(c, totalCount_, [&](int64_t, EntityHandle* p, int64_t n) {

@@ -173,6 +173,13 @@ class Archetype {
   // same number holds no row that turned passive since.
   int64_t Passivations() const { return passivations_; }
   int64_t CurrentTurn() const { return currentTurn_; }
+  // The age of a row that entered its state at entryTurn: the current turn less it, never
+  // below 0 (what ArchetypeView::DerivedAge gives).
+  int64_t AgeSince(int64_t entryTurn) const {
+    const int64_t age = static_cast<int64_t>(static_cast<uint64_t>(currentTurn_) -
+                                             static_cast<uint64_t>(entryTurn));
+    return age < 0 ? 0 : age;
+  }
   void SetCurrentTurn(int64_t turn) { currentTurn_ = turn; }
   bool HasSnapshot() const { return snapshot_ != nullptr; }
   // Whether every column is one flat buffer and reads go to the live rows (no snapshot): a
@@ -484,7 +491,11 @@ class Archetype {
   // Sets the row's passive flag when not yet set, raising the counts.
   void setPassive(int64_t row);
   // The row's live state and state index; PassiveOnEntry makes the row passive.
-  void setState(int64_t row, const model::State* state);
+  void setState(int64_t row, const model::State* state) {
+    states_.Set(row, state);
+    stateIdx_.Set(row, static_cast<int32_t>(state != nullptr ? state->Index.value() : -1));
+    if (state != nullptr && state->PassiveOnEntry) setPassive(row);
+  }
 
  private:
   template <class T>
@@ -627,11 +638,7 @@ inline DimensionIdx ArchetypeView::GetDimension(FieldIdx f) const {
 }
 inline int64_t ArchetypeView::GetNextWake() const { return arch_->readNextWake(row_); }
 inline int64_t ArchetypeView::GetEntryTurn() const { return arch_->readEntryTurn(row_); }
-inline int64_t ArchetypeView::DerivedAge() const {
-  int64_t age = static_cast<int64_t>(static_cast<uint64_t>(arch_->CurrentTurn()) -
-                                     static_cast<uint64_t>(GetEntryTurn()));
-  return age < 0 ? 0 : age;
-}
+inline int64_t ArchetypeView::DerivedAge() const { return arch_->AgeSince(GetEntryTurn()); }
 inline bool ArchetypeView::GetPassive() const { return arch_->PassiveAt(row_); }
 inline const model::StateMachine& ArchetypeView::GetMachine() const { return arch_->Machine(); }
 inline bool ArchetypeView::Dropped() const { return arch_ != nullptr && arch_->RowDropped(row_); }

@@ -18,7 +18,6 @@ using model::CondOp;
 using model::FieldIdx;
 using model::ValueTypeEnum;
 
-constexpr double kTolerance = 1e-9;
 
 // A handle as the logger prints it, formatted only when the record is written.
 struct HandleText {
@@ -198,54 +197,6 @@ void evaluateCondition(model::ConditionResult& r, store::ArchetypeView v,
 }
 
 }  // namespace
-
-bool CompareInt(CondOp op, int64_t a, int64_t b) {
-  switch (op) {
-    case CondOp::kIs:
-      return a == b;
-    case CondOp::kIsNot:
-      return a != b;
-    case CondOp::kAtLeast:
-      return a >= b;
-    case CondOp::kAtMost:
-      return a <= b;
-    case CondOp::kOther:
-      return false;
-  }
-  return false;
-}
-
-// NaN fails every comparison but "is_not" by the table; a NaN from a payload or a field is
-// never "equal" or "at least" anything.
-bool CompareFloat(CondOp op, double a, double b) {
-  switch (op) {
-    case CondOp::kIs:
-      return std::fabs(a - b) < kTolerance;
-    case CondOp::kIsNot:
-      return std::fabs(a - b) >= kTolerance;
-    case CondOp::kAtLeast:
-      return a >= b - kTolerance;
-    case CondOp::kAtMost:
-      return a <= b + kTolerance;
-    case CondOp::kOther:
-      return false;
-  }
-  return false;
-}
-
-bool CompareDimension(CondOp op, model::DimensionIdx a, model::DimensionIdx b) {
-  switch (op) {
-    case CondOp::kIs:
-      return a == b;
-    case CondOp::kIsNot:
-      return a != b;
-    case CondOp::kAtLeast:
-    case CondOp::kAtMost:
-    case CondOp::kOther:
-      return false;
-  }
-  return false;
-}
 
 std::span<model::ConditionResult> CheckConditionsInto(std::vector<model::ConditionResult>& scratch,
                                                       store::ArchetypeView v,

@@ -14,6 +14,7 @@
 // collected.
 #pragma once
 
+#include <cmath>
 #include <cstdint>
 #include <span>
 #include <string_view>
@@ -36,10 +37,58 @@ struct Selection {
   int64_t Column = 0;                  // the chosen column; 0 = stay
 };
 
-// The comparison of a read value a with the operand b.
-bool CompareInt(model::CondOp op, int64_t a, int64_t b);
-bool CompareFloat(model::CondOp op, double a, double b);
-bool CompareDimension(model::CondOp op, model::DimensionIdx a, model::DimensionIdx b);
+// How far apart two floats may be and still compare equal.
+inline constexpr double kTolerance = 1e-9;
+
+// The comparison of a read value a with the operand b (inline: the step's plans compare in
+// their loop).
+inline bool CompareInt(model::CondOp op, int64_t a, int64_t b) {
+  switch (op) {
+    case model::CondOp::kIs:
+      return a == b;
+    case model::CondOp::kIsNot:
+      return a != b;
+    case model::CondOp::kAtLeast:
+      return a >= b;
+    case model::CondOp::kAtMost:
+      return a <= b;
+    case model::CondOp::kOther:
+      return false;
+  }
+  return false;
+}
+
+// NaN fails every comparison but "is_not" by the table; a NaN from a payload or a field is
+// never "equal" or "at least" anything.
+inline bool CompareFloat(model::CondOp op, double a, double b) {
+  switch (op) {
+    case model::CondOp::kIs:
+      return std::fabs(a - b) < kTolerance;
+    case model::CondOp::kIsNot:
+      return std::fabs(a - b) >= kTolerance;
+    case model::CondOp::kAtLeast:
+      return a >= b - kTolerance;
+    case model::CondOp::kAtMost:
+      return a <= b + kTolerance;
+    case model::CondOp::kOther:
+      return false;
+  }
+  return false;
+}
+
+inline bool CompareDimension(model::CondOp op, model::DimensionIdx a, model::DimensionIdx b) {
+  switch (op) {
+    case model::CondOp::kIs:
+      return a == b;
+    case model::CondOp::kIsNot:
+      return a != b;
+    case model::CondOp::kAtLeast:
+    case model::CondOp::kAtMost:
+    case model::CondOp::kOther:
+      return false;
+  }
+  return false;
+}
 
 // One result per condition, in order, every condition evaluated. scratch's storage is reused
 // when large enough; the returned span views it. msg and st may be null. A result's Operator
