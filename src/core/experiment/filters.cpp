@@ -190,14 +190,15 @@ void compiledFilters::sieve(const store::Archetype& a, int64_t r0, int64_t r1,
   std::memset(keep, 1, static_cast<size_t>(r1 - r0));
   if (hasStates) {
     // The state names are tested once per distinct state met in a row.
-    const model::State* last = nullptr;
+    int32_t last = -1;
     uint8_t lastOK = matchesState(std::string_view()) ? 1 : 0;
     for (int64_t r = r0; r < r1;) {
-      const auto run = a.stateRun(r, r1);
+      const auto run = a.stateIdxRun(r, r1);
       for (int64_t k = r; k < run.end; ++k) {
-        const model::State* s = run.p != nullptr ? run.p[k - r] : run.fill;
-        if (s != last) {
-          last = s;
+        const int32_t idx = run.p != nullptr ? run.p[k - r] : run.fill;
+        if (idx != last) {
+          last = idx;
+          const model::State* s = a.StateAt(idx);
           const std::string_view name = s != nullptr ? std::string_view(s->Name) : std::string_view();
           lastOK = matchesState(name) ? 1 : 0;
         }

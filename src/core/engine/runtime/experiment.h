@@ -401,10 +401,14 @@ class Experiment {
   void stepUnlogged(partitionRuntime& p, entitySnap s);
   // The plan of state st of a's type, or null before the plans are built.
   const statePlan* planOf(const store::Archetype& a, const model::State* st) const {
+    return planAt(a, static_cast<int32_t>(st->Index.value()));
+  }
+  // The same by the state's index (-1: none, no plan).
+  const statePlan* planAt(const store::Archetype& a, int32_t stateIdx) const {
     const size_t t = static_cast<size_t>(a.Index().value());
     if (t >= planSpans_.size()) return nullptr;
     const planSpan ps = planSpans_[t];
-    const size_t s = static_cast<size_t>(st->Index.value());
+    const auto s = static_cast<size_t>(static_cast<uint32_t>(stateIdx));
     return s < ps.n ? ps.at + s : nullptr;
   }
   // Builds every type's step plans, once (Run, before the partitions' threads start).

@@ -284,13 +284,11 @@ void Experiment::stepUnlogged(partitionRuntime& p, entitySnap s) {
   }
   if (a->FlatLive()) {
     if (wakeGated && a->nextWakeColumn().data()[row] > p.turn) return;
-    const model::State* st = a->stateColumn().data()[row];
-    if (st != nullptr) {
-      if (const statePlan* plan = planOf(*a, st); plan != nullptr && plan->ok) {
-        p.steps++;
-        stepPlanned<true, false>(p, *a, row, a->AgeSince(a->entryTurnColumn().data()[row]), *plan);
-        return;
-      }
+    if (const statePlan* plan = planAt(*a, a->stateIdxColumn().data()[row]);
+        plan != nullptr && plan->ok) {
+      p.steps++;
+      stepPlanned<true, false>(p, *a, row, a->AgeSince(a->entryTurnColumn().data()[row]), *plan);
+      return;
     }
     (void)stepEntity(p, h, store::ArchetypeView(a, row), false, -1);
     return;

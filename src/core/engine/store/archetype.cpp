@@ -56,12 +56,12 @@ Archetype::Archetype(EntityTypeIdx idx, std::shared_ptr<const model::StateMachin
       mapping_(machine_->FieldMapping.data()),
       segmented_(segmented),
       store_(store),
-      states_(segmented),
       stateIdx_(segmented, -1),
       nextWake_(segmented),
       entryTurn_(segmented),
       passive_(segmented, true) {
   const model::StateMachine& m = *machine_;
+  for (const auto& st : m.States) statePtrs_.push_back(st.get());
   for (int64_t c = 0; c < m.IntCount; ++c) ints_.emplace_back(segmented);
   for (int64_t c = 0; c < m.FloatCount; ++c) floats_.emplace_back(segmented);
   for (int64_t c = 0; c < m.DimensionCount; ++c)
@@ -160,7 +160,6 @@ int64_t Archetype::appendRow(const model::State* state) {
     nextWake_.PushBack(0);
     entryTurn_.PushBack(0);
     passive_.PushBack(passive);
-    states_.PushBack(state);
     stateIdx_.PushBack(stateIdx);
   } else {
     if ((r & kSegMask) == 0) growSegment();
@@ -175,7 +174,6 @@ int64_t Archetype::appendRow(const model::State* state) {
     nextWake_.Set(r, 0);
     entryTurn_.Set(r, 0);
     passive_.Set(r, passive);
-    states_.Set(r, state);
     stateIdx_.Set(r, stateIdx);
   }
   if (passive) {
@@ -313,7 +311,6 @@ bool Archetype::SegmentDropped(int64_t s) const {
 }
 
 void Archetype::prefetchRowColumns(int64_t row, bool wake) const {
-  states_.Prefetch(row);
   stateIdx_.Prefetch(row);
   entryTurn_.Prefetch(row);
   if (wake) {
@@ -328,7 +325,7 @@ void Archetype::prefetchRowColumns(int64_t row, bool wake) const {
   for (const auto& c : refs_) c.Prefetch(row);
   for (const auto& c : colls_) c.Prefetch(row);
   if (snapshot_ != nullptr && row < snapshot_->count) {
-    snapshot_->States.Prefetch(row);
+    snapshot_->StateIdx.Prefetch(row);
     snapshot_->EntryTurn.Prefetch(row);
     if (wake) snapshot_->NextWake.Prefetch(row);
     for (const auto& c : snapshot_->IntColumns) c.Prefetch(row);
@@ -343,7 +340,6 @@ void Archetype::buildStepLines() const {
     stepLines_.push_back(
         stepLine{reinterpret_cast<const char*>(p), static_cast<int64_t>(sizeof(*p))});
   };
-  add(states_.data());
   add(stateIdx_.data());
   add(entryTurn_.data());
   for (const uint32_t c : stepInts_) add(ints_[c].data());
@@ -406,7 +402,6 @@ Archetype::FlatColumns Archetype::NewFlatColumns() const {
                 .Dimensions = {},
                 .Refs = {},
                 .Colls = {},
-                .States = Column<const model::State*>(false),
                 .StateIdx = Column<int32_t>(false, -1),
                 .NextWake = Column<int64_t>(false),
                 .EntryTurn = Column<int64_t>(false),
@@ -431,8 +426,8 @@ Status Archetype::RestoreFlat(FlatColumns&& c, int64_t active, int64_t total) {
   }
   bool fits = c.Ints.size() == ints_.size() && c.Floats.size() == floats_.size() &&
               c.Dimensions.size() == dims_.size() && c.Refs.size() == refs_.size() &&
-              c.Colls.size() == colls_.size() && c.States.size() == total &&
-              c.StateIdx.size() == total && c.NextWake.size() == total &&
+              c.Colls.size() == colls_.size() && c.StateIdx.size() == total &&
+              c.NextWake.size() == total &&
               c.EntryTurn.size() == total && c.Passive.size() == total;
   for (auto& col : c.Ints) fits = fits && col.size() == total;
   for (auto& col : c.Floats) fits = fits && col.size() == total;
@@ -449,7 +444,6 @@ Status Archetype::RestoreFlat(FlatColumns&& c, int64_t active, int64_t total) {
   dims_ = std::move(c.Dimensions);
   refs_ = std::move(c.Refs);
   colls_ = std::move(c.Colls);
-  states_ = std::move(c.States);
   stateIdx_ = std::move(c.StateIdx);
   nextWake_ = std::move(c.NextWake);
   entryTurn_ = std::move(c.EntryTurn);
@@ -549,7 +543,7 @@ void Archetype::Snapshot() {
   for (size_t c = 0; c < floats_.size(); ++c) snap.FloatColumns[c].CopyPrefix(floats_[c], n);
   for (size_t c = 0; c < dims_.size(); ++c) snap.DimensionColumns[c].CopyPrefix(dims_[c], n);
   for (size_t c = 0; c < refs_.size(); ++c) snap.RefColumns[c].CopyPrefix(refs_[c], n);
-  snap.States.CopyPrefix(states_, n);
+  snap.StateIdx.CopyPrefix(stateIdx_, n);
   snap.NextWake.CopyPrefix(nextWake_, n);
   snap.EntryTurn.CopyPrefix(entryTurn_, n);
   snapshot_ = &snap;
@@ -574,7 +568,7 @@ void Archetype::snapshotSegmented() {
     snap.DimensionColumns[c].CopySegments(dims_[c], segs, frozen);
   }
   for (size_t c = 0; c < refs_.size(); ++c) snap.RefColumns[c].CopySegments(refs_[c], segs, frozen);
-  snap.States.CopySegments(states_, segs, frozen);
+  snap.StateIdx.CopySegments(stateIdx_, segs, frozen);
   snap.NextWake.CopySegments(nextWake_, segs, frozen);
   snap.EntryTurn.CopySegments(entryTurn_, segs, frozen);
   snapshot_ = &snap;
@@ -589,7 +583,7 @@ void Archetype::freeSnapshotSegment(int64_t s) {
   for (auto& c : snap.FloatColumns) c.FreeSegmentCopy(s);
   for (auto& c : snap.DimensionColumns) c.FreeSegmentCopy(s);
   for (auto& c : snap.RefColumns) c.FreeSegmentCopy(s);
-  snap.States.FreeSegmentCopy(s);
+  snap.StateIdx.FreeSegmentCopy(s);
   snap.NextWake.FreeSegmentCopy(s);
   snap.EntryTurn.FreeSegmentCopy(s);
 }

@@ -95,7 +95,7 @@ struct ArchetypeSnapshot {
   std::vector<Column<double>> FloatColumns;
   std::vector<Column<DimensionIdx>> DimensionColumns;
   std::vector<Column<EntityHandle>> RefColumns;
-  Column<const model::State*> States;
+  Column<int32_t> StateIdx;
   Column<int64_t> NextWake;
   Column<int64_t> EntryTurn;
 };
@@ -311,7 +311,7 @@ class Archetype {
       return;
     }
     using store_internal::PrefetchLine;
-    PrefetchLine(states_.data() + row);
+    PrefetchLine(stateIdx_.data() + row);
     PrefetchLine(entryTurn_.data() + row);
     if (wake) PrefetchLine(nextWake_.data() + row);
     for (const uint32_t c : fieldInts_) PrefetchLine(ints_[c].data() + row);
@@ -360,7 +360,6 @@ class Archetype {
     std::vector<Column<DimensionIdx>> Dimensions;
     std::vector<Column<EntityHandle>> Refs;
     std::vector<CollectionColumn> Colls;
-    Column<const model::State*> States;
     Column<int32_t> StateIdx;
     Column<int64_t> NextWake;
     Column<int64_t> EntryTurn;
@@ -428,8 +427,9 @@ class Archetype {
     return runOf(snapshot_ ? &snapshot_->DimensionColumns[col.pos()] : nullptr,
                  dims_[col.pos()], row, limit);
   }
-  Run<const model::State*> stateRun(int64_t row, int64_t limit) const {
-    return runOf(snapshot_ ? &snapshot_->States : nullptr, states_, row, limit);
+  // State indexes (-1: none); StateAt names them.
+  Run<int32_t> stateIdxRun(int64_t row, int64_t limit) const {
+    return runOf(snapshot_ ? &snapshot_->StateIdx : nullptr, stateIdx_, row, limit);
   }
 
   // --- cell access for the store and the view (rows must exist) ---
@@ -457,8 +457,13 @@ class Archetype {
     return entryTurn_.Get(row);
   }
   const model::State* readState(int64_t row) const {
-    if (snapshot_ && row < snapshot_->count) return snapshot_->States.Get(row);
-    return states_.Get(row);
+    if (snapshot_ && row < snapshot_->count) return StateAt(snapshot_->StateIdx.Get(row));
+    return StateAt(stateIdx_.Get(row));
+  }
+  // The machine's state at a state index; nullptr for -1 (no state) or any index it lacks.
+  const model::State* StateAt(int32_t idx) const {
+    return static_cast<uint32_t>(idx) < statePtrs_.size() ? statePtrs_[static_cast<size_t>(idx)]
+                                                          : nullptr;
   }
   // A reference cell, from the snapshot when it covers the row.
   EntityHandle refAt(ReferenceSlotIdx slot, int64_t row) const {
@@ -483,8 +488,8 @@ class Archetype {
   CollectionColumn& collColumn(CollectionSlotIdx slot) { return colls_[slot.pos()]; }
   Column<int64_t>& nextWakeColumn() { return nextWake_; }
   Column<int64_t>& entryTurnColumn() { return entryTurn_; }
-  // The per-row families, for a restore that fills a segment in place.
-  Column<const model::State*>& stateColumn() { return states_; }
+  // The per-row families, for a restore that fills a segment in place. A row's state is
+  // its index into the machine's states (StateAt); -1 for none.
   Column<int32_t>& stateIdxColumn() { return stateIdx_; }
   Column<bool>& passiveColumn() { return passive_; }
 
@@ -492,7 +497,6 @@ class Archetype {
   void setPassive(int64_t row);
   // The row's live state and state index; PassiveOnEntry makes the row passive.
   void setState(int64_t row, const model::State* state) {
-    states_.Set(row, state);
     stateIdx_.Set(row, static_cast<int32_t>(state != nullptr ? state->Index.value() : -1));
     if (state != nullptr && state->PassiveOnEntry) setPassive(row);
   }
@@ -541,7 +545,6 @@ class Archetype {
     for (auto& c : dims_) f(c);
     for (auto& c : refs_) f(c);
     for (auto& c : colls_) f(c);
-    f(states_);
     f(stateIdx_);
     f(nextWake_);
     f(entryTurn_);
@@ -611,8 +614,9 @@ class Archetype {
   std::vector<Column<DimensionIdx>> dims_;
   std::vector<Column<EntityHandle>> refs_;
   std::vector<CollectionColumn> colls_;
-  Column<const model::State*> states_;
   Column<int32_t> stateIdx_;
+  // The machine's states by index, for StateAt.
+  std::vector<const model::State*> statePtrs_;
   Column<int64_t> nextWake_;
   Column<int64_t> entryTurn_;
   Column<bool> passive_;

@@ -499,7 +499,13 @@ TEST_P(LayoutTest, RunsReadWhatTheViewReads) {
       [&](int64_t r, int64_t end) { return a.dimensionRun(a.columnOf(colour), r, end); },
       [&](int64_t r) { return fx.View(r).GetDimension(colour); });
   check(
-      "state", [&](int64_t r, int64_t end) { return a.stateRun(r, end); },
+      "state",
+      [&](int64_t r, int64_t end) {
+        const auto x = a.stateIdxRun(r, end);
+        Archetype::Run<const model::State*> out{nullptr, a.StateAt(x.fill), x.end};
+        if (x.p != nullptr) out.fill = a.StateAt(x.p[0]), out.end = r + 1;
+        return out;
+      },
       [&](int64_t r) { return a.readState(r); });
   EXPECT_EQ(fx.View(kSegSize + 1).GetInt(count), 9);
   EXPECT_EQ(fx.View(kSegSize + 12).GetInt(count), -3);

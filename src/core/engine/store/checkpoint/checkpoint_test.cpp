@@ -644,7 +644,7 @@ TEST(ArchetypeFiles, NamesSchemasAndDecoding) {
 
   // A state index equal to the number of states.
   std::vector<int32_t> idx = {0, -1, 2};
-  auto states = rebuildStates(idx, *w.item);
+  auto states = checkStateIdx(idx, *w.item);
   ASSERT_FALSE(states);
   EXPECT_EQ(states.error().Message(), "checkpoint: machine \"Order Item\" row 2 has state_idx 2, only 2 states");
 }

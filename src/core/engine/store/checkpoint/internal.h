@@ -24,13 +24,9 @@ namespace fen::store::checkpoint {
                                                                int64_t lo, int64_t hi,
                                                                arrow::MemoryPool* pool);
 
-// The state of each row by its state_idx (none for a negative one) into out, which holds
-// stateIdx.size() cells; fails on an index past the machine's states.
-[[nodiscard]] Status rebuildStatesInto(std::span<const int32_t> stateIdx,
-                                       const model::StateMachine& machine,
-                                       const model::State** out);
-[[nodiscard]] Result<std::vector<const model::State*>> rebuildStates(
-    std::span<const int32_t> stateIdx, const model::StateMachine& machine);
+// Fails on a row's state_idx past the machine's states (a negative one means no state).
+[[nodiscard]] Status checkStateIdx(std::span<const int32_t> stateIdx,
+                                   const model::StateMachine& machine);
 [[nodiscard]] Status restoreArchetypeFile(Archetype* arch, const model::StateMachine& machine,
                                           const std::string& path, arrow::MemoryPool* mem,
                                           MachineManifest mm);

@@ -105,8 +105,7 @@ Status DecodeIntoFlat(const arrow::Schema& schema, arrow::ipc::RecordBatchColumn
     };
     if (auto st = visitCollectionColumn(*a, n, m.Name, Sprintf("coll%d", k), &c, fill); !st) return st;
   }
-  auto* states = out.States.AppendUninitialized(n);
-  return rebuildStatesInto(std::span(out.StateIdx.data(), static_cast<size_t>(n)), m, states);
+  return checkStateIdx(std::span(out.StateIdx.data(), static_cast<size_t>(n)), m);
 }
 
 using RestoreFn = Status (*)(Archetype*, const model::StateMachine&, const std::string&,
@@ -162,29 +161,15 @@ Result<std::unique_ptr<EntityStore>> ReadLayout(const std::string& dir,
 
 }  // namespace
 
-Status rebuildStatesInto(std::span<const int32_t> stateIdx, const model::StateMachine& machine,
-                         const model::State** out) {
+Status checkStateIdx(std::span<const int32_t> stateIdx, const model::StateMachine& machine) {
   const auto n = static_cast<int64_t>(machine.States.size());
   for (size_t r = 0; r < stateIdx.size(); ++r) {
-    const int32_t idx = stateIdx[r];
-    if (idx < 0) {
-      out[r] = nullptr;
-      continue;
-    }
-    if (idx >= n) {
+    if (stateIdx[r] >= n) {
       return Fail(Sprintf("checkpoint: machine %q row %d has state_idx %d, only %d states",
-                          machine.Name, r, idx, n));
+                          machine.Name, r, stateIdx[r], n));
     }
-    out[r] = machine.States[static_cast<size_t>(idx)].get();
   }
   return Ok();
-}
-
-Result<std::vector<const model::State*>> rebuildStates(std::span<const int32_t> stateIdx,
-                                                       const model::StateMachine& machine) {
-  std::vector<const model::State*> out(stateIdx.size(), nullptr);
-  if (auto st = rebuildStatesInto(stateIdx, machine, out.data()); !st) return Fail(st.error());
-  return out;
 }
 
 Status restoreArchetypeFile(Archetype* arch, const model::StateMachine& machine,
@@ -271,13 +256,11 @@ Status fillLiveSegment(Archetype* arch, const model::StateMachine& machine, int6
       }
     }
   }
+  if (auto st = checkStateIdx(c.StateIdx, machine); !st) return st;
   copy(arch->stateIdxColumn(), c.StateIdx, same);
   copy(arch->nextWakeColumn(), c.NextWake, same);
   copy(arch->entryTurnColumn(), c.EntryTurn, same);
   copy(arch->passiveColumn(), c.Passive, [](uint8_t v) { return v != 0; });
-  auto states = rebuildStates(c.StateIdx, machine);
-  if (!states) return Fail(states.error());
-  copy(arch->stateColumn(), *states, same);
   return Ok();
 }
 
