@@ -170,9 +170,29 @@ EngineRun runEngine(int groups) {
   return out;
 }
 
+// The bytes of a store's columns: every cell of every row, the engine's own per-row cells
+// (state, wake, entry turn, passive) included.
+double columnBytes(const store::ArchetypeEntityStore& st, const model::Config& cfg) {
+  double bytes = 0;
+  for (size_t t = 0; t < cfg.StateMachines.size(); t++) {
+    const store::Archetype* a = st.archetype(model::EntityTypeIdx(static_cast<int64_t>(t)));
+    if (a == nullptr) continue;
+    const model::StateMachine& m = a->Machine();
+    const double row =
+        static_cast<double>(m.IntCount * sizeof(int64_t) + m.FloatCount * sizeof(double) +
+                            m.DimensionCount * sizeof(model::DimensionIdx)) +
+        static_cast<double>(m.ReferenceSlots.size() * sizeof(EntityHandle) +
+                            m.CollectionSlots.size() * sizeof(store::CollectionColumn::List)) +
+        sizeof(int32_t) + 2 * sizeof(int64_t) + sizeof(bool);
+    bytes += row * static_cast<double>(a->TotalCount());
+  }
+  return bytes;
+}
+
 // The same population in the store alone, never run: bosses and workers seeded from the
 // same files, and one kid per boss with its reference and its place in the collection.
-long storeOnlyPeak() {
+// Hands back its peak memory in KiB and the bytes of its columns.
+std::vector<double> storeOnly() {
   auto cfg = compileScenario(1);
   auto st = store::ArchetypeEntityStore::FromConfig(cfg, false);
   seedPopulation(*st, *cfg, 1);
@@ -187,7 +207,7 @@ long storeOnlyPeak() {
     if (!k) std::exit(1);
     st->AppendToCollection(b, model::CollectionSlotIdx(0), k->Handle);
   }
-  return peakKiB();
+  return {static_cast<double>(peakKiB()), columnBytes(*st, *cfg)};
 }
 
 // The hand-written loop: the same decisions over plain arrays.
@@ -289,6 +309,46 @@ LoopRun runLoop() {
   for (size_t i = 0; i < n; i++) sum += got[i] + kidN[i] + d[i];
   if (sum == 42) std::printf(" ");  // keeps the work observable
   return out;
+}
+
+// What the memory of this machine allows: each of `threads` threads walks its own columns in
+// a fresh random order every turn, reading and writing one cell of each of kCeilingColumns
+// columns per step, the rows kCeilingAhead steps ahead prefetched, as the engine's loop does.
+// The columns hold as many bytes as one group's store columns, so one thread's fit the last-level
+// cache about as one group does, and eight threads' do not. No engine work at all: the ratio
+// of its rates, 8 threads against 1, is the most an engine bound by memory could reach here.
+// Hands back the slowest thread's seconds.
+constexpr int kCeilingColumns = 8;
+constexpr size_t kCeilingAhead = 8;
+double runCeiling(int threads, double storeBytes) {
+  const auto rows = static_cast<size_t>(storeBytes / (kCeilingColumns * sizeof(int64_t)));
+  std::vector<double> secs(static_cast<size_t>(threads), 0);
+  std::vector<std::thread> pool;
+  for (int t = 0; t < threads; t++) {
+    pool.emplace_back([&, t] {
+      std::vector<std::vector<int64_t>> cols(kCeilingColumns, std::vector<int64_t>(rows, 1));
+      std::vector<uint32_t> order(rows);
+      for (size_t i = 0; i < rows; i++) order[i] = static_cast<uint32_t>(i);
+      random::Rng rng(static_cast<uint64_t>(7 + t));
+      random::random_internal::ScopedSource src(&rng);
+      int64_t sum = 0;
+      const double t0 = now();
+      for (int turn = 0; turn < kTurns; turn++) {
+        random::Shuffle(std::span<uint32_t>(order));
+        for (size_t i = 0; i < rows; i++) {
+          if (i + kCeilingAhead < rows) {
+            for (auto& c : cols) __builtin_prefetch(&c[order[i + kCeilingAhead]], 1);
+          }
+          const uint32_t r = order[i];
+          for (auto& c : cols) sum += ++c[r];
+        }
+      }
+      secs[static_cast<size_t>(t)] = now() - t0;
+      if (sum == 42) std::printf(" ");  // keeps the work observable
+    });
+  }
+  for (auto& th : pool) th.join();
+  return *std::max_element(secs.begin(), secs.end());
 }
 
 // Runs f in a child process and hands back the doubles it writes.
@@ -393,7 +453,7 @@ int main(int argc, char** argv) {
     }
   }
 
-  const auto store = inChild([] { return std::vector<double>{double(storeOnlyPeak())}; }, 1);
+  const auto store = inChild(storeOnly, 2);
   auto engineChild = [](int groups, int cpu) {
     return inChild(
         [groups, cpu] {
@@ -404,6 +464,14 @@ int main(int argc, char** argv) {
                                      r.busiestCPU};
         },
         7);
+  };
+  auto ceilingChild = [&store](int threads, int cpu) {
+    return inChild(
+        [threads, cpu, &store] {
+          if (cpu >= 0) pinTo(cpu);
+          return std::vector<double>{runCeiling(threads, store[1])};
+        },
+        1);
   };
   auto loopChild = [](int cpu) {
     return inChild(
@@ -422,7 +490,7 @@ int main(int argc, char** argv) {
   // apart measures the machine as much as the engine.
   const std::vector<int> cpus = allowedCPUs();
   const double freeThreads = freeHardwareThreads();
-  std::vector<double> tight, wall8, cpu8;
+  std::vector<double> tight, wall8, cpu8, ceiling;
   std::vector<double> one, eight;
   for (int k = 0; k < kRounds; k++) {
     const int cpu = cpus[static_cast<size_t>(k * 5 + 2) % cpus.size()];
@@ -435,6 +503,7 @@ int main(int argc, char** argv) {
       e1 = engineChild(1, cpu);
     }
     const std::vector<double> e8 = engineChild(8, -1);
+    ceiling.push_back(8 * ceilingChild(1, cpu)[0] / ceilingChild(8, -1)[0]);
     const double engineRate = e1[2] / e1[0];
     const double loopRate = lp[1] / lp[0];
     tight.push_back(engineRate / loopRate);
@@ -456,7 +525,8 @@ int main(int argc, char** argv) {
   std::printf("engine, 1 group: %.0f allocations over %.0f steps, peak %.0f KiB\n", one[3],
               one[2], one[4]);
   std::printf("engine, 8 groups: %.0f allocations, peak %.0f KiB\n", eight[3], eight[4]);
-  std::printf("store only, same population: peak %.0f KiB\n", store[0]);
+  std::printf("store only, same population: peak %.0f KiB, columns %.0f KiB\n", store[0],
+              store[1] / 1024);
 
   const double wallRatio = bench::Median(wall8);
   const double cpuRatio = bench::Median(cpu8);
@@ -466,6 +536,11 @@ int main(int argc, char** argv) {
       "basis: %s (%.1f hardware threads free)\n",
       wallRatio, cpuRatio, kRounds, wallBasis ? "wall" : "per-thread CPU", freeThreads);
 
+  std::printf(
+      "memory ceiling: a bare loop of random cell reads and writes over the store's bytes per "
+      "thread (%d columns, prefetched %zu steps ahead) scales 8t/1t %.2f on wall time "
+      "(median of %d rounds)\n",
+      kCeilingColumns, kCeilingAhead, bench::Median(ceiling), kRounds);
   std::printf("ratio engine/tight-loop: %.2f (goal >= 0.3)\n", bench::Median(tight));
   std::printf("ratio engine-8t/1t: %.2f (goal >= 6)\n", wallBasis ? wallRatio : cpuRatio);
   std::printf("ratio engine-allocations/step: %.4f (goal <= 0)\n", one[3] / one[2]);
