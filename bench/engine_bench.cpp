@@ -10,7 +10,8 @@
 //   ratio engine-memory/store-memory: VALUE (goal <= 1.2)  peak memory, run against store only
 // engine-8t/1t is on wall time when 8 hardware threads are free (by the load average), else
 // on per-thread CPU time: steps over the busiest partition thread's own CPU seconds (each
-// partition's loop reads its thread's CPU clock), 8 groups against 1; both are printed.
+// partition's loop reads its thread's CPU clock), 8 groups against 1; both are printed,
+// beside how far random access alone over the same bytes scales (runCeiling).
 // The ratios are medians over rounds; in each round the one-group engine run and the loop run
 // on the same CPU (another one each round) and the eight-group run follows.
 //
@@ -311,13 +312,14 @@ LoopRun runLoop() {
   return out;
 }
 
-// What the memory of this machine allows: each of `threads` threads walks its own columns in
-// a fresh random order every turn, reading and writing one cell of each of kCeilingColumns
-// columns per step, the rows kCeilingAhead steps ahead prefetched, as the engine's loop does.
-// The columns hold as many bytes as one group's store columns, so one thread's fit the last-level
-// cache about as one group does, and eight threads' do not. No engine work at all: the ratio
-// of its rates, 8 threads against 1, is the most an engine bound by memory could reach here.
-// Hands back the slowest thread's seconds.
+// How random access alone scales on this machine: each of `threads` threads walks its own
+// columns in a fresh random order every turn, reading and writing one cell of each of
+// kCeilingColumns columns per step, the rows kCeilingAhead steps ahead prefetched, as the
+// engine's loop does. The columns hold as many bytes as one group's store columns, so one
+// thread's fit the last-level cache about as one group does, and eight threads' do not. It
+// does no other work, so the ratio of its rates, 8 threads against 1, is how far a run whose
+// time is all memory access scales here; only the work a step does besides waiting on
+// memory lifts an engine above it. Hands back the slowest thread's seconds.
 constexpr int kCeilingColumns = 8;
 constexpr size_t kCeilingAhead = 8;
 double runCeiling(int threads, double storeBytes) {
@@ -537,9 +539,9 @@ int main(int argc, char** argv) {
       wallRatio, cpuRatio, kRounds, wallBasis ? "wall" : "per-thread CPU", freeThreads);
 
   std::printf(
-      "memory ceiling: a bare loop of random cell reads and writes over the store's bytes per "
-      "thread (%d columns, prefetched %zu steps ahead) scales 8t/1t %.2f on wall time "
-      "(median of %d rounds)\n",
+      "random access alone: a bare loop of random cell reads and writes over the store's "
+      "bytes per thread (%d columns, prefetched %zu steps ahead) scales 8t/1t %.2f on wall "
+      "time (median of %d rounds)\n",
       kCeilingColumns, kCeilingAhead, bench::Median(ceiling), kRounds);
   std::printf("ratio engine/tight-loop: %.2f (goal >= 0.3)\n", bench::Median(tight));
   std::printf("ratio engine-8t/1t: %.2f (goal >= 6)\n", wallBasis ? wallRatio : cpuRatio);
