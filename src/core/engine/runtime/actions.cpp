@@ -128,16 +128,13 @@ void fillSelfRefs(store::ArchetypeView v, const model::Action& act,
     if (fd == nullptr) continue;
     switch (fd->ValueType) {
       case ValueTypeEnum::kInt:
-        c = model::PayloadValue{ValueTypeEnum::kInt, ref.Taxonomy, v.GetInt(ref.FieldIdx), 0,
-                                model::kEmptyDimension};
+        c = IntSelfCell(ref.Taxonomy, v.GetInt(ref.FieldIdx));
         break;
       case ValueTypeEnum::kFloat:
-        c = model::PayloadValue{ValueTypeEnum::kFloat, model::PayloadKindNumeric, 0,
-                                v.GetFloat(ref.FieldIdx), model::kEmptyDimension};
+        c = FloatSelfCell(v.GetFloat(ref.FieldIdx));
         break;
       case ValueTypeEnum::kDimension:
-        c = model::PayloadValue{ValueTypeEnum::kDimension, ref.Taxonomy, 0, 0,
-                                v.GetDimension(ref.FieldIdx)};
+        c = DimensionSelfCell(ref.Taxonomy, v.GetDimension(ref.FieldIdx));
         break;
     }
   }

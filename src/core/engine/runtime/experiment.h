@@ -413,8 +413,9 @@ class Experiment {
   }
   // Builds every type's step plans, once (Run, before the partitions' threads start).
   void buildPlans();
-  std::vector<typePlans> plans_;
-  // Each type's plans as one pointer and count, for the step's lookup.
+  // Every type's plans, type after type, each type's by state index; planSpans_ says where
+  // a type's begin and how many it has.
+  std::vector<statePlan> plans_;
   struct planSpan {
     const statePlan* at = nullptr;
     size_t n = 0;

@@ -83,10 +83,18 @@ struct statePlan {
   int64_t fallback = 0;
 };
 
-// The plans of every state of one type, by state index.
-struct typePlans {
-  std::vector<statePlan> states;
-};
+// The payload cell a sender's field value becomes when a message takes it (a float cell is
+// numeric whatever the field's taxonomy).
+inline model::PayloadValue IntSelfCell(model::TaxonomyIdx taxonomy, int64_t v) {
+  return model::PayloadValue{model::ValueTypeEnum::kInt, taxonomy, v, 0, model::kEmptyDimension};
+}
+inline model::PayloadValue FloatSelfCell(double v) {
+  return model::PayloadValue{model::ValueTypeEnum::kFloat, model::PayloadKindNumeric, 0, v,
+                             model::kEmptyDimension};
+}
+inline model::PayloadValue DimensionSelfCell(model::TaxonomyIdx taxonomy, model::DimensionIdx v) {
+  return model::PayloadValue{model::ValueTypeEnum::kDimension, taxonomy, 0, 0, v};
+}
 
 // The plan of state st of the type whose rows a holds.
 statePlan BuildStatePlan(const store::Archetype& a, const model::State& st);

@@ -58,13 +58,8 @@ void Experiment::enqueueMessage(partitionRuntime& p, EntityHandle sender, Entity
   msg->ID = nextMessageID(p);
   msg->NameIdx = nameIdx;
   msg->Sender = sender;
-  std::vector<model::PayloadValue>& cells = msg->Payload;
-  if (cells.size() == payload.size()) {
-    // A reused message of the same shape (the usual case): the cells are overwritten.
-    for (size_t i = 0; i < payload.size(); i++) cells[i] = payload[i];
-  } else {
-    cells.assign(payload.begin(), payload.end());
-  }
+  // A reused message keeps its cells' storage: assign allocates only past its capacity.
+  msg->Payload.assign(payload.begin(), payload.end());
   const int64_t newDepth = SatAdd(depth, 1);
   if (p.eventLog != nullptr) logMessageSent(p, sender, recipient, *msg, newDepth);
   const int64_t when = SatAdd(p.turn, delay < 0 ? 0 : delay);

@@ -233,18 +233,13 @@ void Experiment::stepPlanned(partitionRuntime& p, store::Archetype& a, int64_t r
               model::PayloadValue& c = pl[sr.cell];
               switch (sr.type) {
                 case model::ValueTypeEnum::kInt:
-                  c = model::PayloadValue{model::ValueTypeEnum::kInt, sr.taxonomy,
-                                          readIntAt<kFlat>(a, sr.col, row), 0,
-                                          model::kEmptyDimension};
+                  c = IntSelfCell(sr.taxonomy, readIntAt<kFlat>(a, sr.col, row));
                   break;
                 case model::ValueTypeEnum::kFloat:
-                  c = model::PayloadValue{model::ValueTypeEnum::kFloat, model::PayloadKindNumeric,
-                                          0, readFloatAt<kFlat>(a, sr.col, row),
-                                          model::kEmptyDimension};
+                  c = FloatSelfCell(readFloatAt<kFlat>(a, sr.col, row));
                   break;
                 case model::ValueTypeEnum::kDimension:
-                  c = model::PayloadValue{model::ValueTypeEnum::kDimension, sr.taxonomy, 0, 0,
-                                          readDimensionAt<kFlat>(a, sr.col, row)};
+                  c = DimensionSelfCell(sr.taxonomy, readDimensionAt<kFlat>(a, sr.col, row));
                   break;
               }
             }
@@ -499,39 +494,42 @@ const model::StepResult& Experiment::stepEntityAs(partitionRuntime& p, EntityHan
 void Experiment::buildPlans() {
   if (plansBuilt_) return;
   plansBuilt_ = true;
-  plans_.assign(Config->StateMachines.size(), typePlans{});
-  for (size_t t = 0; t < plans_.size(); t++) {
+  const size_t types = Config->StateMachines.size();
+  std::vector<size_t> first(types + 1, 0);  // where each type's plans begin in plans_
+  plans_.clear();
+  for (size_t t = 0; t < types; t++) {
+    first[t] = plans_.size();
     const store::Archetype* a = Store->archetype(model::EntityTypeIdx(static_cast<int64_t>(t)));
     if (a == nullptr) continue;
     const model::StateMachine& m = a->Machine();
-    std::vector<statePlan>& ps = plans_[t].states;
-    ps.resize(m.States.size());
     for (size_t s = 0; s < m.States.size(); s++) {
       const model::State* st = m.States[s].get();
       // A state whose index is not its place is left to the general step.
-      if (st != nullptr && st->Index.value() == static_cast<int64_t>(s)) {
-        ps[s] = BuildStatePlan(*a, *st);
-      }
+      plans_.push_back(st != nullptr && st->Index.value() == static_cast<int64_t>(s)
+                           ? BuildStatePlan(*a, *st)
+                           : statePlan{});
     }
   }
+  first[types] = plans_.size();
   // Every stepped type prefetches as many lines as the widest of them (up to the table's
   // limit), so that the prefetch is the same whichever type steps next.
   size_t lines = 0;
-  for (size_t t = 0; t < plans_.size(); t++) {
+  for (size_t t = 0; t < types; t++) {
     const model::EntityTypeIdx ti(static_cast<int64_t>(t));
     const store::Archetype* a = Store->archetype(ti);
     if (a != nullptr && t < Config->Stepped.size() && Config->Stepped[t]) {
       lines = std::max(lines, a->StepLineCount());
     }
   }
-  for (size_t t = 0; t < plans_.size(); t++) {
+  for (size_t t = 0; t < types; t++) {
     if (store::Archetype* a = Store->archetype(model::EntityTypeIdx(static_cast<int64_t>(t)))) {
       a->SetStepLinePadding(lines);
     }
   }
   planSpans_.clear();
-  for (const typePlans& tp : plans_)
-    planSpans_.push_back(planSpan{tp.states.data(), tp.states.size()});
+  for (size_t t = 0; t < types; t++) {
+    planSpans_.push_back(planSpan{plans_.data() + first[t], first[t + 1] - first[t]});
+  }
 }
 
 void Experiment::logStepResultEntries(partitionRuntime& p, EntityHandle h,
