@@ -319,13 +319,17 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
       if (act.Instant) {
         const store::SpawnActivation sa = Store->ActivateSpawnedRow(ch);
         if (sa.Moved) {
-          // The displaced pending row is an earlier deferred child of this run: its binding
-          // and its place in the run's spawned list follow it.
+          // The displaced pending row is an earlier deferred child of this run: its binding,
+          // its place in the run's spawned list and this child's references to it (whose
+          // collections the child joins below) follow it.
           for (auto& [name, bh] : sc.bindings) {
             if (bh == sa.DisplacedOld) bh = sa.DisplacedNew;
           }
           for (EntityHandle& sh : sc.spawned) {
             if (sh == sa.DisplacedOld) sh = sa.DisplacedNew;
+          }
+          for (EntityHandle& rh : sc.refHandles) {
+            if (rh == sa.DisplacedOld) rh = sa.DisplacedNew;
           }
         }
         ch = sa.Activated;

@@ -504,13 +504,15 @@ state_machines:
           - name: make
             actions:
               - {type: new_entity, entity: Kid, bind: first}
-              - {type: new_entity, entity: Kid, visibility: instant}
+              - {type: new_entity, entity: Kid, visibility: instant, references: {sib: {bound: first}}}
               - {type: new_entity, entity: Tag, references: {kid: {bound: first}}}
               - {type: transition, state: rest}
       rest: {}
   Kid:
     init_state: k
     passive: true
+    reference: [{name: sib, entity: Kid}]
+    collections: [{name: sibs, entity: Kid}]
     fields:
       counters: [{name: n}]
     states:
@@ -532,6 +534,14 @@ state_machines:
   const EntityHandle tag{h.cfg->StateMachineIndex.at("Tag"), 0};
   const EntityHandle kidRef = h.e->Store->GetReference(tag, model::ReferenceSlotIdx(0)).first;
   EXPECT_EQ(h.e->Store->Access(kidRef).GetInt(model::FieldIdx(0)), 1);  // "ID" of Kid 1
+  // The instant child refers to Kid 1 and joined Kid 1's collection, not its own.
+  EXPECT_TRUE(h.e->Store->GetReference(kidRef, model::ReferenceSlotIdx(0)).first.IsZero());
+  const std::vector<EntityHandle> sibs =
+      h.e->Store->GetCollection(kidRef, model::CollectionSlotIdx(0));
+  ASSERT_EQ(sibs.size(), 1u);
+  EXPECT_EQ(h.e->Store->Access(sibs[0]).GetInt(model::FieldIdx(0)), 2);  // "ID" of Kid 2
+  EXPECT_TRUE(h.e->Store->GetCollection(sibs[0], model::CollectionSlotIdx(0)).empty());
+  EXPECT_EQ(h.e->Store->GetReference(sibs[0], model::ReferenceSlotIdx(0)).first, kidRef);
 }
 
 TEST(Wakes, PassiveTypesNeverGoOnTheWakeHeap) {

@@ -77,7 +77,8 @@ void StartEntry(EventLogEntry* e, int64_t turn, std::string_view type, std::stri
 void AssignEntityDisplayID(store::EntityStore& st, model::EntityHandle h, std::string* out) {
   out->clear();
   store::ArchetypeView v = st.Access(h);
-  if (v.IsZero()) return;
+  // A row of a retired segment is never read: it names no entity any more.
+  if (v.IsZero() || v.Dropped()) return;
   const model::StateMachine& sm = v.GetMachine();
   const model::FieldIdx id = IDField(sm);
   if (id.IsNone() || model::At(sm.FieldMapping, id) == nullptr) return;

@@ -142,6 +142,14 @@ TEST_F(EntriesTest, DisplayIDs) {
     v.SetInt(Field(customer_, "ID"), id);
     EXPECT_EQ(EntityDisplayID(*store_, c), store::FormatID("Customer", id));
   }
+  // A row of a retired segment is never read: it names no entity.
+  auto seg = store::ArchetypeEntityStore::FromConfig(cfg_, true);
+  auto r = seg->CreateEntity(nullptr, *customer_, customer_->InitState.get(),
+                             store::CreateOpts{{}, false, 7});
+  ASSERT_TRUE(r);
+  EXPECT_EQ(EntityDisplayID(*seg, r->Handle), "Customer-00000007");
+  seg->archetype(r->Handle.MachineIdx)->DropSegment(0);
+  EXPECT_EQ(EntityDisplayID(*seg, r->Handle), "");
 }
 
 TEST_F(EntriesTest, EntityCreatedEntry) {

@@ -6,6 +6,7 @@
 #include <string>
 #include <unordered_map>
 
+#include "core/engine/runtime/arith.h"
 #include "platform/log/log.h"
 #include "platform/random/random.h"
 #include "platform/text/text.h"
@@ -286,12 +287,9 @@ FieldIdx ResolveBracketIdx(store::ArchetypeView v, const model::BracketExpr& b,
         key = p.I;
         break;
       case ValueTypeEnum::kFloat:
-        // NaN and values beyond the integer range select no member.
-        if (!(std::fabs(p.F) < 9.2e18)) {
-          key = -1;
-        } else {
-          key = static_cast<int64_t>(std::trunc(p.F));
-        }
+        // Truncated toward zero through the one saturating conversion: NaN gives member 0,
+        // values beyond the integer range the range's ends (out of bounds, as warned).
+        key = runtime::SatTrunc(p.F);
         break;
       case ValueTypeEnum::kDimension:
         key = 0;

@@ -58,8 +58,8 @@ inline bool CompareInt(model::CondOp op, int64_t a, int64_t b) {
   return false;
 }
 
-// NaN fails every comparison but "is_not" by the table; a NaN from a payload or a field is
-// never "equal" or "at least" anything.
+// NaN fails every comparison, "is_not" included (|a - b| >= tolerance is false for NaN): a
+// NaN from a payload or a field is never equal, unequal, at least or at most anything.
 inline bool CompareFloat(model::CondOp op, double a, double b) {
   switch (op) {
     case model::CondOp::kIs:

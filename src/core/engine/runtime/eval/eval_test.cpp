@@ -341,8 +341,19 @@ TEST_F(ShopFixture, BracketFromPayload) {
   msg.Payload[0] = model::PayloadValue{model::ValueTypeEnum::kFloat, model::PayloadKindNumeric, 0,
                                        2.9, model::kEmptyDimension};
   EXPECT_EQ(ResolveBracketIdx(view, b, &msg, st.get()), model::FieldIdx(12));
+  // Float keys go through the saturating conversion: NaN is member 0, and keys past the
+  // integer range are out of bounds at the range's ends.
   msg.Payload[0].F = std::nan("");
-  EXPECT_EQ(ResolveBracketIdx(view, b, &msg, st.get()), model::kNoField);
+  EXPECT_EQ(ResolveBracketIdx(view, b, &msg, st.get()), model::FieldIdx(10));
+  for (const auto& [f, index] : {std::pair{1e300, "index=9223372036854775807"},
+                                 std::pair{-1e300, "index=-9223372036854775808"}}) {
+    log::log_internal::LineCapture cap;
+    msg.Payload[0].F = f;
+    EXPECT_EQ(ResolveBracketIdx(view, b, &msg, st.get()), model::kNoField);
+    ASSERT_EQ(cap.Lines().size(), 1u);
+    EXPECT_NE(cap.Lines()[0].find("bracket expression: index out of bounds"), std::string::npos);
+    EXPECT_NE(cap.Lines()[0].find(index), std::string::npos) << cap.Lines()[0];
+  }
   EXPECT_EQ(ResolveBracketIdx(view, b, nullptr, st.get()), model::kNoField);
 }
 
