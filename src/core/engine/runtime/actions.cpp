@@ -331,6 +331,9 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
           for (EntityHandle& rh : sc.refHandles) {
             if (rh == sa.DisplacedOld) rh = sa.DisplacedNew;
           }
+          // So do the deliveries and wakes queued for it (it may have handled a message).
+          RepointQueued(*p.cascade, *p.futureQueue, p.wakeQ.get(), sa.DisplacedOld,
+                        sa.DisplacedNew);
         }
         ch = sa.Activated;
         const store::ArchetypeView cv = Store->Access(ch);

@@ -90,6 +90,28 @@ int64_t timeWheel::drainDue(int64_t now, cascadeQueue& q) {
 
 void timeWheel::Init() { heapify(items, kEnvelopeWhen); }
 
+void RepointQueued(cascadeQueue& ring, timeWheel& future, wakeHeap* wakes, EntityHandle from,
+                   EntityHandle to) {
+  auto repoint = [&](Envelope& e) {
+    if (e.Recipient == from) e.Recipient = to;
+    // A message is shared read-only by the envelopes of one send (every one is made
+    // mutable); each envelope carrying it repoints it alike.
+    if (e.Msg != nullptr && e.Msg->Sender == from) {
+      const_cast<model::Message&>(*e.Msg).Sender = to;
+    }
+  };
+  const int64_t cap = ring.Capacity();
+  for (int64_t i = 0; i < ring.len; i++) {
+    repoint(ring.buf[static_cast<size_t>((ring.head + i) % cap)]);
+  }
+  for (Envelope& e : future.items) repoint(e);  // the heap is keyed on When alone: it holds
+  if (wakes != nullptr) {
+    for (wakeEntry& w : wakes->items) {
+      if (w.h == from) w.h = to;
+    }
+  }
+}
+
 // --- wake heap ---
 
 bool entryStale(store::ArchetypeEntityStore& store, EntityHandle h, int64_t when) {

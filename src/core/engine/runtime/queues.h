@@ -159,6 +159,12 @@ class wakeHeap final : public wakeScheduler {
   std::vector<wakeEntry> seen_;  // scratch of PopDue's once-per-entity test
 };
 
+// A pending row the store moved (an instant spawn took its place) is named by its new row
+// in the partition's queued deliveries (recipient and sender, due now or later) and wake
+// entries, as the store's references and collections name it.
+void RepointQueued(cascadeQueue& ring, timeWheel& future, wakeHeap* wakes, EntityHandle from,
+                   EntityHandle to);
+
 // Whether the entry {h, when} is stale in store: the handle names no entity, its segment was
 // dropped, it is passive, or when is not its next-wake turn.
 bool entryStale(store::ArchetypeEntityStore& store, EntityHandle h, int64_t when);

@@ -49,7 +49,10 @@ Status Experiment::runSpawnPoliciesAll(partitionRuntime& p) {
         break;
       }
       case model::SpawnStrategy::kProbability:
-        n = SatMul(bernoulliSuccesses(p.gap, ref.policy->Probability), ref.policy->Count);
+        // One trial per turn passed; a clock held at its last turn (gap 0) runs none.
+        if (p.gap > 0) {
+          n = SatMul(bernoulliSuccesses(p.gap, ref.policy->Probability), ref.policy->Count);
+        }
         break;
       case model::SpawnStrategy::kSeedOnly:
         break;

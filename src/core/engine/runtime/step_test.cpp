@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <fstream>
+#include <map>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -542,6 +543,129 @@ state_machines:
   EXPECT_EQ(h.e->Store->Access(sibs[0]).GetInt(model::FieldIdx(0)), 2);  // "ID" of Kid 2
   EXPECT_TRUE(h.e->Store->GetCollection(sibs[0], model::CollectionSlotIdx(0)).empty());
   EXPECT_EQ(h.e->Store->GetReference(sibs[0], model::ReferenceSlotIdx(0)).first, kidRef);
+}
+
+// An instant spawn moves the pending row of an earlier deferred child; a delivery queued for
+// that child (here due next turn) goes to it, not to the instant child now in its row.
+TEST(Actions, InstantSpawnRepointsQueuedDeliveries) {
+  Harness h(R"(
+scheduling: {update: async, order: fixed}
+state_machines:
+  P:
+    init_state: s
+    spawn: {seed: 2}
+    collections: [{name: kids, entity: C}]
+    states:
+      s:
+        decision: first_valid_wins
+        events:
+          - name: mk
+            actions:
+              - {type: new_entity, entity: C, bind: a, state: later}
+              - {type: new_entity, entity: C, visibility: instant, references: {parent: self, sib: {bound: a}}}
+              - {type: for_each, collection: kids, message: go}
+              - {type: transition, state: done}
+      done: {}
+  C:
+    init_state: c
+    reference: [{name: parent, entity: P}, {name: sib, entity: C}]
+    fields:
+      counters: [{name: hello}]
+    states:
+      c: {}
+      later: {}
+    messages_accepted:
+      - message: go
+        handlers:
+          - {name: g, actions: [{type: emit_message, target: sib, message: hi, delay: 1}]}
+      - message: hi
+        handlers:
+          - {name: h, actions: [{type: update, field: hello, value: 1}]}
+)");
+  h.Run(3);
+  // Each P made deferred child 2k-1 and instant child 2k, which greets its deferred sibling.
+  std::map<int64_t, int64_t> hello;
+  for (int64_t row = 0; row < 4; row++) hello[h.Int("C", row, "ID")] = h.Int("C", row, "hello");
+  EXPECT_EQ(hello, (std::map<int64_t, int64_t>{{1, 1}, {2, 0}, {3, 1}, {4, 0}}));
+}
+
+// A wake just below the forever turn takes the event clock to its last turn, where it stays:
+// turns there pass no time, so the spawn policy runs no trials (and the run goes on).
+TEST(Wakes, TheEventClockStaysAtItsLastTurn) {
+  Harness h(R"(
+scheduling: {clock: event, work: event, order: fixed}
+state_machines:
+  W:
+    init_state: s
+    spawn: {seed: 1}
+    reference: [{name: s, entity: S}]  # one partition for both types
+    fields:
+      counters: [{name: n}]
+    states:
+      s:
+        decision: first_valid_wins
+        dwell: {dist: fixed, value: 1}
+        events:
+          - name: far
+            actions:
+              - {type: update, field: n, value: 1}
+              - {type: set_next_wake, value: 9223372036854775804}
+  S:
+    init_state: idle
+    spawn: {probability: 1.0e-19, count: 1}
+    states:
+      idle: {}
+)");
+  h.Run(5);
+  ASSERT_EQ(h.e->partitions.size(), 1u);
+  EXPECT_EQ(h.e->partitions[0]->turn, kForever - 1);
+  EXPECT_EQ(h.Int("W", 0, "n"), 2);  // stepped at turn 1 and at its far wake, then never
+}
+
+// Under sync updates a step reads the turn's snapshot, yet the set_reference entry names the
+// entity the reference holds now, as the table does.
+TEST(Actions, SetReferenceEntryNamesTheNewTargetUnderSync) {
+  for (const char* update : {"sync", "async"}) {
+    Harness h(Sprintf(R"(
+scheduling: {update: %s, order: fixed}
+state_machines:
+  A:
+    init_state: wait
+    spawn: {seed: 1}
+    reference: [{name: b, entity: B}]
+    states:
+      wait:
+        decision: first_valid_wins
+        events:
+          - {name: rest, actions: [{type: transition, state: s0}]}
+      s0:
+        decision: first_valid_wins
+        events:
+          - {name: pickx, actions: [{type: set_reference, reference: b, entity: B, match_state: x}, {type: transition, state: s1}]}
+      s1:
+        decision: first_valid_wins
+        events:
+          - {name: picky, actions: [{type: set_reference, reference: b, entity: B, match_state: y}, {type: transition, state: s2}]}
+      s2: {}
+  B:
+    init_state: x
+    spawn: {seed: 2}
+    states:
+      x:
+        decision: first_valid_wins
+        events:
+          - name: tox
+            conditions: [{field: ID, operator: atLeast, value: 2}]
+            actions: [{type: transition, state: y}]
+      y: {}
+)",
+                      update));
+    h.Run(4);  // B 2 is in y from turn 1 on: A picks B 1 in turn 2, B 2 in turn 3
+    const auto set = h.Events("set_reference");
+    ASSERT_EQ(set.size(), 2u) << update;
+    EXPECT_THAT(set[0], HasSubstr(R"("target_instance_id":"B-00000001")")) << update;
+    EXPECT_THAT(set[1], HasSubstr(R"("target_instance_id":"B-00000002")")) << update;
+  }
 }
 
 TEST(Wakes, PassiveTypesNeverGoOnTheWakeHeap) {

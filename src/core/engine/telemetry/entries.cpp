@@ -232,8 +232,13 @@ size_t BuildActionEntries(store::EntityStore& st, model::EntityHandle h, int64_t
         const model::ReferenceSlot* slot =
             sm != nullptr ? model::At(sm->ReferenceSlots, action.ReferenceIdx) : nullptr;
         if (slot != nullptr) {
-          const auto [ref, set] = st.GetReference(h, action.ReferenceIdx);
-          if (set && !ref.IsZero()) AssignEntityDisplayID(st, ref, &e.TargetInstanceID);
+          // The entity referenced there now: the live cell, which a synchronous step writes
+          // while its reads keep to the turn's snapshot.
+          const store::ArchetypeView v = st.Access(h);
+          if (const store::Archetype* a = v.arch(); a != nullptr && !v.Dropped()) {
+            const model::EntityHandle ref = a->liveRef(action.ReferenceIdx, v.row());
+            if (!ref.IsZero()) AssignEntityDisplayID(st, ref, &e.TargetInstanceID);
+          }
           e.Fields.SetString("reference", slot->Name);
         }
         break;
