@@ -131,7 +131,8 @@ void BuildEntityCreatedEntry(store::EntityStore& st, model::EntityHandle h, int6
     std::string id;
     for (const auto& [slot, target] : *refs) {
       AssignEntityDisplayID(st, target, &id);
-      out->ReferenceIDs.SetString(slot, id);
+      // A target in a retired segment names no entity: left out, as the tables leave it.
+      if (!id.empty()) out->ReferenceIDs.SetString(slot, id);
     }
   }
 }

@@ -148,8 +148,16 @@ TEST_F(EntriesTest, DisplayIDs) {
                              store::CreateOpts{{}, false, 7});
   ASSERT_TRUE(r);
   EXPECT_EQ(EntityDisplayID(*seg, r->Handle), "Customer-00000007");
+  auto order = seg->CreateEntity(nullptr, *order_, order_->InitState.get(), store::CreateOpts{});
+  ASSERT_TRUE(order);
+  seg->SetReference(order->Handle, model::ReferenceSlotIdx(1), r->Handle);
+  EXPECT_NE(BuildEntityCreatedEntry(*seg, order->Handle, 0, nullptr).ReferenceIDs.Find("payer"),
+            nullptr);
   seg->archetype(r->Handle.MachineIdx)->DropSegment(0);
   EXPECT_EQ(EntityDisplayID(*seg, r->Handle), "");
+  // Nor does a reference to it in an entry.
+  EXPECT_EQ(BuildEntityCreatedEntry(*seg, order->Handle, 0, nullptr).ReferenceIDs.Find("payer"),
+            nullptr);
 }
 
 TEST_F(EntriesTest, EntityCreatedEntry) {
