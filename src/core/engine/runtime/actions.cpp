@@ -331,9 +331,14 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
           for (EntityHandle& rh : sc.refHandles) {
             if (rh == sa.DisplacedOld) rh = sa.DisplacedNew;
           }
-          // So do the deliveries and wakes queued for it (it may have handled a message).
+          // So do the deliveries and wakes queued for it (it may have handled a message),
+          // the message being handled when it sent it, and a handler run it is acting in.
           RepointQueued(*p.cascade, *p.futureQueue, p.wakeQ.get(), sa.DisplacedOld,
                         sa.DisplacedNew);
+          if (msg != nullptr && msg->Sender == sa.DisplacedOld) {
+            const_cast<model::Message*>(msg)->Sender = sa.DisplacedNew;  // made mutable
+          }
+          sc.moved.emplace(sa.DisplacedOld, sa.DisplacedNew);
         }
         ch = sa.Activated;
         const store::ArchetypeView cv = Store->Access(ch);

@@ -191,7 +191,7 @@ template <bool kLog>
   cs.bindings.clear();
   cs.spawned.clear();
   cs.selfWakeArmed = false;
-  const int64_t arow = v.row();
+  int64_t arow = v.row();
   const model::State* final = st;
   bool transitioned = false;
   const size_t na = hd.StepActions.size();
@@ -199,6 +199,14 @@ template <bool kLog>
     const model::StepAction& act = hd.StepActions[i];
     (void)executeAction(p, recipient, a, arow, act, &msg, depth, cs, details ? &r.Updates : nullptr,
                         static_cast<int64_t>(i));
+    if (cs.moved) {
+      // A pending recipient whose own instant spawn moved its row acts on from there.
+      if (cs.moved->first == recipient) {
+        recipient = cs.moved->second;
+        arow = recipient.Row;
+      }
+      cs.moved.reset();
+    }
     if (act.Kind == model::ActionKind::kTransition && !act.StateIdx.IsNone()) {
       transitioned = true;
       if (const model::State* t = m.StateAt(act.StateIdx)) final = t;

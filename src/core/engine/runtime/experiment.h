@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <span>
 #include <string>
 #include <unordered_map>
@@ -70,6 +71,9 @@ struct StepScratch {
   std::vector<EntityHandle> refCandidates;
   std::vector<model::PayloadValue> payload;  // a payload with cells from the sender's fields
   bool selfWakeArmed = false;
+  // The pending row an instant spawn of the current action moved (from, to), when it moved
+  // one: a handler run on that row carries on at its new row.
+  std::optional<std::pair<EntityHandle, EntityHandle>> moved;
   // Log buffers, filled only while the logs are open.
   std::string displayID;
   std::vector<telemetry::EventLogEntry> entries;

@@ -622,6 +622,86 @@ state_machines:
   EXPECT_EQ(h.Int("W", 0, "n"), 2);  // stepped at turn 1 and at its far wake, then never
 }
 
+// A pending C 1 handles a message; an instant spawn in its own handler, and another in the
+// handler of its request, move its row twice. Its handler goes on acting on it, and the
+// request's handler reads, references and answers it as the sender.
+TEST(Actions, InstantSpawnRepointsTheActingEntityAndTheSender) {
+  Harness h(R"(
+scheduling: {update: async, order: fixed}
+state_machines:
+  P:
+    init_state: s
+    spawn: {seed: 1}
+    collections: [{name: kids, entity: C}]
+    reference: [{name: last, entity: C}]
+    fields:
+      counters: [{name: got}]
+    states:
+      s:
+        decision: first_valid_wins
+        events:
+          - name: mk
+            actions:
+              - {type: new_entity, entity: C, bind: a, state: later, references: {parent: self}}
+              - {type: new_entity, entity: C, visibility: instant, references: {parent: self, sib: {bound: a}}}
+              - {type: for_each, collection: kids, message: go}
+              - {type: transition, state: done}
+      done: {}
+    messages_accepted:
+      - message: req
+        handlers:
+          - name: hr
+            actions:
+              - {type: new_entity, entity: C, visibility: instant, state: fresh}
+              - {type: update, field: got, operator: set, value_from_sender: mark}
+              - {type: set_reference, reference: last, source: sender}
+              - {type: emit_message, target: sender, message: ping}
+  C:
+    init_state: c
+    reference: [{name: parent, entity: P}, {name: sib, entity: C}]
+    fields:
+      counters: [{name: mark}, {name: hits}]
+    states:
+      c: {}
+      later: {}
+      fresh: {}
+      handled: {}
+    messages_accepted:
+      - message: go
+        handlers:
+          - {name: g, actions: [{type: emit_message, target: sib, message: hi}]}
+      - message: hi
+        handlers:
+          - name: h
+            actions:
+              - {type: new_entity, entity: C, visibility: instant, state: fresh}
+              - {type: update, field: mark, operator: set, value: 42}
+              - {type: transition, state: handled}
+              - {type: emit_message, target: parent, message: req}
+      - message: ping
+        handlers:
+          - {name: p, actions: [{type: update, field: hits, value: 1}]}
+)");
+  h.Run(1);
+  const model::EntityTypeIdx c = h.cfg->StateMachineIndex.at("C");
+  std::map<int64_t, std::string> byID;
+  for (int64_t row = 0; row < 4; row++) {
+    const model::State* st = h.e->Store->GetState(EntityHandle{c, row});
+    byID[h.Int("C", row, "ID")] = Sprintf("%s mark=%d hits=%d", st == nullptr ? "" : st->Name,
+                                          h.Int("C", row, "mark"), h.Int("C", row, "hits"));
+  }
+  EXPECT_EQ(byID, (std::map<int64_t, std::string>{{1, "handled mark=42 hits=1"},
+                                                   {2, "c mark=0 hits=0"},
+                                                   {3, "fresh mark=0 hits=0"},
+                                                   {4, "fresh mark=0 hits=0"}}));
+  EXPECT_EQ(h.Int("P", 0, "got"), 42);
+  const EntityHandle last =
+      h.e->Store->GetReference(EntityHandle{h.cfg->StateMachineIndex.at("P"), 0},
+                               model::ReferenceSlotIdx(0))
+          .first;
+  EXPECT_EQ(h.e->Store->Access(last).GetInt(model::FieldIdx(0)), 1);
+}
+
 // Under sync updates a step reads the turn's snapshot, yet the set_reference entry names the
 // entity the reference holds now, as the table does.
 TEST(Actions, SetReferenceEntryNamesTheNewTargetUnderSync) {
