@@ -336,7 +336,7 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
           RepointQueued(*p.cascade, *p.futureQueue, p.wakeQ.get(), sa.DisplacedOld,
                         sa.DisplacedNew);
           if (msg != nullptr && msg->Sender == sa.DisplacedOld) {
-            const_cast<model::Message*>(msg)->Sender = sa.DisplacedNew;  // made mutable
+            const_cast<model::Message*>(msg)->Sender = sa.DisplacedNew;  // created mutable
           }
           sc.moved.emplace(sa.DisplacedOld, sa.DisplacedNew);
         }

@@ -94,8 +94,8 @@ void RepointQueued(cascadeQueue& ring, timeWheel& future, wakeHeap* wakes, Entit
                    EntityHandle to) {
   auto repoint = [&](Envelope& e) {
     if (e.Recipient == from) e.Recipient = to;
-    // A message is shared read-only by the envelopes of one send (every one is made
-    // mutable); each envelope carrying it repoints it alike.
+    // Messages are created mutable and shared read-only by the envelopes of one send:
+    // repointing one repoints it for all of them.
     if (e.Msg != nullptr && e.Msg->Sender == from) {
       const_cast<model::Message&>(*e.Msg).Sender = to;
     }
