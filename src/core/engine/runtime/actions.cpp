@@ -1,5 +1,6 @@
 // Actions: what one compiled action does for the acting entity, with the reference
 // resolution, values, field writes and timestamp stamping they build on.
+#include <algorithm>
 #include <cmath>
 #include <string>
 
@@ -325,12 +326,9 @@ EntityHandle Experiment::executeAction(partitionRuntime& p, EntityHandle h, stor
           for (auto& [name, bh] : sc.bindings) {
             if (bh == sa.DisplacedOld) bh = sa.DisplacedNew;
           }
-          for (EntityHandle& sh : sc.spawned) {
-            if (sh == sa.DisplacedOld) sh = sa.DisplacedNew;
-          }
-          for (EntityHandle& rh : sc.refHandles) {
-            if (rh == sa.DisplacedOld) rh = sa.DisplacedNew;
-          }
+          std::replace(sc.spawned.begin(), sc.spawned.end(), sa.DisplacedOld, sa.DisplacedNew);
+          std::replace(sc.refHandles.begin(), sc.refHandles.end(), sa.DisplacedOld,
+                       sa.DisplacedNew);
           // So do the deliveries and wakes queued for it (it may have handled a message),
           // the message being handled when it sent it, and a handler run it is acting in.
           RepointQueued(*p.cascade, *p.futureQueue, p.wakeQ.get(), sa.DisplacedOld,

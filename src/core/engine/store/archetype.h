@@ -495,7 +495,7 @@ class Archetype {
 
   // Sets the row's passive flag when not yet set, raising the counts.
   void setPassive(int64_t row);
-  // The row's live state and state index; PassiveOnEntry makes the row passive.
+  // The row's live state (its index); PassiveOnEntry makes the row passive.
   void setState(int64_t row, const model::State* state) {
     stateIdx_.Set(row, static_cast<int32_t>(state != nullptr ? state->Index.value() : -1));
     if (state != nullptr && state->PassiveOnEntry) setPassive(row);
